@@ -1,0 +1,27 @@
+# make run  : set up what is missing, build, and start BrimoVPN from build/dist
+# make test : set up what is missing, build, and run every test
+.PHONY: setup build run test test-asan clean
+
+JOBS ?= $(shell nproc)
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh
+
+test: build
+	@ctest --preset default
+	@$(MAKE) --no-print-directory test-asan
+
+test-asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,60 @@
+# Shared helpers for every subtree.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest QUIET)
+
+set(BRIMO_WARNINGS -Wall -Wextra)
+
+# Own code gets warnings; third-party sources do not.
+function(brimo_warnings target)
+  target_compile_options(${target} PRIVATE ${BRIMO_WARNINGS})
+endfunction()
+
+# brimo_library(name SOURCES ... [LIBS ...] [INCLUDES ...])
+function(brimo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  brimo_warnings(${name})
+  if(A_INCLUDES)
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  endif()
+  if(A_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  endif()
+endfunction()
+
+# brimo_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...])
+# One gtest executable, registered with CTest as a single test so that the
+# case list does not need discovery at build time.
+function(brimo_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  brimo_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+endfunction()
+
+# brimo_pytest(name SCRIPT file [ARGS ...] [LABELS ...] [TIMEOUT s] [DEPENDS targets])
+# A Python test (unittest) run with Debian's interpreter.
+function(brimo_pytest name)
+  cmake_parse_arguments(A "" "SCRIPT;TIMEOUT" "ARGS;LABELS;ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${A_SCRIPT} ${A_ARGS})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR};BRIMO_DIST_DIR=${BRIMO_DIST_DIR};BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,202 @@
+// The core's one logger. Every package logs through these functions:
+//
+//   elog::Info("decode json fail,", err);        // operands printed together
+//   elog::Infof("listen on %v, took %dms", addr, ms);
+//
+// Operands are printed one after another with a blank only between two
+// neighbours of which neither is a text, so prefixes end in "," or a blank.
+// Formats take printf placeholders; "%v" prints any value in its default
+// form, "%q" a quoted text and "%w" an error's text. The call site's file
+// and line reach the header through std::source_location.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+
+namespace elog {
+
+enum Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kFatal = 5, kNone = 6 };
+
+namespace detail {
+
+template <class T>
+concept TextLike = std::is_convertible_v<const T&, std::string_view>;
+
+template <class T>
+concept HasString = requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+concept Streamable = requires(std::ostream& os, const T& t) { os << t; };
+
+std::string FloatText(double v);
+
+// Default text form of one value.
+template <class T>
+std::string ToText(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (TextLike<D>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<D, char>) {
+    return std::to_string(static_cast<int>(v));
+  } else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {
+    if constexpr (std::is_enum_v<D>) {
+      return std::to_string(static_cast<std::underlying_type_t<D>>(v));
+    } else {
+      return std::to_string(v);
+    }
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return FloatText(static_cast<double>(v));
+  } else if constexpr (HasString<D>) {
+    return v.String();
+  } else if constexpr (Streamable<D>) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+  } else if constexpr (std::is_pointer_v<D>) {
+    std::ostringstream os;
+    os << static_cast<const void*>(v);
+    return os.str();
+  } else {
+    static_assert(sizeof(D) == 0, "elog: no text form for this type");
+  }
+}
+
+template <class T>
+constexpr bool IsText() {
+  return TextLike<std::decay_t<T>>;
+}
+
+// One argument of a format, kept with its kind so that %d, %s, %q ... can
+// print it as the verb asks.
+struct FmtArg {
+  enum Kind { kInt, kUint, kFloat, kBool, kText, kOther } kind;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string text;  // text form for kText / kOther / all kinds for %v
+};
+
+template <class T>
+FmtArg MakeArg(const T& v) {
+  using D = std::decay_t<T>;
+  FmtArg a{FmtArg::kOther};
+  if constexpr (std::is_same_v<D, bool>) {
+    a.kind = FmtArg::kBool;
+    a.i = v ? 1 : 0;
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    a.kind = FmtArg::kInt;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<D>) {
+    a.kind = FmtArg::kUint;
+    a.u = v;
+  } else if constexpr (std::is_enum_v<D>) {
+    a.kind = FmtArg::kInt;
+    a.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    a.kind = FmtArg::kFloat;
+    a.f = v;
+  } else if constexpr (TextLike<D>) {
+    a.kind = FmtArg::kText;
+  }
+  a.text = ToText(v);
+  return a;
+}
+
+// printf-family formatting with Go's %v, %q and %w.
+std::string Format(std::string_view fmt, const std::vector<FmtArg>& args);
+
+template <class... A>
+std::string Join(const A&... a) {
+  std::string out;
+  bool prev_text = true;  // nothing before the first operand
+  bool first = true;
+  auto add = [&](const auto& v) {
+    bool is_text = IsText<decltype(v)>();
+    if (!first && !prev_text && !is_text) out += ' ';
+    out += ToText(v);
+    prev_text = is_text;
+    first = false;
+  };
+  (add(a), ...);
+  return out;
+}
+
+bool Enabled(int level);
+void Emit(int level, const std::source_location& loc, const std::string& msg);
+[[noreturn]] void EmitFatal(const std::source_location& loc, const std::string& msg);
+
+template <class... A>
+void Output(int level, const std::source_location& loc, const A&... a) {
+  if (!Enabled(level)) return;
+  Emit(level, loc, Join(a...));
+}
+
+template <class... A>
+void Outputf(int level, const std::source_location& loc, std::string_view fmt, const A&... a) {
+  if (!Enabled(level)) return;
+  Emit(level, loc, Format(fmt, std::vector<FmtArg>{MakeArg(a)...}));
+}
+
+}  // namespace detail
+
+#define ELOG_OPERAND_FN(Name, Lvl)                                                          \
+  template <class... A>                                                                     \
+  struct Name {                                                                             \
+    Name(const A&... a, std::source_location loc = std::source_location::current()) {       \
+      detail::Output(Lvl, loc, a...);                                                       \
+    }                                                                                       \
+  };                                                                                        \
+  template <class... A>                                                                     \
+  Name(const A&...) -> Name<A...>;
+
+#define ELOG_FORMAT_FN(Name, Lvl)                                                           \
+  template <class... A>                                                                     \
+  struct Name {                                                                             \
+    Name(std::string_view fmt, const A&... a,                                               \
+         std::source_location loc = std::source_location::current()) {                      \
+      detail::Outputf(Lvl, loc, fmt, a...);                                                 \
+    }                                                                                       \
+  };                                                                                        \
+  template <class... A>                                                                     \
+  Name(std::string_view, const A&...) -> Name<A...>;
+
+ELOG_OPERAND_FN(Debug, kDebug)
+ELOG_OPERAND_FN(Info, kInfo)
+ELOG_OPERAND_FN(Warn, kWarn)
+ELOG_OPERAND_FN(Error, kError)
+ELOG_FORMAT_FN(Debugf, kDebug)
+ELOG_FORMAT_FN(Infof, kInfo)
+ELOG_FORMAT_FN(Warningf, kWarn)
+ELOG_FORMAT_FN(Warnf, kWarn)
+ELOG_FORMAT_FN(Errorf, kError)
+
+#undef ELOG_OPERAND_FN
+#undef ELOG_FORMAT_FN
+
+// FATAL: writes the line, flushes, and ends the process with exit code 0.
+template <class... A>
+struct Fatal {
+  [[noreturn]] Fatal(const A&... a, std::source_location loc = std::source_location::current()) {
+    detail::EmitFatal(loc, detail::Join(a...));
+  }
+};
+template <class... A>
+Fatal(const A&...) -> Fatal<A...>;
+
+void Flush();
+std::string GetLogPath();
+
+}  // namespace elog

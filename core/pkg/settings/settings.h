@@ -1,0 +1,29 @@
+// Deployment settings of the core: a "brimocore.settings" file of KEY=VALUE
+// lines beside the program, each key overridable by an environment variable
+// of the same name. Values are never logged by this module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace settings {
+
+// Value of key, or def when neither the environment nor the file sets it.
+std::string Get(std::string_view key, std::string_view def);
+int GetInt(std::string_view key, int def);
+
+// Folder of the running program (for files kept beside it).
+std::string ProgramDir();
+
+// Reloads the file (tests change the environment or the file between cases).
+void Reload();
+
+// Keys in use. Each caller passes the shipped default.
+inline constexpr std::string_view kControlPassphrase = "BRIMO_CONTROL_PASSPHRASE";  // default "730648192qwtvnpzrxmly"
+inline constexpr std::string_view kFixedResolver = "BRIMO_FIXED_RESOLVER";          // default "223.5.5.5:53"
+inline constexpr std::string_view kReachabilityTarget = "BRIMO_REACHABILITY_TARGET"; // default "1.1.1.1:53"
+inline constexpr std::string_view kTunnelTlsServerName = "BRIMO_TUNNEL_TLS_SNI";
+inline constexpr std::string_view kHostStateFile = "BRIMO_HOST_STATE";              // simulated Windows host state
+inline constexpr std::string_view kControlPort = "BRIMO_CONTROL_PORT";              // default 35999
+
+}  // namespace settings
