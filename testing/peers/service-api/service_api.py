@@ -1,0 +1,569 @@
+#!/usr/bin/python3
+"""A stand-in for BrimoVPN's service web API, for tests and the local sandbox.
+
+Written from the API as the client must meet it; it shares no code with the
+client. It serves HTTPS on one or more loopback addresses (each address is
+one "API domain"), opens and seals the request envelope (AES-256-GCM under
+the session's api key, AAD "did|ts|rid"), checks the client headers, runs
+the device endpoints (register, token rotation, X25519/Ed25519 handshake,
+launch report), the domain probe and the remote domain-list documents, and
+answers every other path from a script.
+
+Control interface: plain HTTP on 127.0.0.1 (--control-port, 0 picks one;
+the chosen port is printed as "control=PORT" and written to --ready-file):
+
+  POST /script  {"path": "/cli/v2/x", "host": "127.0.0.2" (optional),
+                 "replies": [REPLY, ...]}      queue replies for a path
+  POST /default {"path": ..., "reply": REPLY}  reply used when the queue is empty
+  POST /domains {"name": "list1", "code": 200, "data": ["a.example", ...]}
+  POST /config  {"sign_seed_hex": ..., "session_ttl": s, "require_envelope": bool,
+                 "dead_hosts": [...], "users": {...}}
+  POST /reset   drop scripts, sessions, devices and the request log
+  GET  /requests            every request seen (decoded), oldest first
+  GET  /sessions            live sessions (sid -> did, expire_at)
+  GET  /info                ca path, listen addresses, server verify key
+
+REPLY members (all optional): "status" (HTTP status, default 200),
+"code" (number or text), "msg", "data", "plain" (send "data" unencrypted),
+"raw" (send this text as the whole body), "delay" (seconds before answering),
+"drop" (close the connection without an answer), "times" (repeat count).
+"""
+
+import argparse
+import base64
+import collections
+import copy
+import hashlib
+import ipaddress
+import json
+import os
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, padding, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.x509.oid import NameOID
+
+PREFIX = "/cli/v2"
+DEVICE_PATHS = {"/device/register", "/device/token/rotate", "/device/handshake", "/device/launch"}
+# HTTP 401 body codes the client treats as "refresh the session".
+SESSION_REJECT = 10010
+
+
+# ---------------------------------------------------------------- certificates
+
+def make_test_pki(cert_dir, hosts):
+    """A test CA and a server certificate whose SANs cover every host."""
+    os.makedirs(cert_dir, exist_ok=True)
+    ca_path = os.path.join(cert_dir, "ca.pem")
+    cert_path = os.path.join(cert_dir, "server.pem")
+    key_path = os.path.join(cert_dir, "server.key")
+    now = datetime.now(timezone.utc)
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "BrimoVPN test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - timedelta(days=1)).not_valid_after(now + timedelta(days=30))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                       content_commitment=False, key_encipherment=False,
+                                       data_encipherment=False, key_agreement=False,
+                                       encipher_only=False, decipher_only=False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+
+    sans = []
+    for h in hosts:
+        try:
+            sans.append(x509.IPAddress(ipaddress.ip_address(h)))
+        except ValueError:
+            sans.append(x509.DNSName(h))
+    srv_key = ec.generate_private_key(ec.SECP256R1())
+    srv = (x509.CertificateBuilder()
+           .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
+           .issuer_name(ca_name).public_key(srv_key.public_key())
+           .serial_number(x509.random_serial_number())
+           .not_valid_before(now - timedelta(days=1)).not_valid_after(now + timedelta(days=30))
+           .add_extension(x509.SubjectAlternativeName(sans), critical=False)
+           .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+           .sign(ca_key, hashes.SHA256()))
+
+    with open(ca_path, "wb") as f:
+        f.write(ca.public_bytes(serialization.Encoding.PEM))
+    with open(cert_path, "wb") as f:
+        f.write(srv.public_bytes(serialization.Encoding.PEM))
+    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(srv_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+    return ca_path, cert_path, key_path
+
+
+# ---------------------------------------------------------------- ciphers
+
+def b64e(b):
+    return base64.b64encode(b).decode()
+
+
+def b64d(s):
+    return base64.b64decode(s, validate=True)
+
+
+def aad(did, ts, rid):
+    return f"{did}|{ts}|{rid}".encode()
+
+
+def hkdf(ikm, salt, info):
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
+
+
+def domain_list_cipher(passphrase, iv_suffix):
+    key_text = hashlib.md5(passphrase.encode()).hexdigest()
+    iv_text = hashlib.md5((key_text + iv_suffix).encode()).hexdigest()[:16]
+    return key_text.encode(), iv_text.encode()
+
+
+def encrypt_domain_doc(doc, passphrase, iv_suffix):
+    key, iv = domain_list_cipher(passphrase, iv_suffix)
+    padder = padding.PKCS7(128).padder()
+    data = padder.update(json.dumps(doc).encode()) + padder.finalize()
+    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return b64e(enc.update(data) + enc.finalize())
+
+
+# ---------------------------------------------------------------- state
+
+class State:
+    def __init__(self, args):
+        self.lock = threading.RLock()
+        self.args = args
+        seed = bytes.fromhex(args.sign_seed_hex) if args.sign_seed_hex else secrets.token_bytes(32)
+        self.sign_key = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.scripts = collections.defaultdict(collections.deque)  # (host|None, path) -> replies
+            self.defaults = {}
+            self.devices = {}        # did -> token
+            self.sessions = {}       # sid -> {did, api_key, sse_key, expire_at}
+            self.requests = []
+            self.domain_docs = {}    # name -> document
+            self.dead_hosts = set()
+            self.session_ttl = self.args.session_ttl
+            self.require_envelope = True
+            self.launches = []
+            self.users = {"demo@brimo.test": {"password": "demo-password", "id": 1001,
+                                               "vip": 1, "vip_lv": 1, "vip_exp": 4102444800,
+                                               "grade": 1, "expdate": "2099-12-31", "timeLeft": 999999}}
+
+    def verify_key_b64(self):
+        pub = self.sign_key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                      serialization.PublicFormat.Raw)
+        return b64e(pub)
+
+    def next_reply(self, host, path):
+        with self.lock:
+            for key in ((host, path), (None, path)):
+                q = self.scripts.get(key)
+                if q:
+                    r = q[0]
+                    times = r.get("times", 1)
+                    if times <= 1:
+                        q.popleft()
+                    else:
+                        r["times"] = times - 1
+                    return copy.deepcopy(r)
+            return copy.deepcopy(self.defaults.get(path))
+
+    def log(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+
+# ---------------------------------------------------------------- request handling
+
+class ApiHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "brimo-test-api"
+
+    def log_message(self, fmt, *a):  # quiet: tests read /requests
+        if self.server.state.args.verbose:
+            sys.stderr.write("api: " + fmt % a + "\n")
+
+    @property
+    def st(self):
+        return self.server.state
+
+    def _host(self):
+        return self.server.server_address[0]
+
+    def _send(self, status, body, ctype="application/json"):
+        data = body if isinstance(body, bytes) else body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _json(self, status, obj):
+        self._send(status, json.dumps(obj, ensure_ascii=False))
+
+    def _read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def do_GET(self):
+        host = self._host()
+        if host in self.st.dead_hosts:
+            self.close_connection = True
+            return
+        path = self.path.split("?", 1)[0]
+        entry = {"host": host, "method": "GET", "path": path, "headers": dict(self.headers)}
+        self.st.log(entry)
+        scripted = self.st.next_reply(host, path)
+        if scripted is not None:
+            return self._answer_raw(scripted)
+        if path == PREFIX + "/ping":
+            return self._send(200, "ok", "text/plain")
+        if path.startswith("/domains/"):
+            name = path[len("/domains/"):]
+            doc = self.st.domain_docs.get(name)
+            if doc is None:
+                return self._send(404, "not found", "text/plain")
+            return self._send(200, encrypt_domain_doc(doc, self.st.args.domain_passphrase,
+                                                      self.st.args.domain_iv_suffix), "text/plain")
+        self._send(404, "not found", "text/plain")
+
+    def _answer_raw(self, r):
+        if r.get("delay"):
+            time.sleep(float(r["delay"]))
+        if r.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return True
+        if "raw" in r:
+            self._send(r.get("status", 200), r["raw"], r.get("ctype", "text/plain"))
+            return True
+        body = {"code": r.get("code", 0), "msg": r.get("msg", "ok"), "data": r.get("data")}
+        self._json(r.get("status", 200), body)
+        return True
+
+    def do_POST(self):
+        host = self._host()
+        if host in self.st.dead_hosts:
+            self.close_connection = True
+            return
+        path = self.path.split("?", 1)[0]
+        raw = self._read_body()
+        entry = {"host": host, "method": "POST", "path": path, "headers": dict(self.headers),
+                 "t": time.time()}
+        try:
+            body = json.loads(raw.decode() or "null")
+        except (UnicodeDecodeError, json.JSONDecodeError):
+            entry["error"] = "bad json"
+            self.st.log(entry)
+            return self._json(400, {"code": 10002, "msg": "bad request", "data": None})
+        entry["body"] = body
+        if not path.startswith(PREFIX + "/"):
+            self.st.log(entry)
+            return self._send(404, "not found", "text/plain")
+        sub = path[len(PREFIX):]
+        if sub in DEVICE_PATHS:
+            return self._device(sub, entry, body)
+        return self._enveloped(sub, entry, body)
+
+    # -- device endpoints (plain JSON)
+
+    def _device(self, sub, entry, body):
+        self.st.log(entry)
+        scripted = self.st.next_reply(self._host(), PREFIX + sub)
+        if scripted is not None and not scripted.get("passthrough"):
+            return self._answer_raw(scripted)
+        h = self.headers
+        if h.get("X-CLIENT") != "2" or not h.get("X-V"):
+            return self._json(400, {"code": 10002, "msg": "bad client headers", "data": None})
+        if not isinstance(body, dict):
+            return self._json(400, {"code": 10002, "msg": "bad request", "data": None})
+        did = body.get("device_id")
+        if not isinstance(did, str) or not did:
+            return self._json(200, {"code": 10002, "msg": "device_id required", "data": None})
+        st = self.st
+        if sub == "/device/register":
+            with st.lock:
+                token = st.devices.get(did)
+                fresh = token is None
+                if fresh:
+                    token = "dt_" + secrets.token_hex(16)
+                    st.devices[did] = token
+            # A known device gets no token back: the client keeps its own.
+            return self._json(200, {"code": 0, "msg": "ok",
+                                    "data": {"device_token": token if fresh else ""}})
+        if sub == "/device/token/rotate":
+            with st.lock:
+                token = "dt_" + secrets.token_hex(16)
+                st.devices[did] = token
+            return self._json(200, {"code": 0, "msg": "ok", "data": {"device_token": token}})
+        if sub == "/device/launch":
+            with st.lock:
+                ok = st.devices.get(did) == body.get("device_token")
+                if ok:
+                    st.launches.append(body)
+            if not ok:
+                return self._json(200, {"code": 10007, "msg": "device rejected", "data": None})
+            return self._json(200, {"code": 0, "msg": "ok", "data": {}})
+        # handshake
+        with st.lock:
+            known = st.devices.get(did)
+        if known is None or known != body.get("device_token"):
+            return self._json(200, {"code": 10007, "msg": "device token invalid", "data": None})
+        try:
+            client_pub = b64d(body["client_pub"])
+            ts = int(body["ts"])
+            nonce = body["nonce"]
+            peer = x25519.X25519PublicKey.from_public_bytes(client_pub)
+        except (KeyError, ValueError, TypeError):
+            return self._json(200, {"code": 10002, "msg": "bad handshake", "data": None})
+        if abs(time.time() - ts) > 300:
+            return self._json(200, {"code": 10004, "msg": "device time incorrect", "data": None})
+        priv = x25519.X25519PrivateKey.generate()
+        server_pub = b64e(priv.public_key().public_bytes(serialization.Encoding.Raw,
+                                                         serialization.PublicFormat.Raw))
+        shared = priv.exchange(peer)
+        salt = did.encode()
+        master = hkdf(shared, salt, b"master")
+        sid = "s_" + secrets.token_hex(12)
+        expire = int(time.time()) + st.session_ttl
+        with st.lock:
+            st.sessions[sid] = {"did": did, "api_key": hkdf(master, salt, b"api"),
+                                "sse_key": hkdf(master, salt, b"sse"), "expire_at": expire}
+        msg = "|".join([did, body["client_pub"], server_pub, sid, str(expire), str(ts), nonce])
+        sig = b64e(st.sign_key.sign(msg.encode()))
+        data = {"session_id": sid, "server_pub": server_pub, "expire_at": expire, "sig": sig}
+        if scripted is not None and scripted.get("passthrough"):
+            # Let a test tamper with a real answer.
+            data.update(scripted.get("override", {}))
+        return self._json(200, {"code": 0, "msg": "ok", "data": data})
+
+    # -- enveloped facade paths
+
+    def _enveloped(self, sub, entry, body):
+        st = self.st
+        h = self.headers
+        sid = h.get("X-SID") or ""
+        did = h.get("X-DID") or ""
+        with st.lock:
+            sess = st.sessions.get(sid)
+        plain = None
+        if isinstance(body, dict) and "cipher" in body and "nonce" in body:
+            if sess is None or sess["expire_at"] < time.time():
+                entry["error"] = "unknown or expired session"
+                st.log(entry)
+                return self._json(401, {"code": SESSION_REJECT, "msg": "session expired", "data": None})
+            if sess["did"] != did or body.get("did") != did:
+                entry["error"] = "device mismatch"
+                st.log(entry)
+                return self._json(401, {"code": 10007, "msg": "device mismatch", "data": None})
+            try:
+                ct = b64d(body["cipher"])
+                nonce = b64d(body["nonce"])
+                pt = AESGCM(sess["api_key"]).decrypt(nonce, ct, aad(body["did"], body["ts"], body["rid"]))
+                plain = json.loads(pt.decode())
+            except Exception as e:  # noqa: BLE001 - any failure to open is one answer
+                entry["error"] = "envelope rejected: " + type(e).__name__
+                st.log(entry)
+                return self._json(400, {"code": 10002, "msg": "bad request", "data": None})
+            entry["plain"] = plain
+        elif st.require_envelope:
+            entry["error"] = "not enveloped"
+            st.log(entry)
+            return self._json(400, {"code": 10002, "msg": "bad request", "data": None})
+        else:
+            plain = body
+            entry["plain"] = plain
+        if h.get("X-CLIENT") != "2" or not h.get("X-V") or not h.get("X-Build-ID"):
+            entry["error"] = "bad client headers"
+            st.log(entry)
+            return self._json(400, {"code": 10002, "msg": "bad request", "data": None})
+        st.log(entry)
+
+        r = st.next_reply(self._host(), PREFIX + sub)
+        if r is None:
+            r = self._builtin(sub, plain, h)
+        if r.get("delay"):
+            time.sleep(float(r["delay"]))
+        if r.get("drop") or "raw" in r:
+            return self._answer_raw(r)
+        data = r.get("data")
+        if sess is not None and not r.get("plain") and data is not None:
+            nonce = secrets.token_bytes(12)
+            ts = int(time.time())
+            rid = "r_%d" % int(time.time() * 1e6)
+            ct = AESGCM(sess["api_key"]).encrypt(nonce, json.dumps(data).encode(), aad(did, ts, rid))
+            data = {"did": did, "ts": ts, "rid": rid, "nonce": b64e(nonce), "cipher": b64e(ct)}
+        self._json(r.get("status", 200), {"code": r.get("code", 0), "msg": r.get("msg", "ok"), "data": data})
+
+    def _builtin(self, sub, plain, h):
+        """Answers of a small but consistent service for paths nobody scripted."""
+        st = self.st
+        plain = plain if isinstance(plain, dict) else {}
+        if sub == "/auth/login":
+            user = st.users.get(str(plain.get("account", "")).strip())
+            if user is None or user["password"] != plain.get("password"):
+                return {"code": 60002, "msg": "user or password invalid", "data": None}
+            u = {k: v for k, v in user.items() if k != "password"}
+            u["account"] = plain["account"]
+            return {"data": {"sid": "u_" + secrets.token_hex(12), "user": u}}
+        if sub == "/events/poll":
+            return {"data": {}}
+        if sub == "/events/sync":
+            return {"data": {"conf": {}, "areaList": [], "tokenList": []}}
+        return {"data": {}}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, handler, state, ctx):
+        self.state = state
+        super().__init__(addr, handler)
+        self.socket = ctx.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+
+# ---------------------------------------------------------------- control interface
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *a):
+        pass
+
+    def _json(self, status, obj):
+        data = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        st = self.server.state
+        with st.lock:
+            if self.path == "/requests":
+                return self._json(200, st.requests)
+            if self.path == "/sessions":
+                return self._json(200, {k: {"did": v["did"], "expire_at": v["expire_at"]}
+                                        for k, v in st.sessions.items()})
+            if self.path == "/launches":
+                return self._json(200, st.launches)
+            if self.path == "/info":
+                return self._json(200, self.server.info)
+        self._json(404, {"error": "unknown"})
+
+    def do_POST(self):
+        st = self.server.state
+        n = int(self.headers.get("Content-Length") or 0)
+        try:
+            cmd = json.loads(self.rfile.read(n).decode() or "{}")
+        except (UnicodeDecodeError, json.JSONDecodeError):
+            return self._json(400, {"error": "bad json"})
+        with st.lock:
+            if self.path == "/script":
+                key = (cmd.get("host"), cmd["path"])
+                st.scripts[key].extend(cmd.get("replies", []))
+            elif self.path == "/default":
+                st.defaults[cmd["path"]] = cmd["reply"]
+            elif self.path == "/domains":
+                st.domain_docs[cmd["name"]] = cmd.get("doc", {"code": cmd.get("code", 200),
+                                                             "data": cmd.get("data", [])})
+            elif self.path == "/config":
+                if "session_ttl" in cmd:
+                    st.session_ttl = int(cmd["session_ttl"])
+                if "require_envelope" in cmd:
+                    st.require_envelope = bool(cmd["require_envelope"])
+                if "dead_hosts" in cmd:
+                    st.dead_hosts = set(cmd["dead_hosts"])
+                if "users" in cmd:
+                    st.users.update(cmd["users"])
+                if "expire_all" in cmd:
+                    for s in st.sessions.values():
+                        s["expire_at"] = 0
+            elif self.path == "/reset":
+                st.reset()
+            else:
+                return self._json(404, {"error": "unknown"})
+        self._json(200, {"ok": True})
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--listen", default="127.0.0.2", help="comma-separated loopback addresses")
+    ap.add_argument("--port", type=int, default=443)
+    ap.add_argument("--names", default="", help="extra DNS names for the certificate")
+    ap.add_argument("--cert-dir", required=True)
+    ap.add_argument("--control-port", type=int, default=0)
+    ap.add_argument("--ready-file", default="")
+    ap.add_argument("--sign-seed-hex", default="", help="32-byte Ed25519 seed (hex) of the service key")
+    ap.add_argument("--session-ttl", type=int, default=3600)
+    ap.add_argument("--domain-passphrase", default="mqlr604918273^%*+=")
+    ap.add_argument("--domain-iv-suffix", default="840657")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+
+    hosts = [h.strip() for h in args.listen.split(",") if h.strip()]
+    for h in hosts:
+        if not ipaddress.ip_address(h).is_loopback:
+            sys.exit("service-api: only loopback addresses may be served: " + h)
+    names = [n.strip() for n in args.names.split(",") if n.strip()]
+    ca, cert, key = make_test_pki(args.cert_dir, hosts + names)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+
+    state = State(args)
+    servers = []
+    for h in hosts:
+        s = Server((h, args.port), ApiHandler, state, ctx)
+        servers.append(s)
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    ctl = ThreadingHTTPServer(("127.0.0.1", args.control_port), ControlHandler)
+    ctl.state = state
+    ctl.info = {"ca": ca, "hosts": hosts, "port": args.port, "verify_key_b64": state.verify_key_b64(),
+                "control_port": ctl.server_address[1]}
+    line = "control=%d verify_key=%s ca=%s" % (ctl.server_address[1], state.verify_key_b64(), ca)
+    print(line, flush=True)
+    if args.ready_file:
+        tmp = args.ready_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(ctl.info, f)
+        os.replace(tmp, args.ready_file)
+    try:
+        ctl.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
