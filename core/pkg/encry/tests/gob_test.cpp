@@ -1,0 +1,298 @@
+#include "pkg/encry/gob.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace {
+
+using encry::Bytes;
+using encry::Gob;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+// The peer form of a key text: the own text's decimal coordinates as hex.
+std::string AsPeerText(const std::string& own) {
+  std::string s = nlohmann::json::parse(own)["s"];
+  auto hex = [](const std::string& dec) {
+    BIGNUM* b = nullptr;
+    BN_dec2bn(&b, dec.c_str());
+    char* h = BN_bn2hex(b);
+    std::string out = h;
+    OPENSSL_free(h);
+    BN_free(b);
+    return out;
+  };
+  size_t dot = s.find('.');
+  return nlohmann::json({{"s", hex(s.substr(0, dot)) + "." + hex(s.substr(dot + 1))}}).dump();
+}
+
+void SetKey32(Gob& g) { g.SetsharedKey("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="); }
+
+TEST(Gob, OwnKeyTextIsCompactDecimalJson) {
+  Gob g;
+  std::string t = g.PubKey();
+  ASSERT_EQ(t.rfind("{\"s\":\"", 0), 0u) << t;
+  std::string s = nlohmann::json::parse(t)["s"];
+  size_t dot = s.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  for (char c : s) EXPECT_TRUE((c >= '0' && c <= '9') || c == '.') << t;
+  EXPECT_NE(s[0], '0');
+  EXPECT_NE(s[dot + 1], '0');
+  std::string before = t;
+  EXPECT_NE(g.GenerateKeyGet(), before);
+}
+
+TEST(Gob, WithoutKeyPassesThrough) {
+  Gob g;
+  Bytes in = Pattern(50);
+  for (int v : {1, 2}) {
+    g.SetProtocolVersion(v);
+    auto enc = g.EncodeDH(in);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(*enc, in);
+    Bytes out;
+    EXPECT_FALSE(g.DecodeDH(in, out));
+    EXPECT_EQ(out, in);
+  }
+}
+
+TEST(Gob, BothVersionsRoundTripWithKnownLengths) {
+  struct Case {
+    int version;
+    bool noCompress;
+    size_t n;
+    long want;  // -1: not fixed (compressed)
+  };
+  const Case cases[] = {
+      {2, true, 0, 28},      {2, true, 100, 128},  {2, true, 1400, 1428}, {2, false, 65535, 65563},
+      {1, true, 0, 20},      {1, true, 100, 120},  {1, true, 127, 148},   {1, true, 128, 150},
+      {1, true, 1400, 1424}, {1, true, 65535, 65560}, {1, false, 100, -1}, {1, false, 1400, -1},
+  };
+  Gob g;
+  SetKey32(g);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "v" << c.version << " nc=" << c.noCompress << " n=" << c.n);
+    g.SetProtocolVersion(c.version);
+    g.SetNoCompress(c.noCompress);
+    Bytes in = Pattern(c.n);
+    auto a = g.EncodeDH(in);
+    auto b = g.EncodeDH(in);
+    ASSERT_TRUE(a) << a.error().Text();
+    ASSERT_TRUE(b);
+    if (c.want >= 0) {
+      EXPECT_EQ(static_cast<long>(a->size()), c.want);
+    }
+    if (c.version == 1 && !c.noCompress) {
+      EXPECT_EQ((*a)[0], 0x1f);  // gzip magic
+    }
+    EXPECT_NE(*a, *b);                             // fresh IV or nonce
+    for (const Bytes* e : {&*a, &*b}) {
+      Bytes out;
+      auto err = g.DecodeDH(*e, out);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
+TEST(Gob, VersionOneFrameLayout) {
+  // Raw AES-256-CFB over our ciphertext exposes the frame we wrote.
+  Gob g;
+  SetKey32(g);
+  g.SetProtocolVersion(1);
+  g.SetNoCompress(true);
+  Bytes key = *g.GetsharedKey();
+  struct Case {
+    size_t n;
+    Bytes head;
+    size_t typeAt;
+  };
+  const Case cases[] = {{100, {0x67, 0x0A, 0x00, 0x64}, 1},
+                        {1400, {0xFE, 0x05, 0x7D, 0x0A, 0x00, 0xFE, 0x05, 0x78}, 3},
+                        {200, {0xFF, 0xCC, 0x0A, 0x00, 0xFF, 0xC8}, 2}};
+  for (const auto& c : cases) {
+    Bytes frame = c.head;
+    Bytes p = Pattern(c.n);
+    frame.insert(frame.end(), p.begin(), p.end());
+    Bytes enc = *g.EncodeDH(p);
+    ASSERT_EQ(enc.size(), 16 + frame.size());
+    Bytes plain(frame.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key.data(), enc.data()), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &len, enc.data() + 16, static_cast<int>(frame.size())), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(plain, frame) << c.n;
+    // A flipped type byte (CFB flips the same plaintext bit) is refused and
+    // leaves the target alone.
+    Bytes bad = enc;
+    bad[16 + c.typeAt] ^= 0x01;
+    Bytes out = {9};
+    EXPECT_TRUE(g.DecodeDH(bad, out));
+    EXPECT_EQ(out, Bytes{9});
+  }
+}
+
+TEST(Gob, DecodeFailures) {
+  Gob g;
+  SetKey32(g);
+  struct Case {
+    int version;
+    bool noCompress;
+    Bytes data;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {2, true, Bytes(27), "v2 decode: ciphertext too short"},
+      {2, true, Bytes(28), "v2 decode: GCM open: "},
+      {1, true, Bytes(15), "ciphertext too short"},
+      {1, false, Bytes(40, 0x55), "GzipCompressor.DecompressWithPool: resetting gzip reader failed"},
+  };
+  for (const auto& c : cases) {
+    g.SetProtocolVersion(c.version);
+    g.SetNoCompress(c.noCompress);
+    Bytes out;
+    auto e = g.DecodeDH(c.data, out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text().rfind(c.prefix, 0), 0u) << e.Text();
+  }
+  // A 16-byte version-1 message holds an empty, hence truncated, frame.
+  g.SetProtocolVersion(1);
+  g.SetNoCompress(true);
+  Bytes out;
+  EXPECT_TRUE(g.DecodeDH(Bytes(16), out));
+}
+
+TEST(Gob, VersionTwoDetectsEveryFlippedBit) {
+  Gob g;
+  SetKey32(g);
+  g.SetProtocolVersion(2);
+  Bytes in = Pattern(64);
+  Bytes sealed = *g.EncodeDH(in);
+  for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+    Bytes t = sealed;
+    t[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    Bytes out;
+    auto e = g.DecodeDH(t, out);
+    ASSERT_TRUE(e) << "bit " << bit;
+    ASSERT_EQ(e.Text().rfind("v2 decode: GCM open: ", 0), 0u);
+  }
+}
+
+TEST(Gob, SharedKeyFromBase64Text) {
+  struct Case {
+    std::string text;
+    size_t keyLen;
+    bool ciphersReady;
+  };
+  const Case cases[] = {
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 32, true},
+      {"AAECAwQFBgcICQoLDA0ODw==", 16, true},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX", 24, true},
+      {"", 0, false},
+      {"AAECAw!!QFBg", 3, false},   // bytes before the bad character
+      {"AAEC", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Gob g;
+    g.SetsharedKey(c.text);
+    auto k = g.GetsharedKey();
+    ASSERT_TRUE(k.has_value());  // set, even when empty
+    EXPECT_EQ(k->size(), c.keyLen);
+    g.SetProtocolVersion(2);
+    auto v2 = g.EncodeDH(Pattern(10));
+    EXPECT_EQ(bool(v2), c.ciphersReady);
+    if (!c.ciphersReady) {
+      EXPECT_EQ(v2.error().Text(), "v2 encode: GCM AEAD not initialized");
+    }
+    g.SetProtocolVersion(1);
+    g.SetNoCompress(true);
+    auto v1 = g.EncodeDH(Pattern(10));
+    EXPECT_EQ(bool(v1), c.ciphersReady);
+    if (!c.ciphersReady) {
+      EXPECT_EQ(v1.error().Text(), "crypto/aes: invalid key size " + std::to_string(c.keyLen));
+    }
+  }
+}
+
+TEST(Gob, EcdhAgreesAndBadPeerTextsLeaveNoKey) {
+  Gob a, b;
+  a.ForPub(AsPeerText(b.PubKey()));
+  b.ForPub(AsPeerText(a.PubKey()));
+  ASSERT_TRUE(a.GetsharedKey().has_value());
+  EXPECT_EQ(a.GetsharedKey()->size(), 32u);
+  EXPECT_EQ(a.GetsharedKey(), b.GetsharedKey());
+  // Lower-case hex and extra parts after the second are accepted.
+  std::string lower = AsPeerText(b.PubKey());
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string extra = lower;
+  extra.insert(extra.size() - 2, ".ff");
+  for (const auto& t : {lower, extra}) {
+    a.ForPub(t);
+    EXPECT_EQ(a.GetsharedKey(), b.GetsharedKey()) << t;
+  }
+  const std::string bad[] = {
+      "", "not json", "[1,2]", "{\"s\":\"abc\"}", "{\"s\":12}", "{\"x\":\"1.2\"}", "{\"s\":\"1.2\"}",
+      "{\"s\":\"zz.11\"}", "{\"s\":\".\"}", "{\"s\":\"-1.2\"}",
+      a.PubKey(),  // decimal digits read as hex: off the curve
+  };
+  for (const auto& t : bad) {
+    a.SetsharedKey("AAECAwQFBgcICQoLDA0ODw==");
+    a.ForPub(t);
+    EXPECT_FALSE(a.GetsharedKey().has_value()) << t;
+    auto enc = a.EncodeDH(Pattern(5));
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(*enc, Pattern(5));
+  }
+  a.ForPub(AsPeerText(b.PubKey()));
+  a.GenerateKeyGet();
+  EXPECT_FALSE(a.GetsharedKey().has_value());
+}
+
+TEST(Gob, ParallelEncodeDecodeWhileKeyChanges) {
+  Gob g;
+  SetKey32(g);
+  g.SetProtocolVersion(2);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) SetKey32(g);
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Bytes in = Pattern(300);
+        auto e = g.EncodeDH(in);
+        ASSERT_TRUE(e);
+        Bytes out;
+        ASSERT_FALSE(g.DecodeDH(*e, out));
+        ASSERT_EQ(out, in);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  stop = true;
+  changer.join();
+}
+
+TEST(Gob, GzipRoundTrip) {
+  Bytes in = Pattern(5000);
+  auto z = Gob::CompressWithPool(in);
+  ASSERT_TRUE(z);
+  auto back = Gob::DecompressWithPool(*z);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, in);
+  Bytes cut(z->begin(), z->begin() + z->size() / 2);
+  EXPECT_TRUE(Gob::DecompressWithPool(cut).error());
+}
+
+}  // namespace
