@@ -1,0 +1,34 @@
+// This installation's device id: made once as a random UUID, kept in the
+// preference "V_DEVICE_ID" and never replaced while it stays valid (the row
+// cipher's key depends on it).
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "app/core/storage/PrefStore.h"
+
+namespace storage {
+
+// Trimmed (absent = empty): at least 8 characters, not null/none/unknown/
+// undefined in any case, not zeros only.
+bool isValidDeviceId(const std::optional<QString>& text);
+
+class AppDeviceId {
+ public:
+  explicit AppDeviceId(PrefStore& prefs) : prefs_(prefs) {}
+  QString getDeviceId();
+  // The id once resolved in this run, else empty.
+  const QString& current() const { return deviceId_; }
+
+  // Over PrefStore::instance(), made on first use.
+  static AppDeviceId& instance();
+
+ private:
+  PrefStore& prefs_;
+  QString deviceId_;
+};
+
+inline constexpr const char* kDeviceIdPref = "V_DEVICE_ID";
+
+}  // namespace storage

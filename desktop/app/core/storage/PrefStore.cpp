@@ -1,0 +1,57 @@
+#include "app/core/storage/PrefStore.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace storage {
+namespace {
+PrefStore* g_store = nullptr;
+}
+
+PrefStore& PrefStore::instance() {
+  if (!g_store) throw std::logic_error("preferences store not installed");
+  return *g_store;
+}
+
+void PrefStore::setInstance(PrefStore* store) { g_store = store; }
+
+std::optional<QVariant> MemoryPrefStore::get(const QString& key) {
+  auto it = values_.constFind(key);
+  if (it == values_.constEnd()) return std::nullopt;
+  return *it;
+}
+
+void MemoryPrefStore::set(const QString& key, const QVariant& value) { values_.insert(key, value); }
+
+void MemoryPrefStore::remove(const QString& key) { values_.remove(key); }
+
+std::optional<QString> textOf(const std::optional<QVariant>& v) {
+  if (!v || v->typeId() != QMetaType::QString) return std::nullopt;
+  return v->toString();
+}
+
+std::optional<qint64> integerOf(const std::optional<QVariant>& v) {
+  if (!v) return std::nullopt;
+  switch (v->typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+      return v->toLongLong();
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+      if (v->toULongLong() > static_cast<qulonglong>(std::numeric_limits<qint64>::max())) return std::nullopt;
+      return v->toLongLong();
+    case QMetaType::Double: {
+      // Stores that keep JSON numbers hand integers back as doubles.
+      double d = v->toDouble();
+      if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;
+      return static_cast<qint64>(d);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace storage

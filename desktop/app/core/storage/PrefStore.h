@@ -1,0 +1,42 @@
+// The preferences store as the session store and the device id see it: typed
+// values under plain keys, kept in memory and written behind by the store.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QVariant>
+#include <optional>
+
+namespace storage {
+
+class PrefStore {
+ public:
+  virtual ~PrefStore() = default;
+  virtual std::optional<QVariant> get(const QString& key) = 0;
+  virtual void set(const QString& key, const QVariant& value) = 0;
+  // A missing key is no error.
+  virtual void remove(const QString& key) = 0;
+
+  // Process-wide store, installed by the boot over the client's preferences.
+  // Throws std::logic_error when nothing is installed.
+  static PrefStore& instance();
+  static void setInstance(PrefStore* store);
+};
+
+// Values in memory only (before the real store is installed, and for tools).
+class MemoryPrefStore : public PrefStore {
+ public:
+  std::optional<QVariant> get(const QString& key) override;
+  void set(const QString& key, const QVariant& value) override;
+  void remove(const QString& key) override;
+  bool contains(const QString& key) const { return values_.contains(key); }
+
+ private:
+  QHash<QString, QVariant> values_;
+};
+
+// Kind-checked reads: a value of another kind counts as absent.
+std::optional<QString> textOf(const std::optional<QVariant>& v);
+std::optional<qint64> integerOf(const std::optional<QVariant>& v);
+
+}  // namespace storage

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "app/core/storage/DeviceId.h"
+#include "app/core/storage/SessionStore.h"
+
+using namespace storage;
+
+namespace {
+
+// Real memory store that also records removals, to check clear order.
+class RecordingStore : public MemoryPrefStore {
+ public:
+  QStringList removed, written;
+  void remove(const QString& key) override {
+    removed << key;
+    MemoryPrefStore::remove(key);
+  }
+  void set(const QString& key, const QVariant& v) override {
+    written << key;
+    MemoryPrefStore::set(key, v);
+  }
+};
+
+QString keyText(int count, int value = 7) {
+  QStringList parts;
+  for (int i = 0; i < count; ++i) parts << QString::number(value);
+  return parts.join(',');
+}
+
+}  // namespace
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  dataprotect::KeyFileDataProtect dp{dir.path() + "/key"};
+  RecordingStore prefs;
+  SessionStore store{prefs, dp};
+  void SetUp() override { PrefStore::setInstance(&prefs); }
+  void TearDown() override { PrefStore::setInstance(nullptr); }
+};
+
+TEST(DeviceIdValidity, Table) {
+  struct Case { std::optional<QString> text; bool valid; };
+  const Case cases[] = {
+      {std::nullopt, false}, {QString(""), false}, {QString("       "), false},
+      {QString("abcdefg"), false}, {QString("  abcdefg  "), false}, {QString("abcdefgh"), true},
+      {QString("00000000"), false}, {QString("0000000000000000"), false}, {QString("00000001"), true},
+      {QString("NULLNULL"), true}, {QString("   NULL   "), false}, {QString("UnDeFiNeD"), false},
+      {QString("unknown"), false}, {QString("none"), false},
+      {QString("\t3f1c2a7e-9b44-4d0e-8a51-6c2f0e9d7b13\n"), true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(isValidDeviceId(c.text), c.valid) << c.text.value_or("<absent>").toStdString();
+}
+
+TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
+  const QRegularExpression uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  {
+    MemoryPrefStore prefs;
+    prefs.set(kDeviceIdPref, "  my-device-id-1  ");
+    AppDeviceId id(prefs);
+    EXPECT_EQ(id.getDeviceId(), "my-device-id-1");
+    EXPECT_EQ(prefs.get(kDeviceIdPref)->toString(), "  my-device-id-1  ") << "left stored unchanged";
+  }
+  for (QVariant bad : {QVariant("00000000"), QVariant("NULL"), QVariant("undefined"), QVariant("abcdefg"),
+                       QVariant(12345678), QVariant()}) {
+    MemoryPrefStore prefs;
+    if (bad.isValid()) prefs.set(kDeviceIdPref, bad);
+    AppDeviceId id(prefs);
+    QString first = id.getDeviceId();
+    EXPECT_TRUE(uuid4.match(first).hasMatch()) << first.toStdString();
+    EXPECT_EQ(prefs.get(kDeviceIdPref)->toString(), first);
+    EXPECT_EQ(id.getDeviceId(), first);
+    EXPECT_EQ(AppDeviceId(prefs).getDeviceId(), first) << "next run reads it back";
+  }
+}
+
+TEST_F(SessionStoreTest, SessionKeyBytesTable) {
+  QByteArray want(32, 7);
+  struct Case { QString stored; bool valid; bool removed; };
+  const Case cases[] = {
+      {keyText(32), true, false},        {keyText(31), false, true},      {keyText(33), false, true},
+      {keyText(31) + ",256", false, true}, {keyText(31) + ",x", false, true}, {keyText(31) + ",-1", false, true},
+      {keyText(31) + ",", false, true},  {QString(""), false, false}};
+  for (const Case& c : cases) {
+    SessionStore::writeProtected(prefs, dp, keys::kApiKey, c.stored);
+    auto got = store.sessionKeyBytes();
+    EXPECT_EQ(got.has_value(), c.valid) << c.stored.toStdString();
+    if (c.valid) {
+      EXPECT_EQ(*got, want);
+    }
+    EXPECT_EQ(!prefs.contains(keys::kApiKey), c.removed) << c.stored.toStdString();
+  }
+  QByteArray all;
+  for (int i = 0; i < 32; ++i) all.append(char(i * 8));
+  store.setSessionKeyBytes(all);
+  EXPECT_EQ(store.sessionKeyBytes(), all);
+}
+
+TEST_F(SessionStoreTest, CredentialsAreStoredProtectedAndTamperingMeansAbsent) {
+  store.setDeviceToken("tok-secret-123");
+  store.setSessionKeyBytes(QByteArray(32, 9));
+  store.setSseKeyBytes(QByteArray(32, 5));
+  UserSessionStore::saveUserSid("user-sid-777");
+  struct Cred { const char* key; const char* clear; };
+  for (Cred c : {Cred{keys::kDeviceToken, "tok-secret"}, Cred{keys::kApiKey, "9,9,9"},
+                 Cred{keys::kSseKey, "5,5,5"}, Cred{keys::kUserSid, "user-sid"}}) {
+    QString raw = prefs.get(c.key)->toString();
+    EXPECT_TRUE(raw.startsWith("dp1:")) << c.key;
+    EXPECT_FALSE(raw.contains(c.clear)) << c.key;
+  }
+  EXPECT_EQ(store.deviceToken(), "tok-secret-123");
+  EXPECT_EQ(UserSessionStore::getUserSid(), "user-sid-777");
+
+  QString raw = prefs.get(keys::kDeviceToken)->toString();
+  raw[10] = raw[10] == u'A' ? u'B' : u'A';
+  prefs.set(keys::kDeviceToken, raw);
+  EXPECT_EQ(store.deviceToken(), std::nullopt);
+  prefs.set(keys::kUserSid, "user-sid-in-clear");
+  EXPECT_EQ(UserSessionStore::getUserSid(), std::nullopt);
+  UserSessionStore::clear();
+  EXPECT_FALSE(prefs.contains(keys::kUserSid));
+}
+
+TEST_F(SessionStoreTest, WrongKindCountsAsAbsent) {
+  store.setExpireAt(1767225600);
+  store.setEventVersion(42);
+  store.setSid("sid-1");
+  EXPECT_EQ(store.expireAt(), 1767225600);
+  EXPECT_EQ(store.getEventVersion(), 42);
+  EXPECT_EQ(store.sid(), "sid-1");
+  prefs.set(keys::kEventVer, 43.0);  // a JSON-backed store hands integers back as doubles
+  EXPECT_EQ(store.getEventVersion(), 43);
+  prefs.set(keys::kExpireAt, "1767225600");
+  prefs.set(keys::kEventVer, 1.5);
+  prefs.set(keys::kSessionId, 17);
+  prefs.set(keys::kDeviceId, true);
+  EXPECT_EQ(store.expireAt(), std::nullopt);
+  EXPECT_EQ(store.getEventVersion(), std::nullopt);
+  EXPECT_EQ(store.sid(), std::nullopt);
+  EXPECT_EQ(store.deviceId(), std::nullopt);
+}
+
+TEST_F(SessionStoreTest, ClearsRemoveTheirKeysInOrder) {
+  store.clearSession();
+  EXPECT_EQ(prefs.removed, (QStringList{"session_id", "expire_at", "api_key", "sse_key"}));
+  prefs.removed.clear();
+  store.clearDeviceTokenAndSession();
+  EXPECT_EQ(prefs.removed, (QStringList{"device_token", "session_id", "expire_at", "api_key", "sse_key"}));
+  prefs.removed.clear();
+  store.setCachedApiDomain("api.example.test");
+  store.clearCachedApiDomain();
+  EXPECT_EQ(prefs.removed, QStringList{"cached_api_domain"});
+}
+
+TEST_F(SessionStoreTest, DeviceKeysFollowTheApplicationId) {
+  struct Case { std::optional<QString> stored; QString app; bool written; bool cleared; };
+  const Case cases[] = {
+      {QString("  device-0001  "), "device-0001", false, false},
+      {QString("device-0001"), "device-0001", false, false},
+      {QString("00000000"), "00000000", true, false},
+      {QString("NULL"), "device-0001", true, true},
+      {QString("abcdefg"), "abcdefg", true, false},
+      {QString("device-0002"), "device-0001", true, true},
+      {std::nullopt, "device-0001", true, true}};
+  for (const Case& c : cases) {
+    prefs.removed.clear();
+    prefs.written.clear();
+    prefs.remove(keys::kDeviceId);
+    if (c.stored) prefs.set(keys::kDeviceId, *c.stored);
+    store.setDeviceToken("tok");
+    store.setSid("sid");
+    prefs.written.clear();
+    DeviceKeys dk(store, [&] { return c.app; });
+    EXPECT_EQ(dk.getOrCreateDeviceId(), c.app.trimmed());
+    const std::string label = c.stored.value_or("<absent>").toStdString();
+    EXPECT_EQ(prefs.written.contains("device_id"), c.written) << label;
+    EXPECT_EQ(store.deviceToken().has_value(), !c.cleared) << label;
+    EXPECT_EQ(store.sid().has_value(), !c.cleared) << label;
+    if (c.written) {
+      EXPECT_EQ(store.deviceId(), c.app);
+    }
+  }
+}
