@@ -1,0 +1,87 @@
+// The tunnel over HTTP/3: the handshake is a POST, then packets travel as
+// frames (clear 16-byte header, encrypted payload) on the bidirectional
+// stream the server opens after answering.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "cmd/service/serve_conn.h"
+#include "pkg/encry/gob.h"
+#include "pkg/h3conn/h3conn.h"
+
+namespace service {
+
+// Bounded packet queue with close, as the writer and Send share it.
+class PacketQueue {
+ public:
+  explicit PacketQueue(size_t cap) : cap_(cap) {}
+  // False when full or closed; *closed tells which.
+  bool TryPush(packet::Packet p, bool* closed);
+  // Blocks for the next packet; false once closed and empty.
+  bool Pop(packet::Packet* out);
+  void Close();
+  size_t Size();
+  size_t Cap() const { return cap_; }
+  void Drain();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<packet::Packet> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Conn> {
+ public:
+  static constexpr size_t kQueueCap = 100;
+
+  // sni: the TLS server name sent on every connection (the configured one
+  // when empty).
+  static std::shared_ptr<Http3Conn> NewHttp3Conn(encry::Gob& gob, std::string sni = "");
+  ~Http3Conn() override;
+
+  errs::Error Close(bool notify) override;
+  errs::Error Connect(const std::string& endpoint, const std::string& user, const std::string& pwd,
+                      const std::string& sig, const std::string& token, const std::string& deviceId,
+                      const std::string& version, const HeaderSet& headers) override;
+  std::pair<uint64_t, uint64_t> GetUpDownBytes() override;
+  bool IsClosed() override;
+  void Send(packet::Packet p) override;
+  void SetHandler(uint16_t cmd, PacketHandler h) override;
+  void StartProcess() override;
+  std::string String() override;
+
+  uint64_t Drops() const { return drop_.load(); }
+  int64_t ClockOffset() const { return clockOffsetSeconds_.load(); }
+
+ private:
+  Http3Conn(encry::Gob& gob, std::string sni);
+  void ReaderLoop(std::shared_ptr<h3conn::Conn> c);
+  void WriterLoop(std::shared_ptr<PacketQueue> q);
+  void Dispatch(packet::Packet p);
+  bool CloseIfCurrent(const std::shared_ptr<h3conn::Conn>& c, bool notify);
+  errs::Error CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<PacketQueue> q, bool notify);
+
+  std::atomic<uint64_t> up_{0};
+  std::atomic<uint64_t> down_{0};
+  std::shared_ptr<h3conn::Conn> conn_;
+  std::shared_ptr<PacketQueue> wch_;
+  bool closed_ = true;
+  std::map<uint16_t, PacketHandler> handler_;
+  std::shared_mutex mutex_;
+  encry::Gob& gob_;
+  std::atomic<uint64_t> drop_{0};
+  std::atomic<int64_t> clockOffsetSeconds_{0};
+  std::string sni_;
+};
+
+}  // namespace service
