@@ -1,0 +1,36 @@
+#include "app/config/Conf.h"
+
+QString Conf::SERVER_SIGN_PK_B64() { return conf::value(conf::kServerSignPk); }
+
+QStringList Conf::builtinDomains() {
+  return {conf::value(conf::kApiDomain1), conf::value(conf::kApiDomain2),
+          conf::value(conf::kApiDomain3), conf::value(conf::kApiDomain4)};
+}
+
+QStringList& Conf::domainloca() {
+  static QStringList list = builtinDomains();
+  return list;
+}
+
+QStringList& Conf::domainList() {
+  static QStringList list;
+  return list;
+}
+
+QString Conf::controlHost() { return conf::value(conf::kControlHost); }
+int Conf::controlPort() { return conf::intValue(conf::kControlPort); }
+QString Conf::controlBaseUrl() {
+  return QStringLiteral("http://%1:%2").arg(controlHost()).arg(controlPort());
+}
+
+QStringList Conf::networkProbeTargets() { return conf::listValue(conf::kNetProbes); }
+
+namespace {
+QString& channelValue() {
+  static QString v;
+  return v;
+}
+}  // namespace
+
+QString installedChannel() { return channelValue(); }
+void setInstalledChannel(const QString& channel) { channelValue() = channel; }

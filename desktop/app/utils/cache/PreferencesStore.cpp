@@ -1,0 +1,99 @@
+#include "app/utils/cache/PreferencesStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <memory>
+
+#include "platform/Platform.h"
+
+namespace {
+std::unique_ptr<PreferencesStore>& slot() {
+  static std::unique_ptr<PreferencesStore> s;
+  return s;
+}
+}  // namespace
+
+PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)) {}
+
+QString PreferencesStore::defaultFilePath() {
+  return platform::appDataDir() + QStringLiteral("/shared_preferences.json");
+}
+
+PreferencesStore& PreferencesStore::instance() {
+  auto& s = slot();
+  if (!s) s = std::make_unique<PreferencesStore>(defaultFilePath());
+  return *s;
+}
+
+void PreferencesStore::forget() { slot().reset(); }
+
+void PreferencesStore::open() {
+  if (opened_) return;
+  QFile f(path_);
+  if (!f.exists()) {
+    values_ = {};
+    opened_ = true;
+    return;
+  }
+  if (!f.open(QIODevice::ReadOnly)) {
+    throw PreferencesError("PathAccessException: cannot open preferences " + path_ + ": " + f.errorString(), false);
+  }
+  const QByteArray bytes = f.readAll();
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+  if (err.error != QJsonParseError::NoError) {
+    throw PreferencesError("FormatException: preferences file is not valid JSON (" + err.errorString() +
+                               " at offset " + QString::number(err.offset) + ")",
+                           true);
+  }
+  if (!doc.isObject()) throw PreferencesError("FormatException: preferences file does not hold a JSON object", true);
+  values_ = doc.object();
+  opened_ = true;
+}
+
+std::optional<QString> PreferencesStore::getString(const QString& key) {
+  open();
+  const auto it = values_.constFind(key);
+  if (it == values_.constEnd()) return std::nullopt;
+  if (it->isString()) return it->toString();
+  if (it->isDouble()) return QString::number(it->toDouble());
+  if (it->isBool()) return it->toBool() ? QStringLiteral("true") : QStringLiteral("false");
+  if (it->isNull()) return std::nullopt;
+  const QJsonDocument doc = it->isArray() ? QJsonDocument(it->toArray()) : QJsonDocument(it->toObject());
+  return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+void PreferencesStore::setString(const QString& key, const QString& value) {
+  open();
+  values_.insert(key, value);
+  write();
+}
+
+void PreferencesStore::remove(const QString& key) {
+  open();
+  if (!values_.contains(key)) return;
+  values_.remove(key);
+  write();
+}
+
+QJsonObject PreferencesStore::all() {
+  open();
+  return values_;
+}
+
+void PreferencesStore::write() {
+  QDir().mkpath(QFileInfo(path_).absolutePath());
+  QSaveFile f(path_);
+  if (!f.open(QIODevice::WriteOnly)) {
+    throw PreferencesError("PathAccessException: cannot write preferences " + path_ + ": " + f.errorString(), false);
+  }
+  f.write(QJsonDocument(values_).toJson(QJsonDocument::Compact));
+  if (!f.commit()) {
+    throw PreferencesError("PathAccessException: cannot write preferences " + path_ + ": " + f.errorString(), false);
+  }
+}
