@@ -1,0 +1,105 @@
+// The core's user-space TCP/IP stack: lwIP driven from one event loop, with
+// a connection layer that hands every TCP connection and UDP flow the host
+// sends into the adapter to a registered handler, whatever its destination.
+//
+// One TCP handler, one UDP handler and one output function exist per
+// process (lwIP is a process-wide singleton); a new registration replaces
+// the previous one. Both the own tunnel's direct path and the SOCKS5 mode
+// use this layer.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "pkg/errs/errs.h"
+
+namespace netstack {
+
+// An IPv4 address (network order bytes) and a port.
+struct Endpoint {
+  std::array<uint8_t, 4> ip{};
+  uint16_t port = 0;
+  std::string IPString() const;
+  std::string String() const;  // "1.2.3.4:80"
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// The stack's end of one TCP connection the host opened. Safe to use from
+// any thread; Read and Write block.
+class TcpConn {
+ public:
+  virtual ~TcpConn() = default;
+  // Bytes read; 0 with no error at end of stream (the host half-closed).
+  virtual errs::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Queues all of data for sending; blocks while the send buffer is full.
+  virtual errs::Error Write(std::span<const uint8_t> data) = 0;
+  // Sends FIN after the queued data; reading goes on.
+  virtual errs::Error CloseWrite() = 0;
+  // Flushes queued data, then closes; blocked calls return at once.
+  virtual void Close() = 0;
+  // Resets the connection.
+  virtual void Abort() = 0;
+  // A read that waits longer than this fails with "i/o timeout"; zero: none.
+  virtual void SetReadTimeout(std::chrono::milliseconds t) = 0;
+  virtual Endpoint LocalAddr() const = 0;   // the host application's end
+  virtual Endpoint RemoteAddr() const = 0;  // the destination it dialled
+};
+
+// The stack's side of one UDP flow (one host source address and port).
+class UdpFlow {
+ public:
+  virtual ~UdpFlow() = default;
+  // Delivers a datagram to the host application as if sent by src.
+  virtual errs::Error WriteFrom(std::span<const uint8_t> data, const Endpoint& src) = 0;
+  // Ends the flow; the next datagram from the same source starts a new one.
+  virtual void Close() = 0;
+  virtual Endpoint LocalAddr() const = 0;
+};
+
+// Runs on a thread of its own for each accepted connection; an error return
+// resets the connection, no error means the handler owns it.
+using TcpHandler = std::function<errs::Error(std::shared_ptr<TcpConn> conn, Endpoint target)>;
+
+class UdpHandler {
+ public:
+  virtual ~UdpHandler() = default;
+  // First datagram of a new flow, on a thread of its own. Datagrams that
+  // arrive meanwhile (up to 64, the first one included) are passed to
+  // ReceiveTo once it returned; an error closes the flow.
+  virtual errs::Error Connect(std::shared_ptr<UdpFlow> flow, Endpoint target) = 0;
+  // Each datagram of a connected flow; data is valid only during the call.
+  virtual errs::Error ReceiveTo(std::shared_ptr<UdpFlow> flow, std::span<const uint8_t> data,
+                                Endpoint target) = 0;
+};
+
+// Takes each IPv4 packet the stack emits towards the host (valid only during
+// the call); returns the bytes taken, 0 when the packet was lost.
+using OutputFn = std::function<int(std::span<const uint8_t> packet)>;
+
+void RegisterTcpHandler(TcpHandler h);
+void RegisterUdpHandler(std::shared_ptr<UdpHandler> h);
+void RegisterOutputFn(OutputFn fn);
+
+// A handle on the process's stack. New starts the event loop the first time.
+class Stack {
+ public:
+  static std::shared_ptr<Stack> New();
+  // Feeds one IPv4 packet from the host into the stack (copied).
+  errs::Result<size_t> Write(std::span<const uint8_t> packet);
+  // Resets every TCP connection and ends every UDP flow the stack has now.
+  void CloseAll();
+  // Open TCP connections and UDP flows (for tests and status).
+  size_t TcpCount() const;
+  size_t UdpCount() const;
+};
+
+// Builds IPv4 packets for the write-back paths; exposed for tests.
+uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial = 0);
+
+}  // namespace netstack

@@ -1,0 +1,88 @@
+/* lwIP options of the core's user-space stack: one event loop owns the
+ * stack (NO_SYS), memory comes from the C heap so that the number of flows
+ * is bounded by memory rather than by fixed pools, and TCP windows are
+ * scaled for bulk transfers. */
+#ifndef BRIMO_LWIPOPTS_H
+#define BRIMO_LWIPOPTS_H
+
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_NETIF_API 0
+
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define MEM_SIZE (4 * 1024 * 1024)
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 1
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_SINGLE_NETIF 1
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define IP_REASS_MAX_PBUFS 256
+#define IP_DEFAULT_TTL 64
+
+/* Flow counts: with MEMP_MEM_MALLOC these only size bookkeeping. */
+#define MEMP_NUM_TCP_PCB 65535
+#define MEMP_NUM_TCP_PCB_LISTEN 65535
+#define MEMP_NUM_TCP_SEG 65535
+#define MEMP_NUM_UDP_PCB 16
+#define MEMP_NUM_RAW_PCB 4
+#define MEMP_NUM_PBUF 65535
+#define MEMP_NUM_REASSDATA 256
+#define MEMP_NUM_FRAG_PBUF 256
+#define PBUF_POOL_SIZE 65535
+#define PBUF_POOL_BUFSIZE 1600
+
+#define TCP_MSS 1460
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 4
+#define TCP_WND (512 * 1024)
+#define TCP_SND_BUF (512 * 1024)
+#define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
+#define TCP_SNDLOWAT (32 * 1024)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES (1024 * 1024)
+#define TCP_OOSEQ_MAX_PBUFS 1024
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_KEEPALIVE 1
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_CALLBACK_API 1
+#define LWIP_TCP_TIMESTAMPS 0
+#define TCP_OVERSIZE TCP_MSS
+
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_GEN_ICMP 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_UDP 1
+#define CHECKSUM_CHECK_ICMP 1
+
+#define LWIP_STATS 0
+#define LWIP_STATS_DISPLAY 0
+#define LWIP_DEBUG 0
+#define LWIP_PERF 0
+
+#endif

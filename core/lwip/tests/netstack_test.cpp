@@ -1,0 +1,233 @@
+// The connection layer with the host's real TCP/IP stack as the client: the
+// test moves into a private network namespace, routes a test network into
+// a TUN device and feeds the device's packets to the stack.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lwip/netstack.h"
+#include "netns.h"
+
+namespace {
+
+std::string g_skip;
+int g_tun = -1;
+std::atomic<bool> g_stop{false};
+
+// Reads the TUN device into the stack until the test ends.
+void PumpTun(std::shared_ptr<netstack::Stack> st) {
+  std::vector<uint8_t> buf(65536);
+  while (!g_stop) {
+    struct pollfd p{g_tun, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(g_tun, buf.data(), buf.size());
+    if (n > 0) (void)st->Write(std::span<const uint8_t>(buf.data(), size_t(n)));
+  }
+}
+
+int Dial(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 31 + seed);
+  return v;
+}
+
+// Echoes until the host half-closes, then half-closes back.
+errs::Error Echo(std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+  std::thread([c] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = c->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      if (c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    (void)c->CloseWrite();
+    c->Close();
+  }).detach();
+  return {};
+}
+
+class NetstackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    netstack::RegisterOutputFn([](std::span<const uint8_t> p) {
+      return static_cast<int>(write(g_tun, p.data(), p.size()));
+    });
+  }
+};
+
+TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
+  std::atomic<int> seenTarget{0};
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint t) {
+    if (t.IPString() == "198.51.100.7" && t.port == 7777) seenTarget++;
+    return Echo(c, t);
+  });
+  constexpr int kConns = 40;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < kConns; i++) {
+    results.push_back(std::async(std::launch::async, [i] {
+      int fd = Dial("198.51.100.7", 7777);
+      if (fd < 0) return false;
+      auto data = Pattern(i == 0 ? (4 << 20) : 20000 + i * 997, static_cast<uint8_t>(i));
+      std::thread writer([&] {
+        size_t off = 0;
+        while (off < data.size()) {
+          ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += size_t(n);
+        }
+        shutdown(fd, SHUT_WR);
+      });
+      std::vector<uint8_t> got;
+      uint8_t buf[65536];
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+      }
+      writer.join();
+      close(fd);
+      return got == data;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  EXPECT_EQ(seenTarget.load(), kConns);
+}
+
+TEST_F(NetstackTest, HandlerErrorResetsAndNewRegistrationReplacesOld) {
+  netstack::RegisterTcpHandler(
+      [](std::shared_ptr<netstack::TcpConn>, netstack::Endpoint) { return errs::Error("refused"); });
+  int fd = Dial("198.51.100.9", 81);
+  ASSERT_GE(fd, 0);  // the stack accepts before the handler runs
+  char b;
+  EXPECT_LT(recv(fd, &b, 1, 0), 0);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(fd);
+
+  netstack::RegisterTcpHandler(Echo);
+  fd = Dial("198.51.100.9", 81);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "hi", 2, 0), 2);
+  char got[2];
+  ASSERT_EQ(recv(fd, got, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(got, 2), "hi");
+  close(fd);
+}
+
+class UdpEcho : public netstack::UdpHandler {
+ public:
+  std::atomic<int> connects{0};
+  errs::Error Connect(std::shared_ptr<netstack::UdpFlow>, netstack::Endpoint) override {
+    connects++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // datagrams queue meanwhile
+    return {};
+  }
+  errs::Error ReceiveTo(std::shared_ptr<netstack::UdpFlow> f, std::span<const uint8_t> d,
+                        netstack::Endpoint target) override {
+    if (d.size() == 5 && std::memcmp(d.data(), "close", 5) == 0) {
+      f->Close();
+      return {};
+    }
+    return f->WriteFrom(d, target);
+  }
+};
+
+TEST_F(NetstackTest, UdpFlowsEchoWithChosenSourceIncludingFragments) {
+  auto h = std::make_shared<UdpEcho>();
+  netstack::RegisterUdpHandler(h);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto to = [](const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  };
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    size_t size;
+  } cases[] = {{"198.51.100.20", 53, 40}, {"198.51.100.21", 9999, 1}, {"198.51.100.20", 53, 6000}};
+  // Send all first: the early ones wait in the flow while Connect runs.
+  for (auto& c : cases) {
+    auto d = Pattern(c.size, static_cast<uint8_t>(c.port));
+    auto a = to(c.ip, c.port);
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(d.size()));
+  }
+  for (auto& c : cases) {
+    std::vector<uint8_t> buf(70000);
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_EQ(n, ssize_t(c.size)) << c.ip << ":" << c.port;
+    char ip[32];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    EXPECT_STREQ(ip, c.ip);
+    EXPECT_EQ(ntohs(from.sin_port), c.port);
+    buf.resize(size_t(n));
+    EXPECT_EQ(buf, Pattern(c.size, static_cast<uint8_t>(c.port)));
+  }
+  EXPECT_EQ(h->connects.load(), 1);  // one flow per local source port
+
+  // Closing the flow makes the next datagram start a new one.
+  auto a = to("198.51.100.20", 53);
+  sendto(fd, "close", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  for (int i = 0; i < 200 && h->connects.load() < 2; i++) {
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(h->connects.load(), 2);
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  g_skip = netns::EnterPrivateNetns();
+  std::shared_ptr<netstack::Stack> st;
+  std::thread pump;
+  if (g_skip.empty()) {
+    std::string why;
+    g_tun = netns::OpenTun("bstk0", &why);
+    if (g_tun < 0) {
+      g_skip = why;
+    } else {
+      netns::Sh("ip addr add 10.66.0.1/24 dev bstk0 && ip link set bstk0 up && "
+                "ip route add 198.51.100.0/24 dev bstk0");
+      st = netstack::Stack::New();
+      pump = std::thread(PumpTun, st);
+    }
+  }
+  int rc = RUN_ALL_TESTS();
+  g_stop = true;
+  if (pump.joinable()) pump.join();
+  return rc;
+}
