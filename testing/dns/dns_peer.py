@@ -32,8 +32,8 @@ def main():
     args = ap.parse_args()
 
     records, modes = {}, {}
-    for spec in args.records:
-        name, _, value = spec.partition("=")
+    for item in args.records:
+        name, _, value = item.partition("=")
         key = name.lower().rstrip(".") + "."
         if value in ("silent", "servfail", "forged"):
             modes[key] = value
