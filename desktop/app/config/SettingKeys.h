@@ -17,4 +17,10 @@ inline constexpr Key kNetProbes{"BRIMO_NET_PROBES", "223.5.5.5:53,119.29.29.29:5
 inline constexpr Key kControlHost{"BRIMO_CONTROL_HOST", "127.0.0.1"};
 inline constexpr Key kControlPort{"BRIMO_CONTROL_PORT", "35999"};
 
+// Control-channel pass phrase shared with the core (frames only decode when both agree).
+inline constexpr Key kControlPassphrase{"BRIMO_CONTROL_PASSPHRASE", "730648192qwtvnpzrxmly"};
+// Salt and IV text of the database row cipher; stored rows read only while they keep their values.
+inline constexpr Key kDbSalt{"BRIMO_DB_SALT", "qpwm7361ktvbs0ynx8hle2cu9ofa4gj5"};
+inline constexpr Key kDbIv{"BRIMO_DB_IV", "9043617208394605"};
+
 }  // namespace conf

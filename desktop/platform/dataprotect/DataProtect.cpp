@@ -1,5 +1,7 @@
 #include "platform/dataprotect/DataProtect.h"
 
+#include "platform/Platform.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 
@@ -74,8 +75,7 @@ void DataProtect::setInstance(std::unique_ptr<DataProtect> p) { slot() = std::mo
 KeyFileDataProtect::KeyFileDataProtect(QString keyFilePath) : path_(std::move(keyFilePath)) {}
 
 QString KeyFileDataProtect::defaultKeyFilePath() {
-  if (qEnvironmentVariableIsSet("BRIMO_DATAPROTECT_KEYFILE")) return qEnvironmentVariable("BRIMO_DATAPROTECT_KEYFILE");
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/BrimoVPN/dataprotect.key";
+  return platform::appDataDir() + "/keys/dataprotect.key";
 }
 
 QByteArray KeyFileDataProtect::key(bool create) {

@@ -40,8 +40,7 @@ class KeyFileDataProtect : public DataProtect {
   std::optional<QByteArray> unprotect(const QString& protectedText) override;
   const QString& keyFilePath() const { return path_; }
 
-  // BRIMO_DATAPROTECT_KEYFILE, else "dataprotect.key" in the user's
-  // configuration folder under "BrimoVPN".
+  // "keys/dataprotect.key" in the per-user application data folder.
   static QString defaultKeyFilePath();
 
  private:

@@ -1,5 +1,8 @@
 #include "app/core/storage/PrefStore.h"
 
+#include "app/utils/cache/PreferencesStore.h"
+
+#include <QRegularExpression>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -10,9 +13,22 @@ PrefStore* g_store = nullptr;
 }
 
 PrefStore& PrefStore::instance() {
-  if (!g_store) throw std::logic_error("preferences store not installed");
-  return *g_store;
+  static PreferencesPrefStore preferences;
+  return g_store ? *g_store : preferences;
 }
+
+std::optional<QVariant> PreferencesPrefStore::get(const QString& key) {
+  const QJsonObject all = PreferencesStore::instance().all();
+  auto it = all.constFind(key);
+  if (it == all.constEnd() || it->isNull() || it->isUndefined()) return std::nullopt;
+  return it->toVariant();
+}
+
+void PreferencesPrefStore::set(const QString& key, const QVariant& value) {
+  PreferencesStore::instance().setString(key, value.toString());
+}
+
+void PreferencesPrefStore::remove(const QString& key) { PreferencesStore::instance().remove(key); }
 
 void PrefStore::setInstance(PrefStore* store) { g_store = store; }
 
@@ -48,6 +64,12 @@ std::optional<qint64> integerOf(const std::optional<QVariant>& v) {
       double d = v->toDouble();
       if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;
       return static_cast<qint64>(d);
+    }
+    case QMetaType::QString: {
+      static const QRegularExpression decimal(QStringLiteral("^-?[0-9]{1,18}$"));
+      const QString t = v->toString();
+      if (!decimal.match(t).hasMatch()) return std::nullopt;
+      return t.toLongLong();
     }
     default:
       return std::nullopt;

@@ -17,10 +17,19 @@ class PrefStore {
   // A missing key is no error.
   virtual void remove(const QString& key) = 0;
 
-  // Process-wide store, installed by the boot over the client's preferences.
-  // Throws std::logic_error when nothing is installed.
+  // Process-wide store: the client's preferences file unless another store
+  // is installed (nullptr restores the default).
   static PrefStore& instance();
   static void setInstance(PrefStore* store);
+};
+
+// Over the client's preferences file (PreferencesStore). The file holds
+// texts, so integers are written as decimal text.
+class PreferencesPrefStore : public PrefStore {
+ public:
+  std::optional<QVariant> get(const QString& key) override;
+  void set(const QString& key, const QVariant& value) override;
+  void remove(const QString& key) override;
 };
 
 // Values in memory only (before the real store is installed, and for tools).
@@ -35,7 +44,8 @@ class MemoryPrefStore : public PrefStore {
   QHash<QString, QVariant> values_;
 };
 
-// Kind-checked reads: a value of another kind counts as absent.
+// Kind-checked reads: a value of another kind counts as absent. An integer
+// may also come as the decimal text it was written as.
 std::optional<QString> textOf(const std::optional<QVariant>& v);
 std::optional<qint64> integerOf(const std::optional<QVariant>& v);
 

@@ -1,9 +1,9 @@
 #include "app/utils/encrtpt/AES.h"
 
-#include <QDebug>
 #include <stdexcept>
 
 #include "app/utils/encrtpt/Cipher.h"
+#include "app/utils/log/P.h"
 
 namespace encrtpt {
 
@@ -18,7 +18,7 @@ QByteArray AES::getRandByte(const QString& text) {
   QByteArray out = base64DecodeStrict(text.toLatin1(), &ok, &error);
   // Non-Latin-1 characters turn into '?' above and are rejected with the rest.
   if (!ok) {
-    qInfo().noquote() << QStringLiteral("❌ Base64 decode failed: ") + error;
+    P::info(QStringLiteral("❌ Base64 decode failed: ") + error);
     return {};
   }
   return out;

@@ -2,13 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include "app/core/storage/DeviceId.h"
+#include "app/utils/log/P.h"
+#include "platform/Platform.h"
 
 namespace sql {
 namespace {
@@ -63,8 +63,7 @@ void Dbase::setAppSupportDir(const QString& dir) { appSupportDir_ = dir; }
 void Dbase::setDeviceIdSource(encrtpt::Dbenc::DeviceIdSource source) { deviceId_ = std::move(source); }
 
 QString Dbase::databasePath() const {
-  QString base = appSupportDir_.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                                          : appSupportDir_;
+  QString base = appSupportDir_.isEmpty() ? platform::appDataDir() : appSupportDir_;
   return base + "/databases/brimo_3.db";
 }
 
@@ -113,7 +112,7 @@ void Dbase::initDB() {
           // Older schemas need nothing changed.
           setUserVersion(db, kSchemaVersion);
         } else if (v > kSchemaVersion) {
-          qWarning() << "database has newer schema version" << v << "- opened as is";
+          P::warning(QStringLiteral("database has newer schema version %1, opened as is").arg(v));
         }
         exec(db, "COMMIT");
       } catch (...) {

@@ -27,8 +27,8 @@ class Dbase {
   // Throws SqlError.
   sqlite3* db();
 
-  // Before the first db(): the application support folder (default: the
-  // platform's per-user application data folder) and the device id the row
+  // Before the first db(): the application support folder (default:
+  // platform::appDataDir()) and the device id the row
   // cipher keys on (default: the application's device id).
   void setAppSupportDir(const QString& dir);
   void setDeviceIdSource(encrtpt::Dbenc::DeviceIdSource source);

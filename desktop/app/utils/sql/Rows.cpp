@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <QDebug>
 
 #include "app/utils/encrtpt/Cipher.h"
+#include "app/utils/log/P.h"
 #include "app/utils/sql/Dbase.h"
 
 namespace sql {
@@ -89,8 +89,8 @@ std::optional<std::vector<Row>> readList(const char* table, const char* sqlText,
     try {
       rows.push_back(make(st));
     } catch (const RowError& e) {
-      qWarning().noquote() << QStringLiteral("skipping unreadable %1 row id=%2: %3")
-                                  .arg(QLatin1String(table)).arg(st.int64(0)).arg(QString::fromUtf8(e.what()));
+      P::warning(QStringLiteral("skipping unreadable %1 row id=%2: %3")
+                     .arg(QLatin1String(table)).arg(st.int64(0)).arg(QString::fromUtf8(e.what())));
     }
   }
   if (!any) return std::nullopt;
@@ -146,7 +146,7 @@ QString Sys::setList(const Json& list) {
   try {
     upsert(Sys{"areaList", list});
   } catch (const std::exception& e) {
-    qWarning().noquote() << "writing areaList failed:" << e.what();
+    P::error(QStringLiteral("writing areaList failed: ") + QString::fromUtf8(e.what()));
   }
   return "ok";
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include "app/core/storage/DeviceId.h"
 #include "app/core/storage/SessionStore.h"
+#include "app/utils/cache/PreferencesStore.h"
 
 using namespace storage;
 
@@ -134,7 +136,9 @@ TEST_F(SessionStoreTest, WrongKindCountsAsAbsent) {
   EXPECT_EQ(store.sid(), "sid-1");
   prefs.set(keys::kEventVer, 43.0);  // a JSON-backed store hands integers back as doubles
   EXPECT_EQ(store.getEventVersion(), 43);
-  prefs.set(keys::kExpireAt, "1767225600");
+  prefs.set(keys::kExpireAt, "1767225601");  // the text form a text-only store keeps
+  EXPECT_EQ(store.expireAt(), 1767225601);
+  prefs.set(keys::kExpireAt, "soon");
   prefs.set(keys::kEventVer, 1.5);
   prefs.set(keys::kSessionId, 17);
   prefs.set(keys::kDeviceId, true);
@@ -184,4 +188,36 @@ TEST_F(SessionStoreTest, DeviceKeysFollowTheApplicationId) {
       EXPECT_EQ(store.deviceId(), c.app);
     }
   }
+}
+
+TEST(PreferencesFile, SessionValuesSurviveARestartAndStayProtected) {
+  QTemporaryDir dir;
+  const QByteArray before = qgetenv("BRIMO_APPDATA_DIR");
+  qputenv("BRIMO_APPDATA_DIR", dir.path().toUtf8());
+  PreferencesStore::forget();
+  PrefStore::setInstance(nullptr);
+  dataprotect::KeyFileDataProtect dp(dir.path() + "/keys/dataprotect.key");
+  {
+    SessionStore s(PrefStore::instance(), dp);
+    s.setDeviceId("device-0001");
+    s.setDeviceToken("tok-secret-123");
+    s.setExpireAt(1767225600);
+    s.setEventVersion(12);
+    s.setSessionKeyBytes(QByteArray(32, 3));
+  }
+  PreferencesStore::forget();  // next run: the file is read anew
+  SessionStore s(PrefStore::instance(), dp);
+  EXPECT_EQ(s.deviceId(), "device-0001");
+  EXPECT_EQ(s.deviceToken(), "tok-secret-123");
+  EXPECT_EQ(s.expireAt(), 1767225600);
+  EXPECT_EQ(s.getEventVersion(), 12);
+  EXPECT_EQ(s.sessionKeyBytes(), QByteArray(32, 3));
+  QFile f(PreferencesStore::defaultFilePath());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QByteArray raw = f.readAll();
+  EXPECT_TRUE(raw.contains("device-0001"));
+  EXPECT_FALSE(raw.contains("tok-secret")) << raw.toStdString();
+  EXPECT_FALSE(raw.contains("3,3,3")) << raw.toStdString();
+  PreferencesStore::forget();
+  qputenv("BRIMO_APPDATA_DIR", before);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <stdexcept>
 
+#include "app/config/Settings.h"
 #include "app/utils/encrtpt/AES.h"
 #include "app/utils/encrtpt/Cipher.h"
 #include "app/utils/encrtpt/CipherSettings.h"
@@ -63,10 +64,10 @@ TEST(Wsencrypt, RejectsKeyAndIvLengthsAesDoesNotTake) {
 }
 
 TEST(ControlFrame, DecodesWithIndependentPythonDecoder) {
-  qputenv(kControlPassphraseKey, "testpassphrase0123456");
+  qputenv(conf::kControlPassphrase.name, "testpassphrase0123456");
   nlohmann::ordered_json data = {{"Addr", "wss://127.0.0.1:1/x"}, {"name", "节点 1"}};
   QString frame = Encrypt::controlFrame("start", data);
-  qunsetenv(kControlPassphraseKey);
+  qunsetenv(conf::kControlPassphrase.name);
   // The core's rule: key = hex MD5 characters of the pass phrase, IV = its first 16.
   const char* script = R"PY(
 import sys, hashlib, base64, json
