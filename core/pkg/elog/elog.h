@@ -8,15 +8,26 @@
 // Formats take printf placeholders; "%v" prints any value in its default
 // form, "%q" a quoted text and "%w" an error's text. The call site's file
 // and line reach the header through std::source_location.
+//
+// Lines go to a daily file "<program>-YYYY-MM-DD.log" in ~/.brimovpnlog
+// (1 MiB buffer, flushed every 3 s, at FATAL and at a normal exit).
+// Lines logged before the command line is parsed are dropped with a notice,
+// but only in the brimocore program itself: other programs (unit tests,
+// tools) never call ParseCommandLine and get their lines written as usual.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <atomic>
 #include <variant>
 #include <vector>
 
@@ -82,7 +93,8 @@ constexpr bool IsText() {
 // One argument of a format, kept with its kind so that %d, %s, %q ... can
 // print it as the verb asks.
 struct FmtArg {
-  enum Kind { kInt, kUint, kFloat, kBool, kText, kOther } kind;
+  enum Kind { kInt, kUint, kFloat, kBool, kText, kOther };
+  Kind kind = kOther;
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
@@ -92,7 +104,7 @@ struct FmtArg {
 template <class T>
 FmtArg MakeArg(const T& v) {
   using D = std::decay_t<T>;
-  FmtArg a{FmtArg::kOther};
+  FmtArg a;
   if constexpr (std::is_same_v<D, bool>) {
     a.kind = FmtArg::kBool;
     a.i = v ? 1 : 0;
@@ -198,5 +210,95 @@ Fatal(const A&...) -> Fatal<A...>;
 
 void Flush();
 std::string GetLogPath();
+
+// Parses the logger's flags from argv[1..] (see flags.h); prints the usage
+// and ends the process with code 2 on a malformed command line, 0 for -h.
+void ParseCommandLine(int argc, char** argv);
+
+// "DEBUG".."NONE" -> 1..6, exact and case-sensitive; anything else 2.
+int GetLogLevelInt(std::string_view level);
+// 1..6 -> level name; anything else "INFO".
+std::string GetLogLevelString(int level);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The file handler: today's file with size shifting. Not locked itself;
+// the logger serialises calls.
+class EasyFileHandler {
+ public:
+  static constexpr int64_t kShiftBytes = int64_t(1) << 30;
+  // path empty = the working directory at the first write.
+  EasyFileHandler(std::string path, std::string app_name, int buffer_size = 1 << 20,
+                  Clock clock = nullptr, int64_t shift_bytes = kShiftBytes);
+  ~EasyFileHandler();
+  EasyFileHandler(const EasyFileHandler&) = delete;
+  EasyFileHandler& operator=(const EasyFileHandler&) = delete;
+
+  errs::Error Write(std::string_view line);
+  void Flush();
+  // N(k): the day's file name, k = 0 for ".log", 1..9 for the shifted copies.
+  std::string FileName(const std::string& date, int k) const;
+
+ private:
+  errs::Error RotateFile();
+  errs::Error CloseFile();
+
+  std::string path_;
+  std::string app_;
+  int fd_ = -1;
+  std::string buffer_;
+  size_t buffer_size_;
+  std::string current_date_;
+  int64_t nbytes_ = 0;
+  Clock clock_;
+  int64_t shift_bytes_;
+};
+
+// The process-wide logger (Global()); tests may make their own instance.
+class EasyLogger {
+ public:
+  struct Options {
+    std::string log_path;        // empty: ~/.brimovpnlog as at program load
+    std::string app_name;        // empty: the program's file name
+    Clock clock;                 // empty: the system clock
+    int64_t shift_bytes = EasyFileHandler::kShiftBytes;
+    bool require_parse = false;  // drop lines until MarkParsed()
+  };
+  explicit EasyLogger(Options o);
+
+  void Output(int level, const std::source_location& loc, const std::string& msg);
+  bool Enabled(int level) const;
+  void Flush();
+  void RemoveHistory();
+  void MarkParsed() { parsed_.store(true); }
+
+  void SetLevel(std::string_view level);
+  void SetLogToStderr(bool v) { to_stderr_.store(v); }
+  void SetHistory(int days) { history_.store(days); }
+  const std::string& LogPath() const { return log_path_; }
+  const std::string& AppName() const { return app_; }
+  std::string TimeNowStr() const;
+  std::string DateDaysAgo(int days) const;
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  std::mutex mu_;
+  std::atomic<bool> to_stderr_{false};
+  std::atomic<int> history_{7};
+  std::atomic<int> level_{kInfo};
+  std::atomic<bool> parsed_{false};
+  bool require_parse_;
+  std::unique_ptr<EasyFileHandler> writer_;
+  std::string log_path_;
+  std::string app_;
+  Clock clock_;
+  int64_t shift_bytes_;
+};
+
+EasyLogger& Global();
+
+// Header "[LEVEL][YYYY-MM-DD HH:MM:SS][file:NAME line:N]" for a call site.
+std::string Header(int level, const std::string& time_str, const std::source_location& loc);
 
 }  // namespace elog
