@@ -188,9 +188,10 @@ struct HostState {
   // route's interface in the destination's family), or none.
   std::optional<IpAddr> SourceFor(const IpAddr& dest) const;
 
-  // Takes a matching fault (counting it down). Command faults match the
-  // command key by prefix, function faults by exact name.
-  std::optional<Fault> TakeFault(std::string_view target, bool command);
+  // Takes a matching fault (counting it down). Command faults (exit, hang)
+  // match the command key by prefix at a word boundary; function faults
+  // (code) and resolution faults (unresolvable) match the name exactly.
+  std::optional<Fault> TakeFault(std::string_view target, bool command, bool resolution = false);
 };
 
 // Network adapter class and connection keys below HKEY_LOCAL_MACHINE.
