@@ -25,5 +25,8 @@ inline constexpr std::string_view kReachabilityTarget = "BRIMO_REACHABILITY_TARG
 inline constexpr std::string_view kTunnelTlsServerName = "BRIMO_TUNNEL_TLS_SNI";
 inline constexpr std::string_view kHostStateFile = "BRIMO_HOST_STATE";              // simulated Windows host state
 inline constexpr std::string_view kControlPort = "BRIMO_CONTROL_PORT";              // default 35999
+inline constexpr std::string_view kBlockListTimeoutMs = "BRIMO_BLOCKLIST_TIMEOUT_MS";  // default 20000
+inline constexpr std::string_view kBlockListMaxBytes = "BRIMO_BLOCKLIST_MAX_BYTES";    // default 33554432
+inline constexpr std::string_view kLanProbeAddr = "BRIMO_LAN_PROBE_ADDR";             // default "203.0.113.1:80"
 
 }  // namespace settings
