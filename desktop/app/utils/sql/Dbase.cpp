@@ -58,7 +58,10 @@ Dbase::Dbase() : deviceId_([] { return storage::AppDeviceId::instance().getDevic
 
 Dbase::~Dbase() { close(); }
 
-void Dbase::setAppSupportDir(const QString& dir) { appSupportDir_ = dir; }
+void Dbase::setAppSupportDir(const QString& dir) {
+  appSupportDir_ = dir;
+  if (db_ && openPath_ != databasePath()) close();
+}
 
 void Dbase::setDeviceIdSource(encrtpt::Dbenc::DeviceIdSource source) { deviceId_ = std::move(source); }
 
@@ -76,7 +79,7 @@ void Dbase::close() {
 }
 
 sqlite3* Dbase::db() {
-  if (!db_ || openPath_ != databasePath()) initDB();
+  if (!db_) initDB();
   return db_;
 }
 
