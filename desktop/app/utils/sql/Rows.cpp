@@ -255,6 +255,74 @@ QStringList Enser::list() {
   return codes;
 }
 
+// ---- Qt values
+
+QVariant jsonToVariant(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return QVariant::fromValue(nullptr);
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return QVariant::fromValue<qint64>(v.get<qint64>());
+    case Json::value_t::number_unsigned: return QVariant::fromValue<quint64>(v.get<quint64>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: return QString::fromStdString(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      QVariantList l;
+      for (const Json& e : v) l << jsonToVariant(e);
+      return l;
+    }
+    case Json::value_t::object: {
+      QVariantMap m;
+      for (auto it = v.begin(); it != v.end(); ++it) m.insert(QString::fromStdString(it.key()), jsonToVariant(it.value()));
+      return m;
+    }
+    default: return {};
+  }
+}
+
+Json variantToJson(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr: return nullptr;
+    case QMetaType::Bool: return v.toBool();
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::SChar: return v.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::UChar: return v.toULongLong();
+    case QMetaType::Float:
+    case QMetaType::Double: return v.toDouble();
+    case QMetaType::QString: return v.toString().toStdString();
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+      Json a = Json::array();
+      for (const QVariant& e : v.toList()) a.push_back(variantToJson(e));
+      return a;
+    }
+    case QMetaType::QVariantMap: {
+      Json o = Json::object();
+      const QVariantMap m = v.toMap();
+      for (auto it = m.begin(); it != m.end(); ++it) o[it.key().toStdString()] = variantToJson(it.value());
+      return o;
+    }
+    case QMetaType::QVariantHash: {
+      Json o = Json::object();
+      const QVariantHash m = v.toHash();
+      for (auto it = m.begin(); it != m.end(); ++it) o[it.key().toStdString()] = variantToJson(it.value());
+      return o;
+    }
+    default:
+      // Anything else a model may hold (QJsonValue, QUrl, ...) as its text.
+      if (v.canConvert<QString>()) return v.toString().toStdString();
+      return nullptr;
+  }
+}
+
 // ---- SqlCache
 
 QString SqlCache::setSelectedVpn(const Json& map) {

@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -102,6 +103,11 @@ struct Enser {
   // Code texts of rows with id > 0; the empty list when there is none.
   static QStringList list();
 };
+
+// Row values for Qt callers (QML models): maps become QVariantMap (member
+// order is lost there), lists QVariantList, integers qint64.
+QVariant jsonToVariant(const Json& v);
+Json variantToJson(const QVariant& v);
 
 // Typed access to two sys rows.
 class SqlCache {

@@ -209,3 +209,15 @@ TEST(RowText, Forms) {
   EXPECT_EQ(Enser({5, "e", "C"}).toString(), "Enser{id: 5,name: e,code: C}");
   EXPECT_EQ(Nodes({6, "n", {{"password", "secret"}}, "s", {}}).toString(), "Nodes{id: 6,name: n,value: <hidden>,sid: s}");
 }
+
+TEST(RowValues, QtConversionKeepsKindsAndNesting) {
+  Json v = Json::parse(R"({"name":"jp","type":1,"big":9007199254740993,"ratio":0.5,"on":true,"none":null,
+                           "list":[1,"two",{"x":[]}],"empty":{}})");
+  QVariant q = jsonToVariant(v);
+  ASSERT_EQ(q.typeId(), QMetaType::QVariantMap);
+  EXPECT_EQ(q.toMap()["big"].toLongLong(), 9007199254740993LL);
+  EXPECT_EQ(q.toMap()["list"].toList()[1].toString(), "two");
+  Json back = variantToJson(q);
+  // QVariantMap sorts the members; everything else survives.
+  EXPECT_EQ(nlohmann::json::parse(back.dump()), nlohmann::json::parse(v.dump())) << back.dump();
+}
