@@ -1,0 +1,291 @@
+#include "platform/tap/tap.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/host.h"
+#include "platform/iphelper.h"
+
+namespace platform::tap {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return o;
+}
+
+struct Backend : Pipe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> toCore, fromCore;
+  int tunFd = -1;
+
+  ~Backend() override {
+    if (tunFd >= 0) close(tunFd);
+  }
+  void Inject(std::vector<uint8_t> p) override {
+    {
+      std::lock_guard lk(mu);
+      toCore.push_back(std::move(p));
+    }
+    cv.notify_all();
+  }
+  std::optional<std::vector<uint8_t>> Take(std::chrono::milliseconds limit) override {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, limit, [this] { return !fromCore.empty(); })) return std::nullopt;
+    auto p = std::move(fromCore.front());
+    fromCore.pop_front();
+    return p;
+  }
+};
+
+struct Adapter {
+  std::shared_ptr<Backend> backend = std::make_shared<Backend>();
+  std::optional<TunConfig> config;
+  std::optional<bool> media;
+};
+
+struct Open {
+  std::string guid;
+  std::shared_ptr<Backend> backend;
+  std::atomic<bool> closed{false};
+  int wakeFd = -1;
+  ~Open() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
+};
+
+struct Driver {
+  std::mutex mu;
+  std::map<std::string, Adapter> adapters;  // by upper-case GUID
+  std::map<Handle, std::shared_ptr<Open>> handles;
+  Handle next = 0x100;
+};
+
+Driver& D() {
+  static Driver* d = new Driver();
+  return *d;
+}
+
+std::shared_ptr<Open> Find(Handle h) {
+  std::lock_guard lk(D().mu);
+  auto it = D().handles.find(h);
+  if (it == D().handles.end()) return nullptr;
+  return it->second;
+}
+
+std::optional<uint32_t> Injected(std::string_view fn) {
+  return Host::Get().Modify([&](HostState& s) -> std::optional<uint32_t> {
+    if (auto f = s.TakeFault(fn, false)) return f->code;
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+std::string ErrorText(uint32_t code) {
+  switch (code) {
+    case kErrorInvalidFunction: return "Incorrect function.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorOperationAborted:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    default: return platform::ErrorText(code);
+  }
+}
+
+uint32_t CreateFileW(std::string_view path, uint32_t access, uint32_t, uint32_t disposition, uint32_t,
+                     Handle* out) {
+  if (out) *out = kInvalidHandle;
+  if (auto c = Injected("CreateFileW")) return *c;
+  constexpr std::string_view prefix = "\\\\.\\Global\\", suffix = ".tap";
+  if (!out || disposition != kOpenExisting || (access & (kGenericRead | kGenericWrite)) == 0)
+    return kErrorInvalidParameter;
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size())
+    return kErrorFileNotFound;
+  std::string guid = Upper(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+  bool known = Host::Get().Read([&](const HostState& s) { return s.ByGuid(guid) != nullptr; });
+  if (!known) return kErrorFileNotFound;
+  auto o = std::make_shared<Open>();
+  o->guid = guid;
+  o->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::lock_guard lk(D().mu);
+  o->backend = D().adapters[guid].backend;
+  Handle h = D().next++;
+  D().handles[h] = o;
+  *out = h;
+  return 0;
+}
+
+uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         uint32_t* returned) {
+  if (returned) *returned = 0;
+  auto o = Find(h);
+  if (!o || o->closed) return kErrorInvalidHandle;
+  if (auto c = Injected("DeviceIoControl")) return *c;
+  if (code == kGetMac) {
+    if (out.size() < 6) return kErrorInsufficientBuffer;
+    std::vector<uint8_t> mac = Host::Get().Read([&](const HostState& s) {
+      auto* i = s.ByGuid(o->guid);
+      return i ? i->mac : std::vector<uint8_t>{};
+    });
+    if (mac.size() < 6) return kErrorGenFailure;
+    std::memcpy(out.data(), mac.data(), 6);
+    if (returned) *returned = 6;
+    return 0;
+  }
+  if (code == kSetMediaStatus) {
+    if (in.size() < 4) return kErrorInvalidParameter;
+    bool up = (in[0] | in[1] | in[2] | in[3]) != 0;
+    Host::Get().Modify([&](HostState& s) {
+      if (auto* i = s.ByGuid(o->guid)) i->up = up;
+    });
+    std::lock_guard lk(D().mu);
+    D().adapters[o->guid].media = up;
+    return 0;
+  }
+  if (code == kConfigTun) {
+    if (in.size() < 12) return kErrorInvalidParameter;
+    TunConfig c;
+    std::memcpy(c.local.data(), in.data(), 4);
+    std::memcpy(c.network.data(), in.data() + 4, 4);
+    std::memcpy(c.mask.data(), in.data() + 8, 4);
+    std::lock_guard lk(D().mu);
+    D().adapters[o->guid].config = c;
+    return 0;
+  }
+  return kErrorInvalidFunction;
+}
+
+uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read) {
+  if (read) *read = 0;
+  auto o = Find(h);
+  if (!o || o->closed) return kErrorInvalidHandle;
+  Backend& b = *o->backend;
+  if (b.tunFd >= 0) {
+    struct pollfd p[2] = {{b.tunFd, POLLIN, 0}, {o->wakeFd, POLLIN, 0}};
+    for (;;) {
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return kErrorGenFailure;
+      }
+      if (o->closed || (p[1].revents & POLLIN)) return kErrorOperationAborted;
+      ssize_t n = ::read(b.tunFd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return kErrorGenFailure;
+      }
+      if (read) *read = static_cast<uint32_t>(n);
+      return 0;
+    }
+  }
+  std::unique_lock lk(b.mu);
+  b.cv.wait(lk, [&] { return !b.toCore.empty() || o->closed; });
+  if (o->closed) return kErrorOperationAborted;
+  auto pkt = std::move(b.toCore.front());
+  b.toCore.pop_front();
+  size_t n = std::min(pkt.size(), buf.size());
+  std::memcpy(buf.data(), pkt.data(), n);
+  if (read) *read = static_cast<uint32_t>(n);
+  return 0;
+}
+
+uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written) {
+  if (written) *written = 0;
+  auto o = Find(h);
+  if (!o || o->closed) return kErrorInvalidHandle;
+  Backend& b = *o->backend;
+  if (b.tunFd >= 0) {
+    ssize_t n = ::write(b.tunFd, packet.data(), packet.size());
+    if (n < 0) return kErrorGenFailure;
+    if (written) *written = static_cast<uint32_t>(n);
+    return 0;
+  }
+  {
+    std::lock_guard lk(b.mu);
+    b.fromCore.emplace_back(packet.begin(), packet.end());
+  }
+  b.cv.notify_all();
+  if (written) *written = static_cast<uint32_t>(packet.size());
+  return 0;
+}
+
+uint32_t CloseHandle(Handle h) {
+  std::shared_ptr<Open> o;
+  {
+    std::lock_guard lk(D().mu);
+    auto it = D().handles.find(h);
+    if (it == D().handles.end()) return kErrorInvalidHandle;
+    o = it->second;
+    D().handles.erase(it);
+  }
+  o->closed = true;
+  uint64_t one = 1;
+  if (o->wakeFd >= 0) (void)!::write(o->wakeFd, &one, sizeof one);
+  {
+    std::lock_guard lk(o->backend->mu);
+  }
+  o->backend->cv.notify_all();
+  return 0;
+}
+
+std::shared_ptr<Pipe> AttachPipe(std::string_view guid) {
+  std::lock_guard lk(D().mu);
+  auto b = std::make_shared<Backend>();
+  D().adapters[Upper(guid)].backend = b;
+  return b;
+}
+
+errs::Error AttachLinuxTun(std::string_view guid, std::string_view tunName) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errs::Error(std::string("open /dev/net/tun: ") + std::strerror(errno));
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, std::string(tunName).c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    close(fd);
+    return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
+  }
+  auto b = std::make_shared<Backend>();
+  b->tunFd = fd;
+  std::lock_guard lk(D().mu);
+  D().adapters[Upper(guid)].backend = b;
+  return {};
+}
+
+std::optional<TunConfig> LastTunConfig(std::string_view guid) {
+  std::lock_guard lk(D().mu);
+  auto it = D().adapters.find(Upper(guid));
+  return it == D().adapters.end() ? std::nullopt : it->second.config;
+}
+
+std::optional<bool> MediaConnected(std::string_view guid) {
+  std::lock_guard lk(D().mu);
+  auto it = D().adapters.find(Upper(guid));
+  return it == D().adapters.end() ? std::nullopt : it->second.media;
+}
+
+int OpenHandles() {
+  std::lock_guard lk(D().mu);
+  return static_cast<int>(D().handles.size());
+}
+
+}  // namespace platform::tap
