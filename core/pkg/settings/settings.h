@@ -28,5 +28,6 @@ inline constexpr std::string_view kControlPort = "BRIMO_CONTROL_PORT";          
 inline constexpr std::string_view kBlockListTimeoutMs = "BRIMO_BLOCKLIST_TIMEOUT_MS";  // default 20000
 inline constexpr std::string_view kBlockListMaxBytes = "BRIMO_BLOCKLIST_MAX_BYTES";    // default 33554432
 inline constexpr std::string_view kLanProbeAddr = "BRIMO_LAN_PROBE_ADDR";             // default "203.0.113.1:80"
+inline constexpr std::string_view kDefaultInterfaceProbe = "BRIMO_DEFAULT_INTERFACE_PROBE";  // default "203.0.113.1:80" (no packet is sent)
 
 }  // namespace settings
