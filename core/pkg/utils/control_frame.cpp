@@ -1,0 +1,129 @@
+#include "pkg/utils/control_frame.h"
+
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+
+#include <memory>
+
+namespace utils {
+namespace {
+
+struct KeyIv {
+  unsigned char key[32];
+  unsigned char iv[16];
+};
+
+KeyIv Derive(std::string_view passphrase) {
+  unsigned char digest[16];
+  unsigned int n = 0;
+  EVP_Digest(passphrase.data(), passphrase.size(), digest, &n, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  KeyIv k;
+  for (int i = 0; i < 16; ++i) {
+    k.key[2 * i] = static_cast<unsigned char>(hex[digest[i] >> 4]);
+    k.key[2 * i + 1] = static_cast<unsigned char>(hex[digest[i] & 0xF]);
+  }
+  std::copy(k.key, k.key + 16, k.iv);
+  return k;
+}
+
+int B64(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; stops quietly at the first bad group.
+std::string B64Decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    bool bad = false;
+    for (int k = 0; k < 4; ++k) {
+      unsigned char c = s[i + k];
+      if (c == '=' && k >= 2) {
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad) bad = true;  // data after padding
+      v[k] = B64(c);
+      if (v[k] < 0) bad = true;
+    }
+    if (bad) break;
+    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(w >> 16);
+    if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(w & 0xFF);
+    if (pad) break;  // padding ends the text
+  }
+  return out;
+}
+
+std::string B64Encode(std::string_view in) {
+  static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t w = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += t[w >> 18];
+    out += t[(w >> 12) & 63];
+    out += t[(w >> 6) & 63];
+    out += t[w & 63];
+  }
+  if (size_t r = in.size() - i) {
+    uint32_t w = uint8_t(in[i]) << 16;
+    if (r == 2) w |= uint8_t(in[i + 1]) << 8;
+    out += t[w >> 18];
+    out += t[(w >> 12) & 63];
+    out += r == 2 ? t[(w >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+std::optional<std::string> Ase256DecodeWith(std::string_view frame, std::string_view passphrase) {
+  std::string data = B64Decode(frame);
+  if (data.size() % 16 != 0) return std::nullopt;
+  if (data.empty()) return std::string();
+  KeyIv k = Derive(passphrase);
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(data.size(), '\0');
+  int n = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key, k.iv) != 1) return std::nullopt;
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
+    return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  // Drop what looks like padding; other padding bytes are not checked, the
+  // JSON reader ignores whatever follows the value.
+  if (!out.empty()) {
+    unsigned l = static_cast<unsigned char>(out.back());
+    if (l >= 1 && l <= 16 && l <= out.size()) out.resize(out.size() - l);
+  }
+  return out;
+}
+
+std::string Ase256EncodeWith(std::string_view plain, std::string_view passphrase) {
+  KeyIv k = Derive(passphrase);
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(plain.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key, k.iv);
+  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  out.resize(static_cast<size_t>(n1 + n2));
+  return B64Encode(out);
+}
+
+}  // namespace utils
