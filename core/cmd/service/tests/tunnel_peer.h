@@ -1,0 +1,87 @@
+// Starts the Python tunnel server (testing/peers/tunnel-server) and talks to
+// its control port. Shared by the transport tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TunnelPeer {
+ public:
+  explicit TunnelPeer(std::vector<std::string> extra = {}) {
+    const char* src = std::getenv("BRIMO_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/testing/peers/tunnel-server/tunnel_server.py";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<std::string> args = {"/usr/bin/python3", script};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    auto j = nlohmann::json::parse(line);
+    port = j["port"];
+    int ctlPort = j["control"];
+    ctl_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(ctlPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("control connect");
+  }
+  ~TunnelPeer() {
+    close(ctl_);
+    close(stdin_);  // the peer ends with its standard input
+    int st = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) return;
+      usleep(50000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
+
+  nlohmann::json Ask(const nlohmann::json& req) {
+    std::string s = req.dump() + "\n";
+    if (write(ctl_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("control write");
+    std::string line;
+    char c;
+    while (read(ctl_, &c, 1) == 1 && c != '\n') line += c;
+    return nlohmann::json::parse(line);
+  }
+  bool Wait(const std::string& what, int n, double timeout = 20) {
+    return Ask({{"op", "wait"}, {"what", what}, {"n", n}, {"timeout", timeout}})["ok"];
+  }
+
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int ctl_ = -1;
+};

@@ -1,0 +1,342 @@
+#include "cmd/service/websocket_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "cmd/service/tests/tunnel_peer.h"
+#include "pkg/elog/elog.h"
+#include "pkg/packet/packet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::HeaderSet;
+using service::WebSocketConn;
+
+const char* kKeyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// What the session's handlers would see.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<packet::Packet> data, alloc;
+  int closed = 0;
+
+  void Attach(WebSocketConn& c) {
+    c.SetHandler(packet::kCmdDataDown, [this](packet::Packet p, service::ServeConn&) { Add(data, std::move(p)); });
+    c.SetHandler(packet::kCmdAllocAddress, [this](packet::Packet p, service::ServeConn&) { Add(alloc, std::move(p)); });
+    c.SetHandler(packet::kCmdHeartbeat, [](packet::Packet, service::ServeConn&) {});
+    c.SetHandler(packet::kCmdConnClosed, [this](packet::Packet p, service::ServeConn&) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(p, packet::ConnClosedNotice());
+      ++closed;
+      cv.notify_all();
+    });
+  }
+  void Add(std::vector<packet::Packet>& v, packet::Packet p) {
+    std::lock_guard lk(mu);
+    v.push_back(std::move(p));
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return pred(); });
+  }
+  int Closed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+};
+
+class WebSocketConnTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    elog::Global().SetLogToStderr(true);
+    peer = std::make_unique<TunnelPeer>(std::vector<std::string>{"--custom-key", kKeyB64, "--user", "alice:pw"});
+    endpoint = "wss://127.0.0.1:" + std::to_string(peer->port) + "/tunnel";
+    gob = std::make_shared<encry::Gob>();
+  }
+  void TearDown() override {
+    for (auto& c : conns) c->Close(false);
+    conns.clear();
+    for (int i = 0; i < 200 && WebSocketConn::LiveTasks() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(WebSocketConn::LiveTasks(), 0);
+    peer.reset();
+  }
+  std::shared_ptr<WebSocketConn> Make(WebSocketConn::Options o = {}) {
+    if (!o.serverName) o.serverName = "front.example.test";
+    conns.push_back(WebSocketConn::NewWebSocketConn(gob, o));
+    return conns.back();
+  }
+  errs::Error ConnectCustom(WebSocketConn& c, const std::string& ep = "") {
+    return c.Connect(ep.empty() ? endpoint : ep, "alice", "pw", kKeyB64, "tok", "dev-7", "1.0.0.1",
+                     HeaderSet{{"Host", "node.example.test"}});
+  }
+
+  std::unique_ptr<TunnelPeer> peer;
+  std::string endpoint;
+  std::shared_ptr<encry::Gob> gob;
+  std::vector<std::shared_ptr<WebSocketConn>> conns;
+};
+
+packet::Packet Payload(int i) {
+  packet::Packet ip(20 + (i * 37) % 1400);
+  ip[0] = 0x45;
+  for (size_t k = 1; k < ip.size(); ++k) ip[k] = static_cast<uint8_t>(i * 13 + k);
+  return ip;
+}
+
+TEST_F(WebSocketConnTest, ThousandsOfPacketsBothWaysIntact) {
+  auto c = Make();
+  Received r;
+  c->Send(packet::WrapIPPacket(Payload(0), true, "8.8.8.8"));  // before Connect: dropped, not counted
+  EXPECT_EQ(c->Dropped(), 0u);
+  EXPECT_EQ(c->String(), "<nil-conn>");
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_NE(c->String().find("->127.0.0.1:" + std::to_string(peer->port)), std::string::npos) << c->String();
+
+  c->Send(packet::NewRequest(packet::kCmdAllocAddress, true, "8.8.8.8"));
+  ASSERT_TRUE(r.WaitFor([&] { return r.alloc.size() == 1; }));
+  auto reply = nlohmann::json::parse(packet::Payload(r.alloc[0]).begin(), packet::Payload(r.alloc[0]).end());
+  EXPECT_EQ(reply["ip"], "10.8.0.6");
+
+  const int n = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < n; ++i) c->Send(packet::WrapIPPacket(Payload(i), true, "8.8.8.8"));
+  });
+  sender.join();
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == n; })) << r.data.size();
+  for (int i = 0; i < n; ++i) {
+    auto pl = packet::Payload(r.data[i]);
+    ASSERT_EQ(packet::Packet(pl.begin(), pl.end()), Payload(i)) << i;
+  }
+  auto st = peer->Ask({{"op", "stats"}});
+  EXPECT_EQ(st["data_packets"], n);
+  EXPECT_EQ(st["decrypt_failures"], 0);
+  // Rule word and DNS of what the core sent.
+  auto last = st["headers"].back();
+  EXPECT_EQ(last[2], 8);
+  EXPECT_EQ(last[3], "8.8.8.8");
+  auto [up, down] = c->GetUpDownBytes();
+  EXPECT_GT(up, 0u);
+  EXPECT_GT(down, 0u);
+
+  auto hs = peer->Ask({{"op", "handshakes"}})["handshakes"];
+  ASSERT_EQ(hs.size(), 1u);
+  auto h = hs[0]["headers"];
+  EXPECT_EQ(h["Host"], "node.example.test");
+  EXPECT_EQ(h["User"], "alice");
+  EXPECT_FALSE(h.contains("Token"));
+  EXPECT_EQ(h["X-Device-ID"], "dev-7");
+  EXPECT_EQ(hs[0]["path"], "/tunnel");
+  EXPECT_EQ(hs[0]["alpn"], "http/1.1");
+  EXPECT_EQ(hs[0]["sni"], "front.example.test");  // IP literal: the configured name
+}
+
+TEST_F(WebSocketConnTest, ServiceKeyFormWithToken) {
+  auto sig = peer->Ask({{"op", "service_key"}, {"core_pub", gob->PubKey()}});
+  gob->ForPub(sig["sig"].get<std::string>());
+  ASSERT_TRUE(gob->GetsharedKey().has_value());
+  auto c = Make();
+  Received r;
+  // A sig without a user name keeps the key agreed from the server's key.
+  ASSERT_FALSE(c->Connect(endpoint, "", "", "c2lnbm90dXNlZA==", "service-token", "dev-1", "2.0.1", {{"Host", "h"}}));
+  r.Attach(*c);
+  c->StartProcess();
+  c->Send(packet::NewRequest(packet::kCmdAllocAddress, false, ""));
+  ASSERT_TRUE(r.WaitFor([&] { return r.alloc.size() == 1; }));
+  auto h = peer->Ask({{"op", "handshakes"}})["handshakes"][0]["headers"];
+  EXPECT_EQ(h["Token"], "service-token");
+  EXPECT_FALSE(h.contains("User"));
+}
+
+TEST_F(WebSocketConnTest, HandshakeStatusesAndClockCorrection) {
+  struct Case {
+    nlohmann::json script;  // scripted answers, in order
+    int peerClockOffset;
+    std::string layout;
+    std::string error;  // empty: success
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {{{{"status", 400}}}, 0, "imf", "reconnect ip is not exist", 1},
+      {{{{"status", 403}}}, 0, "imf", "login verify fail", 1},
+      {{{{"status", 502}}}, 0, "imf", "network error", 1},
+      {{{{"status", 504}}}, 0, "imf", "network error", 1},
+      {{{{"status", 503}}}, 0, "imf", "exceeding the maximum number of connections", 1},
+      {{{{"status", 404}}}, 0, "imf", "server unknown error", 1},
+      {{{{"status", 200}}}, 0, "imf", "server unknown error", 1},
+      {{{{"status", 428}, {"date", nullptr}}}, 0, "imf", "system clock incorrect", 1},
+      {{{{"status", 428}}, {{"status", 428}}}, 0, "imf", "system clock incorrect", 2},
+      {nlohmann::json::array(), 1000, "imf", "", 2},
+      {nlohmann::json::array(), -5000, "rfc850", "", 2},
+      {nlohmann::json::array(), 86400, "asctime", "", 2},
+      {nlohmann::json::array(), 1000, "none", "system clock incorrect", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.dump() + " offset " + std::to_string(c.peerClockOffset) + " " + c.layout);
+    peer->Ask({{"op", "reset"}});
+    peer->Ask({{"op", "clock"}, {"offset", c.peerClockOffset}, {"layout", c.layout}});
+    peer->Ask({{"op", "script"}, {"answers", c.script}});
+    auto conn = Make();
+    auto err = ConnectCustom(*conn);
+    EXPECT_EQ(err ? err.Text() : "", c.error);
+    auto hs = peer->Ask({{"op", "handshakes"}})["handshakes"];
+    ASSERT_EQ(hs.size(), c.attempts);
+    if (c.error.empty()) {
+      EXPECT_FALSE(conn->IsClosed());
+      EXPECT_NEAR(conn->ClockOffsetSeconds(), c.peerClockOffset, 5);
+      double peerTime = hs[1]["time"];
+      EXPECT_NEAR(std::stod(hs[1]["headers"]["Timestamp"].get<std::string>()), peerTime, 5);
+      // A later handshake of the same object keeps the correction.
+      peer->Ask({{"op", "reset"}});
+      ASSERT_FALSE(ConnectCustom(*conn));
+      EXPECT_EQ(peer->Ask({{"op", "handshakes"}})["handshakes"].size(), 1u);
+    } else {
+      EXPECT_TRUE(conn->IsClosed());
+    }
+  }
+  // Nothing listening: no HTTP answer at all.
+  peer.reset();
+  auto conn = Make();
+  EXPECT_EQ(ConnectCustom(*conn).Text(), "network error");
+  peer = std::make_unique<TunnelPeer>();
+}
+
+TEST_F(WebSocketConnTest, ServerCloseNotifiesOnceAndSameObjectReconnects) {
+  auto c = Make();
+  Received r;
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  for (const char* how : {"close", "drop"}) {
+    SCOPED_TRACE(how);
+    int before = r.Closed();
+    peer->Ask({{"op", how}});
+    ASSERT_TRUE(r.WaitFor([&] { return r.closed == before + 1; }));
+    EXPECT_TRUE(c->IsClosed());
+    c->Send(packet::WrapIPPacket(Payload(1), false, ""));  // closed: dropped silently
+    EXPECT_EQ(c->Dropped(), 0u);
+    ASSERT_FALSE(ConnectCustom(*c));
+    c->StartProcess();
+    size_t got = r.data.size();
+    c->Send(packet::WrapIPPacket(Payload(2), false, ""));
+    ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == got + 1; }));  // handlers survived
+    EXPECT_EQ(r.Closed(), before + 1);
+  }
+  // Two closes with notify: one notification.
+  int before = r.Closed();
+  c->Close(true);
+  c->Close(true);
+  ASSERT_TRUE(r.WaitFor([&] { return r.closed == before + 1; }));
+  std::this_thread::sleep_for(300ms);  // a second one would have come by now
+  EXPECT_EQ(r.Closed(), before + 1);
+}
+
+TEST_F(WebSocketConnTest, ReadIdleTimeoutNotifiesOnce) {
+  WebSocketConn::Options o;
+  o.readIdle = 1500ms;
+  auto c = Make(o);
+  Received r;
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  peer->Ask({{"op", "mode"}, {"silent", true}});
+  c->StartProcess();
+  ASSERT_TRUE(r.WaitFor([&] { return r.closed == 1; }));
+  EXPECT_TRUE(c->IsClosed());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(r.Closed(), 1);
+}
+
+TEST_F(WebSocketConnTest, TextGarbageAndPaddingFromServer) {
+  auto c = Make();
+  Received r;
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  ASSERT_TRUE(peer->Wait("conns", 1));
+  auto down0 = c->GetUpDownBytes().second;
+  peer->Ask({{"op", "text"}});
+  peer->Ask({{"op", "garbage"}, {"size", 100}});
+  peer->Ask({{"op", "garbage"}, {"size", 5}});
+  // A packet with 7 bytes of padding after its Len.
+  peer->Ask({{"op", "send"}, {"cmd", 2}, {"payload_hex", "45000102"}, {"pad", 7}});
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == 1; }));
+  EXPECT_EQ(r.data[0].size(), 20u);
+  // Text not counted; both binary messages and the packet are.
+  EXPECT_EQ(c->GetUpDownBytes().second - down0, 100u + 5u + (12 + 16 + 4 + 7 + 16));
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_EQ(r.Closed(), 0);
+  // A command without handler is dropped; the connection stays.
+  peer->Ask({{"op", "send"}, {"cmd", 9}});
+  peer->Ask({{"op", "send"}, {"cmd", 2}, {"payload_hex", "4500"}});
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == 2; }));
+}
+
+TEST_F(WebSocketConnTest, FullQueueForcesExactlyOneClose) {
+  WebSocketConn::Options o;
+  o.queueCap = 4;
+  o.sendWait = 200ms;
+  auto c = Make(o);
+  Received r;
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  ASSERT_TRUE(peer->Wait("conns", 1));
+  peer->Ask({{"op", "mode"}, {"stall", true}});
+  packet::Packet big(60000, 0x45);
+  for (int i = 0; i < 400 && !c->IsClosed(); ++i) c->Send(packet::WrapIPPacket(big, false, ""));
+  ASSERT_TRUE(r.WaitFor([&] { return r.closed >= 1; }));
+  EXPECT_GE(c->Dropped(), 1u);
+  std::this_thread::sleep_for(6s);  // past the writer's own 5 s write limit
+  EXPECT_EQ(r.Closed(), 1);
+}
+
+TEST_F(WebSocketConnTest, StaleWriterDoesNotCloseNewConnection) {
+  auto c = Make();
+  Received r;
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  ASSERT_TRUE(peer->Wait("conns", 1));
+  peer->Ask({{"op", "mode"}, {"stall", true}});
+  packet::Packet big(60000, 0x45);
+  for (int i = 0; i < 150; ++i) c->Send(packet::WrapIPPacket(big, false, ""));  // the writer blocks
+  peer->Ask({{"op", "mode"}, {"stall", false}, {"echo", false}});
+  ASSERT_FALSE(ConnectCustom(*c));  // the old writer's write now fails
+  c->StartProcess();
+  peer->Ask({{"op", "mode"}, {"echo", true}});
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_EQ(r.Closed(), 0);
+  size_t got = r.data.size();
+  c->Send(packet::WrapIPPacket(Payload(5), false, ""));
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() > got; }));
+}
+
+TEST_F(WebSocketConnTest, HostNameUsesItsNameAsServerName) {
+  WebSocketConn::Options o;
+  std::vector<std::string> asked;
+  o.resolve = [&](const std::string& host) -> errs::Result<std::vector<std::string>> {
+    asked.push_back(host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto c = Make(o);
+  ASSERT_FALSE(ConnectCustom(*c, "wss://tunnel-node.test:" + std::to_string(peer->port) + "/t"));
+  EXPECT_EQ(asked, std::vector<std::string>{"tunnel-node.test"});
+  auto hs = peer->Ask({{"op", "handshakes"}})["handshakes"];
+  EXPECT_EQ(hs[0]["sni"], "tunnel-node.test");
+  EXPECT_EQ(hs[0]["alpn"], "http/1.1");
+  // An IPv6 literal takes the configured name too (nothing listens there:
+  // only the dial fails).
+  auto c6 = Make();
+  EXPECT_EQ(ConnectCustom(*c6, "wss://[::1]:1/t").Text(), "network error");
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// WebSocketConn: the tunnel transport for "wss://" endpoints. One encrypted
+// packet per binary WebSocket message over TLS; a reader decrypts and
+// dispatches by command, a writer encrypts and sends what Send queued. Any
+// loss ends with a command-5 packet to the session, which reconnects through
+// this same object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/service/serve_conn.h"
+#include "pkg/encry/gob.h"
+
+namespace service {
+
+// Bounded packet queue with close; what is queued stays readable after close.
+class PacketQueue {
+ public:
+  explicit PacketQueue(size_t cap) : cap_(cap) {}
+  enum class PushResult { kOk, kTimeout, kClosed };
+  PushResult Push(packet::Packet p, std::chrono::milliseconds wait);
+  std::optional<packet::Packet> Pop();     // blocks; nullopt once closed and empty
+  std::optional<packet::Packet> TryPop();  // never blocks
+  void Close();
+  size_t Size();
+  size_t Cap() const { return cap_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<packet::Packet> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebSocketConn> {
+ public:
+  struct Options {
+    std::chrono::milliseconds readIdle{35000};
+    std::chrono::milliseconds writeLimit{5000};
+    std::chrono::milliseconds sendWait{2000};
+    std::chrono::milliseconds dialTimeout{5000};
+    std::chrono::milliseconds handshakeLimit{15000};
+    size_t queueCap = 8192;
+    // TLS server name towards IP-literal hosts; the setting
+    // BRIMO_TUNNEL_TLS_SNI when not given.
+    std::optional<std::string> serverName;
+    // Host name lookup; fixedResolver when empty.
+    std::function<errs::Result<std::vector<std::string>>(const std::string&)> resolve;
+    std::function<int64_t()> now;  // Unix seconds for the handshake clock
+  };
+
+  static std::shared_ptr<WebSocketConn> NewWebSocketConn(std::shared_ptr<encry::Gob> gob);
+  static std::shared_ptr<WebSocketConn> NewWebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt);
+  ~WebSocketConn() override;
+
+  errs::Error Close(bool notify) override;
+  errs::Error Connect(const std::string& endpoint, const std::string& user, const std::string& pwd,
+                      const std::string& sig, const std::string& token, const std::string& deviceId,
+                      const std::string& version, const HeaderSet& headers) override;
+  std::pair<uint64_t, uint64_t> GetUpDownBytes() override;
+  bool IsClosed() override;
+  void Send(packet::Packet p) override;
+  void SetHandler(uint16_t cmd, PacketHandler h) override;
+  void StartProcess() override;
+  std::string String() override;
+
+  uint64_t Dropped() const { return drop_.load(); }
+  int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
+  // Reader, writer and notification tasks still running (for orderly tests).
+  static int LiveTasks();
+
+  struct Link;  // one WebSocket connection and its I/O thread
+
+ private:
+  WebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt);
+  void readerLoop(std::shared_ptr<Link> link);
+  void writerLoop(std::shared_ptr<Link> link, std::shared_ptr<PacketQueue> q);
+  void dispatch(packet::Packet p);
+  bool closeIfCurrent(const std::shared_ptr<Link>& link, const std::shared_ptr<PacketQueue>& q, bool notify);
+  errs::Error closeLocked(std::unique_lock<std::shared_mutex>& lk, bool notify);
+  bool isCurrent(const std::shared_ptr<Link>& link);
+  template <class F>
+  void spawn(F&& f);
+
+  std::atomic<uint64_t> up_{0};
+  std::atomic<uint64_t> down_{0};
+  std::shared_ptr<Link> conn_;
+  std::shared_ptr<PacketQueue> wch_;
+  bool closed_ = true;
+  std::map<uint16_t, PacketHandler> handler_;
+  std::shared_mutex mutex_;
+  std::shared_ptr<encry::Gob> gob_;
+  std::atomic<uint64_t> drop_{0};
+  std::atomic<uint32_t> forceClosing_{0};
+  std::atomic<int64_t> clockOffsetSeconds_{0};
+  Options opt_;
+};
+
+}  // namespace service

@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""A tunnel server for tests, written from the tunnel protocol as the core
+must meet it (it shares no code with the core).
+
+TLS on loopback (a self-signed certificate made at start unless --cert and
+--key are given), the WebSocket opening request checked as the service's
+servers check it (identification headers, the Authorization proof over the
+session key, the timestamp against this server's clock), scripted answers
+for the statuses the core maps, then the tunnel: version-2 messages (AES-GCM
+under the session key), allocation replies, heartbeat replies and data.
+
+Session keys: the custom-node form (a base64 key, --custom-key or the
+"custom_key" command, used for requests with "User") and the service form
+(the "service_key" command takes the core's "/getPub" text, makes this
+server's P-256 key and answers its key text as "sig"; used for requests with
+"Token").
+
+Start: prints one JSON line {"port": P, "control": C} on standard output.
+Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
+  {"op":"script","answers":[{"status":403},{"status":428,"date":"imf"}]}
+  {"op":"clock","offset":S,"layout":"imf"|"rfc850"|"asctime"|"none"}
+  {"op":"service_key","core_pub":TEXT} -> {"sig":TEXT}
+  {"op":"custom_key","b64":B64}      {"op":"alloc","reply":{...}}
+  {"op":"mode","silent":bool,"stall":bool,"echo":bool}
+  {"op":"close"} {"op":"text"} {"op":"garbage"}
+  {"op":"send","cmd":N,"payload_hex":H,"pad":K}  (K extra bytes after Len)
+  {"op":"handshakes"} {"op":"stats"} {"op":"reset"}
+  {"op":"wait","what":"conns"|"data"|"handshakes","n":N,"timeout":S}
+"""
+import argparse
+import asyncio
+import base64
+import datetime
+import email.utils
+import hashlib
+import http
+import json
+import os
+import ssl
+import struct
+import sys
+import tempfile
+import time
+
+import websockets
+import websockets.legacy.server as wsserver
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.x509.oid import NameOID
+
+HEADER_LEN = 16
+
+
+class State:
+    def __init__(self, args):
+        self.script = []
+        self.clock_offset = 0
+        self.date_layout = "imf"
+        self.tolerance = args.tolerance
+        self.custom_key = base64.b64decode(args.custom_key) if args.custom_key else None
+        self.service_key = None
+        self.alloc_reply = {"ip": "10.8.0.6", "route": []}
+        self.silent = False
+        self.stall = False
+        self.echo = True
+        self.handshakes = []
+        self.conns = []
+        self.reset_stats()
+        self.changed = asyncio.Condition()
+
+    def reset_stats(self):
+        self.counts = {}
+        self.data_digest = hashlib.sha256()
+        self.data_packets = 0
+        self.decrypt_failures = 0
+        self.headers_seen = []  # (rule word, dns) of the last packets
+        self.total_conns = 0
+
+    def now(self):
+        return time.time() + self.clock_offset
+
+    async def notify(self):
+        async with self.changed:
+            self.changed.notify_all()
+
+
+def http_date(ts, layout):
+    d = datetime.datetime.fromtimestamp(int(ts), datetime.timezone.utc)
+    if layout == "imf":
+        return email.utils.formatdate(int(ts), usegmt=True)
+    if layout == "rfc850":
+        return d.strftime("%A, %d-%b-%y %H:%M:%S GMT")
+    if layout == "asctime":
+        return d.strftime("%a %b ") + ("%2d" % d.day) + d.strftime(" %H:%M:%S %Y")
+    return None
+
+
+def proof(ts, device, version, user, pwd, token, key):
+    s = (ts + device + version + (user + pwd if user else token)).encode()
+    a = hashlib.md5(s + key).hexdigest().encode()
+    b = hashlib.md5(a + key).hexdigest().encode()
+    return base64.b64encode(b).decode()
+
+
+def build_packet(cmd, payload=b"", pad=0):
+    hdr = struct.pack(">HH", HEADER_LEN + len(payload), cmd) + bytes(12)
+    return hdr + payload + os.urandom(pad)
+
+
+def seal(key, plain):
+    nonce = os.urandom(12)
+    return nonce + AESGCM(key).encrypt(nonce, plain, None)
+
+
+class TunnelProtocol(wsserver.WebSocketServerProtocol):
+    tstate = None
+
+    async def process_request(self, path, headers):
+        st = self.tstate
+        ssl_obj = self.transport.get_extra_info("ssl_object")
+        rec = {
+            "path": path,
+            "headers": {k: v for k, v in headers.raw_items()},
+            "sni": getattr(ssl_obj, "brimo_sni", None) if ssl_obj else None,
+            "alpn": ssl_obj.selected_alpn_protocol() if ssl_obj else None,
+            "time": st.now(),
+        }
+        st.handshakes.append(rec)
+        self.strip_date = False
+        answer = self.check(path, headers, rec)
+        rec["answer"] = answer[0] if answer else 101
+        await st.notify()
+        return answer
+
+    def reply(self, status, date_layout="imf"):
+        hdrs = [("Content-Length", "0")]  # as the service's front servers answer
+        date = http_date(self.tstate.now(), date_layout) if date_layout else None
+        if date is None:
+            self.strip_date = True
+        else:
+            hdrs.append(("Date", date))
+        return (http.HTTPStatus(status), hdrs, b"")
+
+    def check(self, path, headers, rec):
+        st = self.tstate
+        if st.script:
+            a = st.script.pop(0)
+            return self.reply(a["status"], a.get("date", "imf"))
+        want = {"X-Device-Type": "Windows", "X-Compress": "2", "X-Clock-Sync": "1"}
+        for k, v in want.items():
+            if headers.get(k) != v:
+                rec["refused"] = "header " + k
+                return self.reply(403)
+        for k in ("Timestamp", "X-Device-ID", "VersionNum", "Authorization"):
+            if len(headers.get_all(k)) != 1:
+                rec["refused"] = "header " + k
+                return self.reply(403)
+        user, token = headers.get_all("User"), headers.get_all("Token")
+        if len(user) + len(token) != 1:
+            rec["refused"] = "user/token"
+            return self.reply(403)
+        ts = headers["Timestamp"]
+        if not ts.isdigit():
+            rec["refused"] = "timestamp"
+            return self.reply(403)
+        if user:
+            key = st.custom_key or b""
+            expect = proof(ts, headers["X-Device-ID"], headers["VersionNum"], user[0], self.password(user[0]), "", key)
+        else:
+            key = st.service_key or b""
+            expect = proof(ts, headers["X-Device-ID"], headers["VersionNum"], "", "", token[0], key)
+        if headers["Authorization"] != "Bearer 2" + expect:
+            rec["refused"] = "proof"
+            return self.reply(403)
+        if abs(int(ts) - st.now()) > st.tolerance:
+            rec["refused"] = "clock"
+            return self.reply(428, None if st.date_layout == "none" else st.date_layout)
+        self.tunnel_key = key
+        return None
+
+    def password(self, user):
+        return self.tstate.users.get(user, "\x00no-such-user")
+
+    def write_http_response(self, status, headers, body=None):
+        if getattr(self, "strip_date", False) and "Date" in headers:
+            del headers["Date"]
+        super().write_http_response(status, headers, body)
+
+
+async def tunnel(ws, path):
+    st = ws.tstate
+    st.conns.append(ws)
+    st.total_conns += 1
+    await st.notify()
+    try:
+        async for msg in ws:
+            if isinstance(msg, str):
+                st.counts["text"] = st.counts.get("text", 0) + 1
+                continue
+            try:
+                plain = AESGCM(ws.tunnel_key).decrypt(msg[:12], msg[12:], None)
+            except Exception:
+                st.decrypt_failures += 1
+                continue
+            if len(plain) < HEADER_LEN:
+                continue
+            length, cmd, rule = struct.unpack(">HHH", plain[:6])
+            dns = ".".join(str(b) for b in plain[6:10])
+            st.headers_seen = (st.headers_seen + [[cmd, length, rule, dns]])[-20:]
+            st.counts[str(cmd)] = st.counts.get(str(cmd), 0) + 1
+            payload = plain[HEADER_LEN:length]
+            if cmd == 3:
+                st.data_packets += 1
+                st.data_digest.update(payload)
+            if st.silent:
+                await st.notify()
+                continue
+            if cmd == 1:
+                await ws.send(seal(ws.tunnel_key, build_packet(1, json.dumps(st.alloc_reply).encode())))
+            elif cmd == 4:
+                await ws.send(seal(ws.tunnel_key, build_packet(4)))
+            elif cmd == 3 and st.echo:
+                await ws.send(seal(ws.tunnel_key, build_packet(2, payload)))
+            await st.notify()
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        st.conns.remove(ws)
+        await st.notify()
+
+
+def make_cert(dirname):
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tunnel-test")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30)).sign(key, hashes.SHA256()))
+    cp, kp = os.path.join(dirname, "cert.pem"), os.path.join(dirname, "key.pem")
+    with open(cp, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(kp, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cp, kp
+
+
+async def control(st, reader, writer):
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        try:
+            req = json.loads(line)
+            ans = await handle(st, req)
+        except Exception as e:  # the answer tells the test what went wrong
+            ans = {"error": repr(e)}
+        writer.write((json.dumps(ans) + "\n").encode())
+        await writer.drain()
+    writer.close()
+
+
+async def handle(st, req):
+    op = req["op"]
+    if op == "script":
+        st.script.extend(req["answers"])
+    elif op == "clock":
+        st.clock_offset = req.get("offset", 0)
+        st.date_layout = req.get("layout", "imf")
+    elif op == "service_key":
+        s = json.loads(req["core_pub"])["s"]
+        x, y = (int(p) for p in s.split(".")[:2])
+        core = ec.EllipticCurvePublicNumbers(x, y, ec.SECP256R1()).public_key()
+        mine = ec.generate_private_key(ec.SECP256R1())
+        shared = mine.exchange(ec.ECDH(), core).lstrip(b"\x00")
+        st.service_key = hashlib.sha256(shared).digest()
+        n = mine.public_key().public_numbers()
+        return {"sig": json.dumps({"s": "%x.%x" % (n.x, n.y)}, separators=(",", ":")),
+                "key_hex": st.service_key.hex()}
+    elif op == "custom_key":
+        st.custom_key = base64.b64decode(req["b64"])
+    elif op == "alloc":
+        st.alloc_reply = req["reply"]
+    elif op == "mode":
+        st.silent = req.get("silent", st.silent)
+        st.echo = req.get("echo", st.echo)
+        stall = req.get("stall", st.stall)
+        if stall != st.stall:
+            st.stall = stall
+            for c in st.conns:
+                (c.transport.pause_reading if stall else c.transport.resume_reading)()
+    elif op == "close":
+        for c in list(st.conns):
+            await c.close()
+    elif op == "drop":  # no closing handshake: the TCP connection just ends
+        for c in list(st.conns):
+            c.transport.abort()
+    elif op == "text":
+        for c in st.conns:
+            await c.send("not a tunnel message")
+    elif op == "garbage":
+        for c in st.conns:
+            await c.send(os.urandom(req.get("size", 64)))
+    elif op == "send":
+        pkt = build_packet(req["cmd"], bytes.fromhex(req.get("payload_hex", "")), req.get("pad", 0))
+        for c in st.conns:
+            await c.send(seal(c.tunnel_key, pkt))
+    elif op == "handshakes":
+        return {"handshakes": st.handshakes}
+    elif op == "stats":
+        return {"counts": st.counts, "data_packets": st.data_packets, "data_digest": st.data_digest.hexdigest(),
+                "decrypt_failures": st.decrypt_failures, "headers": st.headers_seen, "conns": len(st.conns),
+                "total_conns": st.total_conns}
+    elif op == "reset":
+        st.reset_stats()
+        st.handshakes = []
+    elif op == "wait":
+        what, n = req["what"], req["n"]
+        get = {"conns": lambda: len(st.conns), "data": lambda: st.data_packets,
+               "handshakes": lambda: len(st.handshakes), "total_conns": lambda: st.total_conns}[what]
+        async with st.changed:
+            try:
+                await asyncio.wait_for(st.changed.wait_for(lambda: get() >= n), req.get("timeout", 10))
+            except asyncio.TimeoutError:
+                return {"ok": False, "value": get()}
+        return {"ok": True, "value": get()}
+    else:
+        return {"error": "unknown op " + op}
+    return {"ok": True}
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--control-port", type=int, default=0)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--custom-key", help="base64 session key of custom nodes")
+    ap.add_argument("--user", action="append", default=[], help="NAME:PASSWORD")
+    ap.add_argument("--tolerance", type=int, default=60, help="accepted clock difference in seconds")
+    args = ap.parse_args()
+    st = State(args)
+    st.users = dict(u.split(":", 1) for u in args.user)
+    tmp = tempfile.TemporaryDirectory()
+    cert, key = (args.cert, args.key) if args.cert else make_cert(tmp.name)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    def sni(obj, name, _ctx):
+        obj.brimo_sni = name
+
+    ctx.sni_callback = sni
+    TunnelProtocol.tstate = st
+
+    async def handler(ws, path):
+        ws.tstate = st
+        await tunnel(ws, path)
+
+    server = await websockets.serve(handler, args.host, args.port, ssl=ctx, create_protocol=TunnelProtocol,
+                                    compression=None, max_size=1 << 20, ping_interval=None)
+    ctl = await asyncio.start_server(lambda r, w: control(st, r, w), "127.0.0.1", args.control_port)
+    port = server.sockets[0].getsockname()[1]
+    print(json.dumps({"port": port, "control": ctl.sockets[0].getsockname()[1]}), flush=True)
+    # Ends with standard input (the test holds it) or a signal.
+    loop = asyncio.get_running_loop()
+    stdin_done = loop.run_in_executor(None, sys.stdin.read)
+    await stdin_done
+    server.close()
+    ctl.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
