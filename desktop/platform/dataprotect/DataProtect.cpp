@@ -99,7 +99,9 @@ QByteArray KeyFileDataProtect::key(bool create) {
     throw ProtectError("no random bytes for a key");
   // Written beside the target, then linked in: readers see a whole key or none,
   // and of two racing processes the first link wins.
-  QByteArray tmp = p + ".tmp." + QByteArray::number(::getpid()) + "." + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+  QByteArray salt(8, Qt::Uninitialized);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 8) != 1) throw ProtectError("no random bytes");
+  QByteArray tmp = p + ".tmp." + QByteArray::number(::getpid()) + "." + salt.toHex();
   int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw ProtectError("cannot create key file: " + std::string(std::strerror(errno)));
   bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, fresh.constData(), kKeyLen) && ::fsync(fd) == 0;

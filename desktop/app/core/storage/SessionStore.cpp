@@ -91,7 +91,9 @@ std::optional<QString> UserSessionStore::getUserSid() {
 void UserSessionStore::clear() { PrefStore::instance().remove(keys::kUserSid); }
 
 DeviceKeys::DeviceKeys(SessionStore& store, AppDeviceIdFn appDeviceId)
-    : store_(store), appDeviceId_(std::move(appDeviceId)) {}
+    : store_(store), appDeviceId_(std::move(appDeviceId)) {
+  if (!appDeviceId_) appDeviceId_ = [] { return AppDeviceId::instance().getDeviceId(); };
+}
 
 QString DeviceKeys::getOrCreateDeviceId() {
   const QString id = appDeviceId_().trimmed();

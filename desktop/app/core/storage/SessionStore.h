@@ -77,7 +77,8 @@ class UserSessionStore {
 class DeviceKeys {
  public:
   using AppDeviceIdFn = std::function<QString()>;
-  DeviceKeys(SessionStore& store, AppDeviceIdFn appDeviceId);
+  // appDeviceId defaults to AppDeviceId::instance().getDeviceId().
+  explicit DeviceKeys(SessionStore& store, AppDeviceIdFn appDeviceId = {});
   QString getOrCreateDeviceId();
 
  private:
