@@ -1,6 +1,7 @@
 // The client's local SQLite database "brimo_3.db" (schema version 3) in the
 // folder "databases" of the application support folder. One connection per
-// path, opened on first use and handed out on every later access.
+// path, opened on first use and handed out on every later access. Meant for
+// the UI thread; the connection itself is serialised by SQLite.
 #pragma once
 
 #include <QString>
