@@ -9,7 +9,7 @@
 // Prints "PORT n" and "CONTROL n" on stdout. The control port (TCP, 127.0.0.1)
 // takes one command per line and answers one line starting with "OK" or "ERR":
 //   mode normal|silence|stall   status N   nostream 0|1   close-stream
-//   close-conn   bad-frame LEN   send CMD HEX   flood N SIZE   stats   lastreq
+//   stop-reading   close-conn   bad-frame LEN   send CMD HEX   flood N SIZE   stats   lastreq
 //   skew S   quit
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -856,6 +856,16 @@ std::string Command(const std::string& line) {
     for (auto* h : live())
       if (h->tun >= 0) {
         h->tx_fin = true;  // FIN after what is queued
+        ngtcp2_conn_shutdown_stream_read(h->conn, h->tun, 0x100);
+        ++n;
+      }
+    return "OK " + std::to_string(n);
+  }
+  if (cmd == "stop-reading") {
+    // STOP_SENDING only: the client's writes fail, its reads go on.
+    int n = 0;
+    for (auto* h : live())
+      if (h->tun >= 0) {
         ngtcp2_conn_shutdown_stream_read(h->conn, h->tun, 0x100);
         ++n;
       }

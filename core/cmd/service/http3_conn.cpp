@@ -1,0 +1,350 @@
+#include "cmd/service/http3_conn.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cmd/service/handshake.h"
+#include "pkg/elog/elog.h"
+#include "pkg/settings/settings.h"
+#include "pkg/utils/frame_reader.h"
+#include "pkg/utils/panic_handler.h"
+
+namespace service {
+
+namespace {
+
+constexpr auto kReadIdle = std::chrono::seconds(30);
+constexpr auto kStreamLimit = std::chrono::seconds(15);
+
+// The stream as ReadPacket's byte source. The read deadline guards only the
+// start of a frame: a time-out inside one would leave the stream mid-frame
+// and every later frame misread, so once a frame has begun the read waits
+// (the session's heartbeat check still ends a stalled stream).
+class FrameSource : public utils::ByteStream {
+ public:
+  explicit FrameSource(h3conn::Conn& c) : c_(c) {}
+  void BeginFrame() {
+    started_ = false;
+    c_.SetReadDeadline(std::chrono::steady_clock::now() + kReadIdle);
+  }
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto r = c_.Read(buf.data(), buf.size());
+    if (r.ok() && *r > 0 && !started_) {
+      started_ = true;
+      c_.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+    }
+    return r;
+  }
+
+ private:
+  h3conn::Conn& c_;
+  bool started_ = false;
+};
+
+h3conn::Header ToHeader(const HeaderSet& set) {
+  h3conn::Header h;
+  for (const auto& [k, v] : set) h.emplace_back(k, v);
+  return h;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ PacketQueue
+
+bool PacketQueue::TryPush(packet::Packet p, bool* closed) {
+  std::lock_guard lk(mu_);
+  *closed = closed_;
+  if (closed_ || q_.size() >= cap_) return false;
+  q_.push_back(std::move(p));
+  cv_.notify_one();
+  return true;
+}
+
+bool PacketQueue::Pop(packet::Packet* out) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return false;
+  *out = std::move(q_.front());
+  q_.pop_front();
+  return true;
+}
+
+void PacketQueue::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+size_t PacketQueue::Size() {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+
+void PacketQueue::Drain() {
+  std::lock_guard lk(mu_);
+  q_.clear();
+}
+
+// ------------------------------------------------------------------ Http3Conn
+
+Http3Conn::Http3Conn(encry::Gob& gob, std::string sni) : gob_(gob), sni_(std::move(sni)) {}
+
+std::shared_ptr<Http3Conn> Http3Conn::NewHttp3Conn(encry::Gob& gob, std::string sni) {
+  if (sni.empty()) sni = settings::Get(settings::kTunnelTlsServerName, "");
+  return std::shared_ptr<Http3Conn>(new Http3Conn(gob, std::move(sni)));
+}
+
+Http3Conn::~Http3Conn() {
+  std::shared_ptr<h3conn::Conn> c;
+  std::shared_ptr<PacketQueue> q;
+  {
+    std::unique_lock lk(mutex_);
+    c = std::move(conn_);
+    q = std::move(wch_);
+  }
+  if (q) q->Close();
+  if (c) c->Close();
+}
+
+errs::Error Http3Conn::Connect(const std::string& endpoint, const std::string& user, const std::string& pwd,
+                               const std::string& sig, const std::string& token, const std::string& deviceId,
+                               const std::string& version, const HeaderSet& headers) {
+  if (!user.empty() && !sig.empty()) gob_.SetsharedKey(sig);
+  gob_.SetNoCompress(true);
+  gob_.SetProtocolVersion(1);
+
+  h3conn::TlsConfig tls;
+  tls.server_name = sni_;
+  tls.insecure_skip_verify = true;
+  h3conn::Client client = h3conn::NewClient(tls);
+
+  HandshakeRequest req{endpoint, user, pwd, sig, token, deviceId, version, headers};
+  HandshakeOptions opt;
+  opt.digit = '1';
+  opt.retryLogLine = "clock skew detected, retry h3 handshake with server time";
+  opt.failLogPrefix = "http3 connect fail,";
+  opt.logStatus = true;
+
+  std::unique_ptr<h3conn::Conn> got;
+  auto attempt = [&](const HeaderSet& h) {
+    HandshakeAttempt a;
+    auto r = client.Connect(endpoint, kStreamLimit, ToHeader(h));
+    if (!r.err && r.conn) {
+      a.ok = true;
+      got = std::move(r.conn);
+      return a;
+    }
+    if (r.resp) {
+      a.status = r.resp->status;
+      std::string date = r.resp->Get("Date");
+      if (!date.empty()) a.date = date;
+      r.resp->CloseBody();  // a 200 without a usable stream maps to "server unknown error"
+    } else {
+      a.cause = r.err;
+    }
+    return a;
+  };
+  if (auto e = RunHandshake(req, gob_, clockOffsetSeconds_, opt, attempt)) return e;
+
+  std::shared_ptr<h3conn::Conn> old;
+  std::shared_ptr<PacketQueue> oldq;
+  {
+    std::unique_lock lk(mutex_);
+    old = std::move(conn_);
+    oldq = std::move(wch_);
+    conn_ = std::shared_ptr<h3conn::Conn>(std::move(got));
+    wch_ = std::make_shared<PacketQueue>(kQueueCap);
+    closed_ = false;
+  }
+  // The old stream's threads see that it is no longer current and end.
+  if (oldq) oldq->Close();
+  if (old) old->Close();
+  return {};
+}
+
+void Http3Conn::StartProcess() {
+  std::shared_ptr<h3conn::Conn> c;
+  std::shared_ptr<PacketQueue> q;
+  {
+    std::shared_lock lk(mutex_);
+    c = conn_;
+    q = wch_;
+  }
+  auto self = shared_from_this();
+  std::thread([self, c] { self->ReaderLoop(c); }).detach();
+  std::thread([self, q] { self->WriterLoop(q); }).detach();
+}
+
+void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
+  if (!c) return;
+  utils::RunGuarded([&] {
+    FrameSource src(*c);
+    for (;;) {
+      src.BeginFrame();
+      auto r = utils::ReadPacket(src);
+      if (!r) {
+        if (h3conn::Conn::IsTimeout(r.error())) {
+          std::shared_lock lk(mutex_);
+          if (closed_ || conn_ != c) return;
+          continue;  // a silent server is the heartbeat check's business
+        }
+        elog::Error("h3c conn read end,status=", r.error().Text());
+        return;
+      }
+      packet::Packet& frame = *r;
+      down_ += frame.size();
+      std::span<const uint8_t> body(frame.data() + packet::PACKET_HEADER_LEN,
+                                    frame.size() - packet::PACKET_HEADER_LEN);
+      encry::Bytes plain;
+      if (gob_.GetsharedKey()) {
+        if (auto e = gob_.DecodeDH(body, plain)) {
+          elog::Error("解密失敗返回");
+          continue;
+        }
+      } else {
+        plain.assign(body.begin(), body.end());
+      }
+      if (plain.size() >= packet::PACKET_HEADER_LEN) {
+        size_t own = static_cast<size_t>(plain[0]) << 8 | plain[1];
+        if (own >= packet::PACKET_HEADER_LEN && own <= plain.size()) plain.resize(own);
+      }
+      packet::Packet p(packet::PACKET_HEADER_LEN + plain.size(), 0);
+      packet::SetLen(p, static_cast<uint16_t>(std::min<size_t>(p.size(), 0xffff)));
+      packet::SetCmd(p, packet::GetCmd(frame));
+      std::copy(plain.begin(), plain.end(), p.begin() + packet::PACKET_HEADER_LEN);
+      Dispatch(std::move(p));
+    }
+  });
+  bool current;
+  {
+    std::shared_lock lk(mutex_);
+    current = !closed_ && conn_ == c;
+  }
+  if (current) CloseIfCurrent(c, true);
+}
+
+void Http3Conn::WriterLoop(std::shared_ptr<PacketQueue> q) {
+  if (!q) return;
+  utils::RunGuarded([&] {
+    packet::Packet p;
+    while (q->Pop(&p)) {
+      if (p.empty()) break;
+      std::span<const uint8_t> payload = packet::Payload(p);
+      auto enc = gob_.EncodeDH(payload);
+      if (!enc) {
+        elog::Error("加密失敗返回");
+        break;
+      }
+      if (enc->size() + packet::PACKET_HEADER_LEN > 0xffff) {
+        // Len is 16 bits: such a packet cannot be framed.
+        elog::Error("h3 frame too large, dropped size=", enc->size());
+        continue;
+      }
+      up_ += enc->size();
+      packet::Packet f(packet::PACKET_HEADER_LEN + enc->size(), 0);
+      packet::SetLen(f, static_cast<uint16_t>(f.size()));
+      packet::SetCmd(f, packet::GetCmd(p));
+      if (p.size() >= 10) std::copy(p.begin() + 4, p.begin() + 10, f.begin() + 4);  // rule word, DNS
+      std::copy(enc->begin(), enc->end(), f.begin() + packet::PACKET_HEADER_LEN);
+      std::shared_ptr<h3conn::Conn> c;
+      {
+        std::shared_lock lk(mutex_);
+        if (closed_ || !conn_) break;
+        c = conn_;
+      }
+      if (auto e = c->Write(f.data(), f.size())) {
+        elog::Error(String(), " conn write end,status=", e.Text());
+        // Close at once so the session reconnects instead of dropping for 30 s.
+        CloseIfCurrent(c, true);
+        break;
+      }
+    }
+  });
+  q->Drain();
+}
+
+void Http3Conn::Send(packet::Packet p) {
+  std::shared_ptr<PacketQueue> q;
+  {
+    std::shared_lock lk(mutex_);
+    if (closed_ || !wch_) return;
+    q = wch_;
+  }
+  bool closed = false;
+  if (q->TryPush(std::move(p), &closed) || closed) return;
+  uint64_t n = ++drop_;
+  if (n % 100 == 0) elog::Warn("h3 send drop: write channel full, dropped=", n);
+}
+
+void Http3Conn::Dispatch(packet::Packet p) {
+  uint16_t cmd = packet::GetCmd(p);
+  PacketHandler h;
+  {
+    std::shared_lock lk(mutex_);
+    auto it = handler_.find(cmd);
+    if (it != handler_.end()) h = it->second;
+  }
+  if (!h) {
+    elog::Error("invalid pkt cmd=", cmd);
+    return;
+  }
+  h(std::move(p), *this);
+}
+
+errs::Error Http3Conn::CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<PacketQueue> q, bool notify) {
+  if (q) q->Close();
+  errs::Error err;
+  if (c) err = c->Close();
+  if (notify) {
+    auto self = shared_from_this();
+    std::thread([self] { utils::RunGuarded([&] { self->Dispatch(packet::ConnClosedNotice()); }); }).detach();
+  }
+  return err;
+}
+
+errs::Error Http3Conn::Close(bool notify) {
+  std::shared_ptr<h3conn::Conn> c;
+  std::shared_ptr<PacketQueue> q;
+  {
+    std::unique_lock lk(mutex_);
+    if (closed_) return {};
+    closed_ = true;
+    c = std::move(conn_);
+    q = std::move(wch_);
+  }
+  return CloseTaken(std::move(c), std::move(q), notify);
+}
+
+bool Http3Conn::CloseIfCurrent(const std::shared_ptr<h3conn::Conn>& cur, bool notify) {
+  std::shared_ptr<h3conn::Conn> c;
+  std::shared_ptr<PacketQueue> q;
+  {
+    std::unique_lock lk(mutex_);
+    if (closed_ || conn_ != cur) return false;
+    closed_ = true;
+    c = std::move(conn_);
+    q = std::move(wch_);
+  }
+  CloseTaken(std::move(c), std::move(q), notify);
+  return true;
+}
+
+std::pair<uint64_t, uint64_t> Http3Conn::GetUpDownBytes() { return {up_.load(), down_.load()}; }
+
+bool Http3Conn::IsClosed() {
+  std::shared_lock lk(mutex_);
+  return closed_;
+}
+
+void Http3Conn::SetHandler(uint16_t cmd, PacketHandler h) {
+  std::unique_lock lk(mutex_);
+  handler_[cmd] = std::move(h);
+}
+
+std::string Http3Conn::String() {
+  std::shared_lock lk(mutex_);
+  if (!conn_) return "<nil-h3conn>";
+  return conn_->LocalAddr() + "->" + conn_->RemoteAddr();
+}
+
+}  // namespace service

@@ -1,0 +1,346 @@
+// Http3Conn (the HTTP/3 tunnel transport) against h3-tunnel-server.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <regex>
+
+#include "cmd/service/handshake.h"
+#include "cmd/service/http3_conn.h"
+#include "peer_process.h"
+#include "pkg/elog/elog.h"
+
+using namespace std::chrono_literals;
+using service::Http3Conn;
+
+namespace {
+
+h3peer::CertDir& Certs() {
+  static h3peer::CertDir c;
+  return c;
+}
+
+const std::string kSig = "q83vEjRWeJASNFZ4kKvN7xI0VniQEjRWeJCrze8SNFY=";  // 32 key bytes
+const std::string kPassword = "pw-123";
+
+std::vector<std::string> PeerArgs(std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"--session-key", kSig, "--password", kPassword};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+// Packets handed to the session's handlers, by command.
+struct Inbox : std::enable_shared_from_this<Inbox> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<packet::Packet>> got;
+
+  void Attach(Http3Conn& c) {
+    for (uint16_t cmd : {1, 2, 4, 5})
+      // The transport's threads may outlive the test body: keep the inbox.
+      c.SetHandler(cmd, [self = shared_from_this(), cmd](packet::Packet p, service::ServeConn&) {
+        std::lock_guard lk(self->mu);
+        self->got[cmd].push_back(std::move(p));
+        self->cv.notify_all();
+      });
+  }
+  size_t Count(int cmd) {
+    std::lock_guard lk(mu);
+    return got[cmd].size();
+  }
+  bool Wait(int cmd, size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return got[cmd].size() >= n; });
+  }
+};
+
+struct Fixture {
+  encry::Gob gob;
+  std::shared_ptr<Http3Conn> conn = Http3Conn::NewHttp3Conn(gob, "tunnel.test");
+  std::shared_ptr<Inbox> box = std::make_shared<Inbox>();
+  Inbox& inbox = *box;
+  ~Fixture() { conn->Close(false); }
+
+  errs::Error Connect(h3peer::TunnelServer& srv, std::string user = "alice", std::string pwd = kPassword,
+                      std::string sig = kSig, std::string token = "") {
+    service::HeaderSet h{{"Host", "tunnel.test"}};
+    return conn->Connect(srv.Url(), user, pwd, sig, token, "device-1", "1.3.20.1", h);
+  }
+  void Start() {
+    inbox.Attach(*conn);
+    conn->StartProcess();
+  }
+};
+
+packet::Packet Up(const std::string& payload) {
+  return packet::WrapIPPacket(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), true,
+                              "8.8.8.8");
+}
+
+std::string PayloadText(const packet::Packet& p) {
+  auto s = packet::Payload(p);
+  return std::string(s.begin(), s.end());
+}
+
+TEST(Http3Conn, HandshakeStatusesMapToSessionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--status", "400"}, "reconnect ip is not exist"},
+      {{"--status", "403"}, "login verify fail"},
+      {{"--status", "428"}, "system clock incorrect"},  // still 428 after the correction
+      {{"--status", "502"}, "network error"},
+      {{"--status", "504"}, "network error"},
+      {{"--status", "503"}, "exceeding the maximum number of connections"},
+      {{"--status", "404"}, "server unknown error"},
+  };
+  for (const auto& c : cases) {
+    h3peer::TunnelServer srv(Certs(), PeerArgs(c.args));
+    Fixture f;
+    EXPECT_EQ(f.Connect(srv).Text(), c.err) << c.args[1];
+    EXPECT_TRUE(f.conn->IsClosed());
+    EXPECT_EQ(f.conn->String(), "<nil-h3conn>");
+  }
+  // The peer checks the proof: a wrong password is refused.
+  {
+    h3peer::TunnelServer srv(Certs(), PeerArgs());
+    Fixture f;
+    EXPECT_EQ(f.Connect(srv, "alice", "wrong").Text(), "login verify fail");
+  }
+  // No server at all.
+  {
+    Fixture f;
+    service::HeaderSet h{{"Host", "tunnel.test"}};
+    auto e = f.conn->Connect("https://127.0.0.1:" + std::to_string(h3peer::FreeUdpPort()) + "/", "alice", kPassword,
+                             kSig, "", "device-1", "1.3.20.1", h);
+    EXPECT_EQ(e, service::ErrNetworkError());
+  }
+}
+
+TEST(Http3Conn, ConnectsWithDigitOneAndVersionOneAfterWebSocket) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs());
+  Fixture f;
+  f.gob.SetProtocolVersion(2);  // as a WebSocket session leaves it
+  ASSERT_FALSE(f.Connect(srv)) << "handshake refused";
+  EXPECT_EQ(f.gob.GetProtocolVersion(), 1);
+  EXPECT_TRUE(f.gob.NoCompress());
+  EXPECT_FALSE(f.conn->IsClosed());
+  EXPECT_EQ(f.conn->String().substr(f.conn->String().find("->")), "->127.0.0.1:" + std::to_string(srv.port));
+  std::string req = srv.Control("lastreq");
+  EXPECT_NE(req.find("\"authorization\":\"Bearer 1"), std::string::npos) << req;
+  EXPECT_NE(req.find("\"user\":\"alice\""), std::string::npos) << req;
+  EXPECT_EQ(req.find("\"token\""), std::string::npos) << req;
+}
+
+TEST(Http3Conn, ClockCorrectionIsLearntOnce) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs({"--clock-skew", "7200"}));
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv));
+  EXPECT_NEAR(static_cast<double>(f.conn->ClockOffset()), 7200, 5);
+  EXPECT_EQ(srv.Stats()["handshakes"], 2);
+  // A reconnect of the same object goes through at once.
+  ASSERT_FALSE(f.Connect(srv));
+  EXPECT_EQ(srv.Stats()["handshakes"], 3);
+}
+
+// Without a session key frames carry the payload in clear.
+TEST(Http3Conn, NoKeyMeansClearPayload) {
+  h3peer::TunnelServer srv(Certs(), {"--token", "tok"});
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv, "", "", "", "tok"));
+  f.Start();
+  f.conn->Send(Up(std::string(100, 'x')));
+  ASSERT_TRUE(f.inbox.Wait(2, 1));
+  EXPECT_EQ(PayloadText(f.inbox.got[2][0]), std::string(100, 'x'));
+  EXPECT_EQ(srv.Stats()["bytes_in"], 116);
+  EXPECT_EQ(f.conn->GetUpDownBytes().first, 100u);
+  EXPECT_EQ(f.conn->GetUpDownBytes().second, 116u);
+
+  // A payload whose own first two bytes give a shorter length is cut there.
+  srv.Control("send 2 0014" + std::string(36, 'a') + std::string(20, 'f'));
+  ASSERT_TRUE(f.inbox.Wait(2, 2));
+  const auto& p = f.inbox.got[2][1];
+  EXPECT_EQ(packet::Payload(p).size(), 20u);
+  EXPECT_EQ(packet::Len(p), 36);
+}
+
+TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs());
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv));
+  f.Start();
+
+  // Header-only requests are answered (allocation, heartbeat).
+  f.conn->Send(packet::NewRequest(packet::kCmdAllocAddress, true, "8.8.8.8"));
+  f.conn->Send(packet::NewRequest(packet::kCmdHeartbeat, true, "8.8.8.8"));
+  ASSERT_TRUE(f.inbox.Wait(1, 1));
+  ASSERT_TRUE(f.inbox.Wait(4, 1));
+  EXPECT_EQ(PayloadText(f.inbox.got[1][0]), "{\"ip\":\"10.8.0.2\",\"route\":[]}");
+
+  // Up: data packets echoed back as data down, checked in order. At most 50
+  // in flight so the 100-packet queue never overflows.
+  std::mt19937 rng(7);
+  const int kUp = 3000;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kUp; ++i) {
+    std::string p(20 + rng() % 1380, '\0');
+    for (auto& ch : p) ch = static_cast<char>(rng());
+    p[0] = 0x45;  // IPv4: bytes 0..1 never read as a shorter own length
+    p[1] = 0;
+    sent.push_back(p);
+    ASSERT_TRUE(f.inbox.Wait(2, i >= 50 ? static_cast<size_t>(i - 50) : 0));
+    f.conn->Send(Up(p));
+  }
+  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2);
+  EXPECT_EQ(f.conn->Drops(), 0u);
+  for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.got[2][i]), sent[i]) << i;
+
+  // Down: a burst the server sends on its own.
+  const int kDown = 3000;
+  srv.Control("flood " + std::to_string(kDown) + " 900");
+  ASSERT_TRUE(f.inbox.Wait(2, kUp + kDown, 60s)) << f.inbox.Count(2);
+  for (int i = 0; i < kDown; ++i) {
+    std::string p = PayloadText(f.inbox.got[2][kUp + i]);
+    ASSERT_EQ(p.size(), 900u);
+    uint32_t idx = (uint8_t(p[0]) << 24) | (uint8_t(p[1]) << 16) | (uint8_t(p[2]) << 8) | uint8_t(p[3]);
+    ASSERT_EQ(idx, static_cast<uint32_t>(i));
+    for (size_t j = 4; j < p.size(); ++j) ASSERT_EQ(uint8_t(p[j]), uint8_t((i + j) & 0xff)) << i;
+    const auto& pk = f.inbox.got[2][kUp + i];
+    ASSERT_EQ(packet::Len(pk), pk.size());  // rebuilt header: Len and Cmd only
+    ASSERT_EQ(packet::GRule(pk), 0);
+  }
+  auto st = srv.Stats();
+  EXPECT_EQ(st["decode_fail"], 0);
+  EXPECT_EQ(st["cmd3"], kUp);
+  // Up counts the encrypted payloads, the peer whole frames.
+  EXPECT_EQ(static_cast<uint64_t>(st["bytes_in"]), f.conn->GetUpDownBytes().first + 16u * (kUp + 2));
+  EXPECT_EQ(f.inbox.Count(5), 0u);
+}
+
+TEST(Http3Conn, ReconnectReplacesStreamAndKeepsHandlers) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs());
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv));
+  f.Start();
+  f.conn->Send(Up("first"));
+  ASSERT_TRUE(f.inbox.Wait(2, 1));
+
+  // The server ends the stream: one close notification, then the session
+  // reconnects through the same object.
+  srv.Control("close-stream");
+  ASSERT_TRUE(f.inbox.Wait(5, 1));
+  const auto& n = f.inbox.got[5][0];
+  EXPECT_EQ(n.size(), 16u);
+  EXPECT_EQ(packet::GetCmd(n), 5);
+  EXPECT_EQ(packet::Len(n), 0);
+  EXPECT_TRUE(f.conn->IsClosed());
+  f.conn->Send(Up("dropped while closed"));
+  EXPECT_EQ(f.conn->Drops(), 0u);
+
+  ASSERT_FALSE(f.Connect(srv));
+  f.conn->StartProcess();
+  f.conn->Send(Up("second"));
+  ASSERT_TRUE(f.inbox.Wait(2, 2));
+  EXPECT_EQ(PayloadText(f.inbox.got[2][1]), "second");
+
+  // Connect on an open object replaces the stream without a notification.
+  ASSERT_FALSE(f.Connect(srv));
+  f.conn->StartProcess();
+  f.conn->Send(Up("third"));
+  ASSERT_TRUE(f.inbox.Wait(2, 3));
+  EXPECT_EQ(PayloadText(f.inbox.got[2][2]), "third");
+  std::this_thread::sleep_for(300ms);  // a stray notification would show up by now
+  EXPECT_EQ(f.inbox.Count(5), 1u);
+
+  // Closing without notify (session stop) hands nothing to the session.
+  EXPECT_FALSE(f.conn->Close(false));
+  EXPECT_FALSE(f.conn->Close(true));  // already closed: no second close
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.inbox.Count(5), 1u);
+}
+
+TEST(Http3Conn, ConnectionLossClosesWithNotification) {
+  struct Case {
+    std::string command;
+  } cases[] = {
+      {"close-conn"},      // the server closes the QUIC connection
+      {"bad-frame 10"},    // a length field below 16 ends the reader
+      {"stop-reading"},    // the server stops reading: the write fails
+  };
+  for (const auto& c : cases) {
+    h3peer::TunnelServer srv(Certs(), PeerArgs());
+    Fixture f;
+    ASSERT_FALSE(f.Connect(srv));
+    f.Start();
+    srv.Control(c.command);
+    if (c.command == "stop-reading") {
+      // Only the writer notices; it must not go on dropping silently.
+      for (int i = 0; i < 20 && f.inbox.Count(5) == 0; ++i) {
+        f.conn->Send(Up("after stop"));
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(f.inbox.Wait(5, 1)) << c.command;
+    EXPECT_TRUE(f.conn->IsClosed()) << c.command;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.inbox.Count(5), 1u) << c.command;
+  }
+}
+
+TEST(Http3Conn, FullQueueDropsAndWarnsEveryHundred) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs({"--mode", "stall"}));
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv));
+  f.Start();
+  elog::Global().SetLogToStderr(true);
+  testing::internal::CaptureStderr();
+  // The server reads nothing: the stream window fills, the writer blocks and
+  // the queue overflows. Send never waits.
+  std::string payload(1200, 'z');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6000; ++i) f.conn->Send(Up(payload));
+  auto spent = std::chrono::steady_clock::now() - t0;
+  elog::Flush();
+  std::string err = testing::internal::GetCapturedStderr();
+  elog::Global().SetLogToStderr(false);
+  uint64_t drops = f.conn->Drops();
+  EXPECT_GE(drops, 3000u);
+  EXPECT_LT(spent, 30s);  // only a sanity bound: Send does not block
+  std::regex line("h3 send drop: write channel full, dropped=(\\d+)");
+  std::vector<uint64_t> logged;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    logged.push_back(std::stoull((*it)[1]));
+  ASSERT_EQ(logged.size(), drops / 100);
+  for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(logged[i], (i + 1) * 100);
+  EXPECT_EQ(f.inbox.Count(5), 0u);
+
+  // Once the server reads again the stream flows.
+  srv.Control("mode normal");
+  size_t before = f.inbox.Count(2);
+  ASSERT_TRUE(f.inbox.Wait(2, before + 100, 30s));
+}
+
+// A server silent past the 30 s read deadline keeps the stream open.
+TEST(Http3Conn, ReadDeadlineRearmsOnSilence) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs({"--mode", "silence"}));
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv));
+  f.Start();
+  std::this_thread::sleep_for(32s);
+  EXPECT_FALSE(f.conn->IsClosed());
+  EXPECT_EQ(f.inbox.Count(5), 0u);
+  srv.Control("mode normal");
+  f.conn->Send(packet::NewRequest(packet::kCmdHeartbeat, true, "8.8.8.8"));
+  EXPECT_TRUE(f.inbox.Wait(4, 1));
+}
+
+// 200 without a tunnel stream: the 15 s wait ends as an unusable answer.
+TEST(Http3Conn, AnswerWithoutStreamIsServerUnknownError) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs({"--no-stream"}));
+  Fixture f;
+  EXPECT_EQ(f.Connect(srv).Text(), "server unknown error");
+}
+
+}  // namespace
