@@ -13,19 +13,16 @@ namespace service {
 
 namespace {
 
-constexpr auto kReadIdle = std::chrono::seconds(30);
-constexpr auto kStreamLimit = std::chrono::seconds(15);
-
 // The stream as ReadPacket's byte source. The read deadline guards only the
 // start of a frame: a time-out inside one would leave the stream mid-frame
 // and every later frame misread, so once a frame has begun the read waits
 // (the session's heartbeat check still ends a stalled stream).
 class FrameSource : public utils::ByteStream {
  public:
-  explicit FrameSource(h3conn::Conn& c) : c_(c) {}
+  FrameSource(h3conn::Conn& c, std::chrono::milliseconds idle) : c_(c), idle_(idle) {}
   void BeginFrame() {
     started_ = false;
-    c_.SetReadDeadline(std::chrono::steady_clock::now() + kReadIdle);
+    c_.SetReadDeadline(std::chrono::steady_clock::now() + idle_);
   }
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
     auto r = c_.Read(buf.data(), buf.size());
@@ -38,6 +35,7 @@ class FrameSource : public utils::ByteStream {
 
  private:
   h3conn::Conn& c_;
+  std::chrono::milliseconds idle_;
   bool started_ = false;
 };
 
@@ -51,7 +49,7 @@ h3conn::Header ToHeader(const HeaderSet& set) {
 
 // ------------------------------------------------------------------ PacketQueue
 
-bool PacketQueue::TryPush(packet::Packet p, bool* closed) {
+bool Http3Conn::Queue::TryPush(packet::Packet p, bool* closed) {
   std::lock_guard lk(mu_);
   *closed = closed_;
   if (closed_ || q_.size() >= cap_) return false;
@@ -60,7 +58,7 @@ bool PacketQueue::TryPush(packet::Packet p, bool* closed) {
   return true;
 }
 
-bool PacketQueue::Pop(packet::Packet* out) {
+bool Http3Conn::Queue::Pop(packet::Packet* out) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
   if (q_.empty()) return false;
@@ -69,34 +67,34 @@ bool PacketQueue::Pop(packet::Packet* out) {
   return true;
 }
 
-void PacketQueue::Close() {
+void Http3Conn::Queue::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
-size_t PacketQueue::Size() {
-  std::lock_guard lk(mu_);
-  return q_.size();
-}
-
-void PacketQueue::Drain() {
+void Http3Conn::Queue::Drain() {
   std::lock_guard lk(mu_);
   q_.clear();
 }
 
 // ------------------------------------------------------------------ Http3Conn
 
-Http3Conn::Http3Conn(encry::Gob& gob, std::string sni) : gob_(gob), sni_(std::move(sni)) {}
+Http3Conn::Http3Conn(std::shared_ptr<encry::Gob> gob, Options opt) : gob_(std::move(gob)), opt_(std::move(opt)) {
+  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, "");
+}
 
-std::shared_ptr<Http3Conn> Http3Conn::NewHttp3Conn(encry::Gob& gob, std::string sni) {
-  if (sni.empty()) sni = settings::Get(settings::kTunnelTlsServerName, "");
-  return std::shared_ptr<Http3Conn>(new Http3Conn(gob, std::move(sni)));
+std::shared_ptr<Http3Conn> Http3Conn::NewHttp3Conn(std::shared_ptr<encry::Gob> gob) {
+  return NewHttp3Conn(std::move(gob), Options{});
+}
+
+std::shared_ptr<Http3Conn> Http3Conn::NewHttp3Conn(std::shared_ptr<encry::Gob> gob, Options opt) {
+  return std::shared_ptr<Http3Conn>(new Http3Conn(std::move(gob), std::move(opt)));
 }
 
 Http3Conn::~Http3Conn() {
   std::shared_ptr<h3conn::Conn> c;
-  std::shared_ptr<PacketQueue> q;
+  std::shared_ptr<Queue> q;
   {
     std::unique_lock lk(mutex_);
     c = std::move(conn_);
@@ -109,12 +107,12 @@ Http3Conn::~Http3Conn() {
 errs::Error Http3Conn::Connect(const std::string& endpoint, const std::string& user, const std::string& pwd,
                                const std::string& sig, const std::string& token, const std::string& deviceId,
                                const std::string& version, const HeaderSet& headers) {
-  if (!user.empty() && !sig.empty()) gob_.SetsharedKey(sig);
-  gob_.SetNoCompress(true);
-  gob_.SetProtocolVersion(1);
+  if (!user.empty() && !sig.empty()) gob_->SetsharedKey(sig);
+  gob_->SetNoCompress(true);
+  gob_->SetProtocolVersion(1);
 
   h3conn::TlsConfig tls;
-  tls.server_name = sni_;
+  tls.server_name = *opt_.serverName;
   tls.insecure_skip_verify = true;
   h3conn::Client client = h3conn::NewClient(tls);
 
@@ -128,7 +126,7 @@ errs::Error Http3Conn::Connect(const std::string& endpoint, const std::string& u
   std::unique_ptr<h3conn::Conn> got;
   auto attempt = [&](const HeaderSet& h) {
     HandshakeAttempt a;
-    auto r = client.Connect(endpoint, kStreamLimit, ToHeader(h));
+    auto r = client.Connect(endpoint, opt_.streamLimit, ToHeader(h));
     if (!r.err && r.conn) {
       a.ok = true;
       got = std::move(r.conn);
@@ -144,16 +142,16 @@ errs::Error Http3Conn::Connect(const std::string& endpoint, const std::string& u
     }
     return a;
   };
-  if (auto e = RunHandshake(req, gob_, clockOffsetSeconds_, opt, attempt)) return e;
+  if (auto e = RunHandshake(req, *gob_, clockOffsetSeconds_, opt, attempt)) return e;
 
   std::shared_ptr<h3conn::Conn> old;
-  std::shared_ptr<PacketQueue> oldq;
+  std::shared_ptr<Queue> oldq;
   {
     std::unique_lock lk(mutex_);
     old = std::move(conn_);
     oldq = std::move(wch_);
     conn_ = std::shared_ptr<h3conn::Conn>(std::move(got));
-    wch_ = std::make_shared<PacketQueue>(kQueueCap);
+    wch_ = std::make_shared<Queue>(opt_.queueCap);
     closed_ = false;
   }
   // The old stream's threads see that it is no longer current and end.
@@ -164,7 +162,7 @@ errs::Error Http3Conn::Connect(const std::string& endpoint, const std::string& u
 
 void Http3Conn::StartProcess() {
   std::shared_ptr<h3conn::Conn> c;
-  std::shared_ptr<PacketQueue> q;
+  std::shared_ptr<Queue> q;
   {
     std::shared_lock lk(mutex_);
     c = conn_;
@@ -178,7 +176,7 @@ void Http3Conn::StartProcess() {
 void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
   if (!c) return;
   utils::RunGuarded([&] {
-    FrameSource src(*c);
+    FrameSource src(*c, opt_.readIdle);
     for (;;) {
       src.BeginFrame();
       auto r = utils::ReadPacket(src);
@@ -196,8 +194,8 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
       std::span<const uint8_t> body(frame.data() + packet::PACKET_HEADER_LEN,
                                     frame.size() - packet::PACKET_HEADER_LEN);
       encry::Bytes plain;
-      if (gob_.GetsharedKey()) {
-        if (auto e = gob_.DecodeDH(body, plain)) {
+      if (gob_->GetsharedKey()) {
+        if (auto e = gob_->DecodeDH(body, plain)) {
           elog::Error("解密失敗返回");
           continue;
         }
@@ -223,14 +221,14 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
   if (current) CloseIfCurrent(c, true);
 }
 
-void Http3Conn::WriterLoop(std::shared_ptr<PacketQueue> q) {
+void Http3Conn::WriterLoop(std::shared_ptr<Queue> q) {
   if (!q) return;
   utils::RunGuarded([&] {
     packet::Packet p;
     while (q->Pop(&p)) {
       if (p.empty()) break;
       std::span<const uint8_t> payload = packet::Payload(p);
-      auto enc = gob_.EncodeDH(payload);
+      auto enc = gob_->EncodeDH(payload);
       if (!enc) {
         elog::Error("加密失敗返回");
         break;
@@ -264,7 +262,7 @@ void Http3Conn::WriterLoop(std::shared_ptr<PacketQueue> q) {
 }
 
 void Http3Conn::Send(packet::Packet p) {
-  std::shared_ptr<PacketQueue> q;
+  std::shared_ptr<Queue> q;
   {
     std::shared_lock lk(mutex_);
     if (closed_ || !wch_) return;
@@ -291,7 +289,7 @@ void Http3Conn::Dispatch(packet::Packet p) {
   h(std::move(p), *this);
 }
 
-errs::Error Http3Conn::CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<PacketQueue> q, bool notify) {
+errs::Error Http3Conn::CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<Queue> q, bool notify) {
   if (q) q->Close();
   errs::Error err;
   if (c) err = c->Close();
@@ -304,7 +302,7 @@ errs::Error Http3Conn::CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_p
 
 errs::Error Http3Conn::Close(bool notify) {
   std::shared_ptr<h3conn::Conn> c;
-  std::shared_ptr<PacketQueue> q;
+  std::shared_ptr<Queue> q;
   {
     std::unique_lock lk(mutex_);
     if (closed_) return {};
@@ -317,7 +315,7 @@ errs::Error Http3Conn::Close(bool notify) {
 
 bool Http3Conn::CloseIfCurrent(const std::shared_ptr<h3conn::Conn>& cur, bool notify) {
   std::shared_ptr<h3conn::Conn> c;
-  std::shared_ptr<PacketQueue> q;
+  std::shared_ptr<Queue> q;
   {
     std::unique_lock lk(mutex_);
     if (closed_ || conn_ != cur) return false;

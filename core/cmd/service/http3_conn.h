@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,34 +21,19 @@
 
 namespace service {
 
-// Bounded packet queue with close, as the writer and Send share it.
-class PacketQueue {
- public:
-  explicit PacketQueue(size_t cap) : cap_(cap) {}
-  // False when full or closed; *closed tells which.
-  bool TryPush(packet::Packet p, bool* closed);
-  // Blocks for the next packet; false once closed and empty.
-  bool Pop(packet::Packet* out);
-  void Close();
-  size_t Size();
-  size_t Cap() const { return cap_; }
-  void Drain();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<packet::Packet> q_;
-  size_t cap_;
-  bool closed_ = false;
-};
-
 class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Conn> {
  public:
-  static constexpr size_t kQueueCap = 100;
+  struct Options {
+    std::chrono::milliseconds readIdle{30000};     // re-armed read deadline
+    std::chrono::milliseconds streamLimit{15000};  // wait for the server's stream
+    size_t queueCap = 100;
+    // TLS server name of every connection; the setting BRIMO_TUNNEL_TLS_SNI
+    // when not given.
+    std::optional<std::string> serverName;
+  };
 
-  // sni: the TLS server name sent on every connection (the configured one
-  // when empty).
-  static std::shared_ptr<Http3Conn> NewHttp3Conn(encry::Gob& gob, std::string sni = "");
+  static std::shared_ptr<Http3Conn> NewHttp3Conn(std::shared_ptr<encry::Gob> gob);
+  static std::shared_ptr<Http3Conn> NewHttp3Conn(std::shared_ptr<encry::Gob> gob, Options opt);
   ~Http3Conn() override;
 
   errs::Error Close(bool notify) override;
@@ -60,28 +47,47 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   void StartProcess() override;
   std::string String() override;
 
-  uint64_t Drops() const { return drop_.load(); }
-  int64_t ClockOffset() const { return clockOffsetSeconds_.load(); }
+  uint64_t Dropped() const { return drop_.load(); }
+  int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
+
+  // Bounded packet queue with close, shared by Send and the writer.
+  class Queue {
+   public:
+    explicit Queue(size_t cap) : cap_(cap) {}
+    // False when full or closed; *closed tells which.
+    bool TryPush(packet::Packet p, bool* closed);
+    // Blocks for the next packet; false once closed and empty.
+    bool Pop(packet::Packet* out);
+    void Close();
+    void Drain();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<packet::Packet> q_;
+    size_t cap_;
+    bool closed_ = false;
+  };
 
  private:
-  Http3Conn(encry::Gob& gob, std::string sni);
+  Http3Conn(std::shared_ptr<encry::Gob> gob, Options opt);
   void ReaderLoop(std::shared_ptr<h3conn::Conn> c);
-  void WriterLoop(std::shared_ptr<PacketQueue> q);
+  void WriterLoop(std::shared_ptr<Queue> q);
   void Dispatch(packet::Packet p);
   bool CloseIfCurrent(const std::shared_ptr<h3conn::Conn>& c, bool notify);
-  errs::Error CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<PacketQueue> q, bool notify);
+  errs::Error CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<Queue> q, bool notify);
 
   std::atomic<uint64_t> up_{0};
   std::atomic<uint64_t> down_{0};
   std::shared_ptr<h3conn::Conn> conn_;
-  std::shared_ptr<PacketQueue> wch_;
+  std::shared_ptr<Queue> wch_;
   bool closed_ = true;
   std::map<uint16_t, PacketHandler> handler_;
   std::shared_mutex mutex_;
-  encry::Gob& gob_;
+  std::shared_ptr<encry::Gob> gob_;
   std::atomic<uint64_t> drop_{0};
   std::atomic<int64_t> clockOffsetSeconds_{0};
-  std::string sni_;
+  Options opt_;
 };
 
 }  // namespace service

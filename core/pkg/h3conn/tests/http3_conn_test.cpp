@@ -56,8 +56,16 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
 };
 
 struct Fixture {
-  encry::Gob gob;
-  std::shared_ptr<Http3Conn> conn = Http3Conn::NewHttp3Conn(gob, "tunnel.test");
+  std::shared_ptr<encry::Gob> gobp = std::make_shared<encry::Gob>();
+  encry::Gob& gob = *gobp;
+  Http3Conn::Options opt;
+  std::shared_ptr<Http3Conn> conn;
+  explicit Fixture(std::chrono::milliseconds readIdle = 30s, std::chrono::milliseconds streamLimit = 15s) {
+    opt.serverName = "tunnel.test";
+    opt.readIdle = readIdle;
+    opt.streamLimit = streamLimit;
+    conn = Http3Conn::NewHttp3Conn(gobp, opt);
+  }
   std::shared_ptr<Inbox> box = std::make_shared<Inbox>();
   Inbox& inbox = *box;
   ~Fixture() { conn->Close(false); }
@@ -138,7 +146,7 @@ TEST(Http3Conn, ClockCorrectionIsLearntOnce) {
   h3peer::TunnelServer srv(Certs(), PeerArgs({"--clock-skew", "7200"}));
   Fixture f;
   ASSERT_FALSE(f.Connect(srv));
-  EXPECT_NEAR(static_cast<double>(f.conn->ClockOffset()), 7200, 5);
+  EXPECT_NEAR(static_cast<double>(f.conn->ClockOffsetSeconds()), 7200, 5);
   EXPECT_EQ(srv.Stats()["handshakes"], 2);
   // A reconnect of the same object goes through at once.
   ASSERT_FALSE(f.Connect(srv));
@@ -194,7 +202,7 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
     f.conn->Send(Up(p));
   }
   ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2);
-  EXPECT_EQ(f.conn->Drops(), 0u);
+  EXPECT_EQ(f.conn->Dropped(), 0u);
   for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.got[2][i]), sent[i]) << i;
 
   // Down: a burst the server sends on its own.
@@ -237,7 +245,7 @@ TEST(Http3Conn, ReconnectReplacesStreamAndKeepsHandlers) {
   EXPECT_EQ(packet::Len(n), 0);
   EXPECT_TRUE(f.conn->IsClosed());
   f.conn->Send(Up("dropped while closed"));
-  EXPECT_EQ(f.conn->Drops(), 0u);
+  EXPECT_EQ(f.conn->Dropped(), 0u);
 
   ASSERT_FALSE(f.Connect(srv));
   f.conn->StartProcess();
@@ -305,7 +313,7 @@ TEST(Http3Conn, FullQueueDropsAndWarnsEveryHundred) {
   elog::Flush();
   std::string err = testing::internal::GetCapturedStderr();
   elog::Global().SetLogToStderr(false);
-  uint64_t drops = f.conn->Drops();
+  uint64_t drops = f.conn->Dropped();
   EXPECT_GE(drops, 3000u);
   EXPECT_LT(spent, 30s);  // only a sanity bound: Send does not block
   std::regex line("h3 send drop: write channel full, dropped=(\\d+)");
@@ -322,13 +330,15 @@ TEST(Http3Conn, FullQueueDropsAndWarnsEveryHundred) {
   ASSERT_TRUE(f.inbox.Wait(2, before + 100, 30s));
 }
 
-// A server silent past the 30 s read deadline keeps the stream open.
+// A server silent past the read deadline (30 s when shipped) keeps the
+// stream open.
 TEST(Http3Conn, ReadDeadlineRearmsOnSilence) {
   h3peer::TunnelServer srv(Certs(), PeerArgs({"--mode", "silence"}));
-  Fixture f;
+  Fixture f(1s);
   ASSERT_FALSE(f.Connect(srv));
   f.Start();
-  std::this_thread::sleep_for(32s);
+  f.conn->Send(packet::NewRequest(packet::kCmdHeartbeat, true, "8.8.8.8"));  // unanswered
+  std::this_thread::sleep_for(3500ms);  // several deadlines pass
   EXPECT_FALSE(f.conn->IsClosed());
   EXPECT_EQ(f.inbox.Count(5), 0u);
   srv.Control("mode normal");
@@ -336,11 +346,13 @@ TEST(Http3Conn, ReadDeadlineRearmsOnSilence) {
   EXPECT_TRUE(f.inbox.Wait(4, 1));
 }
 
-// 200 without a tunnel stream: the 15 s wait ends as an unusable answer.
+// 200 without a tunnel stream: the wait for it (15 s when shipped) ends as
+// an unusable answer.
 TEST(Http3Conn, AnswerWithoutStreamIsServerUnknownError) {
   h3peer::TunnelServer srv(Certs(), PeerArgs({"--no-stream"}));
-  Fixture f;
+  Fixture f(30s, 1s);
   EXPECT_EQ(f.Connect(srv).Text(), "server unknown error");
+  EXPECT_TRUE(f.conn->IsClosed());
 }
 
 }  // namespace
