@@ -250,6 +250,7 @@ CommandOutcome NetshIpv4(HostState& s, const Args& a, const std::string& line) {
     }
     i->dnsSource = "static";
     i->dnsRegister = reg != "none";
+    i->dnsRegisterAdapterName = reg == "both";
     return Ok();
   }
   if (verb == "set" && obj == "interface") {
@@ -443,7 +444,7 @@ std::string RoutePrint(const HostState& s, bool v4, bool v6) {
     std::string head = Pad(std::to_string(i->index), 3) + "...";
     std::string mac = i->mac.empty() ? "" : MacSpaced(i->mac);
     std::string fill = head + mac;
-    while (fill.size() < 31) fill += ".";
+    while (fill.size() < 30) fill += ".";
     out += fill + i->description + "\r\n";
   }
   out += bar;
@@ -466,7 +467,10 @@ std::string RoutePrint(const HostState& s, bool v4, bool v6) {
       for (auto& e : i->addrs) if (e.addr.Is4()) { local = e.addr.String(); break; }
       if (local.empty()) continue;
       std::string gw = r->nextHop.IsUnspecified() ? "On-link" : r->nextHop.String();
-      out += Pad(r->dest.addr.String(), 17) + Pad(MaskText(r->dest.len), 17) + Pad(gw, 17) + Pad(local, 17) +
+      // Windows prints "On-link" one column narrower and the interface one wider.
+      bool onLink = r->nextHop.IsUnspecified();
+      out += Pad(r->dest.addr.String(), 17) + Pad(MaskText(r->dest.len), 17) + Pad(gw, onLink ? 16 : 17) +
+             Pad(local, onLink ? 18 : 17) +
              Pad(std::to_string(r->metric + s.InterfaceMetric(*i, kAfInet)), 7) + "\r\n";
     }
     out += bar + "Persistent Routes:\r\n  None\r\n";
