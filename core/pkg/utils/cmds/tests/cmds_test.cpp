@@ -1,1 +1,106 @@
+#include "pkg/utils/cmds/cmds.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/host.h"
+#include "platform/tests/test_host.h"
+
+using namespace std::chrono;
+
+namespace {
+
+// Records what reaches the executor.
+class Recorder : public cmds::Executor {
+ public:
+  cmds::Outcome Run(const std::string& program, const std::vector<std::string>& args, milliseconds limit) override {
+    program_ = program;
+    args_ = args;
+    limit_ = limit;
+    return {};
+  }
+  std::string program_;
+  std::vector<std::string> args_;
+  milliseconds limit_{0};
+};
+
+TEST(CommandRunner, RealProcesses) {
+  struct Case {
+    const char* name;
+    std::string prog;
+    std::vector<std::string> args;
+    milliseconds limit;
+    std::string output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"combined output in the order written", "/bin/sh", {"-c", "echo one; echo two >&2; echo three"}, seconds(20),
+       "one\ntwo\nthree\n", "<nil>"},
+      {"non-zero exit names the code", "/bin/sh", {"-c", "echo failing; exit 3"}, seconds(20), "failing\n", "exit status 3"},
+      {"killed by the limit keeps the output so far", "/bin/sh", {"-c", "echo started; exec sleep 30"}, milliseconds(300),
+       "started\n", "timed out after 300ms"},
+      {"a child keeping the pipe is ended with it", "/bin/sh", {"-c", "sleep 30 & echo bg"}, milliseconds(400), "bg\n",
+       "timed out after 400ms"},
+      {"arguments are passed as given", "/bin/echo", {"a b", "$HOME", "'q'"}, seconds(20), "a b $HOME 'q'\n", "<nil>"},
+      {"missing program", "/nonexistent/prog", {}, seconds(20), "", "exec: \"/nonexistent/prog\": No such file or directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = steady_clock::now();
+    auto r = cmds::ExecuteCommandWithTimeout(c.limit, c.prog, c.args);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.err.Text(), c.err);
+    EXPECT_LT(steady_clock::now() - start, seconds(25));
+  }
+}
+
+TEST(CommandRunner, LimitZeroMeansThirtySecondsAndSystemProgramsUseTheirFullPath) {
+  auto rec = std::make_shared<Recorder>();
+  auto old = cmds::SetExecutor(rec);
+  cmds::ExecuteCommandWithTimeout(milliseconds(0), "netsh", {"interface", "ipv4", "show", "interfaces"});
+  EXPECT_EQ(rec->limit_, seconds(30));
+  EXPECT_EQ(rec->program_, "C:\\Windows\\System32\\netsh.exe");
+  cmds::ExecuteCommandWithTimeout(milliseconds(-5), "powershell", {"-Command", "x"});
+  EXPECT_EQ(rec->limit_, seconds(30));
+  EXPECT_EQ(rec->program_, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  cmds::ExecuteCommand("taskkill", {"/F"});
+  EXPECT_EQ(rec->program_, "C:\\Windows\\System32\\taskkill.exe");
+  EXPECT_EQ(rec->limit_, seconds(30));
+  cmds::ExecuteCommand("/usr/bin/sing-box", {"run"});
+  EXPECT_EQ(rec->program_, "/usr/bin/sing-box");
+  cmds::SetExecutor(old);
+}
+
+class RunnerOnHost : public platform_test::HostTest {};
+
+TEST_F(RunnerOnHost, SystemProgramsReachTheHostAndTaskkillEndsOnlyOurProcesses) {
+  auto r = cmds::ExecuteCommand("ipconfig", {"/flushdns"});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(state().dnsFlushCount, 1u);
+  auto bad = cmds::ExecuteCommand("netsh", {"interface", "ipv4", "set", "nonsense"});
+  EXPECT_EQ(bad.err.Text(), "exit status 1");
+  EXPECT_EQ(bad.output, "The following command was not found: netsh interface ipv4 set nonsense.\r\n");
+
+  // A process tree this program started is ended by taskkill /F /T.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 60 & sleep 60; exit 0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto k = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
+  EXPECT_FALSE(k.err) << k.output;
+  EXPECT_NE(k.output.find("SUCCESS: The process with PID " + std::to_string(child)), std::string::npos) << k.output;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  auto again = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
+  EXPECT_EQ(again.err.Text(), "exit status 128");
+  // Our parent is not ours to end.
+  auto parent = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/PID", std::to_string(::getppid())});
+  EXPECT_EQ(parent.err.Text(), "exit status 128");
+}
+
+}  // namespace
