@@ -1,6 +1,98 @@
-#include "pkg/elog/elog.h"
+// brimocore: the tunnel core. Parses its flags, repairs the loopback route,
+// watches exit signals and serves the control endpoint until it exits.
+#include <fcntl.h>
+#include <unistd.h>
 
-int main() {
-  elog::Info("brimocore starting");
-  return 0;
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/controller/http_server.h"
+#include "cmd/controller/request_handler.h"
+#include "pkg/elog/elog.h"
+#include "pkg/encry/gob.h"
+#include "pkg/settings/settings.h"
+#include "pkg/utils/loopback_repair.h"
+#include "pkg/utils/panic_handler.h"
+
+namespace {
+
+// Read by the signal path; empty until main has made the handler.
+std::atomic<controller::RequestHandler*> g_handler{nullptr};
+
+int g_sigpipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_sigpipe[1], &b, 1);
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "signal";
+  }
+}
+
+int NextSignal() {
+  for (;;) {
+    unsigned char b;
+    ssize_t n = ::read(g_sigpipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+void signalHandler() {
+  if (::pipe2(g_sigpipe, O_CLOEXEC) != 0) {
+    elog::Error("signal pipe fail");
+    return;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ::sigaction(s, &sa, nullptr);
+  std::thread([] {
+    for (;;) {
+      int sig = NextSignal();
+      if (sig < 0) return;
+      if (sig == SIGHUP) {
+        elog::Infof("ignore signal %v", SignalName(sig));
+        continue;
+      }
+      elog::Infof("receive exit signal %v, exit", SignalName(sig));
+      std::thread([] {
+        if (auto* h = g_handler.load()) utils::RunGuarded([&] { h->Shutdown(); });
+        elog::Flush();
+        std::_Exit(0);
+      }).detach();
+      NextSignal();  // any second signal, hang-up included
+      elog::Error("force exit by second signal");
+      elog::Flush();
+      std::_Exit(1);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  elog::ParseCommandLine(argc, argv);
+  utils::RepairWindowsLoopbackRoute();
+  signalHandler();
+  auto gob = std::make_shared<encry::Gob>();  // protocol version 1, fresh key pair
+  auto handler = controller::NewRequestHandler(gob);
+  g_handler.store(handler.get());
+  auto server = controller::NewHttpServer(handler.get());
+  int port = settings::GetInt(settings::kControlPort, 35999);
+  errs::Error err = server->Listen("127.0.0.1:" + std::to_string(port));
+  elog::Fatal("start service fail,", err);
 }

@@ -135,7 +135,7 @@ std::string Join(const A&... a) {
   std::string out;
   bool prev_text = true;  // nothing before the first operand
   bool first = true;
-  auto add = [&](const auto& v) {
+  [[maybe_unused]] auto add = [&](const auto& v) {
     bool is_text = IsText<decltype(v)>();
     if (!first && !prev_text && !is_text) out += ' ';
     out += ToText(v);

@@ -1,0 +1,416 @@
+// The only file that holds Beast and Asio stream types.
+#include "cmd/controller/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "cmd/controller/request_handler.h"
+#include "cmd/local/websocket_conn.h"
+#include "pkg/anyvalue/anyvalue.h"
+#include "pkg/elog/elog.h"
+#include "pkg/utils/panic_handler.h"
+
+namespace controller {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+const char kForbiddenPage[] =
+    "<html>\n<head><title>403 Forbidden</title></head>\n<body bgcolor=\"white\">\n"
+    "<center><h1>403 Forbidden</h1></center>\n<hr><center>nginx/1.10.3</center>\n</body>\n</html>";
+static_assert(sizeof(kForbiddenPage) - 1 == 161);
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Addr(const tcp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+// The WebSocket of one link. The stream lives on the connection's own
+// io_context thread; the link's reader and writer threads hand it work and
+// wait for the result, with at most one read and one write in flight.
+struct WsState {
+  std::shared_ptr<asio::io_context> ioc;
+  websocket::stream<tcp::socket> ws;
+  std::mutex mu;
+  bool closed = false;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::string remote, local;
+  WsState(std::shared_ptr<asio::io_context> c, tcp::socket s)
+      : ioc(std::move(c)), ws(std::move(s)), guard(asio::make_work_guard(*ioc)) {}
+};
+
+errs::Error FromEc(const beast::error_code& ec) {
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return errs::Error("EOF");
+  if (ec == websocket::error::closed) return errs::Error("websocket: close 1000 (normal)");
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    return errs::Error("use of closed network connection");
+  return errs::Error(ec.message());
+}
+
+class BeastTransport : public local::WsTransport {
+ public:
+  explicit BeastTransport(std::shared_ptr<WsState> s) : s_(std::move(s)) {}
+  ~BeastTransport() override { Close(); }
+
+  errs::Result<Message> ReadMessage() override {
+    auto p = std::make_shared<std::promise<errs::Result<Message>>>();
+    auto f = p->get_future();
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return errs::Error("use of closed network connection");
+      asio::post(*s_->ioc, [s = s_, p, buf = std::make_shared<beast::flat_buffer>()] {
+        s->ws.async_read(*buf, [s, p, buf](beast::error_code ec, size_t) {
+          if (ec) return p->set_value(FromEc(ec));
+          p->set_value(Message{s->ws.got_text(), beast::buffers_to_string(buf->data())});
+        });
+      });
+    }
+    return f.get();
+  }
+
+  errs::Error WriteBinary(std::string_view data) override {
+    auto p = std::make_shared<std::promise<errs::Error>>();
+    auto f = p->get_future();
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return errs::Error("use of closed network connection");
+      asio::post(*s_->ioc, [s = s_, p, d = std::make_shared<std::string>(data)] {
+        s->ws.async_write(asio::buffer(*d), [p, d](beast::error_code ec, size_t) {
+          p->set_value(ec ? FromEc(ec) : errs::Error());
+        });
+      });
+    }
+    return f.get();
+  }
+
+  // Closes the connection itself, as the link's Close does: pending reads
+  // and writes end with an error.
+  errs::Error Close() override {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return {};
+    s_->closed = true;
+    asio::post(*s_->ioc, [s = s_] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(s->ws);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      s->guard.reset();
+    });
+    return {};
+  }
+  std::string RemoteAddr() override { return s_->remote; }
+  std::string LocalAddr() override { return s_->local; }
+
+ private:
+  std::shared_ptr<WsState> s_;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class Session {
+ public:
+  Session(HttpServer* srv, interfaces::ProcessHandler* h, int port, std::shared_ptr<asio::io_context> ioc,
+          tcp::socket s, std::function<void()>* exit_action)
+      : srv_(srv), h_(h), port_(port), ioc_(std::move(ioc)), sock_(std::move(s)), exit_action_(exit_action) {}
+
+  void Run() {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1 << 20);
+      beast::error_code ec;
+      http::read(sock_, buf, parser, ec);
+      if (ec) {
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+          Response r{http::status::payload_too_large, 11};
+          r.set(http::field::connection, "close");
+          r.prepare_payload();
+          http::write(sock_, r, ec);
+        } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::connection_reset) {
+          Response r{http::status::bad_request, 11};
+          r.set(http::field::content_type, "text/plain; charset=utf-8");
+          r.set(http::field::connection, "close");
+          r.body() = "400 Bad Request";
+          r.prepare_payload();
+          http::write(sock_, r, ec);
+        }
+        break;
+      }
+      Request req = parser.release();
+      if (Serve(req)) return;  // the socket went to a client link
+      if (!keep_ || !req.keep_alive()) break;
+    }
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+ private:
+  void Write(Response& r) {
+    r.keep_alive(keep_);
+    r.prepare_payload();
+    beast::error_code ec;
+    http::write(sock_, r, ec);
+    if (ec) keep_ = false;
+  }
+
+  void Plain(int status, std::string body, const Request& req) {
+    Response r{static_cast<http::status>(status), req.version()};
+    if (!body.empty()) r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::move(body);
+    Write(r);
+  }
+
+  void Forbidden(const Request& req) {
+    Response r{http::status::forbidden, req.version()};
+    r.set(http::field::server, "nginx/1.10.3");
+    r.set(http::field::content_type, "text/html; charset=utf-8");
+    r.body() = kForbiddenPage;
+    Write(r);
+  }
+
+  static std::string_view Header(const Request& req, http::field f) {
+    auto it = req.find(f);
+    return it == req.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
+  }
+  static std::optional<std::string_view> OptHeader(const Request& req, http::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  }
+
+  // Returns true when the connection became a client link.
+  bool Serve(const Request& req) {
+    keep_ = req.keep_alive();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
+    auto sec = req.find("Sec-Fetch-Site");
+    RequestOrigin o{Header(req, http::field::host), OptHeader(req, http::field::origin),
+                    sec == req.end() ? std::nullopt
+                                     : std::optional<std::string_view>(std::string_view(sec->value().data(), sec->value().size()))};
+    if (!RequestAllowed(o, port_)) {
+      Forbidden(req);
+      return false;
+    }
+    if (path == "/") return Upgrade(req);
+    if (path == "/check") {
+      Plain(200, QueryValue(query, "version") == "1.1.5" ? "ok" : "", req);
+    } else if (path == "/getPub") {
+      interfaces::Reply r;
+      h_->SendPub(r);
+      Plain(r.status, r.body, req);
+    } else if (path == "/time") {
+      Plain(200, srv_->TimeStr(), req);
+    } else if (path == "/uilog") {
+      UiLog(req);
+    } else if (path == "/speedtest") {
+      auto* st = dynamic_cast<interfaces::SpeedTester*>(h_);
+      if (!st) {
+        Forbidden(req);
+      } else {
+        std::string method(req.method_string());
+        auto r = st->SpeedTest(method, target, req.body());
+        Plain(r.status, r.body, req);
+      }
+    } else if (path == "/exit") {
+      keep_ = false;
+      Plain(200, "OK", req);  // written completely before the shutdown starts
+      if (*exit_action_) (*exit_action_)();
+    } else {
+      Forbidden(req);
+    }
+    return false;
+  }
+
+  static std::string QueryValue(std::string_view q, std::string_view key) {
+    while (!q.empty()) {
+      size_t amp = q.find_first_of("&");
+      std::string_view kv = q.substr(0, amp);
+      q = amp == std::string_view::npos ? "" : q.substr(amp + 1);
+      size_t eq = kv.find('=');
+      std::string k = Unescape(kv.substr(0, eq));
+      if (k == key) return eq == std::string_view::npos ? "" : Unescape(kv.substr(eq + 1));
+    }
+    return "";
+  }
+  static std::string Unescape(std::string_view s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') o += ' ';
+      else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        o += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else o += s[i];
+    }
+    return o;
+  }
+
+  void UiLog(const Request& req) {
+    if (req.method_string() != "POST") return Forbidden(req);
+    std::string_view body = req.body();
+    if (body.size() > 32768) body = body.substr(0, 32768);  // read limit
+    anyvalue::AnyValue v;
+    if (v.UnmarshalJSON(body)) return Plain(400, "", req);
+    std::string f[4];  // level, timestamp, location, message
+    static const char* names[] = {"level", "timestamp", "location", "message"};
+    if (auto* m = v.AsMap()) {
+      for (const auto& [k, val] : *m) {
+        for (int i = 0; i < 4; ++i) {
+          if (!IEquals(k, names[i])) continue;
+          if (val.IsNull()) break;
+          if (!std::holds_alternative<std::string>(val.Raw())) return Plain(400, "", req);
+          // An exact name wins over one that differs in case.
+          if (k == names[i] || f[i].empty()) f[i] = val.AsStr();
+        }
+      }
+    } else if (!v.IsNull()) {
+      return Plain(400, "", req);
+    }
+    if (f[3].empty()) return Plain(204, "", req);
+    LogUILine(f[0], f[1], f[2], f[3]);
+    Plain(200, "OK", req);
+  }
+
+  bool Upgrade(const Request& req) {
+    auto* hooks = dynamic_cast<interfaces::UiReconnectHandler*>(h_);
+    if (hooks) hooks->BeforeUIConnected();
+    std::string why;
+    if (req.method() != http::verb::get) why = "websocket: the client is not using the websocket protocol: request method is not GET";
+    else if (!websocket::is_upgrade(req)) why = "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    else if (auto origin = OptHeader(req, http::field::origin)) {
+      // The upgrader's own rule: the Origin's host must be the Host.
+      std::string_view o = *origin;
+      auto p = o.find("://");
+      std::string_view ohost = p == std::string_view::npos ? o : o.substr(p + 3);
+      ohost = ohost.substr(0, ohost.find('/'));
+      if (!IEquals(ohost, Header(req, http::field::host))) why = "websocket: request origin not allowed by Upgrader.CheckOrigin";
+    }
+    if (!why.empty()) {
+      elog::Error("upgrade http request to ws fail", errs::Error(why));
+      Response r{why.find("origin") != std::string::npos ? http::status::forbidden : http::status::bad_request,
+                 req.version()};
+      r.set(http::field::content_type, "text/plain; charset=utf-8");
+      r.body() = "Bad Request";
+      keep_ = false;
+      Write(r);
+      return false;
+    }
+    std::string remote, localaddr;
+    beast::error_code ec;
+    remote = Addr(sock_.remote_endpoint(ec));
+    localaddr = Addr(sock_.local_endpoint(ec));
+    auto st = std::make_shared<WsState>(ioc_, std::move(sock_));
+    st->remote = remote;
+    st->local = localaddr;
+    st->ws.set_option(websocket::permessage_deflate{});
+    st->ws.binary(true);
+    st->ws.accept(req, ec);
+    if (ec) {
+      elog::Error("upgrade http request to ws fail", FromEc(ec));
+      return true;
+    }
+    elog::Info("UI connected ", remote);
+    auto conn = local::WebSocketConn::NewWebSocketConn(std::make_unique<BeastTransport>(st), h_);
+    h_->OnConnected(conn);
+    if (hooks) std::thread([hooks] { utils::RunGuarded([&] { hooks->OnUIConnected(); }); }).detach();
+    conn->Start();
+    ioc_->run();  // this connection's thread now drives the stream
+    return true;
+  }
+
+  HttpServer* srv_;
+  interfaces::ProcessHandler* h_;
+  int port_;
+  std::shared_ptr<asio::io_context> ioc_;
+  tcp::socket sock_;
+  std::function<void()>* exit_action_;
+  bool keep_ = true;
+};
+
+std::string NowStr() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool RequestAllowed(const RequestOrigin& r, int port) {
+  std::string p = std::to_string(port);
+  if (!IEquals(r.host, "127.0.0.1:" + p) && !IEquals(r.host, "localhost:" + p)) return false;
+  if (r.sec_fetch_site && !IEquals(*r.sec_fetch_site, "none") && !IEquals(*r.sec_fetch_site, "same-origin"))
+    return false;
+  if (r.origin && !IEquals(*r.origin, "http://127.0.0.1:" + p) && !IEquals(*r.origin, "http://localhost:" + p))
+    return false;
+  return true;
+}
+
+HttpServer::HttpServer(interfaces::ProcessHandler* handler) : handler_(handler), timeStr_(NowStr()) {
+  exit_action_ = [h = handler_] { ShutdownAndExit(h, std::chrono::seconds(8)); };
+}
+
+std::unique_ptr<HttpServer> NewHttpServer(interfaces::ProcessHandler* handler) {
+  return std::make_unique<HttpServer>(handler);
+}
+
+errs::Error HttpServer::Listen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return errs::Error("listen tcp " + addr + ": missing port in address");
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(addr.substr(0, colon), ec);
+  int port = std::atoi(addr.c_str() + colon + 1);
+  if (ec || port <= 0 || port > 65535) return errs::Error("listen tcp " + addr + ": invalid address");
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (ec) return errs::Error("listen tcp " + addr + ": bind: " + ec.message());
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errs::Error("listen tcp " + addr + ": listen: " + ec.message());
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto cioc = std::make_shared<asio::io_context>();
+    tcp::socket s(*cioc);
+    acc.accept(s, ec);
+    if (ec) {
+      // Temporary failures (out of descriptors): wait and go on accepting.
+      elog::Error("http: Accept error: ", ec.message(), "; retrying in ", backoff.count(), "ms");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    std::thread([this, port, cioc, s = std::move(s)]() mutable {
+      utils::RunGuarded([&] {
+        Session sess(this, handler_, port, cioc, std::move(s), &exit_action_);
+        sess.Run();
+      });
+    }).detach();
+  }
+}
+
+}  // namespace controller
