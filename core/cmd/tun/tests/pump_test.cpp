@@ -1,0 +1,226 @@
+// The packet pump over the simulated adapter (in-memory pipe): routing of
+// each packet, the write queue, the LAN-address watcher and the ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cmd/tun/tunio.h"
+#include "pkg/utils/geoip.h"
+#include "platform/host.h"
+
+namespace {
+
+using tun::Packet;
+using tun::Route;
+
+Packet Ip(uint8_t proto, std::array<uint8_t, 4> dst, size_t len = 40, uint8_t verIhl = 0x45, uint16_t dport = 80) {
+  Packet p(len);
+  if (len > 0) p[0] = verIhl;
+  if (len > 9) p[9] = proto;
+  uint8_t src[4] = {10, 8, 0, 2};
+  for (int i = 0; i < 4; i++) {
+    if (len > size_t(12 + i)) p[12 + i] = src[i];
+    if (len > size_t(16 + i)) p[16 + i] = dst[i];
+  }
+  size_t ihl = (verIhl & 0xf) * 4u;
+  if (len >= ihl + 4) {
+    p[ihl + 2] = static_cast<uint8_t>(dport >> 8);
+    p[ihl + 3] = static_cast<uint8_t>(dport);
+  }
+  return p;
+}
+
+std::shared_ptr<ip::Ipaatr> Geo() {
+  auto a = ip::NewIpaatr();
+  EXPECT_FALSE(a->InitGeoIP(BRIMO_TEST_MMDB));
+  return a;
+}
+
+struct Pump {
+  std::shared_ptr<tun::TunIO> io;
+  std::shared_ptr<platform::tap::Pipe> pipe;
+  std::shared_ptr<tun::Device> dev;
+  std::mutex mu;
+  std::vector<std::optional<Packet>> toHandler;
+  std::atomic<int> closeConnects{0};
+
+  Pump(std::function<std::optional<tun::IPv4>()> lan, std::shared_ptr<ip::Ipaatr> geo, bool over,
+       std::chrono::milliseconds every = std::chrono::seconds(3)) {
+    std::string guid = platform::Host::Get().Read(
+        [](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
+    pipe = platform::tap::AttachPipe(guid);
+    auto d = tun::NewTunDevice();
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+    dev = *d;
+    io = tun::TunIO::NewTunIO(4096, {}, {});
+    io->SetPacketHandler([this](std::optional<Packet> p) {
+      std::lock_guard lk(mu);
+      toHandler.push_back(std::move(p));
+    });
+    io->SetCloseConnect([this](bool b) {
+      if (b) closeConnects++;
+    });
+    io->SetLocalIPSource(std::move(lan), every);
+    io->AttachDevice(dev, std::move(geo), over);
+  }
+  template <class P>
+  bool Wait(P pred) {
+    for (int i = 0; i < 1000; i++) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+};
+
+class PumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::Host::Get().Reset(); }
+};
+
+TEST_F(PumpTest, ClassificationTable) {
+  auto geo = Geo();
+  Pump lan([] { return tun::IPv4{192, 168, 1, 100}; }, geo, false);
+  Pump over([] { return tun::IPv4{192, 168, 1, 100}; }, geo, true);
+  Pump noLan([] { return std::nullopt; }, geo, false);
+  Pump noGeo([] { return tun::IPv4{192, 168, 1, 100}; }, nullptr, false);
+  for (auto* p : {&lan, &over, &noLan, &noGeo}) {
+    p->io->StartProcess();
+    if (p != &noLan) {
+      ASSERT_TRUE(p->Wait([&] { return p->io->CurrentIP().has_value(); }));
+    }
+  }
+  const std::array<uint8_t, 4> cn = {192, 0, 2, 7}, us = {198, 51, 100, 7};
+  struct Case {
+    const char* what;
+    Packet pkt;
+    Route lan, over, noLan, noGeo;
+  } cases[] = {
+      {"19 bytes", Ip(6, cn, 19), Route::kDrop, Route::kDrop, Route::kDrop, Route::kDrop},
+      {"IPv6", Ip(6, cn, 60, 0x60), Route::kDrop, Route::kDrop, Route::kDrop, Route::kDrop},
+      {"TCP to CN", Ip(6, cn), Route::kDirect, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"UDP to CN", Ip(17, cn), Route::kDirect, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"ICMP to CN", Ip(1, cn, 28), Route::kDirect, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"UDP to US", Ip(17, us), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"GRE to CN", Ip(47, cn), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"TCP header past the end", Ip(6, cn, 40, 0x4f), Route::kHandler, Route::kHandler, Route::kHandler,
+       Route::kHandler},
+      {"link-local", Ip(6, {169, 254, 1, 1}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"240/4", Ip(17, {240, 0, 0, 1}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"broadcast", Ip(17, {255, 255, 255, 255}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"multicast", Ip(17, {224, 0, 0, 251}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"loopback", Ip(6, {127, 0, 0, 1}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lan.io->Classify(c.pkt), c.lan) << c.what;
+    EXPECT_EQ(over.io->Classify(c.pkt), c.over) << c.what;
+    EXPECT_EQ(noLan.io->Classify(c.pkt), c.noLan) << c.what;
+    EXPECT_EQ(noGeo.io->Classify(c.pkt), c.noGeo) << c.what;
+  }
+
+  // Through the adapter: handler packets arrive once, drops nowhere.
+  lan.pipe->Inject(Ip(17, us));
+  lan.pipe->Inject(Ip(6, cn, 19));
+  lan.pipe->Inject(Ip(17, {224, 0, 0, 251}));
+  ASSERT_TRUE(lan.Wait([&] {
+    std::lock_guard lk(lan.mu);
+    return lan.toHandler.size() == 2;
+  }));
+  std::lock_guard lk(lan.mu);
+  EXPECT_EQ(*lan.toHandler[0], Ip(17, us));
+  EXPECT_EQ(*lan.toHandler[1], Ip(17, {224, 0, 0, 251}));
+}
+
+TEST_F(PumpTest, WriteQueueDropsWhenFullAndNeverBlocks) {
+  Pump p([] { return std::nullopt; }, nullptr, false);
+  // The writer is not running yet: the queue fills up.
+  for (int i = 0; i < 4096 + 250; i++) {
+    Packet pkt = Ip(17, {198, 51, 100, uint8_t(i)}, i % 2 ? 40 : 10);
+    pkt[4] = uint8_t(i >> 8);
+    pkt[5] = uint8_t(i);
+    p.io->Enqueue(std::move(pkt));
+  }
+  EXPECT_EQ(p.io->DropCount(), 250);
+  p.io->StartProcess();
+  for (int i = 0; i < 4096; i++) {
+    auto got = p.pipe->Take(std::chrono::seconds(10));
+    ASSERT_TRUE(got) << i;
+    if (got->size() >= 6) {
+      ASSERT_EQ((*got)[4], uint8_t(i >> 8));
+      ASSERT_EQ((*got)[5], uint8_t(i));
+    }
+  }
+  EXPECT_FALSE(p.pipe->Take(std::chrono::milliseconds(50)));
+
+  EXPECT_FALSE(p.io->Close());
+  EXPECT_FALSE(p.io->Close());  // a second close does nothing
+  p.io->Enqueue(Ip(17, {1, 2, 3, 4}));  // after close: no effect
+  EXPECT_EQ(p.io->DropCount(), 250);
+
+  auto never = tun::TunIO::NewTunIO(4096, {}, {});
+  EXPECT_FALSE(never->Close());
+  never->Enqueue(Ip(17, {1, 2, 3, 4}));
+  EXPECT_TRUE(tun::TunIO::IsDNSQuery(Ip(17, {11, 11, 11, 53}, 28, 0x45, 53)));
+  EXPECT_FALSE(tun::TunIO::IsDNSQuery(Ip(17, {11, 11, 11, 53}, 27, 0x45, 53)));
+  EXPECT_FALSE(tun::TunIO::IsDNSQuery(Ip(17, {224, 0, 0, 251}, 40, 0x45, 5353)));
+  EXPECT_FALSE(tun::TunIO::IsDNSQuery(Ip(6, {11, 11, 11, 53}, 40, 0x45, 53)));
+  EXPECT_TRUE(tun::TunIO::IsDNSQuery(Ip(17, {11, 11, 11, 53}, 40, 0x46, 53)));
+}
+
+TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
+  for (int round = 0; round < 20; round++) {
+    Pump p([] { return std::nullopt; }, nullptr, false);
+    p.io->StartProcess();
+    std::atomic<bool> go{true};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; t++)
+      producers.emplace_back([&] {
+        while (go) p.io->Enqueue(Ip(17, {198, 51, 100, 1}));
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(p.io->Close());
+    go = false;
+    for (auto& t : producers) t.join();
+  }
+}
+
+TEST_F(PumpTest, LanAddressChangeResetsAndReconnects) {
+  std::mutex mu;
+  std::vector<std::optional<tun::IPv4>> seq = {std::nullopt, std::nullopt, tun::IPv4{192, 168, 1, 5},
+                                               tun::IPv4{192, 168, 1, 5}, std::nullopt, tun::IPv4{192, 168, 1, 9}};
+  size_t turn = 0;
+  Pump p(
+      [&]() -> std::optional<tun::IPv4> {
+        std::lock_guard lk(mu);
+        auto v = seq[std::min(turn, seq.size() - 1)];
+        turn++;
+        return v;
+      },
+      nullptr, false, std::chrono::milliseconds(20));
+  p.io->StartProcess();
+  ASSERT_TRUE(p.Wait([&] {
+    std::lock_guard lk(mu);
+    return turn > seq.size() + 3;
+  }));
+  // none -> .5 and .5 -> .9 are changes; a turn without an address is not.
+  EXPECT_EQ(p.closeConnects.load(), 2);
+  EXPECT_EQ(p.io->CurrentIP(), (tun::IPv4{192, 168, 1, 9}));
+  EXPECT_FALSE(p.io->Close());
+}
+
+TEST_F(PumpTest, AdapterEndReachesTheHandler) {
+  Pump p([] { return std::nullopt; }, nullptr, false);
+  p.io->StartProcess();
+  // The device goes away under the pump: the session hears of it once.
+  EXPECT_FALSE(p.dev->Close());
+  EXPECT_FALSE(p.dev->Close());
+  ASSERT_TRUE(p.Wait([&] {
+    std::lock_guard lk(p.mu);
+    return !p.toHandler.empty();
+  }));
+  std::lock_guard lk(p.mu);
+  EXPECT_FALSE(p.toHandler.back().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+#include "cmd/tun/tunio.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <thread>
+
+#include "pkg/elog/elog.h"
+#include "pkg/settings/settings.h"
+#include "pkg/utils/geoip.h"
+#include "pkg/utils/packet_info.h"
+#include "pkg/utils/panic_handler.h"
+
+namespace tun {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsExpectedTunCloseError(const errs::Error& e) {
+  if (!e) return false;
+  std::string t = Lower(e.Text());
+  return t.find("file already closed") != std::string::npos ||
+         t.find("use of closed network connection") != std::string::npos ||
+         t.find("the handle is invalid") != std::string::npos;
+}
+
+std::string AddrText(const uint8_t* p) {
+  return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+}
+
+netstack::Endpoint AsEndpoint(const IPv4& a) {
+  netstack::Endpoint e;
+  e.ip = a;
+  return e;
+}
+
+bool IsPrivate(const IPv4& a) {
+  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+bool IsTunIP(const IPv4& a) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (auto* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    std::string n = Lower(i->ifa_name);
+    if (n.find("tun") == std::string::npos && n.find("tap") == std::string::npos && n.find("utun") == std::string::npos)
+      continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    found = std::memcmp(&sin->sin_addr, a.data(), 4) == 0;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+std::string IPText(const IPv4& a) { return AddrText(a.data()); }
+
+errs::Error Device::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (ice_) closeErr_ = ice_->Close();
+  });
+  return closeErr_;
+}
+
+errs::Result<std::shared_ptr<Device>> NewTunDevice() {
+  water::Config cfg;
+  cfg.DeviceType = water::TUN;
+  auto ifce = water::New(cfg);
+  if (!ifce.ok()) return ifce.error();
+  return std::make_shared<Device>(*ifce);
+}
+
+std::shared_ptr<TunIO> TunIO::NewTunIO(int size, const std::vector<std::string>& dnsRule,
+                                       const std::vector<std::string>& dnsUrl) {
+  std::shared_ptr<TunIO> t(new TunIO());
+  t->dnsHan_ = utils::DnsHandle::NewDnsHanld(dnsRule, dnsUrl);
+  t->mtu_ = 1504;
+  t->size_ = size > 0 ? size_t(size) : 1;
+  t->dnsRule_ = dnsRule;
+  t->dnsUrl_ = dnsUrl;
+  t->localIP_ = GetLocalPrivateIP;
+  return t;
+}
+
+TunIO::~TunIO() = default;
+
+void TunIO::SetPacketHandler(PacketHandler h) { handler_ = std::move(h); }
+void TunIO::SetCloseConnect(CloseConnectFunc f) { CloseConnect_ = std::move(f); }
+
+void TunIO::SetLocalIPSource(std::function<std::optional<IPv4>()> f, std::chrono::milliseconds every) {
+  localIP_ = std::move(f);
+  watchEvery_ = every;
+}
+
+std::optional<IPv4> TunIO::CurrentIP() const {
+  std::shared_lock lk(ipLock_);
+  return currentIP_;
+}
+
+void TunIO::AttachDevice(std::shared_ptr<Device> device, std::shared_ptr<ip::Ipaatr> attr, bool over) {
+  ChinaClassifier c;
+  if (attr && attr->HasDatabase()) c = [attr](std::span<const uint8_t> a) { return attr->IsChinaIP(a); };
+  AttachDevice(std::move(device), std::move(c), over);
+}
+
+void TunIO::AttachDevice(std::shared_ptr<Device> device, ChinaClassifier attr, bool over) {
+  device_ = std::move(device);
+  attr_ = std::move(attr);
+  over_ = over;
+  {
+    std::lock_guard lk(qmu_);
+    wch_.clear();
+    wchMade_ = true;
+    wchClosed_ = false;
+  }
+  initso();
+  closed_ = false;
+}
+
+void TunIO::initso() {
+  stack_ = netstack::Stack::New();
+  std::weak_ptr<TunIO> weak = weak_from_this();
+  auto local = [weak]() -> std::optional<netstack::Endpoint> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    auto ip = self->CurrentIP();
+    if (!ip) return std::nullopt;
+    return AsEndpoint(*ip);
+  };
+  auto stack = stack_;
+  auto dev = device_;
+  lwipWriter_ = netmanager::NewICMPRelayFilter(
+      [stack](std::span<const uint8_t> p) { return stack->Write(p); },
+      [dev](std::span<const uint8_t> p) -> errs::Result<size_t> {
+        auto ice = dev ? dev->GetInterface() : nullptr;
+        if (!ice) return errs::Error("no device");
+        return ice->Write(p);
+      },
+      local);
+  connManager_ = netmanager::NewConnManager(
+      netmanager::NewTCPHandler(local, std::chrono::seconds(10), std::chrono::seconds(30)),
+      netmanager::NewUDPHandler(local, std::chrono::seconds(10), std::chrono::seconds(30)));
+  connManager_->Register();
+  netstack::RegisterOutputFn([weak](std::span<const uint8_t> p) -> int {
+    auto self = weak.lock();
+    if (!self || !self->device_ || !self->device_->GetInterface()) return 0;
+    self->Enqueue(Packet(p.begin(), p.end()));  // the stack reuses its buffer
+    return static_cast<int>(p.size());
+  });
+}
+
+void TunIO::StartProcess() {
+  auto self = shared_from_this();
+  std::thread([self] { self->readLoop(); }).detach();
+  std::thread([self] { self->writeLoop(); }).detach();
+  std::thread([self] { self->watchLocalIPChange(); }).detach();
+}
+
+void TunIO::readLoop() {
+  try {
+    auto ice = device_ ? device_->GetInterface() : nullptr;
+    std::vector<uint8_t> buf(static_cast<size_t>(mtu_));
+    while (ice && !closed_) {
+      auto n = ice->Read(buf);
+      if (!n.ok()) {
+        if (!closed_ && !IsExpectedTunCloseError(n.error())) elog::Error("tun read end,status=", n.error().Text());
+        break;
+      }
+      // One exact-size copy, handed on without further copies.
+      safeWrite(Packet(buf.begin(), buf.begin() + static_cast<long>(*n)));
+    }
+  } catch (...) {
+    utils::PanicHandler();
+  }
+  if (!closed_ && handler_) handler_(std::nullopt);
+  Close();
+}
+
+Route TunIO::Classify(std::span<const uint8_t> p) const {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return Route::kDrop;
+  if (!CurrentIP()) return Route::kHandler;
+  uint8_t proto = p[9];
+  IPv4 dst;
+  if (proto == 6 || proto == 17) {
+    auto info = utils::ParseIPv4Packet(p);
+    if (!info.ok()) return Route::kHandler;
+    dst = info->DstIP;
+  } else if (proto == 1) {
+    std::memcpy(dst.data(), p.data() + 16, 4);
+  } else {
+    return Route::kHandler;
+  }
+  if (dst[0] == 127 || (dst[0] & 0xf0) == 224 || utils::IsBogonIP(dst)) return Route::kHandler;
+  if (over_) return Route::kHandler;
+  if (attr_ && attr_(dst)) return Route::kDirect;
+  return Route::kHandler;
+}
+
+void TunIO::safeWrite(Packet p) {
+  switch (Classify(p)) {
+    case Route::kDrop:
+      return;
+    case Route::kDirect:
+      if (lwipWriter_) {
+        auto r = lwipWriter_->Write(p);
+        if (!r.ok()) elog::Errorf("lwip write error: %v", r.error());
+      }
+      return;
+    case Route::kHandler:
+      if (handler_) handler_(std::move(p));
+      return;
+  }
+}
+
+bool TunIO::Put(std::optional<Packet> p) {
+  {
+    std::lock_guard lk(qmu_);
+    if (!wchMade_ || wchClosed_ || wch_.size() >= size_) return false;
+    wch_.push_back(std::move(p));
+  }
+  qcv_.notify_one();
+  return true;
+}
+
+void TunIO::Enqueue(Packet p) {
+  if (closed_) return;
+  bool full;
+  {
+    std::lock_guard lk(qmu_);
+    if (!wchMade_ || wchClosed_) return;  // closed meanwhile: ignored
+    full = wch_.size() >= size_;
+    if (!full) wch_.push_back(std::move(p));
+  }
+  if (!full) {
+    qcv_.notify_one();
+    return;
+  }
+  int64_t n = ++dropCount_;
+  if (n % 100 == 0 && p.size() >= 20)
+    elog::Warningf("Dropped %d packets due to full channel. Last Packet: Src=%v, Dst=%v. Check for routing loops!", n,
+                   AddrText(p.data() + 12), AddrText(p.data() + 16));
+}
+
+void TunIO::writeLoop() {
+  try {
+    auto ice = device_ ? device_->GetInterface() : nullptr;
+    bool ended = false;
+    while (ice && !closed_) {
+      std::optional<Packet> p;
+      {
+        std::unique_lock lk(qmu_);
+        qcv_.wait(lk, [this] { return !wch_.empty() || wchClosed_; });
+        if (wch_.empty()) {
+          lk.unlock();
+          elog::Info("tunio writing channel closed");
+          ended = true;
+          break;
+        }
+        p = std::move(wch_.front());
+        wch_.pop_front();
+      }
+      if (!p) {
+        elog::Info("exit write process");
+        ended = true;
+        break;
+      }
+      auto r = ice->Write(*p);
+      if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
+    }
+    if (!ended) elog::Info("tunio  closed");
+  } catch (...) {
+    utils::PanicHandler();
+  }
+  if (!closed_ && handler_) handler_(std::nullopt);
+}
+
+void TunIO::watchLocalIPChange() {
+  try {
+    {
+      auto ip = localIP_ ? localIP_() : std::nullopt;
+      std::unique_lock lk(ipLock_);
+      currentIP_ = ip;
+    }
+    while (!closed_) {
+      {
+        std::unique_lock lk(watchMu_);
+        watchCv_.wait_for(lk, watchEvery_, [this] { return closed_.load(); });
+      }
+      if (closed_) break;
+      auto ip = localIP_ ? localIP_() : std::nullopt;
+      bool changed = false;
+      {
+        std::unique_lock lk(ipLock_);
+        if (ip && ip != currentIP_) {
+          elog::Infof("⚠️ 本地內網 IP 變更: %s → %s", currentIP_ ? IPText(*currentIP_) : std::string("<nil>"),
+                      IPText(*ip));
+          currentIP_ = ip;
+          changed = true;
+        }
+      }
+      if (changed) {
+        auto self = shared_from_this();
+        std::thread([self] { self->Reset(); }).detach();
+        if (CloseConnect_) CloseConnect_(true);
+      }
+    }
+  } catch (...) {
+    utils::PanicHandler();
+  }
+}
+
+bool TunIO::IsDNSQuery(std::span<const uint8_t> p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+  size_t ihl = (p[0] & 0x0f) * 4u;
+  if (ihl < 20 || p.size() < ihl + 8) return false;
+  return ((p[ihl + 2] << 8) | p[ihl + 3]) == 53;
+}
+
+void TunIO::Reset() {
+  if (!connManager_) return;
+  elog::Info("Resetting tunio connections...");
+  connManager_->ForceCloseAll();
+}
+
+errs::Error TunIO::Close() {
+  std::lock_guard lk(mutex_);
+  if (closed_) return {};
+  closed_ = true;
+  watchCv_.notify_all();
+  {
+    std::lock_guard q(qmu_);
+    if (wchMade_) {
+      if (wch_.size() < size_) wch_.push_back(std::nullopt);
+      wchClosed_ = true;
+    }
+  }
+  qcv_.notify_all();
+  // The direct connections end with the pump that relayed them.
+  if (connManager_) connManager_->ForceCloseAll();
+  if (device_) return device_->Close();
+  return {};
+}
+
+std::optional<IPv4> GetLocalPrivateIP() {
+  std::string probe = settings::Get(settings::kLanProbeAddr, "203.0.113.1:80");
+  auto colon = probe.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 80 : std::atoi(probe.c_str() + colon + 1)));
+  bool parsed = inet_pton(AF_INET, probe.substr(0, colon).c_str(), &to.sin_addr) == 1;
+  int fd = parsed ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+  std::optional<IPv4> got;
+  if (fd >= 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {  // sends nothing
+      sockaddr_in la{};
+      socklen_t l = sizeof la;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&la), &l) == 0) {
+        IPv4 a;
+        std::memcpy(a.data(), &la.sin_addr, 4);
+        got = a;
+      }
+    }
+    close(fd);
+  }
+  if (got && !IsTunIP(*got)) return got;
+  if (got) elog::Warn("GetLocalPrivateIP: Dial returned TUN IP, fallback to interface scan");
+  return GetLocalIP();
+}
+
+std::optional<IPv4> GetLocalIP() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<IPv4> found;
+  static const char* skip[] = {"tun", "tap", "vmnet", "vbox", "loopback", "utun", "docker", "br-"};
+  for (auto* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    std::string n = Lower(i->ifa_name);
+    if (std::any_of(std::begin(skip), std::end(skip), [&](const char* s) { return n.find(s) != std::string::npos; }))
+      continue;
+    IPv4 a;
+    std::memcpy(a.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    if (a[0] == 127 || (a[0] == 169 && a[1] == 254)) continue;
+    if (a[0] == 10 && a[1] == 8) continue;  // the adapter's own default network
+    if (IsPrivate(a)) found = a;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace tun
