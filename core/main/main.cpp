@@ -12,6 +12,7 @@
 
 #include "cmd/controller/http_server.h"
 #include "cmd/controller/request_handler.h"
+#include "cmd/controller/signals.h"
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 #include "pkg/settings/settings.h"
@@ -28,16 +29,6 @@ int g_sigpipe[2] = {-1, -1};
 void OnSignal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(g_sigpipe[1], &b, 1);
-}
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return "signal";
-  }
 }
 
 int NextSignal() {
@@ -61,24 +52,14 @@ void signalHandler() {
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ::sigaction(s, &sa, nullptr);
   std::thread([] {
-    for (;;) {
-      int sig = NextSignal();
-      if (sig < 0) return;
-      if (sig == SIGHUP) {
-        elog::Infof("ignore signal %v", SignalName(sig));
-        continue;
-      }
-      elog::Infof("receive exit signal %v, exit", SignalName(sig));
-      std::thread([] {
-        if (auto* h = g_handler.load()) utils::RunGuarded([&] { h->Shutdown(); });
-        elog::Flush();
-        std::_Exit(0);
-      }).detach();
-      NextSignal();  // any second signal, hang-up included
-      elog::Error("force exit by second signal");
-      elog::Flush();
-      std::_Exit(1);
-    }
+    controller::WatchSignals({NextSignal,
+                              [] {
+                                if (auto* h = g_handler.load()) h->Shutdown();
+                              },
+                              [](int code) {
+                                elog::Flush();
+                                std::_Exit(code);
+                              }});
   }).detach();
 }
 
