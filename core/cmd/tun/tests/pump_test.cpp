@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "cmd/tun/tunio.h"
@@ -130,6 +131,22 @@ TEST_F(PumpTest, ClassificationTable) {
   std::lock_guard lk(lan.mu);
   EXPECT_EQ(*lan.toHandler[0], Ip(17, us));
   EXPECT_EQ(*lan.toHandler[1], Ip(17, {224, 0, 0, 251}));
+}
+
+// Bounded random input into the classifier (runs under ASan).
+TEST_F(PumpTest, RandomPacketsClassifyWithoutFaults) {
+  Pump p([] { return tun::IPv4{192, 168, 1, 100}; }, Geo(), false);
+  p.io->StartProcess();
+  ASSERT_TRUE(p.Wait([&] { return p.io->CurrentIP().has_value(); }));
+  std::mt19937 rng(99);
+  for (int i = 0; i < 50000; i++) {
+    Packet pkt(rng() % 70);
+    for (auto& b : pkt) b = static_cast<uint8_t>(rng());
+    if (!pkt.empty() && rng() % 2) pkt[0] = static_cast<uint8_t>(0x40 | (pkt[0] & 0x0f));
+    if (pkt.size() > 9 && rng() % 2) pkt[9] = std::array<uint8_t, 3>{1, 6, 17}[rng() % 3];
+    (void)p.io->Classify(pkt);
+    (void)tun::TunIO::IsDNSQuery(pkt);
+  }
 }
 
 TEST_F(PumpTest, WriteQueueDropsWhenFullAndNeverBlocks) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pkg/utils/packet_info.h"
 
 namespace {
@@ -64,6 +66,21 @@ TEST(PacketInfo, BogonTable) {
       {{1, 2, 3}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::IsBogonIP(c.ip), c.bogon);
+}
+
+// Bounded random input (runs under ASan): no read past the packet.
+TEST(PacketInfo, RandomInputsNeverReadOutOfBounds) {
+  std::mt19937 rng(777);
+  for (int i = 0; i < 50000; i++) {
+    std::vector<uint8_t> p(rng() % 80);
+    for (auto& b : p) b = static_cast<uint8_t>(rng());
+    if (!p.empty() && rng() % 2) p[0] = static_cast<uint8_t>(0x40 | (p[0] & 0x0f));
+    auto r = utils::ParseIPv4Packet(p);
+    if (r.ok()) {
+      EXPECT_GE(p.size(), static_cast<size_t>((p[0] & 0x0f) * 4 + 4));
+    }
+    (void)utils::IsBogonIP(std::span<const uint8_t>(p.data(), std::min<size_t>(p.size(), 16)));
+  }
 }
 
 }  // namespace
