@@ -1,0 +1,124 @@
+"""An independent client of the core's control endpoint, written from the
+wire format alone: plain HTTP paths, and a WebSocket at "/" that takes
+AES-256-CBC + base64 text frames and answers with binary JSON frames."""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+PASSPHRASE = "730648192qwtvnpzrxmly"
+
+
+def key_iv(passphrase=PASSPHRASE):
+    k = hashlib.md5(passphrase.encode()).hexdigest().encode()
+    return k, k[:16]
+
+
+def encrypt_raw(data: bytes, passphrase=PASSPHRASE) -> str:
+    """Base64 of AES-256-CBC over data, which must be whole blocks."""
+    k, iv = key_iv(passphrase)
+    enc = Cipher(algorithms.AES(k), modes.CBC(iv)).encryptor()
+    return base64.b64encode(enc.update(data) + enc.finalize()).decode()
+
+
+def encrypt_frame(obj, passphrase=PASSPHRASE) -> str:
+    raw = json.dumps(obj, separators=(",", ":")).encode() if not isinstance(obj, (bytes, str)) else (
+        obj.encode() if isinstance(obj, str) else obj)
+    p = padding.PKCS7(128).padder()
+    return encrypt_raw(p.update(raw) + p.finalize(), passphrase)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def core_path():
+    dist = os.environ.get("BRIMO_DIST_DIR") or os.path.join(os.environ.get("BRIMO_BUILD_DIR", "build"), "dist")
+    return os.path.join(dist, "cmd", "brimocore.exe")
+
+
+class Core:
+    """One core process with its own HOME and control port."""
+
+    def __init__(self, args=("-logToStderr",), port=None, home=None):
+        self.home = home or tempfile.mkdtemp(prefix="brimo-home-")
+        self.port = port or free_port()
+        self.stderr_path = os.path.join(self.home, "stderr.txt")
+        env = dict(os.environ, HOME=self.home, BRIMO_CONTROL_PORT=str(self.port))
+        env.pop("BRIMO_CONTROL_PASSPHRASE", None)
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([core_path(), *args], env=env, stdout=subprocess.DEVNULL, stderr=self._err)
+
+    def wait_ready(self, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("core exited with %s: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                if self.get("/time")[0] == 200:
+                    return self
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("core did not answer /time")
+
+    def request(self, method, path, body=None, headers=None, host=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        try:
+            c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            c.putheader("Host", host or "127.0.0.1:%d" % self.port)
+            for k, v in (headers or {}).items():
+                c.putheader(k, v)
+            if body is not None:
+                c.putheader("Content-Length", str(len(body)))
+            c.endheaders(body)
+            r = c.getresponse()
+            return r.status, r.read(), dict(r.getheaders())
+        finally:
+            c.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def log_file(self):
+        return os.path.join(self.home, ".brimovpnlog", "brimocore.exe-%s.log" % time.strftime("%Y-%m-%d"))
+
+    def log_text(self):
+        try:
+            with open(self.log_file(), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_log(self, needle, timeout=20, source=None):
+        """The log reaches its file on the 3 s flush; poll for a line."""
+        end = time.time() + timeout
+        while time.time() < end:
+            text = (source or self.log_text)()
+            if needle in text:
+                return text
+            time.sleep(0.1)
+        raise AssertionError("%r not in log:\n%s" % (needle, (source or self.log_text)()))
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self._err.close()
