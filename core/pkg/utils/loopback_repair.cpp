@@ -69,8 +69,11 @@ errs::Error repairWindowsLoopbackRouteAPI() {
   for (auto& row : t->table) {
     if (row.destinationPrefix.prefix.v4[0] != 127) continue;
     if (row.interfaceIndex == *lo && FromSockaddr(row.nextHop).IsUnspecified()) {
-      if (row.destinationPrefix.prefixLength == 8) have8 = true;
-      if (row.destinationPrefix.prefixLength == 32) have32 = true;
+      // Presence by the exact destination: the loopback interface always holds
+      // 127.255.255.255/32, which must not stand in for 127.0.0.1/32.
+      IpAddr d = FromSockaddr(row.destinationPrefix.prefix);
+      if (row.destinationPrefix.prefixLength == 8 && d == IpAddr::V4(127, 0, 0, 0)) have8 = true;
+      if (row.destinationPrefix.prefixLength == 32 && d == IpAddr::V4(127, 0, 0, 1)) have32 = true;
       continue;
     }
     if (uint32_t rc = DeleteIpForwardEntry2(&row); rc != 0 && !first) first = Wrapf("DeleteIpForwardEntry2: ", rc);
