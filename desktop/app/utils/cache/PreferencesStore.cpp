@@ -44,6 +44,9 @@ void PreferencesStore::open() {
     throw PreferencesError("PathAccessException: cannot open preferences " + path_ + ": " + f.errorString(), false);
   }
   const QByteArray bytes = f.readAll();
+  if (bytes.startsWith("\xEF\xBB\xBF")) {
+    throw PreferencesError("FormatException: unexpected character (U+FEFF) at offset 0 of the preferences file", true);
+  }
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
   if (err.error != QJsonParseError::NoError) {

@@ -1,0 +1,117 @@
+#include <QCoreApplication>
+#include <QTimer>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotimer.h>
+
+#include <gtest/gtest.h>
+
+#include "app/core/locator/Registry.h"
+#include "app/core/locator/ServiceLocator.h"
+#include <QStringList>
+#include "app/core/locator/SharedCompletion.h"
+
+namespace {
+
+std::vector<std::string> events;
+
+struct Alpha {
+  void onInit() { events.push_back("init alpha"); }
+  void onClose() { events.push_back("close alpha"); }
+};
+struct Beta {
+  void onInit() { events.push_back("init beta"); }
+  void onClose() { events.push_back("close beta"); }
+};
+struct Plain {
+  int value = 7;
+};
+
+TEST(ServiceLocator, RegistersFindsAndRemoves) {
+  events.clear();
+  ServiceLocator loc;
+  EXPECT_EQ(loc.find<Alpha>(), nullptr);
+  loc.put(std::make_unique<Alpha>(), /*permanent=*/true);
+  EXPECT_THROW(loc.put(std::make_unique<Alpha>()), std::logic_error);
+  loc.lazyPut<Beta>([] { return std::make_unique<Beta>(); });
+  EXPECT_TRUE(loc.isRegistered<Beta>());
+  EXPECT_EQ(events, (std::vector<std::string>{"init alpha"}));  // Beta not made yet
+  Beta* b = loc.find<Beta>();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(loc.find<Beta>(), b);
+  loc.put(std::make_unique<Plain>());
+  EXPECT_EQ(loc.get<Plain>().value, 7);
+  EXPECT_FALSE(loc.remove<Alpha>());  // permanent
+  EXPECT_TRUE(loc.remove<Beta>());
+  EXPECT_THROW(loc.get<Beta>(), std::logic_error);
+  loc.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"init alpha", "init beta", "close beta", "close alpha"}));
+  EXPECT_EQ(loc.find<Plain>(), nullptr);
+}
+
+TEST(Registry, BootControllersRunInOrder) {
+  BootControllers::clear();
+  QStringList ran;
+  BootControllerRegistrar vpn(BootOrder::VpnController, "VpnController", [&](ServiceLocator&) { ran << "vpn"; });
+  BootControllerRegistrar app(BootOrder::AppController, "AppController", [&](ServiceLocator&) { ran << "app"; });
+  BootControllerRegistrar svc(BootOrder::ServiceController, "ServiceController", [&](ServiceLocator&) { ran << "svc"; });
+  BootControllerRegistrar user(BootOrder::UserController, "UserController", [&](ServiceLocator&) { ran << "user"; });
+  ServiceLocator loc;
+  for (const auto& e : BootControllers::ordered()) e.registerIn(loc);
+  EXPECT_EQ(ran, QStringList({"app", "user", "vpn", "svc"}));
+  BootControllers::clear();
+
+  PageRegistrar page(1, "/country", QUrl("qrc:/x/Country.qml"));
+  ASSERT_NE(PageRegistry::find(1, "/country"), nullptr);
+  EXPECT_EQ(PageRegistry::find(0, "/country"), nullptr);
+}
+
+QCoro::Task<int> slowValue(int* runs, bool fail) {
+  ++*runs;
+  co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+  if (fail) throw std::runtime_error("failed once");
+  co_return 42;
+}
+
+// QCoro::waitFor does not carry exceptions out, so failures are caught inside.
+QCoro::Task<bool> failsWithRuntimeError(QCoro::Task<int> t) {
+  try {
+    co_await t;
+  } catch (const std::runtime_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(SharedCompletion, OneFlightManyAwaiters) {
+  SharedCompletion<int> once;
+  int runs = 0;
+  auto op = [&] { return slowValue(&runs, false); };
+  auto a = once.run(op);
+  auto b = once.run(op);
+  EXPECT_TRUE(once.running());
+  EXPECT_EQ(QCoro::waitFor(a), 42);
+  EXPECT_EQ(QCoro::waitFor(b), 42);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(once.running());
+
+  // A failure reaches every awaiter; the next run starts afresh.
+  auto failing = [&] { return slowValue(&runs, true); };
+  auto c = once.run(failing);
+  auto d = once.run(failing);
+  EXPECT_TRUE(QCoro::waitFor(failsWithRuntimeError(std::move(c))));
+  EXPECT_TRUE(QCoro::waitFor(failsWithRuntimeError(std::move(d))));
+  EXPECT_EQ(QCoro::waitFor(once.run(op)), 42);
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
