@@ -127,48 +127,90 @@ struct WebSocketConn::Link {
     std::vector<uint8_t> data;
   };
 
-  ReadResult Read(std::chrono::milliseconds idle) {
-    std::promise<ReadResult> pr;
-    auto fut = pr.get_future();
-    net::post(ioc, [this, &pr, idle] {
-      auto timer = std::make_shared<net::steady_timer>(ioc, idle);
-      auto timedOut = std::make_shared<bool>(false);
-      timer->async_wait([this, timedOut](beast::error_code ec) {
-        if (ec) return;
-        *timedOut = true;
-        beast::get_lowest_layer(*ws).socket().close(ec);
-      });
-      rbuf.clear();
-      ws->async_read(rbuf, [this, &pr, timer, timedOut](beast::error_code ec, size_t) {
-        timer->cancel();
-        ReadResult r;
-        r.ec = ec;
-        r.timedOut = *timedOut;
-        if (!ec) {
-          r.binary = ws->got_binary();
-          auto d = rbuf.cdata();
-          const auto* p = static_cast<const uint8_t*>(d.data());
-          r.data.assign(p, p + d.size());
-        }
-        pr.set_value(std::move(r));
-      });
+  // Messages are read ahead on the I/O thread into a small bounded queue, so
+  // the reader thread does not wait a thread hop per message. The idle limit
+  // runs from asking for a message until it has arrived.
+  static constexpr size_t kReadAhead = 256;
+  std::mutex rmu;
+  std::condition_variable rcv;
+  std::deque<ReadResult> rq;
+  bool readStarted = false, readPaused = false, readEnded = false, idleFired = false;
+  std::chrono::milliseconds idle{35000};
+  net::steady_timer rtimer{ioc};
+  net::steady_timer wtimer{ioc};
+
+  void doRead() {  // I/O thread
+    rtimer.expires_after(idle);
+    rtimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      idleFired = true;
+      beast::get_lowest_layer(*ws).socket().close(ec);
     });
-    return fut.get();
+    ws->async_read(rbuf, [this](beast::error_code ec, size_t) {
+      rtimer.cancel();
+      ReadResult r;
+      r.ec = ec;
+      r.timedOut = idleFired;
+      if (!ec) {
+        r.binary = ws->got_binary();
+        auto d = rbuf.cdata();
+        const auto* p = static_cast<const uint8_t*>(d.data());
+        r.data.assign(p, p + d.size());
+        rbuf.consume(d.size());
+      }
+      std::lock_guard lk(rmu);
+      rq.push_back(std::move(r));
+      rcv.notify_one();
+      if (ec) {
+        readEnded = true;
+      } else if (rq.size() >= kReadAhead) {
+        readPaused = true;
+      } else {
+        doRead();
+      }
+    });
   }
 
-  beast::error_code Write(const encry::Bytes& data, std::chrono::milliseconds limit) {
+  ReadResult Read(std::chrono::milliseconds idleLimit) {
+    std::unique_lock lk(rmu);
+    if (!readStarted) {
+      readStarted = true;
+      idle = idleLimit;
+      net::post(ioc, [this] { doRead(); });
+    }
+    rcv.wait(lk, [&] { return !rq.empty(); });
+    ReadResult r = std::move(rq.front());
+    rq.pop_front();
+    if (readPaused && !readEnded && rq.size() < kReadAhead / 2) {
+      readPaused = false;
+      net::post(ioc, [this] { doRead(); });
+    }
+    return r;
+  }
+
+  // Writes the messages in order, each within limit.
+  beast::error_code Write(const std::vector<encry::Bytes>& msgs, std::chrono::milliseconds limit) {
     std::promise<beast::error_code> pr;
     auto fut = pr.get_future();
-    net::post(ioc, [this, &pr, &data, limit] {
-      auto timer = std::make_shared<net::steady_timer>(ioc, limit);
-      timer->async_wait([this](beast::error_code ec) {
-        if (!ec) beast::get_lowest_layer(*ws).socket().close(ec);
-      });
+    net::post(ioc, [this, &pr, &msgs, limit] {
       ws->binary(true);
-      ws->async_write(net::buffer(data), [&pr, timer](beast::error_code ec, size_t) {
-        timer->cancel();
-        pr.set_value(ec);
-      });
+      auto next = std::make_shared<std::function<void(size_t)>>();
+      *next = [this, &pr, &msgs, limit, next](size_t i) {
+        wtimer.expires_after(limit);
+        wtimer.async_wait([this](beast::error_code ec) {
+          if (!ec) beast::get_lowest_layer(*ws).socket().close(ec);
+        });
+        ws->async_write(net::buffer(msgs[i]), [&pr, &msgs, next, i, this](beast::error_code ec, size_t) {
+          if (ec || i + 1 == msgs.size()) {
+            wtimer.cancel();
+            pr.set_value(ec);
+            *next = nullptr;  // breaks the self-reference
+            return;
+          }
+          (*next)(i + 1);
+        });
+      };
+      (*next)(0);
     });
     return fut.get();
   }
@@ -443,14 +485,24 @@ void WebSocketConn::writerLoop(std::shared_ptr<Link> link, std::shared_ptr<Packe
     }
   } wayOut{q};
   try {
+    std::vector<encry::Bytes> batch;
     for (;;) {
+      // Whatever is already queued goes out in one hand-over to the I/O thread.
+      batch.clear();
       auto p = q->Pop();
       if (!p || p->empty()) return;
-      auto enc = gob_->EncodeDH(*p);
-      if (!enc) return;
-      up_ += enc->size();
+      for (;;) {
+        auto enc = gob_->EncodeDH(*p);
+        if (!enc) return;
+        up_ += enc->size();
+        batch.push_back(std::move(*enc));
+        if (batch.size() == 64) break;
+        p = q->TryPop();
+        if (!p) break;
+        if (p->empty()) return;
+      }
       if (!isCurrent(link)) return;
-      if (auto ec = link->Write(*enc, opt_.writeLimit)) {
+      if (auto ec = link->Write(batch, opt_.writeLimit)) {
         elog::Error(link->local, "->", link->remote, " conn write end,status=", ec.message(), "; triggering reconnect");
         closeIfCurrent(link, q, true);
         return;
