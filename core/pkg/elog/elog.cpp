@@ -259,7 +259,13 @@ void EasyLogger::Output(int level, const std::source_location& loc, const std::s
   if (!Enabled(level)) return;
   std::lock_guard lk(mu_);
   if (!writer_) writer_ = std::make_unique<EasyFileHandler>(log_path_, app_, 1 << 20, clock_, shift_bytes_);
-  std::string line = Header(level, TimeNowStr(), loc);
+  // localtime is costly; the text changes once a second.
+  std::time_t now = std::chrono::system_clock::to_time_t(Now());
+  if (now != cached_sec_) {
+    cached_sec_ = now;
+    cached_time_ = FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S");
+  }
+  std::string line = Header(level, cached_time_, loc);
   line += ' ';
   line += msg;
   line += '\n';

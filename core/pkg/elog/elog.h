@@ -294,6 +294,8 @@ class EasyLogger {
   std::string app_;
   Clock clock_;
   int64_t shift_bytes_;
+  int64_t cached_sec_ = -1;  // under mu_
+  std::string cached_time_;
 };
 
 EasyLogger& Global();
