@@ -26,7 +26,8 @@ the chosen port is printed as "control=PORT" and written to --ready-file):
 REPLY members (all optional): "status" (HTTP status, default 200),
 "code" (number or text), "msg", "data", "plain" (send "data" unencrypted),
 "raw" (send this text as the whole body), "delay" (seconds before answering),
-"drop" (close the connection without an answer), "times" (repeat count).
+"drop" (close the connection without an answer), "times" (repeat count),
+"tamper" ("tag" flips a tag bit, "aad" changes the sealed "ts") for enveloped answers.
 """
 
 import argparse
@@ -413,7 +414,11 @@ class ApiHandler(BaseHTTPRequestHandler):
             ts = int(time.time())
             rid = "r_%d" % int(time.time() * 1e6)
             ct = AESGCM(sess["api_key"]).encrypt(nonce, json.dumps(data).encode(), aad(did, ts, rid))
-            data = {"did": did, "ts": ts, "rid": rid, "nonce": b64e(nonce), "cipher": b64e(ct)}
+            tamper = r.get("tamper")
+            if tamper == "tag":
+                ct = ct[:-1] + bytes([ct[-1] ^ 1])
+            data = {"did": did, "ts": ts + (1 if tamper == "aad" else 0), "rid": rid,
+                    "nonce": b64e(nonce), "cipher": b64e(ct)}
         self._json(r.get("status", 200), {"code": r.get("code", 0), "msg": r.get("msg", "ok"), "data": data})
 
     def _builtin(self, sub, plain, h):

@@ -1,0 +1,93 @@
+// Test helper: the fake service API on loopback addresses of this test
+// process, with its control interface and a session-ready client set-up.
+#pragma once
+
+#include <QEventLoop>
+#include <QStringList>
+#include <optional>
+#include <QTemporaryDir>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/core/net/NetErrors.h"
+#include "app/core/storage/SessionStore.h"
+#include "platform/dataprotect/DataProtect.h"
+
+namespace nettest {
+
+using net::Json;
+
+// A QCoreApplication for the whole test binary; call before any Qt use.
+void ensureApp();
+
+// A random loopback address 127.a.b.c no other test process uses.
+QString randomLoopback();
+
+class ServicePeer {
+ public:
+  // The process-wide peer on `hosts` fresh loopback addresses (port 443).
+  // The first call also points the client's settings at it: test CA,
+  // verification key and the four built-in API domains (unserved addresses).
+  static ServicePeer& instance();
+
+  QStringList hosts;           // served API domains
+  QStringList deadBuiltins;    // the built-in domains: nothing listens there
+  QString ca;
+  QString verifyKey;
+  int controlPort = 0;
+
+  Json control(const QString& path, const Json& body = Json::object());
+  Json get(const QString& path);
+  void reset() { control("/reset"); }
+  void script(const QString& path, const Json& replies, const QString& host = QString());
+  // Requests seen for a path (all when empty).
+  std::vector<Json> requests(const QString& path = QString());
+
+  ~ServicePeer();
+
+ private:
+  ServicePeer();
+  qint64 pid_ = 0;
+  QTemporaryDir dir_;
+};
+
+// Runs a task to its end on a local event loop; its failure is rethrown.
+template <class T>
+T run(QCoro::Task<T>&& task) {
+  QEventLoop loop;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr failure;
+  auto body = [&]() -> QCoro::Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        result = true;
+      } else {
+        result = co_await std::move(task);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+  };
+  QCoro::Task<void> running = body();
+  if (!done) loop.exec();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A session store over memory preferences and a key-file protection.
+struct Stores {
+  Stores();
+  ~Stores();
+  storage::MemoryPrefStore prefs;
+  QTemporaryDir dir;
+  std::unique_ptr<dataprotect::KeyFileDataProtect> protect;
+  std::unique_ptr<storage::SessionStore> store;
+  std::unique_ptr<storage::DeviceKeys> keys;
+};
+
+}  // namespace nettest
