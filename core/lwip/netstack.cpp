@@ -66,6 +66,7 @@ namespace {
 constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
 constexpr size_t kUdpPending = 64;
 constexpr size_t kMtu = 1500;
+constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
 
 const errs::Error kClosedErr("use of closed network connection");
 
@@ -273,7 +274,13 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     // with a reset and drops what is still queued for sending.
     Reopen();
     SchedulePump();
+    // A peer that stops reading must not keep the connection forever.
+    uint64_t id = id_;
+    Loop::Instance()->Post([id] { sys_timeout(kCloseFlushMs, &TcpConnImpl::CloseDeadline, reinterpret_cast<void*>(id)); });
   }
+
+  static void CloseDeadline(void* arg);
+  uint64_t Id() const { return id_; }
 
   void Abort() override {
     {
@@ -454,6 +461,11 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 
   struct tcp_pcb* pcb_;  // loop thread only
   const Endpoint local_, remote_;
+  const uint64_t id_ = NextId();
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> n{1};
+    return n++;
+  }
   std::atomic<bool> pumpPosted_{false};
 
   std::mutex mu_;
@@ -468,6 +480,19 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   std::string errText_;
   std::chrono::milliseconds readTimeout_{0};
 };
+
+void TcpConnImpl::CloseDeadline(void* arg) {
+  auto id = reinterpret_cast<uint64_t>(arg);
+  auto* loop = Loop::Instance();
+  for (auto& [raw, c] : loop->conns) {
+    if (c->Id() == id) {
+      auto keep = c;
+      keep->MarkDead("connection aborted");
+      keep->AbortNow();
+      return;
+    }
+  }
+}
 
 void Loop::Forget(TcpConnImpl* c) {
   if (conns.erase(c) > 0) tcpCount--;
