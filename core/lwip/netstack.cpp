@@ -99,11 +99,13 @@ class Loop {
   }
 
   void Post(std::function<void()> fn) {
+    bool wake;
     {
       std::lock_guard lk(mu_);
+      wake = tasks_.empty();  // a non-empty queue means the loop is awake or about to be
       tasks_.push_back(std::move(fn));
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   // --- registrations (any thread)
@@ -428,11 +430,12 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       c->cv_.notify_all();
       return ERR_OK;
     }
-    bool drop;
+    bool drop, wake = false;
     {
       std::lock_guard lk(c->mu_);
       drop = c->closed_;
       if (!drop) {
+        wake = c->rxBytes_ == 0;  // only an empty buffer can have a waiting reader
         std::vector<uint8_t> chunk(p->tot_len);
         pbuf_copy_partial(p, chunk.data(), p->tot_len, 0);
         c->rxBytes_ += chunk.size();
@@ -441,7 +444,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     }
     if (drop) tcp_recved(pcb, p->tot_len);
     pbuf_free(p);
-    c->cv_.notify_all();
+    if (wake) c->cv_.notify_all();
     return ERR_OK;
   }
 

@@ -238,15 +238,18 @@ bool TunIO::Put(std::optional<Packet> p) {
 
 void TunIO::Enqueue(Packet p) {
   if (closed_) return;
-  bool full;
+  bool full, wake = false;
   {
     std::lock_guard lk(qmu_);
     if (!wchMade_ || wchClosed_) return;  // closed meanwhile: ignored
     full = wch_.size() >= size_;
-    if (!full) wch_.push_back(std::move(p));
+    if (!full) {
+      wake = wch_.empty();  // the writer only sleeps on an empty queue
+      wch_.push_back(std::move(p));
+    }
   }
   if (!full) {
-    qcv_.notify_one();
+    if (wake) qcv_.notify_one();
     return;
   }
   int64_t n = ++dropCount_;

@@ -91,7 +91,7 @@ bool ReadName(std::span<const uint8_t> m, size_t& off, DnsQuestion* q) {
     if (len == 0) {
       if (!jumped) off = pos + 1;
       wire.push_back(0);
-      if (text.empty()) text = ".";
+      if (text.empty()) text.push_back('.');
       break;
     }
     if (pos + 1 + len > m.size()) return false;
