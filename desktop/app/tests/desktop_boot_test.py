@@ -1,0 +1,117 @@
+"""Boots the desktop program offscreen and checks what the boot left behind:
+the root view it chose, the preferences file and a log free of secrets."""
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+DIST = os.environ.get("BRIMO_DIST_DIR", "")
+PROGRAM = os.path.join(DIST, "desktop")
+SECRETS = {
+    "BRIMO_CONTROL_PASSPHRASE": "test-passphrase-4471",
+    "BRIMO_DB_SALT": "test-salt-9083",
+    "BRIMO_DB_IV": "test-iv-5521",
+}
+STORED_SECRETS = ["stored-token-7fe2", "session-id-c41d"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DesktopBoot(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="brimo-desktop-")
+        os.chmod(self.dir, 0o777)
+        self.appdata = os.path.join(self.dir, "appdata")
+        os.makedirs(self.appdata)
+        os.chmod(self.appdata, 0o777)
+        self.prefs = os.path.join(self.appdata, "shared_preferences.json")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_desktop(self, prefix=()):
+        env = dict(os.environ)
+        env.update(SECRETS)
+        env.update({
+            "QT_QPA_PLATFORM": "offscreen",
+            "QT_QUICK_BACKEND": "software",
+            "BRIMO_APPDATA_DIR": self.appdata,
+            "ProgramData": os.path.join(self.dir, "programdata"),
+            "BRIMO_CONTROL_PORT": str(free_port()),  # nothing listens: no core is reached
+            "BRIMO_NET_PROBES": "127.0.0.1:%d" % free_port(),
+            "BRIMO_DESKTOP_QUIT_AFTER_MS": "1500",
+            "HOME": self.dir,
+            "XDG_RUNTIME_DIR": self.dir,
+        })
+        proc = subprocess.run(list(prefix) + [PROGRAM], env=env, capture_output=True, timeout=60)
+        return proc
+
+    def log(self):
+        path = os.path.join(self.appdata, "logs", "p.log")
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def assert_no_secrets(self, text):
+        for secret in list(SECRETS.values()) + STORED_SECRETS:
+            self.assertNotIn(secret, text)
+
+    def write_prefs(self, data):
+        with open(self.prefs, "wb") as f:
+            f.write(data)
+
+    def test_clean_boot_reaches_the_first_route(self):
+        self.write_prefs(json.dumps({
+            "V_USER_INFO": json.dumps({"username": "alice", "token": STORED_SECRETS[0]}),
+            "session_id": STORED_SECRETS[1],
+            "V_DD_CONF": json.dumps({"domainloca": ["api.example.test"]}),
+        }).encode())
+        channel = os.path.join(self.dir, "programdata", "BrimoVPN")
+        os.makedirs(channel)
+        with open(os.path.join(channel, "channel.txt"), "w") as f:
+            f.write("partner_01\n")
+        proc = self.run_desktop()
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        log = self.log()
+        self.assertIn("boot: application started, route /splash", log)
+        self.assert_no_secrets(log + proc.stdout.decode(errors="replace") + proc.stderr.decode(errors="replace"))
+
+    def test_damaged_preferences_are_repaired_with_a_backup(self):
+        self.write_prefs(b"\xef\xbb\xbf{\"V_APP_LANGUAGE\": \"ru\"}")
+        proc = self.run_desktop()
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("boot: corrupted Windows preferences repaired", self.log())
+        with open(self.prefs, "rb") as f:
+            self.assertEqual(json.loads(f.read()), {"V_APP_LANGUAGE": "ru"})
+        self.assertEqual(len(glob.glob(self.prefs + ".corrupt.*.bak")), 1)
+
+    def test_unreadable_preferences_show_the_boot_error_screen(self):
+        os.makedirs(self.prefs)  # a folder where the file belongs: not a damaged file, a store failure
+        proc = self.run_desktop()
+        self.assertEqual(proc.returncode, 0)
+        log = self.log()
+        self.assertIn("boot: boot error screen, stage storageAccess", log)
+        self.assertNotIn("application started", log)
+        self.assertTrue(os.path.isdir(self.prefs))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop rights")
+    def test_without_administrator_rights_nothing_is_touched(self):
+        self.write_prefs(b"{garbage")
+        os.chmod(self.prefs, 0o666)
+        proc = self.run_desktop(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"])
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        self.assertIn("boot: boot error screen, stage noAdmin", self.log())
+        with open(self.prefs, "rb") as f:
+            self.assertEqual(f.read(), b"{garbage")
+        self.assertEqual(glob.glob(self.prefs + ".corrupt.*"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,48 @@
+// User feedback available to every page: the busy overlay, toasts,
+// snackbars and confirmation dialogs. The QML layer shows what is asked here.
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class Feedback : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(QString busyText READ busyText NOTIFY busyChanged)
+
+ public:
+  static Feedback& instance();
+
+  bool busy() const { return busy_; }
+  QString busyText() const { return busyText_; }
+
+  // The overlay stays until closed; the window stays usable.
+  Q_INVOKABLE void showBusy(const QString& text = QString());
+  Q_INVOKABLE void closeBusy();
+  // Toasts: an icon and a text in the middle of the window for 2 s.
+  Q_INVOKABLE void toastSuccess(const QString& text) { emit toast("success", text); }
+  Q_INVOKABLE void toastError(const QString& text) { emit toast("error", text); }
+  Q_INVOKABLE void toastInfo(const QString& text) { emit toast("info", text); }
+  // A snackbar at the bottom: a title and a text, 2 s.
+  Q_INVOKABLE void showSnackbar(const QString& title, const QString& text) { emit snackbar(title, text); }
+
+  // A modal dialog with "general_cancel" and "general_confirm"; true when confirmed.
+  QCoro::Task<bool> confirm(QString title, QString text);
+  Q_INVOKABLE void answer(int id, bool confirmed);
+
+ signals:
+  void busyChanged();
+  void toast(const QString& kind, const QString& text);
+  void snackbar(const QString& title, const QString& text);
+  void confirmRequested(int id, const QString& title, const QString& text);
+  void answered(int id, bool confirmed);
+
+ private:
+  bool busy_ = false;
+  QString busyText_;
+  int nextId_ = 1;
+};

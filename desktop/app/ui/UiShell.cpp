@@ -1,0 +1,105 @@
+#include "app/ui/UiShell.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTranslator>
+#include <QUrl>
+
+#include "app/i18n/AppTranslation.h"
+#include "app/routes/AppPages.h"
+#include "app/ui/BootErrorModel.h"
+#include "app/ui/Feedback.h"
+#include "app/utils/log/P.h"
+#include "platform/Platform.h"
+
+QString TrBridge::t(const QString& key) const { return Tr::t(key); }
+
+QString TrBridge::tp(const QString& key, const QVariantMap& params) const {
+  TrParams list;
+  for (auto it = params.begin(); it != params.end(); ++it) list.append({it.key(), it.value().toString()});
+  return Tr::tp(key, list);
+}
+
+QString TrBridge::locale() const { return Tr::locale(); }
+
+UiShell::UiShell() = default;
+UiShell::~UiShell() = default;
+
+UiShell& UiShell::instance() {
+  static UiShell* s = new UiShell;
+  return *s;
+}
+
+QWindow* UiShell::window() const { return window_; }
+
+void UiShell::showWindow() {
+  try {
+    platform::showWindow(window_);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "windowManager.show failed:" << e.what();
+  }
+}
+
+void UiShell::hideWindow() { platform::hideWindow(window_); }
+
+void UiShell::exposeContext(QQmlEngine& engine) {
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlContext* ctx = engine.rootContext();
+  ctx->setContextProperty("Feedback", &Feedback::instance());
+  ctx->setContextProperty("RootNavigator", Navigation::root());
+  ctx->setContextProperty("NestedNavigator", Navigation::nested());
+  ctx->setContextProperty("Shell", &UiShell::instance());
+  static TrBridge* tr = new TrBridge;
+  ctx->setContextProperty("Tr", tr);
+}
+
+bool UiShell::startApplication(const BootResult& result) {
+  const QString locale = result.locale.isEmpty() ? QStringLiteral("zh_TW") : result.locale;
+  Tr::setLocale(locale);
+  static TableTranslator* translator = new TableTranslator;
+  QCoreApplication::installTranslator(translator);
+
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  exposeContext(*engine_);
+  engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Main.qml")));
+  if (engine_->rootObjects().isEmpty()) return false;
+  window_ = qobject_cast<QWindow*>(engine_->rootObjects().first());
+  Navigation::offAllNamed(AppPages::kInitialRoute);
+  P::info("boot: application started, route " + AppPages::kInitialRoute + ", locale " + locale);
+  // The splash shows the window; when the boot did not hide it, show it now.
+  if (!result.windowHidden) showWindow();
+  return true;
+}
+
+QQuickWindow* UiShell::createBootErrorWindow(QQmlEngine& engine, const BootError& error, const QString& localeTag,
+                                             QObject** modelOut) {
+  auto* model = new BootErrorModel(error, localeTag, &engine);
+  if (modelOut) *modelOut = model;
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Brimo/BootErrorWindow.qml")));
+  QObject* obj = component.createWithInitialProperties({{"errorModel", QVariant::fromValue<QObject*>(model)}});
+  if (!obj) {
+    qWarning().noquote() << component.errorString();
+    return nullptr;
+  }
+  return qobject_cast<QQuickWindow*>(obj);
+}
+
+bool UiShell::startBootError(const BootError& error, const QString& localeTag) {
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  exposeContext(*engine_);
+  QQuickWindow* w = createBootErrorWindow(*engine_, error, localeTag);
+  if (!w) return false;
+  window_ = w;
+  P::info("boot: boot error screen, stage " + bootErrorTypeName(error.type));
+  try {
+    platform::showWindow(w);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "BootErrorScreen: windowManager.show failed:" << e.what();
+  }
+  return true;
+}

@@ -1,0 +1,52 @@
+// Builds the client's root view: the application window or the boot error screen.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <memory>
+
+#include "app/core/boot/Boot.h"
+
+class QQmlApplicationEngine;
+class QQmlEngine;
+class QQuickWindow;
+class QWindow;
+
+// QML's way to the translation tables with parameters: Tr.tp(key, {name: value}).
+class TrBridge : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE QString t(const QString& key) const;
+  Q_INVOKABLE QString tp(const QString& key, const QVariantMap& params) const;
+  Q_INVOKABLE QString locale() const;
+};
+
+class UiShell : public QObject {
+  Q_OBJECT
+ public:
+  static UiShell& instance();
+  UiShell();
+  ~UiShell() override;
+
+  // Shows the window and gives it the focus; failures are printed.
+  Q_INVOKABLE void showWindow();
+  Q_INVOKABLE void hideWindow();
+  QWindow* window() const;
+
+  // The application: locale, tables, page-error text, first route "/splash".
+  bool startApplication(const BootResult& result);
+  // The boot error screen in place of the application, shown at once.
+  bool startBootError(const BootError& error, const QString& localeTag);
+
+  // The boot error screen's window on a given engine (the screenshots use it).
+  static QQuickWindow* createBootErrorWindow(QQmlEngine& engine, const BootError& error, const QString& localeTag,
+                                             QObject** modelOut = nullptr);
+  // Context objects every QML file of the client may use.
+  static void exposeContext(QQmlEngine& engine);
+
+ private:
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QWindow* window_ = nullptr;
+};

@@ -1,0 +1,102 @@
+import QtQuick
+import QtQuick.Controls
+
+// Busy overlay, toasts, snackbars and confirmation dialogs of every page.
+Item {
+    id: layer
+
+    Rectangle {
+        anchors.centerIn: parent
+        visible: Feedback.busy
+        width: Math.max(140, busyLabel.implicitWidth + 40)
+        height: 110
+        radius: 10
+        color: "#cc000000"
+        BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; y: 14; running: Feedback.busy }
+        Text {
+            id: busyLabel
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 76
+            text: Feedback.busyText
+            color: "white"; font.pixelSize: 13
+        }
+    }
+
+    Rectangle {
+        id: toast
+        property string kind
+        property alias text: toastText.text
+        anchors.centerIn: parent
+        visible: false
+        width: Math.min(layer.width - 40, toastText.implicitWidth + 70)
+        height: 48
+        radius: 8
+        color: "#e6202330"
+        Text {
+            id: toastIcon
+            x: 16; anchors.verticalCenter: parent.verticalCenter
+            text: toast.kind === "success" ? "✔" : toast.kind === "error" ? "✖" : "ℹ"
+            color: toast.kind === "success" ? "#4caf50" : toast.kind === "error" ? "#ef5350" : "#64b5f6"
+            font.pixelSize: 18
+        }
+        Text {
+            id: toastText
+            x: 44; width: parent.width - 56
+            anchors.verticalCenter: parent.verticalCenter
+            color: "white"; font.pixelSize: 14; elide: Text.ElideRight
+        }
+        Timer { id: toastTimer; interval: 2000; onTriggered: toast.visible = false }
+    }
+
+    Rectangle {
+        id: snack
+        property alias title: snackTitle.text
+        property alias text: snackText.text
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        visible: false
+        width: Math.min(layer.width - 40, 520)
+        height: snackColumn.implicitHeight + 20
+        radius: 6
+        color: "#f0303442"
+        Column {
+            id: snackColumn
+            x: 14; y: 10; width: parent.width - 28
+            Text { id: snackTitle; visible: text.length > 0; color: "white"; font.bold: true; font.pixelSize: 14 }
+            Text { id: snackText; color: "#e0e0e0"; font.pixelSize: 13; wrapMode: Text.Wrap; width: parent.width }
+        }
+        Timer { id: snackTimer; interval: 2000; onTriggered: snack.visible = false }
+    }
+
+    Dialog {
+        id: confirmDialog
+        property int requestId: 0
+        anchors.centerIn: parent
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        width: Math.min(layer.width - 40, 420)
+        property alias message: confirmText.text
+        contentItem: Text { id: confirmText; wrapMode: Text.Wrap; color: "#e8eaef"; font.pixelSize: 14 }
+        footer: DialogButtonBox {
+            Button { text: qsTr("general_cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: qsTr("general_confirm"); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: Feedback.answer(requestId, true)
+        onRejected: Feedback.answer(requestId, false)
+    }
+
+    Connections {
+        target: Feedback
+        function onToast(kind, text) {
+            toast.kind = kind; toast.text = text; toast.visible = true; toastTimer.restart();
+        }
+        function onSnackbar(title, text) {
+            if (text.length === 0) return;
+            snack.title = title; snack.text = text; snack.visible = true; snackTimer.restart();
+        }
+        function onConfirmRequested(id, title, text) {
+            confirmDialog.requestId = id; confirmDialog.title = title; confirmDialog.message = text; confirmDialog.open();
+        }
+    }
+}

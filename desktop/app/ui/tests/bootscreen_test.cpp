@@ -1,0 +1,99 @@
+#include <QDir>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/BootErrorModel.h"
+#include "app/ui/UiShell.h"
+
+namespace {
+
+BootError sample(BootErrorType type) {
+  return BootError(type == BootErrorType::noAdmin ? "Process is not running with administrator privileges"
+                                                  : "core did not answer on 127.0.0.1:35999\nRuntime files: present",
+                   type, QDateTime(QDate(2026, 12, 15), QTime(20, 30, 0)));
+}
+
+TEST(BootErrorScreen, ModelFollowsTheMachineLanguage) {
+  struct Case { const char* tag; BootErrorType type; const char* title; const char* problem; bool expanded; };
+  const Case cases[] = {
+      {"en-US", BootErrorType::noAdmin, "Application failed to start", "Administrator privileges required", false},
+      {"zh-Hans-CN", BootErrorType::daemonStart, "應用啟動失敗", "無法啟動後台服務", true},
+      {"zh-TW", BootErrorType::runtimeMissing, "應用啟動失敗", "核心元件缺失或無法存取", true},
+      {"ru-RU", BootErrorType::daemonNotResponding, "Не удалось запустить приложение", "Фоновая служба не отвечает", true},
+      {"fr-FR", BootErrorType::storageAccess, "Application failed to start", "Cannot access configuration files", false},
+  };
+  for (const Case& c : cases) {
+    BootErrorModel m(sample(c.type), c.tag);
+    EXPECT_EQ(m.titleText(), QString::fromUtf8(c.title)) << c.tag;
+    EXPECT_EQ(m.problem(), QString::fromUtf8(c.problem)) << c.tag;
+    EXPECT_EQ(m.detailsExpanded(), c.expanded) << c.tag;
+    EXPECT_TRUE(m.causeLines().first().startsWith("• ")) << c.tag;
+    EXPECT_TRUE(m.actionLines().first().startsWith("1. ")) << c.tag;
+    EXPECT_TRUE(m.detailsText().startsWith("stage: " + bootErrorTypeName(c.type) + "\ntime: 2026-12-15T20:30:00")) << c.tag;
+  }
+}
+
+TEST(BootErrorScreen, CopyShowsCopiedForAWhile) {
+  BootErrorModel::copiedMs = 300;
+  BootErrorModel m(sample(BootErrorType::daemonStart), "ru-RU");
+  EXPECT_EQ(m.copyText(), "Скопировать детали");
+  QSignalSpy spy(&m, &BootErrorModel::copiedChanged);
+  m.copyDetails();
+  EXPECT_TRUE(m.copied());
+  EXPECT_EQ(m.copyText(), "Скопировано");
+  ASSERT_TRUE(spy.wait(5000) || spy.size() >= 2);
+  EXPECT_FALSE(m.copied());
+  m.toggleDetails();
+  EXPECT_FALSE(m.detailsExpanded());
+}
+
+TEST(BootErrorScreen, Screenshots) {
+  const QString out = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::currentPath() + "/screenshots");
+  QDir().mkpath(out);
+  QQmlEngine engine;
+  UiShell::exposeContext(engine);
+  struct Type { BootErrorType type; const char* name; };
+  for (const Type t : {Type{BootErrorType::noAdmin, "noAdmin"}, Type{BootErrorType::daemonStart, "daemonStart"}}) {
+    for (const char* lang : {"zh", "en", "ru"}) {
+      for (const bool open : {false, true}) {
+        QObject* modelObj = nullptr;
+        std::unique_ptr<QQuickWindow> w(UiShell::createBootErrorWindow(engine, sample(t.type), lang, &modelObj));
+        ASSERT_TRUE(w) << t.name;
+        auto* model = qobject_cast<BootErrorModel*>(modelObj);
+        model->setDetailsExpanded(open);
+        w->resize(720, 900);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        const QImage img = w->grabWindow();
+        ASSERT_FALSE(img.isNull());
+        QSet<QRgb> colours;
+        for (int y = 0; y < img.height() && colours.size() < 8; y += 7) {
+          for (int x = 0; x < img.width(); x += 7) colours.insert(img.pixel(x, y));
+        }
+        EXPECT_GE(colours.size(), 8) << "empty grab: " << t.name << " " << lang;
+        const QString file = QStringLiteral("%1/bootError-%2-%3-%4.png").arg(out, t.name, lang, open ? "open" : "closed");
+        EXPECT_TRUE(img.save(file)) << file.toStdString();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QFont font;
+  font.setFamilies({"DejaVu Sans", "Noto Sans CJK TC", "Noto Sans CJK SC"});
+  font.setPixelSize(14);
+  QGuiApplication::setFont(font);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
