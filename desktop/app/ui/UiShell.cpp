@@ -45,6 +45,11 @@ void UiShell::showWindow() {
   }
 }
 
+void UiShell::setLocale(const QString& locale) {
+  Tr::setLocale(locale);
+  if (engine_) engine_->retranslate();
+}
+
 void UiShell::hideWindow() { platform::hideWindow(window_); }
 
 void UiShell::exposeContext(QQmlEngine& engine) {

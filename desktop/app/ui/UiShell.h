@@ -34,6 +34,8 @@ class UiShell : public QObject {
   Q_INVOKABLE void showWindow();
   Q_INVOKABLE void hideWindow();
   QWindow* window() const;
+  // Switches the tables' locale and refreshes every qsTr binding.
+  void setLocale(const QString& locale);
 
   // The application: locale, tables, page-error text, first route "/splash".
   bool startApplication(const BootResult& result);

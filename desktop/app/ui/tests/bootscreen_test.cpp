@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
+
+#include "app/core/locator/Registry.h"
+#include "app/routes/AppPages.h"
 #include "app/ui/BootErrorModel.h"
+#include "app/ui/Feedback.h"
 #include "app/ui/UiShell.h"
 
 namespace {
@@ -84,6 +89,44 @@ TEST(BootErrorScreen, Screenshots) {
       }
     }
   }
+}
+
+TEST(RootView, BrokenPageShowsThePageErrorText) {
+  QQmlEngine engine;
+  UiShell::exposeContext(engine);
+  Navigator nav(0);
+  PageRegistrar broken(0, "/market", QUrl("qrc:/qt/qml/Brimo/NoSuchPage.qml"));
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Brimo/NavigatorView.qml"));
+  std::unique_ptr<QObject> view(component.createWithInitialProperties({{"navigator", QVariant::fromValue<QObject*>(&nav)}}));
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  ASSERT_TRUE(nav.offAllNamed("/market"));
+  auto* stack = view->property("stack").value<QObject*>();
+  ASSERT_TRUE(stack);
+  auto* top = stack->property("currentItem").value<QObject*>();
+  ASSERT_TRUE(top);
+  bool found = false;
+  for (QObject* child : top->findChildren<QObject*>()) {
+    if (child->property("text").toString() == QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。")) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+QCoro::Task<bool> confirmAnswered(Feedback& f, bool answer) {
+  QObject::connect(&f, &Feedback::confirmRequested, &f, [&f, answer](int id) { f.answer(id, answer); },
+                   Qt::QueuedConnection);
+  const bool result = co_await f.confirm("title", "text");
+  QObject::disconnect(&f, &Feedback::confirmRequested, nullptr, nullptr);
+  co_return result;
+}
+
+TEST(RootView, ConfirmationWaitsForItsOwnAnswer) {
+  Feedback& f = Feedback::instance();
+  EXPECT_TRUE(QCoro::waitFor(confirmAnswered(f, true)));
+  EXPECT_FALSE(QCoro::waitFor(confirmAnswered(f, false)));
+  f.showBusy("loading");
+  EXPECT_TRUE(f.busy());
+  f.closeBusy();
+  EXPECT_FALSE(f.busy());
 }
 
 }  // namespace
