@@ -7,7 +7,7 @@
 namespace anyvalue {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;  // deeper input would exhaust a thread stack
 
 class Parser {
  public:
