@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "pkg/settings/settings.h"
 
@@ -150,9 +151,9 @@ std::shared_ptr<DnsHandle> DnsHandle::NewDnsHanld(const std::vector<std::string>
     limits.timeout = std::chrono::milliseconds(settings::GetInt(settings::kBlockListTimeoutMs, 20000));
   if (limits.maxBytes == 0)
     limits.maxBytes = static_cast<size_t>(settings::GetInt(settings::kBlockListMaxBytes, 32 * 1024 * 1024));
-  // The thread holds the raw pointer only: the destructor joins it.
-  DnsHandle* raw = h.get();
-  h->loader_ = std::jthread([raw, limits] { raw->LoadBlockedDomainsFromURLs(limits); });
+  // The loader keeps the filter alive while it runs, so dropping a pump never
+  // waits for a download.
+  std::thread([h, limits] { h->LoadBlockedDomainsFromURLs(limits); }).detach();
   return h;
 }
 

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pkg/errs/errs.h"
@@ -53,7 +52,7 @@ struct BlockListLimits {
 // Refuses non-HTTP(S) URLs and the core's own control endpoint.
 errs::Result<std::string> FetchBlockList(const std::string& url, const BlockListLimits& limits);
 
-class DnsHandle {
+class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
  public:
   ~DnsHandle();
   DnsHandle(const DnsHandle&) = delete;
@@ -106,7 +105,6 @@ class DnsHandle {
   mutable std::mutex loadMu_;
   mutable std::condition_variable loadCv_;
   bool loaded_ = false;
-  std::jthread loader_;
 };
 
 }  // namespace utils
