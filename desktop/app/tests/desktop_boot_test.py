@@ -103,9 +103,12 @@ class DesktopBoot(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop rights")
     def test_without_administrator_rights_nothing_is_touched(self):
+        drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"]
+        if subprocess.run(drop + ["test", "-x", PROGRAM]).returncode != 0:
+            self.skipTest("the program is not reachable for an unprivileged user here")
         self.write_prefs(b"{garbage")
         os.chmod(self.prefs, 0o666)
-        proc = self.run_desktop(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"])
+        proc = self.run_desktop(drop)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
         self.assertIn("boot: boot error screen, stage noAdmin", self.log())
         with open(self.prefs, "rb") as f:

@@ -38,8 +38,7 @@ QString defaultLocaleForLanguage(const QString& language) {
   if (l == "cn" || l.startsWith("zh_cn") || l.startsWith("zh_hans") || l.startsWith("zh_sg")) return "zh_CN";
   if (l == "tw" || l.startsWith("zh")) return "zh_TW";
   if (l == "ru" || l.startsWith("ru")) return "ru_RU";
-  if (l == "us" || l.startsWith("en")) return "en_US";
-  return "zh_TW";
+  return "en_US";
 }
 
 BootSteps defaultBootSteps() {
@@ -76,7 +75,11 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
   BootResult result;
   std::optional<BootError>& pending = result.error;
 
-  if (steps.loadInstalledChannel) steps.loadInstalledChannel();
+  try {
+    if (steps.loadInstalledChannel) steps.loadInstalledChannel();
+  } catch (...) {
+    // The channel keeps its value.
+  }
 
   if (!co_await steps.isAdmin()) {
     pending = BootError(QStringLiteral("Process is not running with administrator privileges"), BootErrorType::noAdmin);
@@ -126,7 +129,13 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
   } catch (...) {
     P::debug("boot: getLanguage failed: " + errorText(std::current_exception()));
   }
-  if (result.locale.isEmpty()) result.locale = steps.localeForLanguage(steps.platformLocale());
+  if (result.locale.isEmpty()) {
+    try {
+      result.locale = steps.localeForLanguage(steps.platformLocale());
+    } catch (...) {
+      result.locale = defaultLocaleForLanguage(QLocale::system().name());
+    }
+  }
 
   try {
     result.theme = steps.getTheme();

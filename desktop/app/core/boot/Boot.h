@@ -36,5 +36,6 @@ struct BootResult {
 BootSteps defaultBootSteps();
 QCoro::Task<BootResult> runBoot(BootSteps steps);
 
-// Maps "cn", "tw", "ru", "us" (or a platform locale name) to a locale of the tables.
+// Maps "cn", "tw", "ru" (or a platform locale name of those languages) to a
+// locale of the tables; anything else is en_US.
 QString defaultLocaleForLanguage(const QString& language);
