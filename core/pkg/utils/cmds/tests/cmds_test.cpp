@@ -1,6 +1,9 @@
 #include "pkg/utils/cmds/cmds.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -83,16 +86,32 @@ TEST_F(RunnerOnHost, SystemProgramsReachTheHostAndTaskkillEndsOnlyOurProcesses) 
   EXPECT_EQ(bad.err.Text(), "exit status 1");
   EXPECT_EQ(bad.output, "The following command was not found: netsh interface ipv4 set nonsense.\r\n");
 
-  // A process tree this program started is ended by taskkill /F /T.
+  // A process tree this program started is ended by taskkill /F /T. The
+  // shell reports on a pipe once its child runs; output goes nowhere so no
+  // straggler holds the test's own output open.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", "sleep 60 & sleep 60; exit 0", static_cast<char*>(nullptr));
+    ::setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(ready[1], 3);
+    ::execl("/bin/sh", "sh", "-c", "sleep 60 & echo ready >&3; wait", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(ready[1]);
+  char buf[8];
+  ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);
+  ::close(ready[0]);
   auto k = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
   EXPECT_FALSE(k.err) << k.output;
   EXPECT_NE(k.output.find("SUCCESS: The process with PID " + std::to_string(child)), std::string::npos) << k.output;
+  EXPECT_NE(k.output.find("(child process of PID " + std::to_string(child) + ")"), std::string::npos) << k.output;
+  ::kill(-child, SIGKILL);  // nothing may be left behind, whatever happened above
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
