@@ -308,10 +308,11 @@ TEST_F(WebSocketConnTest, StaleWriterDoesNotCloseNewConnection) {
   peer->Ask({{"op", "mode"}, {"stall", true}});
   packet::Packet big(60000, 0x45);
   for (int i = 0; i < 150; ++i) c->Send(packet::WrapIPPacket(big, false, ""));  // the writer blocks
-  peer->Ask({{"op", "mode"}, {"stall", false}, {"echo", false}});
-  ASSERT_FALSE(ConnectCustom(*c));  // the old writer's write now fails
+  // Only the stalled connection stops reading; the new one is served, and
+  // replacing the old one makes its blocked write fail.
+  ASSERT_FALSE(ConnectCustom(*c));
   c->StartProcess();
-  peer->Ask({{"op", "mode"}, {"echo", true}});
+  peer->Ask({{"op", "mode"}, {"stall", false}});
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(c->IsClosed());
   EXPECT_EQ(r.Closed(), 0);
