@@ -82,6 +82,7 @@ void Http3Conn::Queue::Drain() {
 
 Http3Conn::Http3Conn(std::shared_ptr<encry::Gob> gob, Options opt) : gob_(std::move(gob)), opt_(std::move(opt)) {
   if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, "");
+  if (!opt_.caFile) opt_.caFile = settings::Get(settings::kTunnelTlsCa, "");
 }
 
 std::shared_ptr<Http3Conn> Http3Conn::NewHttp3Conn(std::shared_ptr<encry::Gob> gob) {
@@ -113,7 +114,8 @@ errs::Error Http3Conn::Connect(const std::string& endpoint, const std::string& u
 
   h3conn::TlsConfig tls;
   tls.server_name = *opt_.serverName;
-  tls.insecure_skip_verify = true;
+  tls.insecure_skip_verify = opt_.caFile->empty();
+  tls.ca_file = *opt_.caFile;
   h3conn::Client client = h3conn::NewClient(tls);
 
   HandshakeRequest req{endpoint, user, pwd, sig, token, deviceId, version, headers};

@@ -30,6 +30,10 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
     // TLS server name of every connection; the setting BRIMO_TUNNEL_TLS_SNI
     // when not given.
     std::optional<std::string> serverName;
+    // PEM trust anchors: when set, the server's certificate must chain to
+    // them and match the server name. The setting BRIMO_TUNNEL_TLS_CA when
+    // not given; empty means no verification.
+    std::optional<std::string> caFile;
   };
 
   static std::shared_ptr<Http3Conn> NewHttp3Conn(std::shared_ptr<encry::Gob> gob);

@@ -142,6 +142,31 @@ TEST(Http3Conn, ConnectsWithDigitOneAndVersionOneAfterWebSocket) {
   EXPECT_EQ(req.find("\"token\""), std::string::npos) << req;
 }
 
+// With trust anchors configured the server's certificate is checked.
+TEST(Http3Conn, ConfiguredTrustAnchorsAreEnforced) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs());
+  h3peer::CertDir other;
+  struct Case {
+    std::string ca, sni;
+    bool ok;
+  } cases[] = {
+      {Certs().cert, "tunnel.test", true},
+      {other.cert, "tunnel.test", false},   // another issuer
+      {Certs().cert, "other.test", false},  // name does not match
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.opt.caFile = c.ca;
+    f.opt.serverName = c.sni;
+    f.conn = Http3Conn::NewHttp3Conn(f.gobp, f.opt);
+    auto e = f.Connect(srv);
+    EXPECT_EQ(!e, c.ok) << c.sni << " " << e.Text();
+    if (!c.ok) {
+      EXPECT_EQ(e, service::ErrNetworkError());
+    }
+  }
+}
+
 TEST(Http3Conn, ClockCorrectionIsLearntOnce) {
   h3peer::TunnelServer srv(Certs(), PeerArgs({"--clock-skew", "7200"}));
   Fixture f;
