@@ -405,13 +405,12 @@ void Session::TrySubmit() {
 void Session::TakeCommands() {
   std::vector<std::string> incoming;
   uint64_t consumed = 0;
-  bool fin = false, close = false, req = false;
+  bool close = false, req = false;
   {
     std::lock_guard lk(mu_);
     incoming.swap(tx_incoming_);
     consumed = rx_consumed_;
     rx_consumed_ = 0;
-    fin = want_fin_;
     close = want_close_;
     req = req_pending_;
   }
@@ -425,7 +424,6 @@ void Session::TakeCommands() {
     ngtcp2_conn_extend_max_stream_offset(conn_, tun_id_, consumed);
     ngtcp2_conn_extend_max_offset(conn_, consumed);
   }
-  (void)fin;
   if (close) stop_ = true;
 }
 

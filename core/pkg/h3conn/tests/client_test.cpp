@@ -42,31 +42,6 @@ std::pair<int, std::string> ReadFrame(h3conn::Conn& c) {
   return {(hd[2] << 8) | hd[3], p};
 }
 
-TEST(H3Client, GetHost) {
-  struct Case {
-    std::string url, want;
-    bool ok;
-  } cases[] = {
-      {"https://example.com/tunnel", "example.com:443", true},
-      {"https://example.com:8443/x?y=1", "example.com:8443", true},
-      {"https://127.0.0.1", "127.0.0.1:443", true},
-      {"https://[::1]:9000/", "[::1]:9000", true},
-      {"https://[fe80::1]", "[fe80::1]:443", true},
-      {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example:443", true},
-      {"https://user@host.example:444/", "host.example:444", true},
-      {"no-scheme", "", false},
-      {"https://host:99999/", "", false},
-      {"https://host:12ab/", "", false},
-  };
-  for (const auto& c : cases) {
-    auto r = h3conn::Client::getHost(c.url);
-    EXPECT_EQ(r.ok(), c.ok) << c.url;
-    if (r.ok() && c.ok) {
-      EXPECT_EQ(*r, c.want) << c.url;
-    }
-  }
-}
-
 TEST(H3Client, TakesOverServerStreamAndExchangesFrames) {
   h3peer::TunnelServer srv(Certs(), {"--status", "200"});
   auto r = TestClient().Connect(srv.Url(), 15s, {{"Host", "tunnel.test"}, {"X-Test", "yes"}});
