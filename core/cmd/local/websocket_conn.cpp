@@ -18,7 +18,8 @@ std::optional<std::string> Ase256Decode(std::string_view frame) {
 WebSocketConn::WebSocketConn(std::unique_ptr<WsTransport> conn, interfaces::ProcessHandler* handler,
                              Decoder decoder)
     : conn_(std::move(conn)), handler_(handler), decoder_(std::move(decoder)) {
-  name_ = conn_->RemoteAddr() + "->" + conn_->LocalAddr();
+  name_ = conn_->RemoteAddr();
+  name_.append("->").append(conn_->LocalAddr());
 }
 
 WebSocketConn::~WebSocketConn() = default;
