@@ -180,20 +180,19 @@ uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read) {
   if (!o || o->closed) return kErrorInvalidHandle;
   Backend& b = *o->backend;
   if (b.tunFd >= 0) {
+    // The descriptor is non-blocking: under load a packet is usually there
+    // already, and poll is only needed to wait (and to be woken by a close).
     struct pollfd p[2] = {{b.tunFd, POLLIN, 0}, {o->wakeFd, POLLIN, 0}};
     for (;;) {
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return kErrorGenFailure;
-      }
-      if (o->closed || (p[1].revents & POLLIN)) return kErrorOperationAborted;
+      if (o->closed) return kErrorOperationAborted;
       ssize_t n = ::read(b.tunFd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return kErrorGenFailure;
+      if (n >= 0) {
+        if (read) *read = static_cast<uint32_t>(n);
+        return 0;
       }
-      if (read) *read = static_cast<uint32_t>(n);
-      return 0;
+      if (errno != EAGAIN && errno != EINTR) return kErrorGenFailure;
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return kErrorGenFailure;
+      if (p[1].revents & POLLIN) return kErrorOperationAborted;
     }
   }
   std::unique_lock lk(b.mu);
@@ -213,7 +212,10 @@ uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written)
   if (!o || o->closed) return kErrorInvalidHandle;
   Backend& b = *o->backend;
   if (b.tunFd >= 0) {
-    ssize_t n = ::write(b.tunFd, packet.data(), packet.size());
+    ssize_t n;
+    do {
+      n = ::write(b.tunFd, packet.data(), packet.size());
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return kErrorGenFailure;
     if (written) *written = static_cast<uint32_t>(n);
     return 0;
@@ -264,6 +266,7 @@ errs::Error AttachLinuxTun(std::string_view guid, std::string_view tunName) {
     close(fd);
     return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto b = std::make_shared<Backend>();
   b->tunFd = fd;
   std::lock_guard lk(D().mu);
