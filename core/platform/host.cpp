@@ -565,10 +565,10 @@ void Host::Commit(bool changed) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) ok = false; else off += size_t(w);
   }
-  if (fd >= 0) {
-    if (ok && ::fsync(fd) != 0) ok = false;
-    ::close(fd);
-  }
+  // Rename makes the write atomic for readers and across a crashed process;
+  // no fsync: the host must outlive the core, not a power cut, and route
+  // lists of thousands of entries are written one change at a time.
+  if (fd >= 0) ::close(fd);
   if (ok && std::rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
   if (!ok) {
     ::unlink(tmp.c_str());

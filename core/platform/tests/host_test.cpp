@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/tests/test_host.h"
 
@@ -128,6 +129,35 @@ TEST_F(HostModelTest, StateFileRoundTripAndChangesFromOtherProcesses) {
   EXPECT_EQ(RoutesOn(kEth).back(), "5.6.7.0/24 via 192.168.1.1 metric 9");
   Host fresh(StatePath());
   EXPECT_EQ(fresh.Snapshot(), now);
+}
+
+TEST_F(HostModelTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
+  auto addMany = [](Host& h, int base) {
+    for (int i = 0; i < 40; ++i)
+      h.Modify([&](HostState& s) {
+        s.routes.push_back(R(("10." + std::to_string(base) + "." + std::to_string(i) + ".0/24").c_str(), "192.168.1.1", kEth, 1));
+      });
+  };
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Host other(StatePath());
+      addMany(other, 100 + k);
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  std::thread t([&] { addMany(host(), 1); });
+  addMany(host(), 2);
+  t.join();
+  for (pid_t pid : kids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(RoutesOn(kEth).size(), 6u + 4 * 40);
 }
 
 TEST_F(HostModelTest, CorruptStateFileIsKeptAsideNotLost) {
