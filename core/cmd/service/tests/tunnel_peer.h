@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-class TunnelPeer {
+// A test peer process: its first line of standard output is kept; it ends
+// when its standard input closes.
+class PeerProcess {
  public:
-  explicit TunnelPeer(std::vector<std::string> extra = {}) {
-    const char* src = std::getenv("BRIMO_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/testing/peers/tunnel-server/tunnel_server.py";
+  explicit PeerProcess(std::vector<std::string> args) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -29,8 +29,6 @@ class TunnelPeer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      std::vector<std::string> args = {"/usr/bin/python3", script};
-      args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -40,11 +38,35 @@ class TunnelPeer {
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
-    std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') firstLine += c;
     close(out[0]);
-    auto j = nlohmann::json::parse(line);
+  }
+  ~PeerProcess() {
+    close(stdin_);
+    int st = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) return;
+      usleep(50000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
+  static std::string Script(const std::string& rel) {
+    const char* src = std::getenv("BRIMO_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/" + rel;
+  }
+  std::string firstLine;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+class TunnelPeer {
+ public:
+  explicit TunnelPeer(std::vector<std::string> extra = {}) : proc_(Args(extra)) {
+    auto j = nlohmann::json::parse(proc_.firstLine);
     port = j["port"];
     int ctlPort = j["control"];
     ctl_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -54,17 +76,7 @@ class TunnelPeer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("control connect");
   }
-  ~TunnelPeer() {
-    close(ctl_);
-    close(stdin_);  // the peer ends with its standard input
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) return;
-      usleep(50000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &st, 0);
-  }
+  ~TunnelPeer() { close(ctl_); }
 
   nlohmann::json Ask(const nlohmann::json& req) {
     std::string s = req.dump() + "\n";
@@ -81,7 +93,11 @@ class TunnelPeer {
   int port = 0;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"/usr/bin/python3", PeerProcess::Script("testing/peers/tunnel-server/tunnel_server.py")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  PeerProcess proc_;
   int ctl_ = -1;
 };

@@ -8,6 +8,7 @@
 #include "cmd/service/tests/tunnel_peer.h"
 #include "pkg/elog/elog.h"
 #include "pkg/packet/packet.h"
+#include "pkg/settings/settings.h"
 
 namespace {
 
@@ -322,15 +323,12 @@ TEST_F(WebSocketConnTest, StaleWriterDoesNotCloseNewConnection) {
 }
 
 TEST_F(WebSocketConnTest, HostNameUsesItsNameAsServerName) {
-  WebSocketConn::Options o;
-  std::vector<std::string> asked;
-  o.resolve = [&](const std::string& host) -> errs::Result<std::vector<std::string>> {
-    asked.push_back(host);
-    return std::vector<std::string>{"127.0.0.1"};
-  };
-  auto c = Make(o);
+  // The name goes through the fixed resolver, here pointed at a DNS peer.
+  PeerProcess dns({"/usr/bin/python3", PeerProcess::Script("testing/dns/dns_peer.py"), "tunnel-node.test=A:127.0.0.1"});
+  setenv("BRIMO_FIXED_RESOLVER", ("127.0.0.1:" + dns.firstLine).c_str(), 1);
+  settings::Reload();
+  auto c = Make();
   ASSERT_FALSE(ConnectCustom(*c, "wss://tunnel-node.test:" + std::to_string(peer->port) + "/t"));
-  EXPECT_EQ(asked, std::vector<std::string>{"tunnel-node.test"});
   auto hs = peer->Ask({{"op", "handshakes"}})["handshakes"];
   EXPECT_EQ(hs[0]["sni"], "tunnel-node.test");
   EXPECT_EQ(hs[0]["alpn"], "http/1.1");
