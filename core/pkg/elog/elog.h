@@ -9,6 +9,9 @@
 // form, "%q" a quoted text and "%w" an error's text. The call site's file
 // and line reach the header through std::source_location.
 //
+// A statement whose only operand is a plain variable, "elog::Info(line);",
+// declares a variable named line instead; write "elog::Info{line};".
+//
 // Lines go to a daily file "<program>-YYYY-MM-DD.log" in ~/.brimovpnlog
 // (1 MiB buffer, flushed every 3 s, at FATAL and at a normal exit).
 // Lines logged before the command line is parsed are dropped with a notice,
