@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QHash>
 
+#include "app/i18n/AppTranslation.h"
+
 namespace services {
 
 namespace {
@@ -10,7 +12,7 @@ Feedback* gFeedback = nullptr;
 std::function<QString(const QString&)> gTr;
 std::function<void()> gSelectAuto;
 
-QString tr(const QString& key) { return gTr ? gTr(key) : key; }
+QString tr(const QString& key) { return gTr ? gTr(key) : Tr::t(key); }
 
 using B = StatusCodeCenter::Behaviour;
 using E = StatusCodeCenter::Entry;

@@ -32,8 +32,9 @@ class StatusCodeCenter {
   // The behaviour and text a code gets (the last row for unlisted codes).
   static Entry lookup(qint64 code);
 
-  // Installed by the application: feedback, translation and the switch to
-  // the automatic node (code 36509). Without feedback lines go to qDebug.
+  // Installed by the application: feedback (installWindowFeedback), the
+  // translation (the current locale's tables unless replaced) and the switch
+  // to the automatic node (code 36509). Without feedback lines go to qDebug.
   static void setFeedback(Feedback* feedback);
   static void setTranslator(std::function<QString(const QString& key)> tr);
   static void setSelectAutomaticNode(std::function<void()> select);

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTcpServer>
 
 #include "app/config/Conf.h"
@@ -13,6 +14,8 @@
 #include "app/core/services/Api.h"
 #include "app/core/services/Apiurl.h"
 #include "app/core/services/StatusCodeCenter.h"
+#include "app/core/services/WindowFeedback.h"
+#include "app/ui/Feedback.h"
 
 using namespace services;
 using net::ErrorKind;
@@ -28,7 +31,7 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 
-class RecordingFeedback : public Feedback {
+class RecordingFeedback : public services::Feedback {
  public:
   void snackbar(const QString& title, const QString& message) override {
     EXPECT_TRUE(title.isEmpty());
@@ -442,6 +445,22 @@ TEST(StatusCodes, EachCodeGetsItsFeedback) {
   EXPECT_EQ(fb.shown.back(), (Shown{"overlay", "tr:home_http509"}));
   StatusCodeCenter::setFeedback(nullptr);
   StatusCodeCenter::setSelectAutomaticNode({});
+}
+
+TEST(StatusCodes, WindowFeedbackShowsSnackbarsAndErrorToasts) {
+  nettest::ensureApp();
+  installWindowFeedback();
+  StatusCodeCenter::setTranslator([](const QString& key) { return "tr:" + key; });
+  QSignalSpy snack(&::Feedback::instance(), &::Feedback::snackbar);
+  QSignalSpy toast(&::Feedback::instance(), &::Feedback::toast);
+  StatusCodeCenter::handle(ApiException(10004, ""));
+  StatusCodeCenter::handle(ApiException(60002, ""));
+  ASSERT_EQ(snack.count(), 1);
+  EXPECT_EQ(snack.at(0).at(1).toString(), "Device time incorrect");
+  ASSERT_EQ(toast.count(), 1);
+  EXPECT_EQ(toast.at(0).at(0).toString(), "error");
+  EXPECT_EQ(toast.at(0).at(1).toString(), "tr:login_dia_user_pass");
+  StatusCodeCenter::setFeedback(nullptr);
 }
 
 }  // namespace
