@@ -393,6 +393,7 @@ const QString& LaunchReportService::launchId() {
 }
 
 bool LaunchReportService::reportDone() { return launch().done; }
+bool LaunchReportService::reportInFlight() { return launch().inFlight; }
 void LaunchReportService::resetForTests() { launch() = LaunchState(); }
 
 void LaunchReportService::reportOnce(storage::SessionStore& store, storage::DeviceKeys& keys) {

@@ -65,6 +65,7 @@ class LaunchReportService {
   static void reportOnce(storage::SessionStore& store, storage::DeviceKeys& keys);
   static const QString& launchId();
   static bool reportDone();
+  static bool reportInFlight();
   static void resetForTests();
 };
 
