@@ -54,7 +54,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(HostState, interfaces, routes, n
                                                 firewallRules, prefixPolicies, teredo, sixToFour, isatap,
                                                 privacy, registry, nat, dnsFlushCount, faults, nextIndex)
 
-std::string ToJson(const HostState& s) { return nlohmann::json(s).dump(1); }
+std::string ToJson(const HostState& s) { return nlohmann::json(s).dump(); }
 
 errs::Result<HostState> FromJson(std::string_view text) {
   try {
