@@ -198,6 +198,12 @@ class ApiHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "brimo-test-api"
 
+    def setup(self):
+        super().setup()
+        # Headers and body leave in separate writes; without this each answer
+        # waits for the client's delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *a):  # quiet: tests read /requests
         if self.server.state.args.verbose:
             sys.stderr.write("api: " + fmt % a + "\n")
