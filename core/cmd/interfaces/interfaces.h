@@ -85,7 +85,9 @@ class Runtime {
 using EventSink = std::function<void(const Runtime* from, anyvalue::AnyValue event)>;
 
 // Makes the runtime for a start request. A refusal (returned error) is
-// answered with "error"; otherwise the runtime's own events follow.
+// answered with "error"; otherwise the runtime's own events follow. Start
+// runs under the handler lock: the runtime reports through the sink from
+// its own threads, never from inside Start.
 class RuntimeFactory {
  public:
   virtual ~RuntimeFactory() = default;
