@@ -23,7 +23,8 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"custom_key","b64":B64}      {"op":"alloc","reply":{...}}
   {"op":"mode","silent":bool,"stall":bool,"echo":bool}
   {"op":"close"} {"op":"text"} {"op":"garbage"}
-  {"op":"send","cmd":N,"payload_hex":H,"pad":K}  (K extra bytes after Len)
+  {"op":"send","cmd":N,"payload_hex":H,"pad":K,"len":L}  (K bytes after Len;
+                                                     L overrides the Len field)
   {"op":"handshakes"} {"op":"stats"} {"op":"reset"}
   {"op":"wait","what":"conns"|"data"|"handshakes","n":N,"timeout":S}
 """
@@ -104,8 +105,9 @@ def proof(ts, device, version, user, pwd, token, key):
     return base64.b64encode(b).decode()
 
 
-def build_packet(cmd, payload=b"", pad=0):
-    hdr = struct.pack(">HH", HEADER_LEN + len(payload), cmd) + bytes(12)
+def build_packet(cmd, payload=b"", pad=0, length=None):
+    length = HEADER_LEN + len(payload) if length is None else length
+    hdr = struct.pack(">HH", length, cmd) + bytes(12)
     return hdr + payload + os.urandom(pad)
 
 
@@ -304,7 +306,7 @@ async def handle(st, req):
         for c in st.conns:
             await c.send(os.urandom(req.get("size", 64)))
     elif op == "send":
-        pkt = build_packet(req["cmd"], bytes.fromhex(req.get("payload_hex", "")), req.get("pad", 0))
+        pkt = build_packet(req["cmd"], bytes.fromhex(req.get("payload_hex", "")), req.get("pad", 0), req.get("len"))
         for c in st.conns:
             await c.send(seal(c.tunnel_key, pkt))
     elif op == "handshakes":

@@ -274,10 +274,16 @@ TEST_F(WebSocketConnTest, TextGarbageAndPaddingFromServer) {
   EXPECT_EQ(c->GetUpDownBytes().second - down0, 100u + 5u + (12 + 16 + 4 + 7 + 16));
   EXPECT_FALSE(c->IsClosed());
   EXPECT_EQ(r.Closed(), 0);
+  // Len below 16 or beyond the message: handed on whole.
+  peer->Ask({{"op", "send"}, {"cmd", 2}, {"payload_hex", "45000102"}, {"pad", 3}, {"len", 10}});
+  peer->Ask({{"op", "send"}, {"cmd", 2}, {"payload_hex", "45000102"}, {"pad", 3}, {"len", 400}});
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == 3; }));
+  EXPECT_EQ(r.data[1].size(), 23u);
+  EXPECT_EQ(r.data[2].size(), 23u);
   // A command without handler is dropped; the connection stays.
   peer->Ask({{"op", "send"}, {"cmd", 9}});
   peer->Ask({{"op", "send"}, {"cmd", 2}, {"payload_hex", "4500"}});
-  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == 2; }));
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == 4; }));
 }
 
 TEST_F(WebSocketConnTest, FullQueueForcesExactlyOneClose) {
