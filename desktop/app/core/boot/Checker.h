@@ -39,7 +39,9 @@ class WindowsStartupDiagnostics {
   QCoro::Task<BootError> collect(BootError error);
 
  private:
-  QCoro::Task<BootError> gather(BootError error);
+  static QCoro::Task<BootError> gather(BootError error, QString executablePath,
+                                       std::function<QCoro::Task<bool>(QString)> fileExistsProbe,
+                                       std::function<QCoro::Task<platform::ProcessQuery>()> queryCore);
 };
 
 // Repairs a preferences file that no longer holds a JSON object.

@@ -24,7 +24,10 @@ WindowsStartupDiagnostics::WindowsStartupDiagnostics()
         co_return platform::queryProcesses(QStringLiteral("brimocore.exe"));
       }) {}
 
-QCoro::Task<BootError> WindowsStartupDiagnostics::gather(BootError error) {
+// Runs on after collect() gave up, so it owns copies of everything it uses.
+QCoro::Task<BootError> WindowsStartupDiagnostics::gather(BootError error, QString executablePath,
+                                                         std::function<QCoro::Task<bool>(QString)> fileExistsProbe,
+                                                         std::function<QCoro::Task<platform::ProcessQuery>()> queryCore) {
   const QDir dir = QFileInfo(executablePath).absoluteDir();
   QStringList missing;
   for (const char* rel : {"cmd/run.dll", "cmd/brimocore.exe"}) {
@@ -37,7 +40,7 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::gather(BootError error) {
                         BootErrorType::runtimeMissing, error.occurredAt);
   }
   if (error.type == BootErrorType::daemonStart) {
-    const platform::ProcessQuery q = co_await _queryWindowsCore();
+    const platform::ProcessQuery q = co_await queryCore();
     QString state = QStringLiteral("unknown");
     if (q.exitCode == 0) {
       state = QStringLiteral("not found");
@@ -65,9 +68,10 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::collect(BootError error) {
     QString failure;
   };
   auto out = std::make_shared<Outcome>();
-  [](WindowsStartupDiagnostics* self, BootError e, std::shared_ptr<Outcome> out) -> QCoro::Task<> {
+  [](BootError e, QString exe, std::function<QCoro::Task<bool>(QString)> probe,
+     std::function<QCoro::Task<platform::ProcessQuery>()> query, std::shared_ptr<Outcome> out) -> QCoro::Task<> {
     try {
-      BootError r = co_await self->gather(e);
+      BootError r = co_await gather(e, exe, probe, query);
       out->result = r;
     } catch (const std::exception& ex) {
       out->failure = QString::fromUtf8(typeid(ex).name());
@@ -75,7 +79,7 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::collect(BootError error) {
       out->failure = QStringLiteral("unknown");
     }
     emit out->signal.finished();
-  }(this, error, out);
+  }(error, executablePath, fileExistsProbe, _queryWindowsCore, out);
   if (!out->result && out->failure.isEmpty()) {
     co_await qCoro(&out->signal, &CompletionSignal::finished, std::chrono::milliseconds(budgetMs));
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/boot/Checker.h"
+#include "app/core/locator/SharedCompletion.h"
 #include "app/utils/cache/PreferencesStore.h"
 #include "app/utils/log/P.h"
 
@@ -159,13 +160,22 @@ TEST(Diagnostics, FactsAndTypes) {
     EXPECT_EQ(probed, QStringList({"/opt/brimo/cmd/run.dll", "/opt/brimo/cmd/brimocore.exe"})) << c.name;
   }
   // Out of time: the error keeps its type and says why nothing was added.
-  WindowsStartupDiagnostics slow;
-  slow.budgetMs = 200;
-  slow.fileExistsProbe = [](QString) -> QCoro::Task<bool> {
-    co_await QCoro::sleepFor(std::chrono::seconds(5));
-    co_return true;
-  };
-  const BootError out = QCoro::waitFor(slow.collect(daemon));
+  // The probe is released only after the diagnostics object is gone.
+  auto release = std::make_shared<CompletionWaiters>();
+  bool finished = false;
+  BootError out;
+  {
+    WindowsStartupDiagnostics slow;
+    slow.budgetMs = 200;
+    slow.fileExistsProbe = [release, &finished](QString) -> QCoro::Task<bool> {
+      co_await release->wait();
+      finished = true;
+      co_return true;
+    };
+    out = QCoro::waitFor(slow.collect(daemon));
+  }
+  release->finish();
+  EXPECT_TRUE(finished);
   EXPECT_EQ(out.type, BootErrorType::daemonStart);
   EXPECT_EQ(out.message, "core did not answer\nAdditional diagnostics unavailable: TimeoutException\n"
                          "Security software involvement has not been confirmed.");
