@@ -49,15 +49,15 @@ class SharedCompletion {
   };
 
  public:
-  bool running() const { return bool(flight_); }
+  bool running() const { return bool(slot_->current); }
 
   // Runs op unless a run is in flight, and awaits that run's outcome.
   QCoro::Task<T> run(std::function<QCoro::Task<T>()> op) {
-    std::shared_ptr<Flight> f = flight_;
+    std::shared_ptr<Flight> f = slot_->current;
     if (!f) {
       f = std::make_shared<Flight>();
-      flight_ = f;
-      start(f, std::move(op));
+      slot_->current = f;
+      start(slot_, f, std::move(op));
     }
     co_await f->waiters.wait();
     if (f->error) std::rethrow_exception(f->error);
@@ -65,8 +65,13 @@ class SharedCompletion {
   }
 
  private:
-  void start(std::shared_ptr<Flight> f, std::function<QCoro::Task<T>()> op) {
-    [](SharedCompletion* self, std::shared_ptr<Flight> f, std::function<QCoro::Task<T>()> op) -> QCoro::Task<> {
+  // The slot outlives this object while a flight runs.
+  struct Slot {
+    std::shared_ptr<Flight> current;
+  };
+
+  static void start(std::shared_ptr<Slot> slot, std::shared_ptr<Flight> f, std::function<QCoro::Task<T>()> op) {
+    [](std::shared_ptr<Slot> slot, std::shared_ptr<Flight> f, std::function<QCoro::Task<T>()> op) -> QCoro::Task<> {
       try {
         if constexpr (std::is_void_v<T>) {
           co_await op();
@@ -77,10 +82,10 @@ class SharedCompletion {
       } catch (...) {
         f->error = std::current_exception();
       }
-      if (self->flight_ == f) self->flight_.reset();
+      if (slot->current == f) slot->current.reset();
       f->waiters.finish();
-    }(this, f, std::move(op));
+    }(std::move(slot), f, std::move(op));
   }
 
-  std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
