@@ -63,7 +63,6 @@ void ConfigureBrowserHello(SSL_CTX* ctx) {
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
   SSL_CTX_set1_sigalgs_list(ctx, kSigalgs);
   SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC);
-  // Bodies live as long as the context; one set per context.
   auto* exts = new std::vector<CustomExt>();
   unsigned g1 = Grease(), g2 = Grease();
   if (g2 == g1) g2 ^= 0x1010;
@@ -85,12 +84,11 @@ void ConfigureBrowserHello(SSL_CTX* ctx) {
     SSL_CTX_add_custom_ext(ctx, e.type, SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS, AddCb, FreeCb, &e,
                            ParseCb, nullptr);
   }
-  SSL_CTX_set_ex_data(ctx, 0, exts);
+  // The bodies are freed with the context.
   static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
                                             [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
                                               delete static_cast<std::vector<CustomExt>*>(p);
                                             });
-  SSL_CTX_set_ex_data(ctx, 0, nullptr);
   SSL_CTX_set_ex_data(ctx, idx, exts);
 }
 
