@@ -849,22 +849,25 @@ CommandOutcome TaskKill(const Args& a, const std::string& line) {
   // Only processes this program started are ours to end here.
   if (p <= 1 || ::kill(p, 0) != 0 || !DescendantOfSelf(p))
     return Fail("ERROR: The process \"" + std::to_string(p) + "\" not found.\r\n", 128);
-  std::vector<int> order;
+  std::vector<std::pair<int, int>> order;  // pid, parent as found before anything is ended
   std::vector<int> stack = {p};
   while (!stack.empty() && order.size() < 4096) {
     int x = stack.back();
     stack.pop_back();
-    order.push_back(x);
+    order.emplace_back(x, ParentOf(x).value_or(0));
     if (tree) for (int c : ChildrenOf(x)) stack.push_back(c);
   }
-  std::string out;
+  // The root goes first, so that it cannot end on its own when its children
+  // die; the report lists the children first, as taskkill does.
+  std::vector<std::string> lines;
   int sig = force ? SIGKILL : SIGTERM;
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto parent = ParentOf(*it);
-    if (::kill(*it, sig) == 0)
-      out += "SUCCESS: The process with PID " + std::to_string(*it) + " (child process of PID " +
-             std::to_string(parent.value_or(0)) + ") has been terminated.\r\n";
+  for (auto [x, parent] : order) {
+    if (::kill(x, sig) == 0)
+      lines.push_back("SUCCESS: The process with PID " + std::to_string(x) + " (child process of PID " +
+                      std::to_string(parent) + ") has been terminated.\r\n");
   }
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
   return Ok(out);
 }
 

@@ -54,7 +54,27 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(HostState, interfaces, routes, n
                                                 firewallRules, prefixPolicies, teredo, sixToFour, isatap,
                                                 privacy, registry, nat, dnsFlushCount, faults, nextIndex)
 
-std::string ToJson(const HostState& s) { return nlohmann::json(s).dump(); }
+// Routes are most of a state and written on every change: they are
+// serialised by hand (same shape as the generic form), the rest generically.
+std::string ToJson(const HostState& s) {
+  HostState rest = s;
+  rest.routes.clear();
+  nlohmann::json j(rest);
+  j.erase("routes");
+  std::string out = j.dump();
+  std::string routes = "\"routes\":[";
+  for (size_t i = 0; i < s.routes.size(); ++i) {
+    const Route& r = s.routes[i];
+    if (i) routes += ',';
+    routes += "{\"dest\":\"" + r.dest.String() + "\",\"ifIndex\":" + std::to_string(r.ifIndex) +
+              ",\"metric\":" + std::to_string(r.metric) + ",\"nextHop\":\"" + r.nextHop.String() +
+              "\",\"origin\":" + std::to_string(r.origin) + ",\"protocol\":" + std::to_string(r.protocol) +
+              ",\"store\":" + nlohmann::json(r.store).dump() + "}";
+  }
+  routes += "]";
+  out.insert(1, routes + (j.empty() ? "" : ","));
+  return out;
+}
 
 errs::Result<HostState> FromJson(std::string_view text) {
   try {
