@@ -12,12 +12,12 @@
 
 #include "app/core/events/AsyncLock.h"
 #include "app/core/events/Poll.h"
-#include "app/core/handshake/tests/ServicePeer.h"
+#include "app/core/net/testing/ServicePeer.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
 
 using namespace events;
-using testpeer::run;
+using nettest::run;
 
 namespace {
 
