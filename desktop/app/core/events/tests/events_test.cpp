@@ -1,6 +1,7 @@
 // Poll loop, poll answers and sync application with fake service answers,
 // fake controllers and the real database and session store.
 #include <QCoreApplication>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "app/core/net/testing/ServicePeer.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
+#include "app/utils/log/P.h"
 
 using namespace events;
 using nettest::run;
@@ -289,6 +291,12 @@ TEST_F(Events, SyncAppliesEachPart) {
   service.add({{"user", {{"id", 7}}}, {"areaList", {{{"langname", "B"}, {"img", "png"}}}}, {"ver", {{"ver", "2"}}}});
   EXPECT_THROW(run(SyncService::instance().syncAll()), std::runtime_error);
   EXPECT_EQ(ctl.log, std::vector<std::string>{"setUser:{\"id\":7}"});
+  P::flush();
+  QFile logFile(P::logFilePath());
+  ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+  const QString logText = QString::fromUtf8(logFile.readAll());
+  EXPECT_GT(logText.lastIndexOf("[SyncService] syncAll error: "), logText.lastIndexOf("===== FULL SYNC DONE ====="));
+  EXPECT_GT(logText.lastIndexOf("===== FULL SYNC START ====="), logText.lastIndexOf("===== FULL SYNC DONE ====="));
   EXPECT_EQ(row("areaList"), Json{area});
   EXPECT_FALSE(row("version"));
 
