@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QThread>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/config/Settings.h"
@@ -88,9 +89,13 @@ ServicePeer::ServicePeer() {
   }
   pid_ = pid;
   static qint64 childPid = pid;
+  static std::string scratch = dir_.path().toStdString();
+  dir_.setAutoRemove(false);
   atexit([] {
     ::kill(pid_t(childPid), SIGTERM);
     ::waitpid(pid_t(childPid), nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
   });
   for (int i = 0; i < 300 && !QFile::exists(ready); ++i) QThread::msleep(50);  // the peer writes its CA first
   QFile f(ready);
