@@ -13,6 +13,7 @@
 #include "app/core/net/Interceptors.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/net/testing/ServicePeer.h"
+#include "app/utils/log/P.h"
 
 using namespace net;
 using nettest::run;
@@ -236,6 +237,27 @@ TEST_F(TransportTest, ClientHeadersWithAndWithoutChannelAndUserSession) {
     EXPECT_EQ(hsReq[0]["headers"].contains("X-Channel"), !c.channel.isEmpty());
   }
   storage::UserSessionStore::clear();
+}
+
+TEST_F(TransportTest, FailedRequestsLogOneHttpLineExceptNoisyPaths) {
+  run(hs->ensureSession());
+  QStringList lines;
+  P::setRemoteWriter([&](const UILogRecord& r) {
+    if (r.message.startsWith("[HTTP] ")) lines << r.message;
+  });
+  for (const char* path : {"/cli/v2/events/poll", "/cli/v2/node/candidates"}) {
+    peer().script(path, Json::array({{{"status", 500}, {"raw", "boom"}}}));
+    EXPECT_THROW(run(post(path, Json::object())), TransportError);
+  }
+  // A 401 that the refresh resolves still leaves its line.
+  peer().control("/config", {{"expire_all", true}});
+  EXPECT_EQ(run(post("/cli/v2/node/candidates", Json::object())).body["code"], 0);
+  P::setRemoteWriter({});
+  ASSERT_EQ(lines.size(), 2) << lines.join("\n").toStdString();
+  EXPECT_TRUE(lines[0].startsWith("[HTTP] http_error method=POST endpoint=/cli/*/node/candidates status=500 "
+                                  "type=badResponse dns=false durationMs="))
+      << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].contains("status=401")) << lines[1].toStdString();
 }
 
 // ---- rotation and recycling, on an injected clock and timer
