@@ -3,7 +3,9 @@
 //   - the bare QUIC stream of pkg/h3conn (clear frames, no cipher, no
 //     queue): what the transport costs on top of its stream;
 //   - the WebSocket transport against the WebSocket tunnel server, when
-//     both are built (H3_BENCH_WS_SERVER names the server script).
+//     both are built (H3_BENCH_WS_SERVER names the server script). That
+//     server is Python (asyncio), so this ratio says as much about the two
+//     test servers as about the two transports.
 // Each run echoes N data packets through h3-tunnel-server with at most W
 // in flight (the transport's queue holds 100).
 //
@@ -130,15 +132,23 @@ double RunWebSocket(size_t n, size_t size, size_t window) {
   const char* script = std::getenv("H3_BENCH_WS_SERVER");
   if (!script || access(script, R_OK) != 0) return -1;
   h3peer::Process p;
-  p.Start({"/usr/bin/python3", script, "--custom-key", kSig, "--user", "bench:" + kPassword});
+  p.Start({"/usr/bin/python3", script, "--custom-key", kSig, "--user", "bench:" + kPassword}, !std::getenv("H3_BENCH_VERBOSE"));
   std::string line = p.ReadLine();  // {"port": P, "control": C}
   auto at = line.find("\"port\"");
   if (at == std::string::npos) return -1;
   int port = std::atoi(line.c_str() + line.find(':', at) + 1);
   auto gob = std::make_shared<encry::Gob>();
-  auto c = service::WebSocketConn::NewWebSocketConn(gob);
-  if (auto e = c->Connect("wss://127.0.0.1:" + std::to_string(port) + "/", "bench", kPassword, kSig, "", "bench-dev",
-                          "1.3.20.1", {{"Host", "tunnel.test"}})) {
+  service::WebSocketConn::Options o;
+  o.serverName = "tunnel.test";
+  auto c = service::WebSocketConn::NewWebSocketConn(gob, o);
+  errs::Error e;
+  for (int i = 0; i < 10; ++i) {  // the server may still be starting its listener
+    e = c->Connect("wss://127.0.0.1:" + std::to_string(port) + "/tunnel", "bench", kPassword, kSig, "", "bench-dev",
+                   "1.3.20.1", {{"Host", "tunnel.test"}});
+    if (!e) break;
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  if (e) {
     std::fprintf(stderr, "ws connect: %s\n", e.Text().c_str());
     return -1;
   }

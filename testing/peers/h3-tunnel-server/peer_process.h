@@ -68,14 +68,18 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process() { Stop(); }
 
-  // Starts argv; its stdout is readable through ReadLine.
+  // Starts argv; its stdout is readable through ReadLine. Its stdin is a
+  // pipe held open until Stop (some peers end when their stdin closes).
   void Start(const std::vector<std::string>& args, bool quiet_stderr = true) {
-    int p[2];
-    if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+    int p[2], in[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
     if (quiet_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> av;
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
@@ -86,7 +90,9 @@ class Process {
     }
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
+    close(in[0]);
     out_ = p[0];
+    in_ = in[1];
   }
 
   // One line of the child's stdout, waiting at most timeout.
@@ -118,12 +124,14 @@ class Process {
       pid_ = -1;
     }
     if (out_ >= 0) close(out_);
-    out_ = -1;
+    if (in_ >= 0) close(in_);
+    out_ = in_ = -1;
   }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 
