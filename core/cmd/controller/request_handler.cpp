@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
@@ -74,16 +75,15 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
   std::shared_ptr<NotifyStop> stop;
   std::shared_ptr<interfaces::LocalConn> old;
   {
+    // The new link is current before the old one closes: the old link's
+    // end report must not stop the new link's notifier.
     std::lock_guard lk(mutex_);
     if (notifyStop_) notifyStop_->Fire();
     notifyStop_ = stop = std::make_shared<NotifyStop>();
-    old = connSnapshot();
+    std::lock_guard cl(conn_mu_);
+    old = std::exchange(ClientConn, conn);
   }
   if (old) old->Close(true);
-  {
-    std::lock_guard lk(conn_mu_);
-    ClientConn = conn;
-  }
   std::thread([this, stop] { utils::RunGuarded([&] { SendNotify(stop); }); }).detach();
 }
 

@@ -21,9 +21,13 @@ struct RecordingConn : interfaces::LocalConn {
   std::condition_variable cv;
   std::vector<std::string> sent;
   bool closed = false;
+  std::function<void()> on_close;  // the link's end report, as its writer makes it
   errs::Error Close(bool) override {
-    std::lock_guard lk(mu);
-    closed = true;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    if (on_close) on_close();
     return {};
   }
   bool IsClosed() override {
@@ -148,6 +152,24 @@ TEST(RequestHandler, RuntimeSeamStatusAndAnswers) {
   h.OnRequest(Req("getbytes"), conn);
   EXPECT_EQ(conn->Next(), R"({"data":{"DownBytes":0,"UpBytes":0},"event":"bytes"})");
   h.ClientClosed(conn);
+}
+
+TEST(RequestHandler, ReplacedLinkEndLeavesNewLinkTicking) {
+  controller::RequestHandler h(std::make_shared<encry::Gob>());
+  auto first = std::make_shared<RecordingConn>();
+  auto second = std::make_shared<RecordingConn>();
+  first->on_close = [&] { h.ClientClosed(first); };  // reported while the second is adopted
+  h.OnConnected(first);
+  h.OnConnected(second);
+  EXPECT_TRUE(first->IsClosed());
+  std::unique_lock lk(second->mu);
+  ASSERT_TRUE(second->cv.wait_for(lk, 20s, [&] {
+    return std::count_if(second->sent.begin(), second->sent.end(), [](const std::string& m) {
+             return m == R"({"data":{"DownBytes":0,"UpBytes":0,"service":0},"event":"service"})";
+           }) >= 2;
+  }));
+  lk.unlock();
+  h.ClientClosed(second);
 }
 
 }  // namespace
