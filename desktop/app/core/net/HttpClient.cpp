@@ -350,10 +350,11 @@ QCoro::Task<Reply> HttpClient::post(const QString& path, Json body, Json extra) 
   co_return co_await send(std::move(r));
 }
 
-QCoro::Task<Reply> HttpClient::get(const QString& url, CancelToken* cancel) {
+QCoro::Task<Reply> HttpClient::get(const QString& url, CancelToken* cancel, bool anyStatus) {
   RequestOptions r = request("GET", QString());
   r.baseUrl = url;
   r.cancel = cancel;
+  r.acceptAnyStatus = anyStatus;
   co_return co_await send(std::move(r));
 }
 

@@ -98,7 +98,8 @@ class HttpClient : public QObject {
   // Runs the whole chain. Throws TransportError (or what a stage throws).
   QCoro::Task<Reply> send(RequestOptions req);
   QCoro::Task<Reply> post(const QString& path, Json body, Json extra = Json::object());
-  QCoro::Task<Reply> get(const QString& url, CancelToken* cancel = nullptr);
+  // anyStatus: statuses 200..599 come back as replies.
+  QCoro::Task<Reply> get(const QString& url, CancelToken* cancel = nullptr, bool anyStatus = false);
 
   // Ends every request under way (as cancelled) and refuses new ones.
   void close();

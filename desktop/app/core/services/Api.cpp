@@ -382,7 +382,7 @@ QCoro::Task<QStringList> fetchRemoteDomains(QString source, std::shared_ptr<net:
   std::exception_ptr failure;
   QStringList out;
   try {
-    const net::Reply reply = co_await client->get(source);
+    const net::Reply reply = co_await client->get(source, nullptr, true);
     if (reply.status != 200 || reply.raw.isEmpty()) co_return out;
     const auto config = Api::_decodeRemoteDomainConfig(reply.raw);
     if (!config) co_return out;

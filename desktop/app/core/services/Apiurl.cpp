@@ -108,7 +108,7 @@ QCoro::Task<void> probe(std::shared_ptr<Plan> plan, std::shared_ptr<net::HttpCli
   std::exception_ptr failure;
   std::optional<net::Reply> reply;
   try {
-    reply = co_await client->get(url, plan->tokens[index].get());
+    reply = co_await client->get(url, plan->tokens[index].get(), true);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -225,7 +225,7 @@ QCoro::Task<std::optional<net::Json>> fetchList(QString url, std::shared_ptr<net
   limit.start(limitMs);
   std::exception_ptr failure;
   try {
-    const net::Reply reply = co_await client->get(url, &token);
+    const net::Reply reply = co_await client->get(url, &token, true);
     limit.stop();
     if (reply.status == 200 && !reply.raw.isEmpty()) {
       const auto doc = Apiurl::getDataPro(reply.raw);
