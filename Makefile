@@ -3,6 +3,9 @@
 .PHONY: setup build run test test-asan clean
 
 JOBS ?= $(shell nproc)
+# ccache hits across clones in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 setup:
 	@bash scripts/setup.sh

@@ -81,15 +81,16 @@ TEST(ScheduleSelfExit, EndsTheProcessWithCodeZero) {
        {"cleanup started"}, {}, true},
   };
   for (const auto& c : cases) {
-    size_t logBefore = hutest::Count(hutest::ReadFile(hutest::TodayLogFile()), "self exit cleanup timeout");
+    const std::string logBefore = hutest::ReadFile(hutest::TodayLogFile());
     Outcome o = runChild(c.child);
+    // Log lines are flushed before the exit, to standard error or to the log file.
+    const std::string logAfter = hutest::ReadFile(hutest::TodayLogFile());
+    o.output += logAfter.size() >= logBefore.size() ? logAfter.substr(logBefore.size()) : logAfter;
     ASSERT_TRUE(WIFEXITED(o.status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(o.status), 0) << c.name << "\n" << o.output;
     for (const auto& w : c.want) EXPECT_NE(o.output.find(w), std::string::npos) << c.name << ": " << w << "\n" << o.output;
     for (const auto& w : c.unwanted) EXPECT_EQ(o.output.find(w), std::string::npos) << c.name << ": " << w;
-    // The WARN line is flushed before the exit, to standard error or the log file.
-    size_t lines = hutest::Count(o.output, "self exit cleanup timeout") +
-                   hutest::Count(hutest::ReadFile(hutest::TodayLogFile()), "self exit cleanup timeout") - logBefore;
+    size_t lines = hutest::Count(o.output, "self exit cleanup timeout");
     EXPECT_EQ(lines, c.timeoutLine ? 1u : 0u) << c.name << "\n" << o.output;
   }
 }
