@@ -1,17 +1,68 @@
 #!/usr/bin/env bash
-# Starts BrimoVPN from the installed layout in build/dist: the desktop client,
-# which starts the core itself. Without a display it runs under Xvfb.
+# Starts BrimoVPN from the installed layout in build/dist against the local
+# sandbox service: the fake service API on loopback (127.0.0.2-127.0.0.5,
+# one address per built-in API domain), the core, and the desktop client.
+# Without a display the client runs under Xvfb. Set BRIMO_SANDBOX=0 to use
+# the deployment settings instead of the sandbox.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=build/dist/desktop
-if [ ! -x "$program" ]; then
-  echo "build/dist/desktop is missing: run 'make build' first" >&2
-  exit 1
+# BRIMO_BUILD_DIR picks another build folder (default build/).
+build=${BRIMO_BUILD_DIR:-build}
+dist=$build/dist
+program=$dist/desktop
+core=$dist/cmd/brimocore.exe
+for f in "$program" "$core"; do
+  if [ ! -x "$f" ]; then
+    echo "$f is missing: run 'make build' first" >&2
+    exit 1
+  fi
+done
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
+  sandbox=$build/sandbox
+  mkdir -p "$sandbox"
+  # One service key for the sandbox, kept so that stored sessions stay valid.
+  if [ ! -s "$sandbox/sign.seed" ]; then
+    (umask 077; od -An -N32 -tx1 /dev/urandom | tr -d ' \n' > "$sandbox/sign.seed")
+  fi
+  rm -f "$sandbox/ready.json"
+  /usr/bin/python3 testing/peers/service-api/service_api.py \
+    --listen 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5 --cert-dir "$sandbox" \
+    --ready-file "$sandbox/ready.json" --sign-seed-hex "$(cat "$sandbox/sign.seed")" >/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$sandbox/ready.json" ] && break; sleep 0.1; done
+  if [ ! -s "$sandbox/ready.json" ]; then
+    echo "the sandbox service did not start" >&2
+    exit 1
+  fi
+  read -r verify_key ca < <(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["verify_key_b64"], d["ca"])' "$sandbox/ready.json")
+  export BRIMO_API_DOMAIN_1=127.0.0.2 BRIMO_API_DOMAIN_2=127.0.0.3
+  export BRIMO_API_DOMAIN_3=127.0.0.4 BRIMO_API_DOMAIN_4=127.0.0.5
+  export SERVER_SIGN_PK_B64="$verify_key" BRIMO_API_TEST_CA="$ca"
+  export BRIMO_NET_PROBES=127.0.0.2:443,127.0.0.3:443
+  echo "sandbox service on 127.0.0.2-127.0.0.5:443 (sign in as demo@brimo.test / demo-password)"
 fi
+
+# The core normally comes up through the client's supervisor; start it here
+# when nothing answers on its control port yet.
+port=${BRIMO_CONTROL_PORT:-35999}
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  "$core" -logToStderr 2>>"$dist/brimocore.stderr.log" &
+  pids+=($!)
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   if command -v xvfb-run >/dev/null 2>&1; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$program" "$@"
+    xvfb-run -a -s "-screen 0 1280x800x24" "$program" "$@"
+    exit $?
   fi
   export QT_QPA_PLATFORM=offscreen
 fi
-exec "$program" "$@"
+"$program" "$@"
