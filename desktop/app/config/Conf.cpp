@@ -1,5 +1,7 @@
 #include "app/config/Conf.h"
 
+#include <QUrl>
+
 QString Conf::SERVER_SIGN_PK_B64() { return conf::value(conf::kServerSignPk); }
 
 QStringList Conf::builtinDomains() {
@@ -34,3 +36,13 @@ QString& channelValue() {
 
 QString installedChannel() { return channelValue(); }
 void setInstalledChannel(const QString& channel) { channelValue() = channel; }
+
+QString Conf::normalizeApiDomain(const QString& text) {
+  QString t = text.trimmed();
+  if (t.isEmpty()) return QString();
+  if (!t.startsWith("http://") && !t.startsWith("https://")) t = "https://" + t;
+  const QUrl url(t, QUrl::StrictMode);
+  if (!url.isValid()) return QString();
+  const QString host = url.host().trimmed();
+  return host.contains('.') ? host : QString();
+}

@@ -17,6 +17,9 @@ class Conf {
   // Deployment values (settings with shipped defaults).
   static QString SERVER_SIGN_PK_B64();
   static QStringList builtinDomains();  // the four built-in API domains, in order
+  // An API domain as a bare lower-case host name with a dot, or the empty text.
+  // The stored lists, the domain fallback and the probes all read domains this way.
+  static QString normalizeApiDomain(const QString& text);
 
   // API host names and remote domain-list sources; the boot and the domain
   // fallback replace them (UI thread only).

@@ -17,15 +17,7 @@ QStringList unique(const QStringList& in) {
 }
 }  // namespace
 
-QString normalizeApiDomain(const QString& text) {
-  QString t = text.trimmed();
-  if (t.isEmpty()) return QString();
-  if (!t.startsWith("http://") && !t.startsWith("https://")) t = "https://" + t;
-  const QUrl url(t, QUrl::StrictMode);
-  if (!url.isValid()) return QString();
-  const QString host = url.host().trimmed();
-  return host.contains('.') ? host : QString();
-}
+QString normalizeApiDomain(const QString& text) { return Conf::normalizeApiDomain(text); }
 
 QStringList sanitizeApiDomainList(const QJsonValue& value) {
   QStringList out;

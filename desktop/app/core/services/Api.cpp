@@ -203,15 +203,7 @@ QString Api::_describeNetworkFailure(std::exception_ptr e) {
 
 // ---- domains
 
-QString Api::_normalizeDomain(const QString& text) {
-  QString t = text.trimmed();
-  if (t.isEmpty()) return QString();
-  if (!t.startsWith("http://") && !t.startsWith("https://")) t = "https://" + t;
-  const QUrl url(t, QUrl::StrictMode);
-  if (!url.isValid()) return QString();
-  const QString host = url.host().trimmed();
-  return host.contains('.') ? host : QString();
-}
+QString Api::_normalizeDomain(const QString& text) { return Conf::normalizeApiDomain(text); }
 
 QStringList Api::_fallbackDomains(const QString& domain) {
   QStringList all{_normalizeDomain(domain)};
