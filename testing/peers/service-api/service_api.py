@@ -18,6 +18,7 @@ the chosen port is printed as "control=PORT" and written to --ready-file):
   POST /domains {"name": "list1", "code": 200, "data": ["a.example", ...]}
   POST /config  {"sign_seed_hex": ..., "session_ttl": s, "require_envelope": bool,
                  "dead_hosts": [...], "users": {...}}
+  POST /release {"name": "n"}  let replies held under "n" go (and later ones pass)
   POST /reset   drop scripts, sessions, devices and the request log
   GET  /requests            every request seen (decoded), oldest first
   GET  /sessions            live sessions (sid -> did, expire_at)
@@ -27,6 +28,7 @@ REPLY members (all optional): "status" (HTTP status, default 200),
 "code" (number or text), "msg", "data", "plain" (send "data" unencrypted),
 "raw" (send this text as the whole body), "delay" (seconds before answering),
 "drop" (close the connection without an answer), "times" (repeat count),
+"hold" (a name: the answer waits, at most 60 s, until /release of that name),
 "tamper" ("tag" flips a tag bit, "aad" changes the sealed "ts") for enveloped answers.
 """
 
@@ -164,6 +166,9 @@ class State:
             self.session_ttl = self.args.session_ttl
             self.require_envelope = True
             self.launches = []
+            for gate in getattr(self, "holds", {}).values():
+                gate.set()   # nobody stays parked across a reset
+            self.holds = {}          # name -> threading.Event
             self.users = {"demo@brimo.test": {"password": "demo-password", "id": 1001,
                                                "vip": 1, "vip_lv": 1, "vip_exp": 4102444800,
                                                "grade": 1, "expdate": "2099-12-31", "timeLeft": 999999}}
@@ -186,6 +191,15 @@ class State:
                         r["times"] = times - 1
                     return copy.deepcopy(r)
             return copy.deepcopy(self.defaults.get(path))
+
+    def hold(self, name):
+        with self.lock:
+            gate = self.holds.setdefault(name, threading.Event())
+        gate.wait(60)
+
+    def release(self, name):
+        with self.lock:
+            self.holds.setdefault(name, threading.Event()).set()
 
     def log(self, entry):
         with self.lock:
@@ -253,6 +267,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         self._send(404, "not found", "text/plain")
 
     def _answer_raw(self, r):
+        if r.get("hold"):
+            self.st.hold(r["hold"])
         if r.get("delay"):
             time.sleep(float(r["delay"]))
         if r.get("drop"):
@@ -410,6 +426,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         r = st.next_reply(self._host(), PREFIX + sub)
         if r is None:
             r = self._builtin(sub, plain, h)
+        if r.get("hold"):
+            st.hold(r["hold"])
         if r.get("delay"):
             time.sleep(float(r["delay"]))
         if r.get("drop") or "raw" in r:
@@ -520,6 +538,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 if "expire_all" in cmd:
                     for s in st.sessions.values():
                         s["expire_at"] = 0
+            elif self.path == "/release":
+                st.release(str(cmd.get("name", "")))
             elif self.path == "/reset":
                 st.reset()
             else:

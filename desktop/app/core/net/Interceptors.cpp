@@ -169,12 +169,22 @@ QCoro::Task<void> AuthInterceptor::ensureSessionOnce() {
   co_await refresh_.run([hs]() -> QCoro::Task<void> { co_await hs->refreshSession(); });
 }
 
+bool AuthInterceptor::sessionReplacedSince(const RequestOptions& req) const {
+  if (refresh_.running()) return false;
+  const QByteArray sent = req.header("X-SID");
+  const auto current = store_.sid();
+  return !sent.isEmpty() && current && !current->isEmpty() && current->toUtf8() != sent;
+}
+
 QCoro::Task<std::optional<Reply>> AuthInterceptor::onError(const RequestOptions& req, const TransportError& e) {
   if (!shouldRefreshSession(e) || req.extraFlag("__retried__")) co_return std::nullopt;
   std::exception_ptr failure;
   std::optional<Reply> answer;
   try {
-    co_await ensureSessionOnce();
+    // A 401 that arrives after the shared refresh has already replaced the
+    // session the request was sent under only needs the re-send: refreshing
+    // again would drop the new session under the re-sends still in flight.
+    if (!sessionReplacedSince(req)) co_await ensureSessionOnce();
     RequestOptions copy = req;  // same base URL, headers, body, time-outs and extras
     copy.extra["__retried__"] = true;
     answer = co_await client_.send(std::move(copy));

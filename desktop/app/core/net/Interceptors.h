@@ -49,6 +49,8 @@ class AuthInterceptor : public Interceptor {
 
  private:
   QCoro::Task<void> ensureSessionOnce();
+  // The store holds another session than the one req was sent under.
+  bool sessionReplacedSince(const RequestOptions& req) const;
 
   HttpClient& client_;
   storage::SessionStore& store_;

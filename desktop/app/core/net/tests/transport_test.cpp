@@ -164,6 +164,39 @@ TEST_F(TransportTest, ConcurrentUnauthorizedRequestsShareOneRefresh) {
   EXPECT_EQ(resent, 3);
 }
 
+// One of several requests sent under the old session gets its 401 only after
+// the shared refresh has finished: it is re-sent under the new session, and
+// no second refresh pulls that session away from the other re-sends.
+TEST_F(TransportTest, UnauthorizedReplyAfterTheRefreshOnlyResends) {
+  run(hs->ensureSession());
+  const QString oldSid = *stores.store->sid();
+  const QString lateHost = peer().hosts[1];
+  peer().script(kEcho, Json::array({{{"status", 401}, {"code", 10010}}}), peer().hosts[0]);
+  peer().script(kEcho, Json::array({{{"status", 401}, {"code", 10010}, {"hold", "late"}}}), lateHost);
+  HttpClient* http = client.transport();
+  RequestOptions r = http->request("POST", kEcho);
+  r.baseUrl = "https://" + lateHost;
+  r.body = Json{{"n", "late"}};
+  r.extra["enc"] = true;
+  auto late = http->send(std::move(r));
+  auto first = post(kEcho, Json{{"n", "first"}});
+  EXPECT_EQ(run(std::move(first)).body["code"], 0);  // 401, refresh, re-send
+  ASSERT_EQ(handshakes(), 2u);
+  const QString newSid = *stores.store->sid();
+  peer().control("/release", {{"name", "late"}});
+  EXPECT_EQ(run(std::move(late)).body["code"], 0);
+  EXPECT_EQ(handshakes(), 2u);
+  EXPECT_EQ(*stores.store->sid(), newSid);
+  const auto seen = peer().requests(kEcho);
+  std::vector<Json> atLate;
+  for (const Json& q : seen)
+    if (q["host"] == lateHost.toStdString()) atLate.push_back(q);
+  ASSERT_EQ(atLate.size(), 2u);
+  EXPECT_EQ(atLate[0]["headers"]["X-SID"], oldSid.toStdString());
+  EXPECT_EQ(atLate[1]["headers"]["X-SID"], newSid.toStdString());
+  EXPECT_EQ(atLate[1]["plain"], Json({{"n", "late"}}));
+}
+
 TEST_F(TransportTest, NonSessionUnauthorizedAndFailedResendReachTheCaller) {
   run(hs->ensureSession());
   struct Case {
