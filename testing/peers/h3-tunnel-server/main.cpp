@@ -10,6 +10,8 @@
 // takes one command per line and answers one line starting with "OK" or "ERR":
 //   mode normal|silence|stall   status N   nostream 0|1   close-stream
 //   stop-reading   close-conn   bad-frame LEN   send CMD HEX   flood N SIZE   stats   lastreq
+//   ("stats" also gives held=, the tunnel bytes received while stalled and
+//   not yet read, and stream_window=, the initial window of a stream)
 //   skew S   quit
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,6 +61,10 @@ struct Config {
   std::string alloc_ip = "10.8.0.2";
   std::string mode = "normal";
 } cfg;
+
+// Initial flow-control window of every stream; "stats" reports it so tests
+// can tell when a stalled tunnel stream is full.
+constexpr uint64_t kStreamWindow = 256 * 1024;
 
 struct Stats {
   uint64_t handshakes = 0, accepted = 0, frames_in = 0, bytes_in = 0, decode_fail = 0, frames_out = 0;
@@ -745,8 +751,8 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   s.max_stream_window = 8 << 20;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = 256 * 1024;
-  p.initial_max_stream_data_bidi_remote = 256 * 1024;
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
   p.initial_max_stream_data_uni = 256 * 1024;
   p.initial_max_data = 1 << 20;
   p.initial_max_streams_bidi = 16;
@@ -922,6 +928,9 @@ std::string Command(const std::string& line) {
     o << "OK handshakes=" << stats.handshakes << " accepted=" << stats.accepted << " conns=" << live().size()
       << " frames_in=" << stats.frames_in << " bytes_in=" << stats.bytes_in << " decode_fail=" << stats.decode_fail
       << " frames_out=" << stats.frames_out;
+    uint64_t held = 0;
+    for (auto* h : live()) held += h->held_credit;
+    o << " held=" << held << " stream_window=" << kStreamWindow;
     for (int i = 1; i < 6; ++i) o << " cmd" << i << "=" << stats.cmd_in[i];
     return o.str();
   }

@@ -327,12 +327,30 @@ TEST(Http3Conn, FullQueueDropsAndWarnsEveryHundred) {
   Fixture f;
   ASSERT_FALSE(f.Connect(srv));
   f.Start();
+  std::string payload(1200, 'z');
+
+  // The server reads nothing. Fill its stream window first, a few packets at a
+  // time so none is dropped: from then on the writer is held up by flow
+  // control, however the threads happen to be scheduled.
+  const long window = srv.Stats()["stream_window"];
+  ASSERT_GT(window, 0);
+  uint64_t filled = 0;
+  while (srv.Stats()["held"] < window) {
+    ASSERT_LT(filled, 1000u) << "stream window never filled";
+    for (int i = 0; i < 10; ++i, ++filled) f.conn->Send(Up(payload));
+    // Every frame is longer than its payload: wait until these are in or the
+    // window is full.
+    ASSERT_TRUE(srv.WaitStats([&](auto st) {
+      return st["held"] >= std::min<long>(window, static_cast<long>(filled * payload.size()));
+    })) << srv.Control("stats");
+  }
+  ASSERT_EQ(f.conn->Dropped(), 0u);
+
+  // The queue overflows; Send never waits.
   elog::Global().SetLogToStderr(true);
   testing::internal::CaptureStderr();
-  // The server reads nothing: the stream window fills, the writer blocks and
-  // the queue overflows. Send never waits.
-  std::string payload(1200, 'z');
-  for (int i = 0; i < 6000; ++i) f.conn->Send(Up(payload));
+  const uint64_t kBurst = 6000;
+  for (uint64_t i = 0; i < kBurst; ++i) f.conn->Send(Up(payload));
   elog::Flush();
   std::string err = testing::internal::GetCapturedStderr();
   elog::Global().SetLogToStderr(false);
@@ -344,12 +362,17 @@ TEST(Http3Conn, FullQueueDropsAndWarnsEveryHundred) {
     logged.push_back(std::stoull((*it)[1]));
   ASSERT_EQ(logged.size(), drops / 100);
   for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(logged[i], (i + 1) * 100);
-  EXPECT_EQ(f.inbox.Count(5), 0u);
+  EXPECT_EQ(f.inbox.Count(2), 0u);  // nothing read, nothing echoed
+  EXPECT_EQ(srv.Stats()["held"], window);
 
-  // Once the server reads again the stream flows.
+  // Once the server reads again the stream flows: every packet the queue took
+  // comes back, well past the first window.
+  const uint64_t accepted = filled + kBurst - drops;
   srv.Control("mode normal");
-  size_t before = f.inbox.Count(2);
-  ASSERT_TRUE(f.inbox.Wait(2, before + 100, 30s));
+  ASSERT_TRUE(f.inbox.Wait(2, accepted, 60s)) << f.inbox.Count(2) << " of " << accepted;
+  EXPECT_GT(accepted * payload.size(), static_cast<uint64_t>(window));
+  EXPECT_EQ(srv.Stats()["cmd3"], static_cast<long>(accepted));
+  EXPECT_EQ(f.inbox.Count(5), 0u);
 }
 
 // A server silent past the read deadline (30 s when shipped) keeps the
