@@ -44,7 +44,9 @@ int Dial(const char* ip, uint16_t port) {
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
@@ -122,16 +124,22 @@ TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
 TEST_F(NetstackTest, HandlerErrorResetsAndNewRegistrationReplacesOld) {
   netstack::RegisterTcpHandler(
       [](std::shared_ptr<netstack::TcpConn>, netstack::Endpoint) { return errs::Error("refused"); });
+  // The stack completes the handshake before the handler runs, so the reset
+  // comes after it; on a busy machine it can land before connect() wakes up,
+  // which then reports it instead of the first read.
   int fd = Dial("198.51.100.9", 81);
-  ASSERT_GE(fd, 0);  // the stack accepts before the handler runs
-  char b;
-  EXPECT_LT(recv(fd, &b, 1, 0), 0);
-  EXPECT_EQ(errno, ECONNRESET);
-  close(fd);
+  if (fd < 0) {
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  } else {
+    char b;
+    EXPECT_LT(recv(fd, &b, 1, 0), 0);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(fd);
+  }
 
   netstack::RegisterTcpHandler(Echo);
   fd = Dial("198.51.100.9", 81);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(send(fd, "hi", 2, 0), 2);
   char got[2];
   ASSERT_EQ(recv(fd, got, 2, MSG_WAITALL), 2);
