@@ -304,6 +304,16 @@ Neighbor* FindNeighbor(HostState& s, uint32_t idx, const IpAddr& a) {
   return nullptr;
 }
 
+// Copies a neighbour entry into the caller's row.
+void FillNeighborRow(MibIpNetRow2* row, const Interface& i, const Neighbor& n) {
+  row->interfaceIndex = i.index;
+  row->interfaceLuid.value = i.luid;
+  row->physicalAddress = {};
+  std::copy_n(n.mac.begin(), std::min<size_t>(n.mac.size(), 32), row->physicalAddress.begin());
+  row->physicalAddressLength = uint32_t(std::min<size_t>(n.mac.size(), 32));
+  row->state = n.state;
+}
+
 }  // namespace
 
 uint32_t ResolveIpNetEntry2(MibIpNetRow2* row, const SockaddrInet*) {
@@ -326,12 +336,7 @@ uint32_t ResolveIpNetEntry2(MibIpNetRow2* row, const SockaddrInet*) {
       n->mac = mac;
       n->state = 5;
     }
-    row->interfaceIndex = i->index;
-    row->interfaceLuid.value = i->luid;
-    row->physicalAddress = {};
-    std::copy_n(n->mac.begin(), std::min<size_t>(n->mac.size(), 32), row->physicalAddress.begin());
-    row->physicalAddressLength = uint32_t(std::min<size_t>(n->mac.size(), 32));
-    row->state = n->state;
+    FillNeighborRow(row, *i, *n);
     return kNoError;
   });
 }
@@ -375,12 +380,7 @@ uint32_t GetIpNetEntry2(MibIpNetRow2* row) {
     if (!i) return kErrorNotFound;
     Neighbor* n = FindNeighbor(s, i->index, FromSockaddr(row->address));
     if (!n) return kErrorNotFound;
-    row->interfaceIndex = i->index;
-    row->interfaceLuid.value = i->luid;
-    row->physicalAddress = {};
-    std::copy_n(n->mac.begin(), std::min<size_t>(n->mac.size(), 32), row->physicalAddress.begin());
-    row->physicalAddressLength = uint32_t(std::min<size_t>(n->mac.size(), 32));
-    row->state = n->state;
+    FillNeighborRow(row, *i, *n);
     return kNoError;
   });
 }
