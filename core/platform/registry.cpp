@@ -41,32 +41,33 @@ uint32_t EnumSubKeyNames(const Key& key, std::vector<std::string>* names) {
   });
 }
 
-uint32_t QueryString(const Key& key, std::string_view name, std::string* value) {
-  if (!key.open || !value) return 6;
+namespace {
+
+// Reads one value of the given type; read copies it out of the model.
+template <class Read>
+uint32_t QueryValue(const Key& key, std::string_view name, RegValue::Type type, Read read) {
   return Host::Get().Modify([&](HostState& s) -> uint32_t {
     if (auto c = Injected(s, "RegQueryValueEx")) return *c;
     const RegKey* k = s.Key(key.path);
     if (!k) return kErrorFileNotFound;
     auto it = k->values.find(std::string(name));
     if (it == k->values.end()) return kErrorFileNotFound;
-    if (it->second.type != RegValue::kString) return 13;
-    *value = it->second.str;
+    if (it->second.type != type) return 13;
+    read(it->second);
     return kNoError;
   });
 }
 
+}  // namespace
+
+uint32_t QueryString(const Key& key, std::string_view name, std::string* value) {
+  if (!key.open || !value) return 6;
+  return QueryValue(key, name, RegValue::kString, [&](const RegValue& v) { *value = v.str; });
+}
+
 uint32_t QueryDword(const Key& key, std::string_view name, uint32_t* value) {
   if (!key.open || !value) return 6;
-  return Host::Get().Modify([&](HostState& s) -> uint32_t {
-    if (auto c = Injected(s, "RegQueryValueEx")) return *c;
-    const RegKey* k = s.Key(key.path);
-    if (!k) return kErrorFileNotFound;
-    auto it = k->values.find(std::string(name));
-    if (it == k->values.end()) return kErrorFileNotFound;
-    if (it->second.type != RegValue::kDword) return 13;
-    *value = it->second.dword;
-    return kNoError;
-  });
+  return QueryValue(key, name, RegValue::kDword, [&](const RegValue& v) { *value = v.dword; });
 }
 
 namespace {
