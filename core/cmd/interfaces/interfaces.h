@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/errs/errs.h"
@@ -93,5 +94,37 @@ class RuntimeFactory {
   virtual ~RuntimeFactory() = default;
   virtual errs::Result<std::shared_ptr<Runtime>> Start(const anyvalue::AnyValue& request, EventSink sink) = 0;
 };
+
+
+// The host side of the own tunnel: routes, DNS and IPv6 protection set at
+// each allocation and undone on stop. The request handler makes one for each
+// own-tunnel start and owns it; the session reaches it through the handler's
+// client-event codes (1 set-up, 2 restore, 4 restore and stop).
+class NetworkManager {
+ public:
+  virtual ~NetworkManager() = default;
+  virtual errs::Error DelRules(const anyvalue::AnyValue& data) = 0;
+  virtual errs::Error RefreshDefaultGateway() = 0;
+  virtual void RestoreNetwork() = 0;
+  virtual errs::Error SeRules(const anyvalue::AnyValue& data) = 0;
+  virtual errs::Error SetNetwork(const std::string& iface, const std::string& tunIP, const std::string& remoteIP,
+                                 const std::string& dnsIP, const std::vector<std::string>& routes,
+                                 const anyvalue::AnyValue& data) = 0;
+};
+
+// Optional capabilities a manager may offer (probed with dynamic_cast).
+class PreConnectNetworkManager {
+ public:
+  virtual ~PreConnectNetworkManager() = default;
+  virtual errs::Error PrepareNetworkForConnect() = 0;
+};
+class ReconnectNetworkManager {
+ public:
+  virtual ~ReconnectNetworkManager() = default;
+  virtual void RestoreNetworkForReconnect() = 0;
+};
+
+// Makes the manager for one own-tunnel start (tests hand in a recording one).
+using NetworkManagerFactory = std::function<std::shared_ptr<NetworkManager>()>;
 
 }  // namespace interfaces
