@@ -13,7 +13,7 @@
 #include "app/i18n/AppTranslation.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/BootErrorModel.h"
-#include "app/ui/Feedback.h"
+#include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
 #include "platform/Platform.h"
 
@@ -55,7 +55,7 @@ void UiShell::hideWindow() { platform::hideWindow(window_); }
 void UiShell::exposeContext(QQmlEngine& engine) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* ctx = engine.rootContext();
-  ctx->setContextProperty("Feedback", &Feedback::instance());
+  ctx->setContextProperty("Feedback", &UiFeedback::instance());
   ctx->setContextProperty("RootNavigator", Navigation::root());
   ctx->setContextProperty("NestedNavigator", Navigation::nested());
   ctx->setContextProperty("Shell", &UiShell::instance());

@@ -28,7 +28,7 @@ QString AppDeviceId::getDeviceId() {
 }
 
 AppDeviceId& AppDeviceId::instance() {
-  static AppDeviceId id(PrefStore::instance());
+  static AppDeviceId id(TypedPrefs::instance());
   return id;
 }
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-#include "app/core/storage/PrefStore.h"
+#include "app/core/storage/TypedPrefs.h"
 
 namespace storage {
 
@@ -16,16 +16,16 @@ bool isValidDeviceId(const std::optional<QString>& text);
 
 class AppDeviceId {
  public:
-  explicit AppDeviceId(PrefStore& prefs) : prefs_(prefs) {}
+  explicit AppDeviceId(TypedPrefs& prefs) : prefs_(prefs) {}
   QString getDeviceId();
   // The id once resolved in this run, else empty.
   const QString& current() const { return deviceId_; }
 
-  // Over PrefStore::instance(), made on first use.
+  // Over TypedPrefs::instance(), made on first use.
   static AppDeviceId& instance();
 
  private:
-  PrefStore& prefs_;
+  TypedPrefs& prefs_;
   QString deviceId_;
 };
 
