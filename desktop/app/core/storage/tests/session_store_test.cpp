@@ -80,6 +80,35 @@ TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
   }
 }
 
+TEST(AppDeviceIdTest, ProtectedCopyOutlivesALostOrChangedPreference) {
+  QTemporaryDir dir;
+  FileDeviceIdVault vault(dir.path() + "/keys/device_id");
+  MemoryTypedPrefs first;
+  const QString id = AppDeviceId(first, &vault).getDeviceId();
+  QFile sealed(dir.path() + "/keys/device_id");
+  ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(sealed.readAll().contains(id.toLatin1())) << "never in the clear";
+  sealed.close();
+
+  MemoryTypedPrefs repaired;  // a repair that had to start an empty file
+  EXPECT_EQ(AppDeviceId(repaired, &vault).getDeviceId(), id);
+  EXPECT_EQ(repaired.get(kDeviceIdPref)->toString(), id) << "put back";
+
+  MemoryTypedPrefs changed;
+  changed.set(kDeviceIdPref, "another-device-id");
+  EXPECT_EQ(AppDeviceId(changed, &vault).getDeviceId(), id) << "the protected copy wins";
+  EXPECT_EQ(changed.get(kDeviceIdPref)->toString(), id);
+
+  // A copy that no longer opens counts as absent and is written anew from the preference.
+  ASSERT_TRUE(sealed.open(QIODevice::WriteOnly));
+  sealed.write("dp1:AAAA");
+  sealed.close();
+  MemoryTypedPrefs kept;
+  kept.set(kDeviceIdPref, "kept-device-id-1");
+  EXPECT_EQ(AppDeviceId(kept, &vault).getDeviceId(), "kept-device-id-1");
+  EXPECT_EQ(vault.read().value_or(""), "kept-device-id-1");
+}
+
 TEST_F(SessionStoreTest, SessionKeyBytesTable) {
   QByteArray want(32, 7);
   struct Case { QString stored; bool valid; bool removed; };
