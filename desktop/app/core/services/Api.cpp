@@ -80,6 +80,8 @@ QCoro::Task<void> Api::_ensureInit() {
   });
 }
 
+bool Api::isConfigured() { return st().store && st().keys && st().handshake; }
+
 void Api::resetForTests() {
   State& s = st();
   s.store = nullptr;
