@@ -61,6 +61,16 @@ void UiShell::exposeContext(QQmlEngine& engine) {
   ctx->setContextProperty("Shell", &UiShell::instance());
   static TrBridge* tr = new TrBridge;
   ctx->setContextProperty("Tr", tr);
+  const auto& named = UiShell::instance().contextObjects_;
+  for (auto it = named.begin(); it != named.end(); ++it) ctx->setContextProperty(it.key(), it.value().data());
+}
+
+void UiShell::setContextObject(const QString& name, QObject* object) {
+  if (object)
+    contextObjects_.insert(name, object);
+  else
+    contextObjects_.remove(name);
+  if (engine_) engine_->rootContext()->setContextProperty(name, object);
 }
 
 bool UiShell::startApplication(const BootResult& result) {

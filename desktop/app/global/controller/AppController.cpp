@@ -6,6 +6,7 @@
 #include "app/core/async/Detached.h"
 #include "app/core/events/Poll.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/ui/UiShell.h"
 #include "app/core/storage/DeviceId.h"
 #include "app/global/controller/data/utils/processor.h"
 #include "app/i18n/AppTranslation.h"
@@ -26,6 +27,7 @@ AppController::~AppController() {
 AppController* AppController::to() { return Get::find<AppController>(); }
 
 void AppController::onInit() {
+  UiShell::instance().setContextObject("AppController", this);
   AppShellHooks& h = AppShellHooks::instance();
   if (h.trayInit) h.trayInit();
   if (h.windowInit) h.windowInit();
@@ -35,6 +37,7 @@ void AppController::onInit() {
 }
 
 void AppController::onClose() {
+  UiShell::instance().setContextObject("AppController", nullptr);
   _stopTrayBlink();
   if (AppShellHooks::instance().trayDispose) AppShellHooks::instance().trayDispose();
   if (events::SyncTargets::app() == this) events::SyncTargets::setApp(nullptr);

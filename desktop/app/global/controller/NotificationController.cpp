@@ -6,6 +6,7 @@
 #include "app/core/async/Clock.h"
 #include "app/core/async/Detached.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/ui/UiShell.h"
 #include "app/core/services/Api.h"
 #include "app/core/services/ApiPaths.h"
 #include "app/i18n/AppTranslation.h"
@@ -61,6 +62,7 @@ NotificationController& NotificationController::ensureRegistered() {
 }
 
 void NotificationController::onInit() {
+  UiShell::instance().setContextObject("NotificationController", this);
   events::SyncTargets::setNotify(this);
   QPointer<NotificationController> self(this);
   async::Clock::instance().later(1000, this, [self] {
@@ -69,6 +71,7 @@ void NotificationController::onInit() {
 }
 
 void NotificationController::onClose() {
+  UiShell::instance().setContextObject("NotificationController", nullptr);
   if (events::SyncTargets::notify() == this) events::SyncTargets::setNotify(nullptr);
 }
 

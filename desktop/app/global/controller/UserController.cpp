@@ -8,6 +8,7 @@
 #include "app/core/async/Clock.h"
 #include "app/core/async/Detached.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/ui/UiShell.h"
 #include "app/core/services/Api.h"
 #include "app/core/services/ApiPaths.h"
 #include "app/core/storage/SessionStore.h"
@@ -40,12 +41,14 @@ UserController::~UserController() {
 UserController* UserController::to() { return Get::find<UserController>(); }
 
 void UserController::onInit() {
+  UiShell::instance().setContextObject("UserController", this);
   events::SyncTargets::setUser(this);
   async::detach(infoAuth(), "[UserController] infoAuth");
   async::detach(tokenListInit(), "[UserController] tokenListInit");
 }
 
 void UserController::onClose() {
+  UiShell::instance().setContextObject("UserController", nullptr);
   if (events::SyncTargets::user() == this) events::SyncTargets::setUser(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "app/config/Conf.h"
 #include "app/core/async/Detached.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/ui/UiShell.h"
 #include "app/global/controller/data/utils/countrys.h"
 #include "app/global/controller/data/utils/processor.h"
 #include "app/i18n/AppTranslation.h"
@@ -94,11 +95,13 @@ VpnController::~VpnController() {
 VpnController* VpnController::to() { return Get::find<VpnController>(); }
 
 void VpnController::onInit() {
+  UiShell::instance().setContextObject("VpnController", this);
   events::SyncTargets::setVpn(this);
   async::detach(_bootstrap(), "[VpnController] bootstrap");
 }
 
 void VpnController::onClose() {
+  UiShell::instance().setContextObject("VpnController", nullptr);
   if (events::SyncTargets::vpn() == this) events::SyncTargets::setVpn(nullptr);
 }
 

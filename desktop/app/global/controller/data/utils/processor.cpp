@@ -84,8 +84,12 @@ QCoro::Task<Json> Pr::tokenListInit() {
   Json out = Json::array();
   const auto row = sql::Sys::find("tokenList");
   if (!row || !row->value.is_array()) co_return out;
-  const QString me = AppController::to() ? co_await AppController::to()->getDeviceId()
-                                         : storage::AppDeviceId::instance().getDeviceId();
+  // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+  QString me;
+  if (AppController* app = AppController::to())
+    me = co_await app->getDeviceId();
+  else
+    me = storage::AppDeviceId::instance().getDeviceId();
   for (const Json& e : row->value) {
     if (jtext(jget(e, "deviceid")) == me) continue;
     if (out.size() >= 3) break;
