@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/locator/Registry.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/core/services/StatusCodeCenter.h"
 #include "app/global/controller/AppController.h"
 #include "app/global/controller/NotificationController.h"
 #include "app/global/controller/UserController.h"
@@ -44,9 +46,18 @@ TEST_F(QmlSmoke, BindingsFollowEveryController) {
   static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
   ServiceLocator::instance().reset();
-  AppController& app = Get::put(std::make_unique<AppController>(), true);
-  UserController& user = Get::put(std::make_unique<UserController>(), true);
-  VpnController& vpn = Get::put(std::make_unique<VpnController>(), true);
+  // As the boot does it.
+  QStringList order;
+  for (const BootControllerEntry& e : BootControllers::ordered()) {
+    order << e.name;
+    e.registerIn(ServiceLocator::instance());
+  }
+  EXPECT_EQ(order, (QStringList{"AppController", "UserController", "VpnController"}));
+  AppController& app = *AppController::to();
+  UserController& user = *UserController::to();
+  VpnController& vpn = *VpnController::to();
+  ASSERT_TRUE(BootHooks::instance().getLanguage);
+  EXPECT_EQ(BootHooks::instance().getTheme(), "dark");
   NotificationController& notify = NotificationController::ensureRegistered();
   notify.configured = [] { return true; };
   notify.post = [](const QString& path, Json) -> QCoro::Task<Json> {
@@ -85,6 +96,13 @@ TEST_F(QmlSmoke, BindingsFollowEveryController) {
   EXPECT_EQ(view->property("version").toString(), "9.0.0");
   EXPECT_EQ(view->property("unread").toInt(), 2);
   EXPECT_EQ(view->property("queued").toInt(), 1);
+
+  // Result code 36509: back to the automatic entry.
+  run(vpn.selectedFubctionopt(Json{{"code", "jp"}}));
+  EXPECT_EQ(vpn.selectedCode(), "jp");
+  services::StatusCodeCenter::handle(net::ApiException(36509, "node gone"));
+  EXPECT_EQ(vpn.selectedCode(), "rand");
+  EXPECT_EQ(vpn.selectedVpn()["code"], "rand");
   view.reset();
   ServiceLocator::instance().reset();
 }
