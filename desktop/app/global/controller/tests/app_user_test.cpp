@@ -3,8 +3,12 @@
 // which addresses are opened.
 #include <QDateTime>
 #include <QSignalSpy>
+#include <chrono>
+
+#include <qcoro/qcorotimer.h>
 
 #include "app/core/locator/ServiceLocator.h"
+#include "app/core/storage/SessionStore.h"
 #include "app/global/controller/AppController.h"
 #include "app/global/controller/OfficialContact.h"
 #include "app/global/controller/UserController.h"
@@ -208,6 +212,24 @@ TEST_F(UserCtl, LabelsAndTimeTexts) {
   run(user.setUser(Json{{"username", "demo"}, {"is_metered", true}, {"traffic_quota", {{"active_remaining_gb", 12.5}}}}));
   EXPECT_EQ(user.getDay(), "Remaining traffic: 12.50 GB") << "never a date for a metered account";
   EXPECT_EQ(user.getTrafficUsedValueText(), "0.00 GB");
+}
+
+TEST_F(UserCtl, RestoreNeedsTheUserSession) {
+  Cache::P.saveDataNow(keyPrefix + "USER_INFO", R"({"username":"demo","password":"p","grade":1})");
+  storage::UserSessionStore::clear();
+  {
+    UserController user;
+    EXPECT_EQ(run(user.infoAuth()), std::nullopt) << "stored user without a session";
+    run(QCoro::sleepFor(std::chrono::milliseconds(1)));
+    EXPECT_FALSE(Cache::P.getDataNow(keyPrefix + "USER_INFO")) << "signed out";
+    EXPECT_EQ(run(user.infoAuth()), std::optional<bool>(false));
+  }
+  Cache::P.saveDataNow(keyPrefix + "USER_INFO", R"({"username":"demo","password":"p","grade":1})");
+  storage::UserSessionStore::saveUserSid("u_session");
+  UserController user;
+  EXPECT_EQ(run(user.infoAuth()), std::optional<bool>(true));
+  EXPECT_EQ(user.user(), (Json{{"username", "demo"}, {"grade", 1}}));
+  storage::UserSessionStore::clear();
 }
 
 TEST_F(UserCtl, MemberPageNeedsASignedInUser) {
