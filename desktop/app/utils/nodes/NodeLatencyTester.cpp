@@ -123,6 +123,7 @@ QCoro::Task<std::optional<QByteArray>> postToCore(const QByteArray& body) {
     const qint64 left = kAnswerMs - waited.elapsed();
     if (left <= 0) co_return std::nullopt;
     raw += co_await qCoro(&socket).readAll(std::chrono::milliseconds(left));
+    if (raw.size() > (1 << 20)) co_return std::nullopt;  // no answer of the core is this long
     const qsizetype headEnd = raw.indexOf("\r\n\r\n");
     if (headEnd >= 0) {
       const QByteArray head = raw.left(headEnd).toLower();
