@@ -7,7 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/pool.h>
 #include <openssl/ssl.h>
+#include <ctype.h>
 #include <errno.h>
+#include <locale.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +39,13 @@ EXPORT int pthread_setspecific(pthread_key_t key, const void* value) {
 }
 
 static void set_host(const chello_host* host) { g_host = *host; }
+
+/* This namespace's libc sets up its per-thread ctype tables only on the
+ * thread that loaded it; threads the program makes arrive without them, and
+ * BoringSSL's parsers use ctype. uselocale fills them in. */
+static void enter(void) {
+  if (*__ctype_b_loc() == NULL) uselocale(LC_GLOBAL_LOCALE);
+}
 
 struct chello_conn {
   SSL* ssl;
@@ -129,6 +138,7 @@ static SSL_CTX* new_ctx(char* err, size_t errcap) {
 }
 
 static chello_conn* conn_new(const char* server_name, char* err, size_t errcap) {
+  enter();
   if (err && errcap) err[0] = 0;
   SSL_CTX* ctx = new_ctx(err, errcap);
   if (!ctx) return NULL;
@@ -168,6 +178,7 @@ static chello_conn* conn_new(const char* server_name, char* err, size_t errcap) 
 }
 
 static void conn_free(chello_conn* c) {
+  enter();
   if (!c) return;
   SSL_free(c->ssl); /* frees both BIOs */
   free(c);
@@ -191,6 +202,7 @@ static int result(chello_conn* c, int ret) {
 }
 
 static int handshake(chello_conn* c) {
+  enter();
   ERR_clear_error();
   int r = SSL_do_handshake(c->ssl);
   if (r == 1) return CHELLO_OK;
@@ -199,6 +211,7 @@ static int handshake(chello_conn* c) {
 }
 
 static long conn_read(chello_conn* c, void* buf, size_t len) {
+  enter();
   if (len == 0) return CHELLO_ERROR;
   if (len > 0x40000000) len = 0x40000000;
   ERR_clear_error();
@@ -208,6 +221,7 @@ static long conn_read(chello_conn* c, void* buf, size_t len) {
 }
 
 static long conn_write(chello_conn* c, const void* buf, size_t len) {
+  enter();
   size_t done = 0;
   ERR_clear_error();
   /* The output buffer grows as needed, so a write never waits. */
@@ -225,6 +239,7 @@ static long conn_write(chello_conn* c, const void* buf, size_t len) {
 }
 
 static int conn_shutdown(chello_conn* c) {
+  enter();
   ERR_clear_error();
   int r = SSL_shutdown(c->ssl);
   if (r >= 0) return CHELLO_OK;
@@ -271,6 +286,7 @@ static int cert_decompressed(const chello_conn* c) { return c->decompressed; }
 static unsigned long last_error(const chello_conn* c) { return c->err; }
 
 static void error_text(unsigned long code, char* out, size_t cap) {
+  enter();
   if (out && cap) ERR_error_string_n(code, out, cap);
 }
 
