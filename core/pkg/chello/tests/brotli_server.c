@@ -1,14 +1,13 @@
 /* A TLS 1.3 echo server on BoringSSL that compresses its certificate with
  * brotli, for the client's decompression test. Usage: CERT KEY. Prints
  * {"port": P} once listening on 127.0.0.1; serves one connection at a time
- * until its standard input closes. */
+ * until it is signalled. */
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
 #include <openssl/bytestring.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,18 +65,7 @@ int main(int argc, char** argv) {
   printf("{\"port\": %d}\n", ntohs(a.sin_port));
   fflush(stdout);
   for (;;) {
-    struct pollfd p[2] = {{0, POLLIN, 0}, {ls, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) break;
-    if (p[0].revents) {
-      char c;
-      if (read(0, &c, 1) <= 0) break;
-    }
-    if (p[1].revents & POLLIN) {
-      int fd = accept(ls, NULL, NULL);
-      if (fd >= 0) serve(ctx, fd);
-    }
+    int fd = accept(ls, NULL, NULL);
+    if (fd >= 0) serve(ctx, fd);
   }
-  close(ls);
-  SSL_CTX_free(ctx);
-  return 0;
 }
