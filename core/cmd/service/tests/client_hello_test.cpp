@@ -138,8 +138,12 @@ const std::vector<Difference>& KnownDifferences() {
       {"supported_groups", "no X25519MLKEM768 (4588): this BoringSSL has no ML-KEM",
        Json::array({"GREASE", 29, 23, 24})},
       {"key_share_groups", "no X25519MLKEM768 (4588) share, for the same reason", Json::array({"GREASE", 29})},
-      // As a set: Chrome's, with 17513 in place of 17613 (checked below).
-      {"extensions", "ALPS under its old code point 17513 where Chrome 133 uses 17613: this BoringSSL knows only the old one",
+      // As a set: Chrome's, with 17513 in place of 17613, and 21 on some
+      // connections (checked below).
+      {"extensions",
+       "ALPS under its old code point 17513 where Chrome 133 uses 17613: this BoringSSL knows only the old one; "
+       "padding (21) when the hello would be 256 to 511 bytes long: without the 1.2 KB ML-KEM share it sometimes is "
+       "(the GREASE ECH payload varies), and BoringSSL then pads it to 512 bytes, as Chrome did before ML-KEM",
        Json()},
       {"alpn", "\"http/1.1\" only, by decision: the tunnel speaks HTTP/1.1 WebSocket", Json::array({"http/1.1"})},
   };
@@ -211,7 +215,16 @@ TEST(ClientHello, MatchesChrome133WhereTheLibraryCan) {
     known[d.field] = &d;
     RecordProperty(d.field, d.why);
   }
-  for (const Json& ours : {first, second}) {
+  first["record_bytes"] = hellos[0].get<std::string>().size() / 2;
+  second["record_bytes"] = hellos[1].get<std::string>().size() / 2;
+  std::vector<Json> orders;
+  for (Json ours : {first, second}) {
+    // BoringSSL's padding goes last and fills the handshake message to 512.
+    bool padded = ours["extensions"].back() == 21;
+    if (padded) {
+      EXPECT_EQ(ours["record_bytes"], 5 + 512);
+      ours["extensions"].erase(ours["extensions"].size() - 1);
+    }
     for (const auto& [field, want] : chrome.items()) {
       if (field == "about") continue;
       bool same = field == "extensions" ? AsSet(ours[field]) == AsSet(want) : ours[field] == want;
@@ -225,7 +238,7 @@ TEST(ClientHello, MatchesChrome133WhereTheLibraryCan) {
         std::set<Json> expect = AsSet(want);
         expect.erase(17613);
         expect.insert(17513);
-        EXPECT_EQ(AsSet(ours[field]), expect) << ours[field].dump();
+        EXPECT_EQ(AsSet(ours[field]), expect) << ours[field].dump() << (padded ? " and padding" : "");
       } else {
         EXPECT_EQ(ours[field], it->second->ours) << field;
       }
@@ -234,10 +247,11 @@ TEST(ClientHello, MatchesChrome133WhereTheLibraryCan) {
     // GREASE extensions first and last, as Chrome places them.
     EXPECT_EQ(ours["extensions"].front(), "GREASE");
     EXPECT_EQ(ours["extensions"].back(), "GREASE");
+    orders.push_back(ours["extensions"]);
   }
-  // Chrome shuffles its extensions on every connection.
-  EXPECT_EQ(AsSet(first["extensions"]), AsSet(second["extensions"]));
-  EXPECT_NE(first["extensions"], second["extensions"]) << first["extensions"].dump();
+  // Chrome shuffles its extensions on every connection: same set, new order.
+  EXPECT_EQ(AsSet(orders[0]), AsSet(orders[1]));
+  EXPECT_NE(orders[0], orders[1]) << orders[0].dump();
 }
 
 }  // namespace
