@@ -30,6 +30,7 @@ struct TempHome {
     setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
     setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
+    setenv("ProgramData", (base + "/programdata").c_str(), 0);
     setenv("BRIMO_HOST_STATE", (base + "/winhost-state.json").c_str(), 0);
   }
   ~TempHome() {
