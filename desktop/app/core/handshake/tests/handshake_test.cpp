@@ -44,8 +44,10 @@ class DeviceSession : public ::testing::Test {
   }
 
   void SetUp() override {
-    peer().reset();
+    // The last test's report first: arriving after the reset it would count
+    // as one of this test's requests.
     ASSERT_TRUE(QTest::qWaitFor([] { return !LaunchReportService::reportInFlight(); }, 30000));
+    peer().reset();
     LaunchReportService::resetForTests();
     store.clearDeviceTokenAndSession();
     qputenv("SERVER_SIGN_PK_B64", peer().verifyKeyB64.toUtf8());
@@ -226,7 +228,9 @@ TEST_F(DeviceSession, HandshakeFailures) {
     EXPECT_EQ(failureOf(hs.ensureSession()), c.error);
     EXPECT_EQ(int(peer().requests("/device/handshake").size()), c.handshakes);
     EXPECT_EQ(peer().requests("/device/register").size(), c.recovered ? 2u : 1u);
-    if (!c.recovered) EXPECT_EQ(store.deviceToken().value_or(""), token);  // untouched
+    if (!c.recovered) {
+      EXPECT_EQ(store.deviceToken().value_or(""), token);  // untouched
+    }
     EXPECT_EQ(store.sid().has_value(), c.error.isEmpty());
   }
 }
