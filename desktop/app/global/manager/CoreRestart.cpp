@@ -1,6 +1,8 @@
 #include "app/global/manager/CoreRestart.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QtQml/qqml.h>
 #include <chrono>
 #include <exception>
 
@@ -42,7 +44,12 @@ QString stripScheme(QString d) {
 
 QCoro::Task<> sleepMs(int ms) { co_await QCoro::sleepFor(std::chrono::milliseconds(ms)); }
 
+// The title bar and the settings page make one each: `CoreRestartFlow { id: restart }`.
+void registerQmlType() { qmlRegisterType<CoreRestartFlow>("Brimo.Manager", 1, 0, "CoreRestartFlow"); }
+
 }  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(registerQmlType)
 
 CoreRestartFlow::Hooks CoreRestartFlow::defaultHooks() {
   Hooks h;

@@ -48,13 +48,14 @@ CoreSandbox::CoreSandbox() : port_(freePort()) {
 CoreSandbox::~CoreSandbox() {
   // Every core the library started for this sandbox, whatever state it is in.
   std::set<int> pids;
+  if (corePid() > 0) pids.insert(corePid());
   for (const TraceLine& l : trace()) {
     if (l.what == "leave" && (l.name == "RunServer" || l.name == "RestartService") && l.rest.toInt() > 0) {
       pids.insert(l.rest.toInt());
     }
   }
   for (int pid : pids) {
-    if (!alive(pid)) continue;
+    if (!alive(pid) || !QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith("brimocore.exe")) continue;
     ::kill(pid, SIGKILL);
     ::kill(pid, SIGCONT);
   }
