@@ -34,6 +34,23 @@ bool CoreSandbox::alive(int pid) {
   return close > 0 && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
+bool CoreSandbox::freeze(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray s = stat.readAll();
+      const qsizetype close = s.lastIndexOf(')');
+      if (close < 0 || close + 2 >= s.size() || (s[close + 2] != 'T' && s[close + 2] != 't')) all = false;
+    }
+    if (all) return true;
+    QThread::msleep(2);
+  }
+  return false;
+}
+
 CoreSandbox::CoreSandbox() : port_(freePort()) {
   QDir().mkpath(dir() + "/home");
   qputenv("HOME", (dir() + "/home").toUtf8());

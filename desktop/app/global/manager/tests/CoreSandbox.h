@@ -41,6 +41,8 @@ class CoreSandbox {
   static QString distDir();
   static int freePort();
   static bool alive(int pid);
+  // SIGSTOP, then waits until every thread of the process has stopped.
+  static bool freeze(int pid);
 
  private:
   QTemporaryDir tmp_;

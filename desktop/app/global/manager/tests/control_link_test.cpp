@@ -132,7 +132,7 @@ TEST_F(ControlLink, LogLinesGoToTheCoreWhileConnectedAndToTheFileOtherwise) {
 TEST_F(ControlLink, OneLogRequestAtATimeWithItsTimeLimit) {
   ASSERT_TRUE(connectNow());
   const int pid = box.corePid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);  // the answer comes only after the time limit
+  ASSERT_TRUE(CoreSandbox::freeze(pid));  // the answer comes only after the time limit
   auto first = link->requestLogs();
   bool refused = false;
   try {
@@ -158,7 +158,7 @@ TEST_F(ControlLink, OneLogRequestAtATimeWithItsTimeLimit) {
 
 TEST_F(ControlLink, WaitThatTimesOutRebuildsTheLink) {
   const int pid = box.corePid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);  // the upgrade is never answered
+  ASSERT_TRUE(CoreSandbox::freeze(pid));  // the upgrade is never answered
   auto wait = link->waitUntilConnected(1000);
   const qint64 gen = link->generation();
   for (int i = 0; i < 5 && !wait.isReady(); ++i) {
@@ -210,7 +210,7 @@ TEST_F(ControlLink, FrozenCoreIsDroppedThirtySecondsAfterItsLastPong) {
   ASSERT_TRUE(pumpUntil([&] { return clock.nowMs() - link->lastPongAt() < 1000; }, 5000));
   const qint64 lastPong = link->lastPongAt();
   const int pid = box.corePid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(CoreSandbox::freeze(pid));
 
   const qint64 gen = link->generation();
   int ticks = 0;

@@ -105,7 +105,7 @@ TEST_F(ServiceStart, UnhealthyHolderIsRestartedNeverRunAgain) {
   ASSERT_TRUE(syncWait(controller.startService()));
   const int stuck = box.corePid();
   ASSERT_GT(stuck, 0);
-  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);  // holds the port, answers nothing
+  ASSERT_TRUE(CoreSandbox::freeze(stuck));  // holds the port, answers nothing
   box.clearTrace();
 
   EXPECT_TRUE(syncWait(controller.startService()));
