@@ -9,12 +9,13 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Detached.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/services/Apiurl.h"
 #include "app/core/storage/SessionStore.h"
 #include "app/global/manager/ServiceManager.h"
 #include "app/i18n/AppTranslation.h"
-#include "app/ui/Feedback.h"
+#include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
 
 namespace {
@@ -53,19 +54,19 @@ Q_COREAPP_STARTUP_FUNCTION(registerQmlType)
 
 CoreRestartFlow::Hooks CoreRestartFlow::defaultHooks() {
   Hooks h;
-  h.confirm = [] { return Feedback::instance().confirm(Tr::t("core_restart_title"), Tr::t("core_restart_message")); };
+  h.confirm = [] { return UiFeedback::instance().confirm(Tr::t("core_restart_title"), Tr::t("core_restart_message")); };
   h.markVpnDisconnected = [] {
     if (vpnDisconnectHook()) vpnDisconnectHook()();
   };
-  h.showBusy = [](const QString& key) { Feedback::instance().showBusy(Tr::t(key)); };
-  h.closeBusy = [] { Feedback::instance().closeBusy(); };
+  h.showBusy = [](const QString& key) { UiFeedback::instance().showBusy(Tr::t(key)); };
+  h.closeBusy = [] { UiFeedback::instance().closeBusy(); };
   h.toast = [](const QString& kind, const QString& key) {
     if (kind == "success") {
-      Feedback::instance().toastSuccess(Tr::t(key));
+      UiFeedback::instance().toastSuccess(Tr::t(key));
     } else if (kind == "error") {
-      Feedback::instance().toastError(Tr::t(key));
+      UiFeedback::instance().toastError(Tr::t(key));
     } else {
-      Feedback::instance().toastInfo(Tr::t(key));
+      UiFeedback::instance().toastInfo(Tr::t(key));
     }
   };
   h.exitDaemon = [] { return ServiceManager::exitDaemon(); };
@@ -88,7 +89,7 @@ void CoreRestartFlow::setBusy(bool busy) {
 
 void CoreRestartFlow::confirmAndRestart() {
   if (busy_) return;
-  _confirmAndRestart();
+  async::detach(_confirmAndRestart(), QStringLiteral("core restart"));
 }
 
 QCoro::Task<> CoreRestartFlow::_confirmAndRestart() {

@@ -21,7 +21,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/config/Conf.h"
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/Detached.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/utils/log/P.h"
 #include "platform/rundll/RunDll.h"
 
@@ -431,7 +432,7 @@ QCoro::Task<QVariant> ServiceManager::_runWindowsWorker(QString action, std::opt
   const std::optional<QVariant> answer = co_await reply->wait(g_callMs);
   reply->close();
   if (!answer) {
-    abandonWorker(channel);
+    async::detach(abandonWorker(channel), QStringLiteral("abandon the Windows service worker"));
     throw ServiceTimeoutError(("Windows service worker action=" + action + " timed out after " +
                                QString::number(stopwatch.elapsed()) + " ms").toStdString());
   }

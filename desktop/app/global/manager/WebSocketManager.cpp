@@ -6,7 +6,8 @@
 
 #include "app/config/Conf.h"
 #include "app/core/boot/Checker.h"
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/Detached.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/global/manager/ServiceController.h"
 #include "app/global/manager/ServiceManager.h"
 #include "app/routes/AppPages.h"
@@ -48,14 +49,6 @@ void writeFrame(QWebSocket* socket, const QString& text) {
   if (sent < text.toUtf8().size()) throw std::runtime_error("frame not written: " + socket->errorString().toStdString());
 }
 
-QCoro::Task<> startDetached(std::function<QCoro::Task<bool>()> start) {
-  try {
-    co_await start();
-  } catch (const std::exception& e) {
-    P::info(QStringLiteral("startService after link loss failed: ") + e.what());
-  }
-}
-
 }  // namespace
 
 WebSocketManager::WebSocketManager(LinkClock& clock, QObject* parent)
@@ -64,7 +57,8 @@ WebSocketManager::WebSocketManager(LinkClock& clock, QObject* parent)
       url_(QStringLiteral("ws://%1:%2").arg(Conf::controlHost()).arg(Conf::controlPort())) {
   lastPongAt_ = clock_.nowMs();
   lastHeartbeatAt_ = lastPongAt_;
-  hooks_.startService = [] { return ServiceController::to().startService(); };
+  // Coroutines, so a missing controller fails inside the task, not in the caller.
+  hooks_.startService = []() -> QCoro::Task<bool> { co_return co_await ServiceController::to().startService(); };
   hooks_.runtimeFilesPresent = [] { return Checker::checkRuntimeFiles(ServiceManager::programDir()); };
   hooks_.openSplash = [] { Navigation::offAllNamed(QStringLiteral("/splash")); };
 }
@@ -325,7 +319,7 @@ void WebSocketManager::handleReconnect() {
   heartbeatTimer_.reset();
   if (shouldReconnect_ && reconnectAttempts_ < kMaxReconnectAttempts) {
     ++reconnectAttempts_;
-    afterLinkLoss(generation_);
+    async::detach(afterLinkLoss(generation_), QStringLiteral("link loss handler"));
   } else {
     P::info(QStringLiteral("達到最大重連次數，停止重試"));
     isReconnecting_ = false;
@@ -344,7 +338,7 @@ QCoro::Task<> WebSocketManager::afterLinkLoss(qint64 gen) {
   // A close (or anything newer) while the check ran wins.
   if (!*alive || gen != generation_ || !shouldReconnect_) co_return;
   if (files) {
-    if (hooks_.startService) startDetached(hooks_.startService);
+    if (hooks_.startService) async::detach(hooks_.startService(), QStringLiteral("startService after link loss"));
     reconnectTimer_ = clock_.start(kLinkLossReconnectMs, false, [this] {
       isReconnecting_ = false;
       connect();

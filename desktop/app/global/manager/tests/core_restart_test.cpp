@@ -10,7 +10,7 @@
 
 #include "CoreSandbox.h"
 #include "app/config/Conf.h"
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/global/manager/CoreRestart.h"
 #include "app/global/manager/ServiceController.h"
 #include "app/global/manager/ServiceManager.h"
