@@ -19,6 +19,7 @@
 #include "pkg/utils/iphelper_ops.h"
 #include "pkg/utils/panic_handler.h"
 #include "pkg/utils/resolver.h"
+#include "platform/host.h"
 #include "platform/iphelper.h"
 #include "platform/ip.h"
 
@@ -345,10 +346,23 @@ errs::Error WindowsNetworkManager::delRouteWithTimeout(const std::string& dest, 
 errs::Error WindowsNetworkManager::clearRoutesViaGatewayWithTimeout(const std::string& gatewayIn, milliseconds limit) {
   std::string gateway = Trim(gatewayIn);
   if (gateway.empty()) return {};
-  auto r = utils::DeleteWindowsIPv4RoutesViaGateway(gateway);
+  utils::DeleteCount r;
+  {
+    platform::HostBatch batch;  // one host write for the whole table
+    r = utils::DeleteWindowsIPv4RoutesViaGateway(gateway);
+  }
   if (!r.err) return {};
   elog::Infof("brimo windows clear gateway routes api fail gateway=%s, using route.exe: %v", gateway, r.err);
   return run(limit, "route", {"delete", "*", gateway});
+}
+
+errs::Error WindowsNetworkManager::clearInterfaceRoutes(const std::string& iface) {
+  if (Trim(iface).empty()) return {};
+  {
+    platform::HostBatch batch;
+    if (!utils::DeleteWindowsIPv4RoutesOnInterface(iface).err) return {};
+  }
+  return utils::ClearWindowsIPv4RoutesForInterface(iface, k5s);
 }
 
 errs::Error WindowsNetworkManager::clearRoute() { return clearRoutesViaGatewayWithTimeout(gateway_, k5s); }
@@ -454,7 +468,11 @@ errs::Result<std::vector<std::string>> WindowsNetworkManager::ruleRoutesFromData
 errs::Error WindowsNetworkManager::applyRuleRoutes(const std::vector<std::string>& routes) {
   if (routes.empty()) return {};
   auto t0 = clock_->Now();
-  auto api = utils::AddWindowsIPv4Routes(device_, gateway_, routes, 256);
+  utils::RouteList api;
+  {
+    platform::HostBatch batch;
+    api = utils::AddWindowsIPv4Routes(device_, gateway_, routes, 256);
+  }
   elog::Infof("brimo windows rule routes api added=%d failed=%d cost=%s err=%v", int(routes.size() - api.routes.size()),
               int(api.routes.size()), DurationText(clock_->Now() - t0), ErrText(api.err));
   if (api.routes.empty()) return {};
@@ -566,7 +584,7 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
     if (auto e = clearRoutesViaGatewayWithTimeout(gateway_, k5s))
       elog::Warn("brimo windows preflight clear old gateway routes fail gateway=" + gateway_ + " err=" + e.Text());
   }
-  if (auto e = utils::ClearWindowsIPv4RoutesForInterface(iface, k5s))
+  if (auto e = clearInterfaceRoutes(iface))
     elog::Warn("brimo windows preflight clear tun interface routes fail iface=" + iface + " err=" + e.Text());
 
   background([] { utils::RepairWindowsLoopbackRoute(); });

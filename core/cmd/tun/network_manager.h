@@ -143,6 +143,7 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   errs::Error delRouteWithTimeout(const std::string& dest, std::chrono::milliseconds limit);
   errs::Error clearRoutesViaGatewayWithTimeout(const std::string& gateway, std::chrono::milliseconds limit);
   errs::Error clearRoute();
+  errs::Error clearInterfaceRoutes(const std::string& iface);
   struct DefaultRouteInfo {
     std::string gateway, localIp, iface;
   };

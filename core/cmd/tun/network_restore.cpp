@@ -303,7 +303,7 @@ void WindowsNetworkManager::RestoreNetwork() {
             [&] {
               if (!device_.empty() && !gateway_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
               if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, k5s)) routesOk = false;
-              if (!device_.empty() && utils::ClearWindowsIPv4RoutesForInterface(device_, k5s)) routesOk = false;
+              if (!device_.empty() && clearInterfaceRoutes(device_)) routesOk = false;
             }),
       named("server-route",
             [&] {

@@ -8,6 +8,7 @@
 #include "pkg/utils/iphelper_ops.h"
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/utils/panic_handler.h"
+#include "platform/host.h"
 #include "platform/ip.h"
 
 namespace tun {
@@ -129,7 +130,11 @@ void WindowsNetworkManager::verifyRuleRoutes(const std::string& stage) {
   if (!checkEgress(stage)) ++guardBypass_;
   auto missing = utils::MissingWindowsIPv4Routes(device_, gateway_, appliedRoutes_);
   if (missing.err || missing.routes.empty()) return;
-  auto add = utils::AddWindowsIPv4Routes(device_, gateway_, missing.routes, 256);
+  utils::RouteList add;
+  {
+    platform::HostBatch batch;
+    add = utils::AddWindowsIPv4Routes(device_, gateway_, missing.routes, 256);
+  }
   int restored = int(missing.routes.size() - add.routes.size());
   guardRestored_ += restored;
   if (restored == 0) {
