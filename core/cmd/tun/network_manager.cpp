@@ -277,19 +277,6 @@ std::vector<std::string> WindowsNetworkManager::AppliedRoutes() {
   return appliedRoutes_;
 }
 
-void WindowsNetworkManager::journalState() {
-  std::string dev = device_, gw = gateway_, tip = tunIP_, rip = remoteIp_, ld = localDevice_, dg = defaultGateway_;
-  auto e = journal_->Update(journalId_, [&](JournalRecord& r) {
-    r.device = dev;
-    r.gateway = gw;
-    r.tunIP = tip;
-    r.remoteIp = rip;
-    r.localDevice = ld;
-    r.defaultGateway = dg;
-  });
-  if (e) elog::Error("brimo windows network journal fail: ", e);
-}
-
 // ---- host commands ----------------------------------------------------------
 
 errs::Error WindowsNetworkManager::run(milliseconds limit, const std::string& program,

@@ -179,7 +179,6 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   void step(const std::string& name);
   void background(std::function<void()> fn);
   void guardLoop(std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done);
-  void journalState();
 
   ManagerOptions opts_;
   std::shared_ptr<Clock> clock_;
@@ -216,6 +215,9 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   // it was, not deleted).
   bool prefixChanged_ = false, prefixHad_ = false;
   uint32_t prefixPrec_ = 0, prefixLabel_ = 0;
+  // Set by UndoRecord: the restore undoes only what the dead run's record
+  // names.
+  std::shared_ptr<const JournalRecord> undo_;
 
   std::mutex bgMu_;
   std::vector<std::thread> bg_;

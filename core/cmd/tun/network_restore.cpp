@@ -298,15 +298,19 @@ void WindowsNetworkManager::RestoreNetwork() {
   std::atomic<bool> routesOk{true}, serverOk{true}, dnsOk{true};
   EnableResult v6{};
   bool v6RoutesOk = true;
+  bool routes = !undo_ || undo_->tunRoutes, server = !undo_ || undo_->serverRoute;
+  bool ipv6 = !undo_ || undo_->ipv6Routes || undo_->firewall || undo_->transition || undo_->prefixPolicy;
   runParallel({
       named("clear-routes",
             [&] {
+              if (!routes) return;
               if (!device_.empty() && !gateway_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
               if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, k5s)) routesOk = false;
               if (!device_.empty() && clearInterfaceRoutes(device_)) routesOk = false;
             }),
       named("server-route",
             [&] {
+              if (!server) return;
               bool api = !deleteServerRouteRow();
               auto a = delRouteWithTimeout(remoteIp_, k5s);
               auto b = delRouteWithTimeout(remoteIp_ + "/32", k5s);
@@ -317,6 +321,7 @@ void WindowsNetworkManager::RestoreNetwork() {
             }),
       named("dns",
             [&] {
+              if (!routes) return;
               if (auto e = restoreDnsServer(); e && !Trim(device_).empty()) {
                 if (auto e2 = dnsDhcpViaApi(device_)) {
                   elog::Warn("restore dns fail iface=" + device_ + " err=" + e.Text() + " api=" + e2.Text());
@@ -326,6 +331,7 @@ void WindowsNetworkManager::RestoreNetwork() {
             }),
       named("ipv6",
             [&] {
+              if (!ipv6) return;
               v6 = enableIpv6();
               v6RoutesOk = restoreIpv6OnDisconnect();
             }),
@@ -368,6 +374,7 @@ void WindowsNetworkManager::UndoRecord(const JournalRecord& rec) {
     prefixHad_ = rec.hadPrefixPolicy;
     prefixPrec_ = rec.prefixPrecedence;
     prefixLabel_ = rec.prefixLabel;
+    undo_ = std::make_shared<const JournalRecord>(rec);
   }
   RestoreNetwork();
 }
