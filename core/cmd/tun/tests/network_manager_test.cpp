@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "cmd/tun/tests/netmgr_support.h"
@@ -372,6 +373,31 @@ TEST_F(NetworkManagerHost, JournalOfALiveManagerIsNotResidue) {
   EXPECT_EQ(tun::RepairNetworkJournal(journal_).repaired, 0);
   EXPECT_EQ(platform::Diff(connected, state()), Strings{});
   m->RestoreNetwork();
+}
+
+}  // namespace
+
+namespace {
+
+// A journal that cannot be read is kept aside and reads as empty; the next
+// record is written as usual.
+TEST_F(NetworkManagerHost, UnreadableJournalIsKeptAsideAndNothingBreaks) {
+  for (const char* text : {"{not json", "{\"records\":[{\"id\":5}]}", ""}) {
+    SCOPED_TRACE(text);
+    {
+      std::ofstream(journalPath_) << text;
+    }
+    EXPECT_TRUE(journal_->Records().empty());
+    EXPECT_EQ(tun::RepairNetworkJournal(journal_).repaired, 0);
+    ASSERT_FALSE(journal_->Update("1-1", [](tun::JournalRecord& r) { r.firewall = true; }));
+    auto recs = journal_->Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].firewall);
+    EXPECT_EQ(recs[0].pid, int(::getpid()));
+    ASSERT_FALSE(journal_->Clear("1-1"));
+    EXPECT_FALSE(std::ifstream(journalPath_).good());  // no records, no file
+    ::unlink((journalPath_ + ".bad").c_str());
+  }
 }
 
 }  // namespace
