@@ -387,9 +387,13 @@ errs::Error WindowsNetworkManager::RefreshDefaultGateway() {
   localIp_ = def->localIp;
   localDevice_ = def->iface;
   if (!remoteIp_.empty()) {
-    std::string dg = defaultGateway_, ld = localDevice_;
+    // After a reconnect's restore the record is gone: this names the
+    // server route again, with all it takes to remove it.
+    std::string dg = defaultGateway_, ld = localDevice_, rip = remoteIp_, dev = device_, gw = gateway_,
+                tip = tunIP_;
     if (auto e = journal_->Update(journalId_, [&](JournalRecord& r) {
-          r.defaultGateway = dg, r.localDevice = ld, r.serverRoute = true;
+          r.defaultGateway = dg, r.localDevice = ld, r.remoteIp = rip, r.device = dev, r.gateway = gw;
+          r.tunIP = tip, r.serverRoute = true;
         }))
       elog::Error("brimo windows network journal fail: ", e);
   }

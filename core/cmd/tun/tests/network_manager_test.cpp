@@ -401,3 +401,28 @@ TEST_F(NetworkManagerHost, UnreadableJournalIsKeptAsideAndNothingBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reconnect restores the host and then puts the server route back: a
+// crash right after that still leaves a record that removes it.
+TEST_F(NetworkManagerHost, ServerRouteAfterAReconnectRestoreIsJournalled) {
+  HostState pre = state();
+  AdapterUp(host());
+  {
+    auto m = tun::MakeWindowsNetworkManager(Options());
+    ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, Request(kRules)));
+    m->WaitBackground();
+    m->RestoreNetwork();
+    EXPECT_TRUE(journal_->Records().empty());
+    ASSERT_FALSE(m->RefreshDefaultGateway());
+    auto recs = journal_->Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].serverRoute);
+    EXPECT_EQ(recs[0].remoteIp, kRemote);
+  }  // gone without a restore
+  EXPECT_EQ(tun::RepairNetworkJournal(journal_).repaired, 1);
+  EXPECT_EQ(ResidueDiff(pre, state()), Strings{});
+}
+
+}  // namespace
