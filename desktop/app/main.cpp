@@ -1,7 +1,7 @@
 // The desktop client's entry: boot in order, then the application or the
 // boot error screen.
 #include <QFont>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLocale>
 #include <QQuickStyle>
 #include <QTimer>
@@ -14,7 +14,8 @@
 #include "app/utils/log/P.h"
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
+  // Widgets for the system tray and its menu.
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationName(Conf::APP_NAME);
   QGuiApplication::setApplicationVersion(Conf::APP_VERSION);
   QQuickStyle::setStyle(QStringLiteral("Basic"));

@@ -29,6 +29,7 @@ std::optional<QString> SessionStore::deviceToken() { return readProtected(prefs_
 std::optional<QString> SessionStore::sid() { return textOf(prefs_.get(keys::kSessionId)); }
 std::optional<qint64> SessionStore::expireAt() { return integerOf(prefs_.get(keys::kExpireAt)); }
 std::optional<qint64> SessionStore::getEventVersion() { return integerOf(prefs_.get(keys::kEventVer)); }
+std::optional<QString> SessionStore::cachedApiDomain() { return textOf(prefs_.get(keys::kCachedApiDomain)); }
 
 std::optional<QByteArray> parseKeyBytes(const QString& text) {
   const QStringList parts = text.split(u',');

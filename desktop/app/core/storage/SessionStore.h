@@ -40,6 +40,7 @@ class SessionStore {
   // The 32 key bytes; a malformed stored value is removed and gives none.
   std::optional<QByteArray> sessionKeyBytes();
   std::optional<qint64> getEventVersion();
+  std::optional<QString> cachedApiDomain();
 
   void setDeviceId(const QString& v);
   void setDeviceToken(const QString& v);

@@ -1,0 +1,53 @@
+// The tray and window handlers of the running client and the real tray.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/global/modules/TrayHandler.h"
+#include "app/global/modules/WindowHandler.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+class QtTrayBackend : public TrayIconBackend {
+ public:
+  explicit QtTrayBackend(std::function<void(const QString& entry)> onMenu);
+  ~QtTrayBackend() override;
+  void setIcon(const QString& path) override;
+  void setToolTip(const QString& text) override;
+  void destroy() override;
+  void popUpMenu() override;
+  QSystemTrayIcon* icon() const { return icon_.get(); }
+  QMenu* menu() const { return menu_.get(); }
+  QMenu* buildMenu();
+
+ private:
+  void ensure();
+  std::function<void(const QString&)> onMenu_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+  std::unique_ptr<QMenu> menu_;
+};
+
+// What Quit needs of the home controller: its connection status and the
+// send of "stop" on its control socket. The home controller sets them; unset
+// means no home controller is registered (Quit sends nothing).
+struct TrayQuitHooks {
+  std::function<std::optional<int>()> connectionStatus;
+  std::function<void()> sendStop;
+  static TrayQuitHooks& instance();
+};
+
+class ShellModules {
+ public:
+  static ShellModules& instance();
+  void install();  // sets AppShellHooks
+  TrayHandler* tray();
+  WindowHandler* window();
+  static TrayHandler::Hooks trayHooks();
+
+ private:
+  std::unique_ptr<TrayHandler> tray_;
+  WindowHandler* window_ = nullptr;
+};
