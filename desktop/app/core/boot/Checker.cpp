@@ -112,9 +112,13 @@ QCoro::Task<bool> Checker::checkBrimocoreProcessWin() {
 }
 
 QCoro::Task<bool> Checker::checkBrimocoreRunning() {
-  if (co_await checkDaemonReady(40)) co_return true;
-  if (co_await checkBrimocoreProcessWin()) co_return co_await checkDaemonReady(20);
-  co_return false;
+  // g++ 12: no co_await inside a condition (it can free the temporary twice).
+  const bool ready = co_await checkDaemonReady(40);
+  if (ready) co_return true;
+  const bool process = co_await checkBrimocoreProcessWin();
+  if (!process) co_return false;
+  const bool late = co_await checkDaemonReady(20);
+  co_return late;
 }
 
 QCoro::Task<bool> Checker::checkNetworkOnce() {

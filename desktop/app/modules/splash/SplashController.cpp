@@ -80,6 +80,7 @@ SplashController::Hooks SplashController::defaultHooks() {
   };
   h.navigateHome = [] { Navigation::offAllNamed(QStringLiteral("/home")); };
   h.osVersion = [] { return QSysInfo::prettyProductName(); };
+  h.programDir = [] { return Checker::executableDir(); };
   return h;
 }
 
@@ -93,6 +94,7 @@ SplashController::SplashController(Hooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.startPolling) hooks_.startPolling = d.startPolling;
   if (!hooks_.navigateHome) hooks_.navigateHome = d.navigateHome;
   if (!hooks_.osVersion) hooks_.osVersion = d.osVersion;
+  if (!hooks_.programDir) hooks_.programDir = d.programDir;
 }
 
 SplashController::~SplashController() = default;
@@ -231,25 +233,31 @@ QCoro::Task<void> SplashController::_runStartup(int gen) {
   setStatus(QStringLiteral("splash_net_1"));
   // A failed try only shows the wait: the core is left running (it may be
   // serving a tunnel, and nothing here would start it again).
-  const bool ready = co_await Checker::waitNetworkReady(
-      [this, gen](QString) -> QCoro::Task<> {
-        if (isCurrent(gen)) {
-          setStatus(QStringLiteral("splash_net_3"));
-          setError(QStringLiteral("splash_err_1"));
-        }
-        co_return;
-      },
-      [this, gen] { return !isCurrent(gen); });
+  // Named std::function locals: g++ 12 frees a converted temporary inside a
+  // co_await expression twice.
+  std::function<QCoro::Task<>(QString)> onStatus = [this, gen](QString) -> QCoro::Task<> {
+    if (isCurrent(gen)) {
+      setStatus(QStringLiteral("splash_net_3"));
+      setError(QStringLiteral("splash_err_1"));
+    }
+    co_return;
+  };
+  std::function<bool()> stopped = [this, gen] { return !isCurrent(gen); };
+  const bool ready = co_await Checker::waitNetworkReady(onStatus, stopped);
   if (!ready || !isCurrent(gen)) co_return;
-  if (!co_await checkFiles(gen)) co_return;
-  if (!co_await checkBrimocore(gen)) co_return;
-  if (!co_await checkApi(gen)) co_return;
+  // g++ 12: a co_await inside a condition can free its temporary twice; keep results in locals.
+  const bool files = co_await checkFiles(gen);
+  if (!files) co_return;
+  const bool core = co_await checkBrimocore(gen);
+  if (!core) co_return;
+  const bool api = co_await checkApi(gen);
+  if (!api) co_return;
   co_await checkDevice(gen);
 }
 
 QCoro::Task<BootError> SplashController::diagnose(BootError e) {
   WindowsStartupDiagnostics d;
-  d.executablePath = Checker::executableDir() + "/desktop";
+  d.executablePath = hooks_.programDir() + "/desktop";
   d.budgetMs = 3000;
   co_return co_await d.collect(std::move(e));
 }
@@ -258,7 +266,8 @@ QCoro::Task<bool> SplashController::checkFiles(int gen) {
   if (!isCurrent(gen)) co_return false;
   setError(QString());
   setStatus(QStringLiteral("splash_files_1"));
-  if (co_await hooks_.checkRuntimeFiles()) co_return isCurrent(gen);
+  const bool present = co_await hooks_.checkRuntimeFiles();
+  if (present) co_return isCurrent(gen);
   BootError e(QStringLiteral("runtime files missing (Checker.checkRuntimeFiles returned false)"),
               BootErrorType::runtimeMissing);
   BootError withFacts = co_await diagnose(std::move(e));
@@ -313,19 +322,22 @@ QCoro::Task<bool> SplashController::_runProbePhase(QString name, int attempt, in
     bool done = false;
     bool value = false;
     std::exception_ptr error;
+    std::function<QCoro::Task<bool>()> probe;
     Race race;
   };
   auto st = std::make_shared<State>();
-  auto runner = [](std::shared_ptr<State> st, std::function<QCoro::Task<bool>()> probe) -> QCoro::Task<void> {
+  st->probe = probe;
+  auto runner = [](std::shared_ptr<State> st) -> QCoro::Task<void> {
     try {
-      st->value = co_await probe();
+      st->value = co_await st->probe();
     } catch (...) {
       st->error = std::current_exception();
     }
     st->done = true;
     emit st->race.settled();
   };
-  async::detach(runner(st, probe), "[splash] probe " + name);
+  QCoro::Task<void> running = runner(st);
+  async::detach(std::move(running), "[splash] probe " + name);
   if (!st->done) {
     async::Clock::instance().later(limitMs, &st->race, [st] {
       if (st->done) return;
@@ -373,21 +385,25 @@ QCoro::Task<bool> SplashController::checkApi(int gen) {
     setStatus(QStringLiteral("splash_inter_1"));
     P::info("[splash] api check attempt " + QString::number(n) + "/" + QString::number(kApiAttempts));
     const QStringList local = Conf::domainloca();
-    bool ok = co_await _runProbePhase(QStringLiteral("local-api-list"), n, gLocalLimitMs, [this, gen, n, local] {
+    std::function<QCoro::Task<bool>()> localProbe = [this, gen, n, local] {
       return services::Apiurl::findLocalDomain(local, [this, gen, n](const QString& domain, int pos, int total) {
         P::info("[splash] api probe local attempt=" + QString::number(n) + " domainIndex=" + QString::number(pos) +
                 "/" + QString::number(total) + " domain=" + domain);
         if (isCurrent(gen)) setStatus(QStringLiteral("splash_inter_1"));
       });
-    });
+    };
+    const QString localName = QStringLiteral("local-api-list");
+    bool ok = co_await _runProbePhase(localName, n, gLocalLimitMs, localProbe);
     if (!isCurrent(gen)) co_return false;
     if (!ok) {
       setStatus(QStringLiteral("splash_inter_2"));
       P::warning("[splash] local api domains failed attempt=" + QString::number(n) + "; try remote domain sources");
       const QStringList sources = Conf::domainList();
-      ok = co_await _runProbePhase(QStringLiteral("remote-api-list"), n, gRemoteLimitMs, [sources] {
+      std::function<QCoro::Task<bool>()> remoteProbe = [sources] {
         return services::Apiurl::findAvailableDomain(sources, [](const QString&) {});
-      });
+      };
+      const QString remoteName = QStringLiteral("remote-api-list");
+      ok = co_await _runProbePhase(remoteName, n, gRemoteLimitMs, remoteProbe);
       if (!isCurrent(gen)) co_return false;
     }
     if (ok) {

@@ -35,6 +35,7 @@ class SplashController : public QObject {
     std::function<void()> startPolling;           // toHeadbeat of AppController
     std::function<void()> navigateHome;           // root stack -> "/home"
     std::function<QString()> osVersion;
+    std::function<QString()> programDir;  // where the diagnostics look for the program
   };
 
   SplashController();
