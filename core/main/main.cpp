@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "cmd/controller/http_server.h"
@@ -17,9 +18,47 @@
 #include "pkg/encry/gob.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/loopback_repair.h"
+#include "platform/tap/tap.h"
 #include "pkg/utils/panic_handler.h"
 
 namespace {
+
+// Stands in until the host-side manager of the own tunnel is built: the
+// session carries traffic, the host's routes and DNS stay as they are.
+class PassiveNetworkManager : public interfaces::NetworkManager {
+ public:
+  errs::Error DelRules(const anyvalue::AnyValue&) override { return {}; }
+  errs::Error RefreshDefaultGateway() override { return {}; }
+  void RestoreNetwork() override {}
+  errs::Error SeRules(const anyvalue::AnyValue&) override { return {}; }
+  errs::Error SetNetwork(const std::string& iface, const std::string& tunIP, const std::string&, const std::string&,
+                         const std::vector<std::string>& routes, const anyvalue::AnyValue&) override {
+    elog::Info("network set-up not built: host routes unchanged, iface=", iface, " ip=", tunIP,
+               " routes=", routes.size());
+    return {};
+  }
+};
+
+// The one place that picks the own tunnel's network manager.
+interfaces::NetworkManagerFactory OwnTunnelNetworkManager() {
+  return [] { return std::make_shared<PassiveNetworkManager>(); };
+}
+
+// With the setting, the simulated adapter carries real packets through a
+// Linux TUN device of this network namespace.
+void bindTapToLinuxTun() {
+  std::string name = settings::Get(settings::kTapLinuxTun, "");
+  if (name.empty()) return;
+  std::string guid = utils::tapAdapterGuid();
+  if (guid.empty()) {
+    elog::Error("tap linux tun: no tap0901 adapter in the host model");
+    return;
+  }
+  if (auto e = platform::tap::AttachLinuxTun(guid, name))
+    elog::Error("tap linux tun ", name, " fail,", e);
+  else
+    elog::Info("tap adapter backed by linux tun ", name);
+}
 
 // Read by the signal path; empty until main has made the handler.
 std::atomic<controller::RequestHandler*> g_handler{nullptr};
@@ -70,7 +109,10 @@ int main(int argc, char** argv) {
   utils::RepairWindowsLoopbackRoute();
   signalHandler();
   auto gob = std::make_shared<encry::Gob>();  // protocol version 1, fresh key pair
-  auto handler = controller::NewRequestHandler(gob);
+  bindTapToLinuxTun();
+  controller::RuntimeDeps deps;
+  deps.newNetworkManager = OwnTunnelNetworkManager();
+  auto handler = controller::NewRequestHandler(gob, std::move(deps));
   g_handler.store(handler.get());
   auto server = controller::NewHttpServer(handler.get());
   int port = settings::GetInt(settings::kControlPort, 35999);
