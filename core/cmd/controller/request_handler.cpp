@@ -80,6 +80,24 @@ RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps
 }
 RequestHandler::~RequestHandler() {
   if (notifyStop_) notifyStop_->Fire();
+  // Threads of this handler end before it goes (the process-wide handler
+  // never does; tests make many).
+  std::unique_lock lk(tasksMu_);
+  tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+template <class F>
+void RequestHandler::spawn(F&& f) {
+  {
+    std::lock_guard lk(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, f = std::forward<F>(f)]() mutable {
+    utils::RunGuarded([&] { f(); });
+    std::lock_guard lk(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
 }
 
 std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps) {
@@ -144,7 +162,7 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
     old = std::exchange(ClientConn, conn);
   }
   if (old) old->Close(true);
-  std::thread([this, stop] { utils::RunGuarded([&] { SendNotify(stop); }); }).detach();
+  spawn([this, stop] { SendNotify(stop); });
 }
 
 void RequestHandler::ClientClosed(const std::shared_ptr<interfaces::LocalConn>& conn) {
@@ -444,10 +462,10 @@ void RequestHandler::stopDetachedSync(Detached d) {
 void RequestHandler::stopDetachedAsync(Detached d) {
   if (d.empty()) return;
   closeGate();
-  std::thread([this, d = std::move(d)]() mutable {
+  spawn([this, d = std::move(d)]() mutable {
     utils::RunGuarded([&] { stopDetached(std::move(d)); });
     openGate();
-  }).detach();
+  });
 }
 
 // ---- start / stop ----
@@ -489,7 +507,7 @@ errs::Error RequestHandler::start(const AnyValue& data) {
     socks_ = *made;
     publishLocked();
     auto s = socks_;
-    std::thread([this, s] { utils::RunGuarded([&] { startSocks5(s); }); }).detach();
+    spawn([this, s] { startSocks5(s); });
     return {};
   }
   if (isThirdPartyEndpoint(endpoint)) {
@@ -505,8 +523,7 @@ errs::Error RequestHandler::start(const AnyValue& data) {
     elog::Infof("controller start third-party trace=%s endpoint=%s proxyAll=%t dns=%s", third_->TraceID(),
                 endpointSummaryForLog(endpoint), proxyAll, dnsIP);
     auto t = third_;
-    std::thread([this, t, data, proxyAll] { utils::RunGuarded([&] { startThirdParty(t, data, proxyAll); }); })
-        .detach();
+    spawn([this, t, data, proxyAll] { startThirdParty(t, data, proxyAll); });
     return {};
   }
 
@@ -631,7 +648,7 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
   }
   if (startSocks5(s)) {
     elog::Infof("controller third-party phase=tun-ready trace=%s", trace);
-    std::thread([this, t, s] { utils::RunGuarded([&] { monitorThirdParty(t, s); }); }).detach();
+    spawn([this, t, s] { monitorThirdParty(t, s); });
     return;
   }
   t->Stop();
@@ -675,7 +692,7 @@ bool RequestHandler::createAndAttachTunDevice(service::Session* s) {
     auto dev = deps_.newTunDevice();
     if (!dev.ok()) {
       elog::Error("create device fail,", dev.error());
-      std::thread([session] { utils::RunGuarded([&] { session->Stop(); }); }).detach();
+      spawn([session] { session->Stop(); });
       return false;
     }
     device_ = device = *dev;
@@ -740,7 +757,7 @@ void RequestHandler::onAllocated(service::Session* from, AnyValue alloc) {
     for (auto& r : utils::GetRouteIpsFromDomain(SplitLines(domains))) routes.push_back(r);
 
   auto session = service_;
-  auto stopSession = [session] { std::thread([session] { utils::RunGuarded([&] { session->Stop(); }); }).detach(); };
+  auto stopSession = [this, session] { spawn([session] { session->Stop(); }); };
   std::string ip = alloc.Get("ip").AsStr();
   auto ice = device_->GetInterface();
   errs::Error e = ice ? ice->SetTunNetwork(ip + "/30") : errs::Error("no adapter");

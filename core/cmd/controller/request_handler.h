@@ -96,6 +96,8 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
     std::shared_ptr<interfaces::NetworkManager> networkmgr;
   };
 
+  template <class F>
+  void spawn(F&& f);
   void SendEvent(const std::string& name, anyvalue::AnyValue data);
   void SendError(const std::string& text, const std::string& type = "");
   errs::Error start(const anyvalue::AnyValue& data);
@@ -147,6 +149,9 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   std::mutex snapMu_;
   Snapshot snap_;
   RuntimeDeps deps_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;  // threads that use this handler
 };
 
 // Log texts of a start: "<prefix>-HHMMSS<nanoseconds>" and the endpoint

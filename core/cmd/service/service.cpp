@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+thread_local bool tInEventTask = false;
+
 // Header plus the cipher's worst-case growth (nonce, tag, frame fields):
 // anything larger cannot be described by the 16-bit length.
 constexpr const char* kNoKeyText = "no session key: the sig cannot be used";
@@ -362,8 +364,23 @@ void Service::handlerAllocAdressRespose(const packet::Packet& p) {
     std::lock_guard lk(strMu_);
     allocip_ = ip;
   }
+  // On a task of its own: the handler's network set-up must not hold up
+  // the reader. Stop waits for these tasks, so none reports after it.
+  {
+    std::lock_guard lk(stopMu_);
+    if (stopFired_) return;
+    ++eventTasks_;
+  }
   auto self = shared_from_this();
-  std::thread([self, av] { utils::RunGuarded([&] { self->raise(kEventAllocated, av); }); }).detach();
+  std::thread([self, av] {
+    tInEventTask = true;
+    utils::RunGuarded([&] {
+      if (!self->stopped()) self->raise(kEventAllocated, av);
+    });
+    std::lock_guard lk(self->stopMu_);
+    --self->eventTasks_;
+    self->stopCv_.notify_all();
+  }).detach();
 }
 
 void Service::handlerIPDataResponse(packet::Packet p) {
@@ -557,6 +574,10 @@ void Service::Stop() {
   });
   ca.join();
   tb.join();
+  if (!tInEventTask) {
+    std::unique_lock lk(stopMu_);
+    stopCv_.wait(lk, [&] { return eventTasks_ == 0; });
+  }
   raise(kEventStopped);
 }
 

@@ -151,6 +151,7 @@ class Service : public Session, public std::enable_shared_from_this<Service> {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopFired_ = false;
+  int eventTasks_ = 0;  // allocation reports in flight
   std::atomic<uint64_t> oversize_{0};
   Options opt_;
 };

@@ -467,16 +467,24 @@ TEST(RequestHandler, StartRequestForms) {
     Rig r;
     r.Send("start", c.data);
     std::string got;
-    if (!r.socks.empty()) {
-      auto& p = r.socks[0]->p;
-      got = "socks " + p.endpoint + " dns=" + p.dns + " bypass=" + std::to_string(p.bypass.size()) + " trace=" +
-            p.traceId.substr(0, 6);
-    } else if (!r.thirds.empty()) {
-      got = "third";
-    } else if (auto s = r.sessions.empty() ? nullptr : r.sessions[0]) {
+    std::shared_ptr<FakeSession> session;
+    {
+      std::lock_guard lk(r.mu);
+      if (!r.thirds.empty()) {
+        got = "third";
+      } else if (!r.socks.empty()) {
+        auto& p = r.socks[0]->p;
+        got = "socks " + p.endpoint + " dns=" + p.dns + " bypass=" + std::to_string(p.bypass.size()) + " trace=" +
+              p.traceId.substr(0, 6);
+      } else if (!r.sessions.empty()) {
+        session = r.sessions[0];
+      }
+    }
+    if (session) {
       r.j.WaitFor("s1 handshake done");
-      s->Raise(3);
-      got = "session over=" + std::to_string(s->over) + " dns=" + s->dns + " hosts=" + std::to_string(s->hosts.size());
+      session->Raise(3);
+      got = "session over=" + std::to_string(session->over) + " dns=" + session->dns +
+            " hosts=" + std::to_string(session->hosts.size());
     }
     EXPECT_EQ(got, c.want);
     if (!c.answer.empty()) {
