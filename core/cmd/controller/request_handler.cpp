@@ -548,13 +548,12 @@ errs::Error RequestHandler::start(const AnyValue& data) {
     }
   }
   gob_->ForPub(data.Get("sig").AsStr());
-  std::thread([session, data] {
-    utils::RunGuarded([&] {
-      session->Start(data.Get("Endpoint").AsStr(), data.Get("User").AsStr(), data.Get("Password").AsStr(),
-                     data.Get("sig").AsStr(), data.Get("token").AsStr(), data.Get("deviceId").AsStr(),
-                     data.Get("versionNum").AsStr());
-    });
-  }).detach();
+  // Its reports come through OnClientEvent; start does not wait for it.
+  spawn([session, data] {
+    session->Start(data.Get("Endpoint").AsStr(), data.Get("User").AsStr(), data.Get("Password").AsStr(),
+                   data.Get("sig").AsStr(), data.Get("token").AsStr(), data.Get("deviceId").AsStr(),
+                   data.Get("versionNum").AsStr());
+  });
   return {};
 }
 
