@@ -145,6 +145,7 @@ struct Rig {
   FakeClock clock;
   Events ev;
   std::atomic<int> selfExits{0};
+  std::mutex exitMu;
   std::function<void()> selfExitCleanup;
   std::vector<std::string> lookup;  // the host's addresses at reconnect
   std::shared_ptr<Service> s;
@@ -160,8 +161,9 @@ struct Rig {
     o.bootClock = [this] { return std::chrono::nanoseconds(clock.bootNs.load()); };
     o.selfExit = [this](std::chrono::milliseconds d, std::function<void()> cleanup) {
       EXPECT_EQ(d, 500ms);
-      ++selfExits;
+      std::lock_guard lk(exitMu);
       selfExitCleanup = std::move(cleanup);
+      ++selfExits;
     };
     o.tick = 20ms;
     o.heartbeatBase = 10ms;
@@ -305,8 +307,13 @@ TEST(SessionHeartbeat, SleepGapSchedulesSelfExit) {
   r.clock.bootNs += std::chrono::nanoseconds(11s).count();
   for (int i = 0; i < 200 && r.selfExits == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(r.selfExits, 1);
-  ASSERT_TRUE(r.selfExitCleanup);
-  r.selfExitCleanup();  // what runs 500 ms later
+  std::function<void()> cleanup;
+  {
+    std::lock_guard lk(r.exitMu);
+    cleanup = r.selfExitCleanup;
+  }
+  ASSERT_TRUE(cleanup);
+  cleanup();  // what runs 500 ms later
   EXPECT_EQ(r.s->GetState(), service::kStateStopped);
   EXPECT_EQ(r.ev.Count(4), 1u);
 }
