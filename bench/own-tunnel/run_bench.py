@@ -89,6 +89,7 @@ def through_core(endpoint, seconds):
     home = tempfile.mkdtemp(prefix="brimo-bench-")
     os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
     os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
+    os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
     core = Core(args=(), home=home).wait_ready()
     result = {}
 

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <vector>
 #include <thread>
 
 #include "cmd/controller/http_server.h"
 #include "cmd/controller/request_handler.h"
 #include "cmd/controller/signals.h"
+#include "cmd/tun/net_journal.h"
+#include "cmd/tun/network_manager.h"
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 #include "pkg/settings/settings.h"
@@ -23,25 +26,14 @@
 
 namespace {
 
-// Stands in until the host-side manager of the own tunnel is built: the
-// session carries traffic, the host's routes and DNS stay as they are.
-class PassiveNetworkManager : public interfaces::NetworkManager {
- public:
-  errs::Error DelRules(const anyvalue::AnyValue&) override { return {}; }
-  errs::Error RefreshDefaultGateway() override { return {}; }
-  void RestoreNetwork() override {}
-  errs::Error SeRules(const anyvalue::AnyValue&) override { return {}; }
-  errs::Error SetNetwork(const std::string& iface, const std::string& tunIP, const std::string&, const std::string&,
-                         const std::vector<std::string>& routes, const anyvalue::AnyValue&) override {
-    elog::Info("network set-up not built: host routes unchanged, iface=", iface, " ip=", tunIP,
-               " routes=", routes.size());
-    return {};
-  }
-};
-
 // The one place that picks the own tunnel's network manager.
-interfaces::NetworkManagerFactory OwnTunnelNetworkManager() {
-  return [] { return std::make_shared<PassiveNetworkManager>(); };
+interfaces::NetworkManagerFactory OwnTunnelNetworkManager() { return [] { return tun::NewWindowsNetworkManager(); }; }
+
+// Residue of an earlier run: what the network journal recorded first, then
+// the route-level repair.
+errs::Error repairResidue(std::chrono::milliseconds limit) {
+  if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
+  return utils::RepairWindowsNetworkResidue(limit);
 }
 
 // With the setting, the simulated adapter carries real packets through a
@@ -110,8 +102,10 @@ int main(int argc, char** argv) {
   signalHandler();
   auto gob = std::make_shared<encry::Gob>();  // protocol version 1, fresh key pair
   bindTapToLinuxTun();
+  if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
   controller::RuntimeDeps deps;
   deps.newNetworkManager = OwnTunnelNetworkManager();
+  deps.repairResidue = repairResidue;
   auto handler = controller::NewRequestHandler(gob, std::move(deps));
   g_handler.store(handler.get());
   auto server = controller::NewHttpServer(handler.get());

@@ -79,25 +79,18 @@ RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps
   if (!deps_.repairResidue) deps_.repairResidue = utils::RepairWindowsNetworkResidue;
 }
 RequestHandler::~RequestHandler() {
-  if (notifyStop_) notifyStop_->Fire();
+  {
+    std::lock_guard lk(mutex_);
+    if (notifyStop_) notifyStop_->Fire();
+  }
   // Threads of this handler end before it goes (the process-wide handler
   // never does; tests make many).
-  std::unique_lock lk(tasksMu_);
-  tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+  threads_.Wait();
 }
 
 template <class F>
 void RequestHandler::spawn(F&& f) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, f = std::forward<F>(f)]() mutable {
-    utils::RunGuarded([&] { f(); });
-    std::lock_guard lk(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
+  threads_.Go(std::forward<F>(f));
 }
 
 std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps) {

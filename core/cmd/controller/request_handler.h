@@ -15,6 +15,7 @@
 #include "cmd/interfaces/interfaces.h"
 #include "cmd/service/service.h"
 #include "pkg/anyvalue/anyvalue.h"
+#include "pkg/utils/wait_group.h"
 
 namespace encry {
 class Gob;
@@ -149,9 +150,7 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   std::mutex snapMu_;
   Snapshot snap_;
   RuntimeDeps deps_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;  // threads that use this handler
+  utils::WaitGroup threads_;  // every thread that reaches this handler; waited for on destruction
 };
 
 // Log texts of a start: "<prefix>-HHMMSS<nanoseconds>" and the endpoint

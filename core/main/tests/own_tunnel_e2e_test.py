@@ -167,6 +167,7 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         home = tempfile.mkdtemp(dir=self.tmp)
         os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
         os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
+        os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
         c = Core(home=home).wait_ready()
         self.addCleanup(c.close)
         return c

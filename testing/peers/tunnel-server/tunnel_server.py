@@ -20,6 +20,10 @@ that Linux TUN device (made when missing) instead of being echoed, and what
 the device gives back goes to the connection whose allocated address is the
 destination (else the newest connection).
 
+With --capture-hello, a plain TCP front on the printed port keeps the raw
+ClientHello of every connection (before any TLS layer sees it) and passes
+the bytes on to the TLS server; {"op":"hellos"} returns them in hex.
+
 Start: prints one JSON line {"port": P, "control": C} on standard output.
 Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"script","answers":[{"status":403},{"status":428,"date":"imf"}]}
@@ -30,7 +34,7 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"close"} {"op":"text"} {"op":"garbage"}
   {"op":"send","cmd":N,"payload_hex":H,"pad":K,"len":L}  (K bytes after Len;
                                                      L overrides the Len field)
-  {"op":"handshakes"} {"op":"stats"} {"op":"reset"}
+  {"op":"handshakes"} {"op":"stats"} {"op":"reset"} {"op":"hellos"}
   {"op":"wait","what":"conns"|"data"|"handshakes","n":N,"timeout":S}
 """
 import argparse
@@ -73,6 +77,7 @@ class State:
         self.stall = False
         self.echo = True
         self.handshakes = []
+        self.hellos = []
         self.conns = []
         self.tun_fd = None
         self.by_ip = {}  # allocated address -> connection
@@ -355,6 +360,8 @@ async def handle(st, req):
             await c.send(seal(c.tunnel_key, pkt))
     elif op == "handshakes":
         return {"handshakes": st.handshakes}
+    elif op == "hellos":
+        return {"hellos": [h.hex() for h in st.hellos]}
     elif op == "stats":
         return {"counts": st.counts, "data_packets": st.data_packets, "data_digest": st.data_digest.hexdigest(),
                 "decrypt_failures": st.decrypt_failures, "headers": st.headers_seen, "conns": len(st.conns),
@@ -362,9 +369,10 @@ async def handle(st, req):
     elif op == "reset":
         st.reset_stats()
         st.handshakes = []
+        st.hellos = []
     elif op == "wait":
         what, n = req["what"], req["n"]
-        get = {"conns": lambda: len(st.conns), "data": lambda: st.data_packets,
+        get = {"conns": lambda: len(st.conns), "data": lambda: st.data_packets, "hellos": lambda: len(st.hellos),
                "handshakes": lambda: len(st.handshakes), "total_conns": lambda: st.total_conns}[what]
         async with st.changed:
             try:
@@ -375,6 +383,53 @@ async def handle(st, req):
     else:
         return {"error": "unknown op " + op}
     return {"ok": True}
+
+
+async def read_hello(reader):
+    """The TLS records that carry the first handshake message, as sent."""
+    raw, body = b"", b""
+    while len(body) < 4 or len(body) < 4 + int.from_bytes(body[1:4], "big"):
+        hdr = await reader.readexactly(5)
+        if hdr[0] != 22:
+            return raw + hdr
+        rec = await reader.readexactly(int.from_bytes(hdr[3:5], "big"))
+        raw += hdr + rec
+        body += rec
+    return raw
+
+
+async def capture_front(st, tls_port, reader, writer):
+    try:
+        hello = await asyncio.wait_for(read_hello(reader), 10)
+    except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError):
+        writer.close()
+        return
+    st.hellos.append(hello)
+    await st.notify()
+    try:
+        up_r, up_w = await asyncio.open_connection("127.0.0.1", tls_port)
+    except OSError:
+        writer.close()
+        return
+    up_w.write(hello)
+
+    async def pipe(r, w):
+        try:
+            while True:
+                data = await r.read(65536)
+                if not data:
+                    break
+                w.write(data)
+                await w.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            try:
+                w.close()
+            except Exception:
+                pass
+
+    await asyncio.gather(pipe(reader, up_w), pipe(up_r, writer))
 
 
 async def main():
@@ -389,6 +444,7 @@ async def main():
     ap.add_argument("--tolerance", type=int, default=60, help="accepted clock difference in seconds")
     ap.add_argument("--tun", help="Linux TUN device of the tunnel's far end")
     ap.add_argument("--alloc-ip", help="address the allocation reply hands out")
+    ap.add_argument("--capture-hello", action="store_true", help="keep each raw ClientHello (see above)")
     args = ap.parse_args()
     st = State(args)
     st.users = dict(u.split(":", 1) for u in args.user)
@@ -413,10 +469,15 @@ async def main():
         ws.tstate = st
         await tunnel(ws, path)
 
-    server = await websockets.serve(handler, args.host, args.port, ssl=ctx, create_protocol=TunnelProtocol,
+    server = await websockets.serve(handler, "127.0.0.1" if args.capture_hello else args.host,
+                                    0 if args.capture_hello else args.port, ssl=ctx, create_protocol=TunnelProtocol,
                                     compression=None, max_size=1 << 20, ping_interval=None)
     ctl = await asyncio.start_server(lambda r, w: control(st, r, w), "127.0.0.1", args.control_port)
     port = server.sockets[0].getsockname()[1]
+    if args.capture_hello:
+        tls_port = port
+        front = await asyncio.start_server(lambda r, w: capture_front(st, tls_port, r, w), args.host, args.port)
+        port = front.sockets[0].getsockname()[1]
     print(json.dumps({"port": port, "control": ctl.sockets[0].getsockname()[1]}), flush=True)
     # Ends with standard input (the test holds it) or a signal.
     loop = asyncio.get_running_loop()
