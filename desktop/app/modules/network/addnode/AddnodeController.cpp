@@ -147,6 +147,20 @@ QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url) {
   co_return nodes;
 }
 
+namespace {
+
+QCoro::Task<SyncResult> syncFlight(QString url, QString prefix) {
+  std::vector<ParsedNode> nodes = co_await subscriptionNodes(url);
+  if (nodes.empty() || memberText(nodes.front(), "subscription_id").isEmpty()) co_return SyncResult{};
+  if (!signedInCheck()()) {
+    Feedback::instance().toastError(Tr::t(QStringLiteral("loading_noLogin")));
+    co_return SyncResult{};
+  }
+  co_return syncSubscriptionRows(nodes, prefix);
+}
+
+}  // namespace
+
 }  // namespace addnode
 
 using namespace addnode;
@@ -158,12 +172,17 @@ void AddnodeController::setSignedInCheck(std::function<bool()> check) { signedIn
 
 QCoro::Task<std::vector<ParsedNode>> AddnodeController::getSerDataList(QString raw, QString key) {
   const QString t = raw.trimmed();
-  if (auto url = _subscriptionURL(t)) co_return co_await subscriptionNodes(*url);
+  const std::optional<QString> url = _subscriptionURL(t);
+  if (url) {
+    std::vector<ParsedNode> nodes = co_await subscriptionNodes(*url);
+    co_return nodes;
+  }
   co_return parseNodeText(t, key);
 }
 
 QCoro::Task<std::optional<ParsedNode>> AddnodeController::getSerData(QString link) {
-  std::vector<ParsedNode> list = co_await getSerDataList(link, QString());
+  const QString noKey;
+  std::vector<ParsedNode> list = co_await getSerDataList(link, noKey);
   if (list.empty()) co_return std::nullopt;
   co_return std::move(list.front());
 }
@@ -184,18 +203,16 @@ QCoro::Task<SyncResult> AddnodeController::syncSubscriptionUrl(QString url) {
   }
   if (!resolved) {
     // Not a subscription: parsed (its failure thrown) but nothing stored.
-    co_await getSerDataList(url, QString());
+    const QString noKey;
+    std::vector<ParsedNode> ignored = co_await getSerDataList(url, noKey);
     co_return SyncResult{};
   }
+  // No coroutine lambdas and no temporaries inside co_await here: g++ 12
+  // mishandles both.
+  const QString u = *resolved;
   const QString prefix = nameField;
-  const QString id = _subscriptionId(*resolved);
-  co_return co_await flights()[id].run([u = *resolved, prefix]() -> QCoro::Task<SyncResult> {
-    std::vector<ParsedNode> nodes = co_await subscriptionNodes(u);
-    if (nodes.empty() || memberText(nodes.front(), "subscription_id").isEmpty()) co_return SyncResult{};
-    if (!signedInCheck()()) {
-      Feedback::instance().toastError(Tr::t(QStringLiteral("loading_noLogin")));
-      co_return SyncResult{};
-    }
-    co_return syncSubscriptionRows(nodes, prefix);
-  });
+  std::function<QCoro::Task<SyncResult>()> op = [u, prefix] { return syncFlight(u, prefix); };
+  QCoro::Task<SyncResult> flight = flights()[_subscriptionId(u)].run(std::move(op));
+  const SyncResult result = co_await std::move(flight);
+  co_return result;
 }

@@ -111,13 +111,16 @@ quint8 rotr(quint8 b, int n) { return n ? quint8((b >> n) | (b << (8 - n))) : b;
 quint8 rotl(quint8 b, int n) { return n ? quint8((b << n) | (b >> (8 - n))) : b; }
 
 const QRegularExpression& linkStart() {
-  static const QRegularExpression re(QStringLiteral("(?:bbb|socks5h|socks5|vless|trojan|shadowsocks|ss|vmess)://"),
-                                     QRegularExpression::CaseInsensitiveOption);
+  // Not inside a word or another link ("bbb://bbb://..." is one code).
+  static const QRegularExpression re(
+      QStringLiteral("(?<![A-Za-z0-9/+=_.-])(?:bbb|socks5h|socks5|vless|trojan|shadowsocks|ss|vmess)://"),
+      QRegularExpression::CaseInsensitiveOption);
   return re;
 }
 
 // One link or own node code.
 ParsedNode parseOne(const QString& text, const QString& key) {
+  if (text.isEmpty()) throw ParseError("nothing to parse");
   const QString scheme = _uriScheme(text);
   if (isSocks5Scheme(scheme)) return _parseSocks5Uri(text);
   if (isShareLinkScheme(scheme)) return _parseThirdPartyUri(text);
@@ -351,14 +354,15 @@ Json getSerAES(const QString& code, const QString& key) {
 }
 
 QString encodePlainNodeCode(const Json& n, CodeScramble s) {
-  QByteArray raw = QByteArray::fromStdString(n.dump());
+  QByteArray raw = QByteArray::fromStdString(n.dump(-1, ' ', false, Json::error_handler_t::replace));
   for (char& b : raw) b = char(rotl(quint8(b), s.rotateRight) ^ s.xorByte);
   return QStringLiteral("bbb://") + QString::fromLatin1(raw.toHex().toBase64());
 }
 
 QString encodeKeyedNodeCode(const Json& n, const QString& key, const QByteArray& iv16) {
   const QByteArray ct =
-      encrtpt::aesCfb128Encrypt(encrtpt::AES::md5Bytes32(key), iv16, QByteArray::fromStdString(n.dump()));
+      encrtpt::aesCfb128Encrypt(encrtpt::AES::md5Bytes32(key), iv16,
+                                 QByteArray::fromStdString(n.dump(-1, ' ', false, Json::error_handler_t::replace)));
   return QStringLiteral("bbb://") + QString::fromLatin1((iv16 + ct).toBase64());
 }
 

@@ -64,10 +64,13 @@ QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
     QNetworkReply* r = nam.get(req);
     QPointer<QNetworkReply> guard(r);
     auto hop = std::make_shared<Hop>();
+    // The abort is queued: finishing resumes this coroutine, which must not
+    // happen inside one of the handlers below (they would be destroyed
+    // while they run).
     auto abortWith = [hop, guard](const QString& text) {
       if (hop->abortText || !guard || guard->isFinished()) return;
       hop->abortText = text;
-      guard->abort();
+      QMetaObject::invokeMethod(guard.data(), &QNetworkReply::abort, Qt::QueuedConnection);
     };
     QTimer idle, total;
     idle.setSingleShot(true);
@@ -89,6 +92,7 @@ QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
       if (len.isValid() && len.toLongLong() > lim.maxBytes) abortWith(tooLarge);
     });
     QObject::connect(r, &QNetworkReply::readyRead, r, [hop, guard, abortWith, &lim, tooLarge, startReceiving] {
+      if (hop->abortText) return;
       startReceiving();
       hop->body += guard->readAll();
       if (hop->body.size() > lim.maxBytes) abortWith(tooLarge);
