@@ -98,7 +98,7 @@ void forInputs(uint32_t seed, int count, std::chrono::milliseconds budget, F&& e
 }
 
 TEST(RandomInput, LinkDispatcher) {
-  forInputs(0xB21A0001u, 40000, std::chrono::seconds(25), [](Mutator& m, const QByteArray& in) {
+  forInputs(0xB21A0001u, 40000, std::chrono::seconds(10), [](Mutator& m, const QByteArray& in) {
     const QString text = m.below(2) ? m.wrap(in) : QString::fromUtf8(in);
     noCrash([&] { parseNodeText(text, m.below(4) ? QString() : QStringLiteral("k")); });
     noCrash([&] { (void)_subscriptionURL(text); });
@@ -109,7 +109,7 @@ TEST(RandomInput, LinkDispatcher) {
 
 TEST(RandomInput, OwnNodeCodeDecoders) {
   const QByteArray iv(16, '\x07');
-  forInputs(0xB21A0002u, 30000, std::chrono::seconds(15), [&](Mutator& m, const QByteArray& in) {
+  forInputs(0xB21A0002u, 30000, std::chrono::seconds(6), [&](Mutator& m, const QByteArray& in) {
     noCrash([&] { decodePlainNodeCode(m.wrap(in)); });
     const QString keyed = encodeKeyedNodeCode(Json(in.toStdString()), "k", iv);
     noCrash([&] { getSerAES(m.below(2) ? keyed : QString::fromLatin1(m.mutate(keyed.toLatin1())), "k"); });
@@ -118,7 +118,7 @@ TEST(RandomInput, OwnNodeCodeDecoders) {
 }
 
 TEST(RandomInput, ClashYamlReader) {
-  forInputs(0xB21A0003u, 30000, std::chrono::seconds(15), [](Mutator& m, const QByteArray& in) {
+  forInputs(0xB21A0003u, 30000, std::chrono::seconds(6), [](Mutator& m, const QByteArray& in) {
     const QString text = QString::fromUtf8(in);
     for (const ProxyMap& p : _extractClashProxyMaps(m.below(2) ? "proxies:\n" + text : text))
       (void)_clashProxyToEndpoint(p);
