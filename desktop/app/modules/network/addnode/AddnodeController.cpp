@@ -8,13 +8,14 @@
 #include <deque>
 #include <map>
 
-#include "app/core/locator/SharedCompletion.h"
-#include "app/core/storage/SessionStore.h"
+#include "app/core/async/SharedCompletion.h"
+#include "app/global/controller/UserController.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/modules/network/addnode/SubscriptionDownload.h"
-#include "app/ui/Feedback.h"
+#include "app/ui/UiFeedback.h"
+#include "app/utils/nodes/NodeColors.h"
 #include "app/utils/log/P.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
@@ -25,8 +26,8 @@ namespace {
 
 std::function<bool()>& signedInCheck() {
   static std::function<bool()> check = [] {
-    const auto sid = storage::UserSessionStore::getUserSid();
-    return sid && !sid->isEmpty();
+    const UserController* user = UserController::to();
+    return user && !ctl::jtext(user->getUser("username")).isEmpty();
   };
   return check;
 }
@@ -85,7 +86,7 @@ SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QStr
         else
           name = _defaultNodeName(protocol) + ' ' + QString::number(number);
       }
-      const Json colour = customNodeRgbFromSeed(nodeColourSeed(name, n));
+      const Json colour = nodes::customNodeRgbFromSeed(nodeColourSeed(name, n));
       const QString endpoint = memberText(n, "endpoint");
       const Json originIp = row && hasMember(row->value, "origin_ip") ? row->value["origin_ip"] : n.value("ip", Json());
       const Json originPort =
@@ -153,7 +154,7 @@ QCoro::Task<SyncResult> syncFlight(QString url, QString prefix) {
   std::vector<ParsedNode> nodes = co_await subscriptionNodes(url);
   if (nodes.empty() || memberText(nodes.front(), "subscription_id").isEmpty()) co_return SyncResult{};
   if (!signedInCheck()()) {
-    Feedback::instance().toastError(Tr::t(QStringLiteral("loading_noLogin")));
+    UiFeedback::instance().toastError(Tr::t(QStringLiteral("loading_noLogin")));
     co_return SyncResult{};
   }
   co_return syncSubscriptionRows(nodes, prefix);
@@ -189,7 +190,7 @@ QCoro::Task<std::optional<ParsedNode>> AddnodeController::getSerData(QString lin
 
 QCoro::Task<SyncResult> AddnodeController::_syncSubscriptionNodes(std::vector<ParsedNode> nodes) {
   if (!signedInCheck()()) {
-    Feedback::instance().toastError(Tr::t(QStringLiteral("loading_noLogin")));
+    UiFeedback::instance().toastError(Tr::t(QStringLiteral("loading_noLogin")));
     co_return SyncResult{};
   }
   co_return syncSubscriptionRows(nodes, nameField);

@@ -56,6 +56,6 @@ class AddnodeController : public QObject {
   QCoro::Task<SyncResult> syncSubscriptionUrl(QString url);
   QCoro::Task<SyncResult> _syncSubscriptionNodes(std::vector<ParsedNode> nodes);
 
-  // Whether a user is signed in. Default: a user session id is stored.
+  // Whether a user is signed in. Default: the user controller's record has a user name.
   static void setSignedInCheck(std::function<bool()> check);
 };

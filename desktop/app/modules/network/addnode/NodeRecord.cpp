@@ -1,7 +1,6 @@
 #include "app/modules/network/addnode/NodeRecord.h"
 
 #include <QDateTime>
-#include <array>
 
 namespace addnode {
 
@@ -109,23 +108,6 @@ Json _storedNodeValue(const ParsedNode& node, const QString& endpoint, const Jso
   const Json fields = _subscriptionValueFields(node, QDateTime::currentMSecsSinceEpoch());
   for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
   return r;
-}
-
-Json customNodeRgbFromSeed(const QString& seed) {
-  static constexpr std::array<quint32, 12> palette{0x3E2723, 0x4A332D, 0x5D4037, 0x6D4C41, 0x8D6E63, 0x2F2A28,
-                                                   0x4E4540, 0x7A4A3B, 0x9E5050, 0xB45A5A, 0xC26A6A, 0x704C5E};
-  constexpr quint32 m29 = (1u << 29) - 1;
-  quint32 h = 0;
-  for (QChar c : seed) {
-    h = (h + c.unicode()) & m29;
-    h = (h + ((h & ((1u << 19) - 1)) << 10)) & m29;
-    h ^= h >> 6;
-  }
-  h = (h + ((h & ((1u << 26) - 1)) << 3)) & m29;
-  h ^= h >> 11;
-  h = (h + ((h & ((1u << 14) - 1)) << 15)) & m29;
-  const quint32 rgb = palette[h % 12];
-  return Json{{"c1", int(rgb >> 16)}, {"c2", int((rgb >> 8) & 0xFF)}, {"c3", int(rgb & 0xFF)}};
 }
 
 QString nodeColourSeed(const QString& name, const ParsedNode& node) {

@@ -47,9 +47,7 @@ QString nodeProtocol(const ParsedNode& node);
 bool isSocks5Scheme(const QString& scheme);
 bool isShareLinkScheme(const QString& scheme);
 
-// {"c1","c2","c3"} of the palette colour picked by the seed's hash.
-Json customNodeRgbFromSeed(const QString& seed);
-// name:ip:port, a missing value written "null".
+// The node colour's seed (nodes::customNodeRgbFromSeed): name:ip:port, a missing value written "null".
 QString nodeColourSeed(const QString& name, const ParsedNode& node);
 
 }  // namespace addnode

@@ -81,7 +81,7 @@ TEST(OwnNodeCode, BrokenCodesFailWithTheirText) {
   EXPECT_EQ(failure([&] { parseNodeText(deep, {}); }), "invalid JSON");
 }
 
-TEST(NodeRecord, NamesIdsKeysAndColours) {
+TEST(NodeRecord, NamesIdsKeysAndColourSeeds) {
   EXPECT_EQ(_defaultNodeName("socks5h"), "SOCKS5");
   EXPECT_EQ(_defaultNodeName("shadowsocks"), "SS");
   EXPECT_EQ(_defaultNodeName("vless"), "VLESS");
@@ -99,8 +99,6 @@ TEST(NodeRecord, NamesIdsKeysAndColours) {
   EXPECT_EQ(_subscriptionItemKey(Json{{"protocol", "VLESS"}, {"ip", "x"}, {"port", "1"}, {"token", nullptr}}),
             "vless|x|1|||");
 
-  EXPECT_EQ(customNodeRgbFromSeed("abc"), (Json{{"c1", 0x7A}, {"c2", 0x4A}, {"c3", 0x3B}}));
-  EXPECT_EQ(customNodeRgbFromSeed(""), (Json{{"c1", 0x3E}, {"c2", 0x27}, {"c3", 0x23}}));
   EXPECT_EQ(nodeColourSeed("N", Json{{"ip", "1.2.3.4"}}), "N:1.2.3.4:null");
 
   EXPECT_EQ(_subscriptionValueFields(Json{{"ip", "x"}}, 5), Json::object());

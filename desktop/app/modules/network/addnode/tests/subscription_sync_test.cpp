@@ -17,7 +17,7 @@
 #include "app/modules/network/addnode/RunTask.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/modules/network/addnode/SubscriptionDownload.h"
-#include "app/ui/Feedback.h"
+#include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
@@ -315,7 +315,7 @@ TEST_F(SubscriptionTest, ASecondSyncJoinsTheRunningOne) {
 TEST_F(SubscriptionTest, NoSignedInUserChangesNothing) {
   peer->body("u", kLinks);
   AddnodeController::setSignedInCheck([] { return false; });
-  QSignalSpy toasts(&Feedback::instance(), &Feedback::toast);
+  QSignalSpy toasts(&UiFeedback::instance(), &UiFeedback::toast);
   EXPECT_EQ(sync(peer->https("u")), (SyncResult{}));
   EXPECT_TRUE(rows().empty());
   ASSERT_EQ(toasts.size(), 1);
