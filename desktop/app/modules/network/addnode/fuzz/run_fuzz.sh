@@ -12,7 +12,8 @@ BUILD=${3:-$ROOT/build}
 DESK=$ROOT/desktop
 SRC=$DESK/app/modules/network/addnode
 mkdir -p "$OUT"
-LIBS="$BUILD/desktop/app/utils/encrtpt/libdt_encrtpt.a $BUILD/desktop/app/utils/log/libdt_log.a \
+LIBS="$BUILD/desktop/app/utils/encrtpt/libdt_encrtpt.a $BUILD/desktop/app/utils/encrtpt/libdt_cipher.a \
+  $BUILD/desktop/app/utils/log/libdt_log.a \
   $BUILD/desktop/app/config/libdt_conf.a $BUILD/desktop/platform/libdt_platform.a"
 for l in $LIBS; do [ -f "$l" ] || { echo "build the tree first (missing $l)"; exit 2; }; done
 FLAGS="-std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined -I$DESK $(pkg-config --cflags Qt6Core Qt6Network)"
