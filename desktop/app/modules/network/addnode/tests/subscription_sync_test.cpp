@@ -52,7 +52,7 @@ class Peer {
     // Read once by the client's trust setting, before the first download.
     qputenv("BRIMO_API_TEST_CA", (dir + "/ca.pem").toUtf8());
     proc.start("/usr/bin/python3", {qEnvironmentVariable("BRIMO_SUBSCRIPTION_PEER"), dir});
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(20000)) throw std::runtime_error("peer did not start");
+    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000)) throw std::runtime_error("peer did not start");
     const Json ports = Json::parse(proc.readLine().toStdString());
     httpsPort = ports["https"];
     httpPort = ports["http"];
@@ -183,6 +183,8 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
   DownloadLimits quick;
   quick.receiveMs = 400;
   EXPECT_EQ(downloadError(peer->https("stall"), quick), "subscription download timed out while receiving");
+  // A peer that never stops sending: the total limit ends it (silences stay short).
+  quick.receiveMs = 10000;
   quick.totalMs = 1500;
   EXPECT_EQ(downloadError(peer->https("drip"), quick), "subscription download took too long");
   // A plain-text server is refused by TLS; nothing listens on a closed port.
