@@ -339,6 +339,10 @@ CommandOutcome NetshRouting(HostState& s, const Args& a, const std::string& line
     s.nat.interfaces[name] = mode;
     return Ok();
   }
+  if (verb == "delete" && a.size() == 6 && Lower(a[4]) == "interface") {
+    if (!s.nat.interfaces.erase(a[5])) return Fail(kNoElement);
+    return Ok();
+  }
   if (verb == "show" && a.size() == 5 && Lower(a[4]) == "global")
     return Ok("\r\nNAT Global Configuration Information:\r\n----------------------------------------\r\n"
               "TCP timeout (minutes)                  : 1440\r\nUDP timeout (minutes)                  : 1\r\n"
