@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brimo_gtest.h"
+
 #include "lwip/netstack.h"
 #include "netns.h"
 
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
       pump = std::thread(PumpTun, st);
     }
   }
-  int rc = RUN_ALL_TESTS();
+  int rc = brimo_gtest::Finish(RUN_ALL_TESTS());
   g_stop = true;
   if (pump.joinable()) pump.join();
   return rc;

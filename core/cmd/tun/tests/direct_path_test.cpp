@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brimo_gtest.h"
+
 #include "cmd/tun/tunio.h"
 #include "netns.h"
 #include "pkg/utils/geoip.h"
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   g_skip = Setup();
   if (!g_skip.empty()) std::fprintf(stderr, "skipping the direct-path tests: %s\n", g_skip.c_str());
-  int rc = RUN_ALL_TESTS();
+  int rc = brimo_gtest::Finish(RUN_ALL_TESTS());
   if (g_io) g_io->Close();
   g_far.reset();
   unlink(("/tmp/brimo-tap-peers-" + std::to_string(getpid()) + ".py").c_str());
