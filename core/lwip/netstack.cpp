@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -315,8 +316,12 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     reading_ = true;
     lk.unlock();
     ssize_t w;
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(cnt);
     do {
-      w = ::writev(fd, iov, cnt);
+      w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);  // a closed peer is an error, not a signal
+      if (w < 0 && errno == ENOTSOCK) w = ::writev(fd, iov, cnt);
     } while (w < 0 && errno == EINTR);
     int err = errno;
     lk.lock();
@@ -649,6 +654,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 };
 
 void Loop::Run() {
+  pthread_setname_np(pthread_self(), "lwip-loop");
   std::vector<std::function<void()>> tasks;
   std::vector<pbuf*> input;
   std::vector<std::shared_ptr<TcpConnImpl>> work;
