@@ -73,7 +73,9 @@ int Dial(const char* ip, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto a = Addr(ip, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
@@ -300,11 +302,16 @@ TEST_F(DirectPathTest, UdpEchoComesBackFromTheServer) {
 }
 
 TEST_F(DirectPathTest, RefusedDialResetsAndResetClosesRelays) {
+  // The stack accepts first; the failed dial resets it. On a slow run the
+  // reset can land before connect() wakes, which then reports it.
   int fd = Dial(kServer, kClosedPort);
-  ASSERT_GE(fd, 0);  // the stack accepts first; the failed dial resets it
   char b;
-  EXPECT_LE(recv(fd, &b, 1, 0), 0);
-  close(fd);
+  if (fd < 0) {
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  } else {
+    EXPECT_LE(recv(fd, &b, 1, 0), 0);
+    close(fd);
+  }
 
   fd = Dial(kServer, kTcpPort);
   ASSERT_GE(fd, 0);
