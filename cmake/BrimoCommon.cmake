@@ -76,8 +76,9 @@ function(brimo_pytest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR};BRIMO_DIST_DIR=${BRIMO_DIST_DIR};BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  # testing/gtest/py makes a skipped case exit 77 (or fail under BRIMO_NO_SKIP).
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/testing/gtest/py;BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR};BRIMO_DIST_DIR=${BRIMO_DIST_DIR};BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

@@ -1,8 +1,10 @@
-// lwIP is single-threaded here (NO_SYS): one loop thread owns every lwIP
-// call. Other threads hand it packets (by pointer, in batches) and mark
-// connections that need service; the loop sleeps in poll() on an eventfd
-// that producers only signal when they find its queue empty, so a busy loop
-// takes many packets per wake-up. TCP payload stays in the pbufs lwIP
+// lwIP is single-threaded here (NO_SYS): every lwIP call runs under one
+// stack lock. A thread that brings work (the pump with a packet, a handler
+// that wrote or read) runs it at once when the lock is free, so the common
+// case costs no thread hop; otherwise it hands the work to the loop thread
+// (packets by pointer, connections marked once), which sleeps in poll() on
+// an eventfd that producers only signal when they find its queue empty, so
+// a busy loop takes many items per wake-up. The loop also runs the timers. TCP payload stays in the pbufs lwIP
 // delivered until the handler reads it; the receive window is only reopened
 // (in batches) when the handler has taken the bytes, so a slow reader slows
 // its sender instead of filling memory. UDP is taken before lwIP's UDP layer
@@ -158,7 +160,27 @@ class Loop {
     if (wake) Wake();
   }
 
+  // Runs fn under the stack lock now if nobody holds it.
+  template <class F>
+  bool TryRunNow(F&& fn) {
+    if (inCore_) return false;  // called back from inside the stack: queue it
+    std::unique_lock lk(core_, std::try_to_lock);
+    if (!lk) return false;
+    CoreScope scope;
+    Refresh();
+    fn();
+    return true;
+  }
+
+  // Marks the thread as holding the stack lock.
+  struct CoreScope {
+    CoreScope() { inCore_ = true; }
+    ~CoreScope() { inCore_ = false; }
+  };
+  static thread_local bool inCore_;
+
   void PushInput(pbuf* p) {
+    if (TryRunNow([&] { Input(p); })) return;
     bool wake;
     {
       std::lock_guard lk(mu_);
@@ -184,13 +206,15 @@ class Loop {
   std::shared_ptr<UdpHandler> udpHandler;
   std::shared_ptr<OutputFn> output;
 
+  std::atomic<uint64_t> outputGen{1};  // bumped by every registration
+
   std::shared_ptr<OutputFn> Output() {
     std::lock_guard lk(regMu);
     return output;
   }
 
   // --- live objects
-  std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // loop thread only
+  std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // under the stack lock
   std::atomic<size_t> tcpCount{0};
   std::mutex flowMu;
   std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
@@ -203,6 +227,13 @@ class Loop {
  private:
   // Producers signal only the transition from nothing to do to something.
   bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty(); }
+  void Refresh() {  // under the stack lock
+    uint64_t g = outputGen.load(std::memory_order_acquire);
+    if (g != outGen_) {
+      outGen_ = g;
+      out_ = Output();
+    }
+  }
   void Wake() {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -249,7 +280,9 @@ class Loop {
   std::vector<std::function<void()>> tasks_;
   std::vector<pbuf*> input_;
   std::vector<std::shared_ptr<TcpConnImpl>> work_;
-  std::shared_ptr<OutputFn> out_;  // loop thread's copy, refreshed per wake-up
+  std::mutex core_;                // the stack lock: every lwIP call runs under it
+  std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
+  uint64_t outGen_ = 0;
   struct netif nif_ {};
   struct raw_pcb* udp_ = nullptr;
   std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
@@ -267,7 +300,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     for (auto* p : freeq_) pbuf_free(p);
   }
 
-  // Loop thread: wire the lwIP callbacks.
+  // Stack lock held: wire the lwIP callbacks.
   void Attach() {
     tcp_arg(pcb_, this);
     tcp_recv(pcb_, &TcpConnImpl::OnRecv);
@@ -409,7 +442,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Endpoint LocalAddr() const override { return local_; }
   Endpoint RemoteAddr() const override { return remote_; }
 
-  // Loop thread.
+  // Stack lock held.
   void AbortNow() {
     if (!pcb_) return;
     struct tcp_pcb* p = pcb_;
@@ -427,7 +460,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     cv_.notify_all();
   }
 
-  // Loop thread: everything other threads asked for since the last turn.
+  // Stack lock held: everything other threads asked for since the last turn.
   void Service() {
     queued_ = false;
     DrainRecved();
@@ -444,16 +477,19 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     Pump();
   }
 
-  // Loop thread: a closed connection whose data did not drain in time.
+  // Stack lock held: a closed connection whose data did not drain in time.
   bool Overdue(u32_t now) {
     std::lock_guard lk(mu_);
     return closeAt_ != 0 && static_cast<int32_t>(now - closeAt_) >= 0;
   }
 
  private:
+  // Never called under mu_: service runs now when the stack lock is free.
   void Schedule() {
     if (queued_.exchange(true)) return;
-    Loop::Instance()->PushWork(shared_from_this());
+    auto self = shared_from_this();  // Service may drop the stack's reference
+    if (Loop::Instance()->TryRunNow([&] { self->Service(); })) return;
+    Loop::Instance()->PushWork(std::move(self));
   }
 
   // Under mu_: waits for data, end of stream or an end. Returns what Read
@@ -508,7 +544,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     pcb_ = nullptr;
   }
 
-  // Loop thread: free what the reader took and reopen the window by it.
+  // Stack lock held: free what the reader took and reopen the window by it.
   void DrainRecved() {
     size_t left;
     std::vector<pbuf*> done;
@@ -527,7 +563,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     }
   }
 
-  // Loop thread: move queued bytes into lwIP as its send buffer allows.
+  // Stack lock held: move queued bytes into lwIP as its send buffer allows.
   // Returns true when it had to abort the PCB (callbacks then answer ERR_ABRT).
   bool Pump() {
     if (!pcb_) return false;
@@ -634,7 +670,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     Loop::Instance()->Forget(c);
   }
 
-  struct tcp_pcb* pcb_;  // loop thread only
+  struct tcp_pcb* pcb_;  // under the stack lock
   const Endpoint local_, remote_;
   std::atomic<bool> queued_{false};
 
@@ -653,6 +689,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   std::chrono::milliseconds readTimeout_{0};
 };
 
+thread_local bool Loop::inCore_ = false;
+
 void Loop::Run() {
   pthread_setname_np(pthread_self(), "lwip-loop");
   std::vector<std::function<void()>> tasks;
@@ -668,26 +706,37 @@ void Loop::Run() {
       idle = tasks.empty() && input.empty() && work.empty();
     }
     if (idle) {
-      u32_t sleep = sys_timeouts_sleeptime();
+      u32_t sleep;
+      {
+        std::lock_guard core(core_);
+        sleep = sys_timeouts_sleeptime();
+      }
       int ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
       struct pollfd pf{wake_, POLLIN, 0};
       if (poll(&pf, 1, ms) > 0) {
         uint64_t n;
         (void)!::read(wake_, &n, sizeof n);
       }
+      std::lock_guard core(core_);
+      CoreScope scope;
+      Refresh();
       sys_check_timeouts();
       SweepDeadlines();
       continue;
     }
-    out_ = Output();
-    for (auto& t : tasks) t();
+    {
+      std::lock_guard core(core_);
+      CoreScope scope;
+      Refresh();
+      for (auto& t : tasks) t();
+      for (auto* p : input) Input(p);
+      for (auto& c : work) c->Service();
+      sys_check_timeouts();
+      SweepDeadlines();
+    }
     tasks.clear();
-    for (auto* p : input) Input(p);
     input.clear();
-    for (auto& c : work) c->Service();
-    work.clear();
-    sys_check_timeouts();
-    SweepDeadlines();
+    work.clear();  // references dropped outside the stack lock
   }
 }
 
@@ -942,7 +991,7 @@ void RegisterOutputFn(OutputFn fn) {
     std::lock_guard lk(loop->regMu);
     loop->output = fn ? std::make_shared<OutputFn>(std::move(fn)) : nullptr;
   }
-  loop->Post([] {});  // the loop picks the new function up on its next turn
+  loop->outputGen++;  // whoever runs the stack next picks it up
 }
 
 std::shared_ptr<Stack> Stack::New() {
