@@ -102,7 +102,7 @@ std::string CpuByName(const std::map<int, std::pair<std::string, long>>& a,
   for (auto& [tid, v] : b) {
     long before = a.count(tid) ? a.at(tid).second : 0;
     double pct = 100.0 * double(v.second - before) / double(hz) / secs;
-    if (pct < 0.5) continue;
+    if (pct < 0.5 || v.first.rfind("fwd-", 0) == 0) continue;  // the forwarder is not the core
     by[v.first].first += pct;
     by[v.first].second++;
   }

@@ -12,6 +12,7 @@
 #include "lwip/netstack.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -53,8 +54,10 @@ extern "C" void brimo_lwip_assert(const char* msg, const char* file, int line) {
   std::abort();
 }
 
+// Only lwIP calls it, so always under the stack lock; not thread_local,
+// because every thread of the process would carry the generator's 5 KB.
 extern "C" unsigned int brimo_lwip_rand(void) {
-  static thread_local std::mt19937 gen{std::random_device{}()};
+  static std::mt19937 gen{std::random_device{}()};
   return gen();
 }
 
@@ -135,6 +138,11 @@ class Loop {
  public:
   Loop() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     lwip_init();
     ip4_addr_t ip, mask, gw;
     IP4_ADDR(&ip, 10, 255, 255, 254);
@@ -220,6 +228,7 @@ class Loop {
   std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
 
   void Input(pbuf* p);
+  void SinksReady(const std::vector<int>& fds);
   void Forget(TcpConnImpl* c);
   void CloseAllNow();
   void SweepDeadlines();
@@ -276,6 +285,24 @@ class Loop {
 
  private:
   int wake_ = -1;
+  int ep_ = -1;  // the wake-up handle and the sinks that wait for room
+
+ public:
+  // Under the stack lock: sinks by descriptor, for their writability events.
+  std::unordered_map<int, std::weak_ptr<TcpConnImpl>> sinks;
+  // Waits (once) until fd can take more; first: not yet in the set.
+  void ArmSink(int fd, bool first) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.fd = fd;
+    epoll_ctl(ep_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  }
+  void DropSink(int fd, bool added) {
+    if (added) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    sinks.erase(fd);
+  }
+
+ private:
   std::mutex mu_;
   std::vector<std::function<void()>> tasks_;
   std::vector<pbuf*> input_;
@@ -378,6 +405,87 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     return n;
   }
 
+  void SinkTo(int fd, std::function<void(bool eof)> done) override {
+    auto self = shared_from_this();
+    auto start = [self, fd, done = std::move(done)]() mutable {
+      self->sinkFd_ = fd;
+      self->sinkDone_ = std::move(done);
+      Loop::Instance()->sinks[fd] = self;
+      self->Flush();
+    };
+    Loop::Instance()->Post(std::move(start));
+  }
+
+  // Stack lock held: sends what is queued to the sink without waiting.
+  void Flush() {
+    if (sinkFd_ < 0) return;
+    bool eof, ended;
+    size_t sent = 0;
+    bool blocked = false, failed = false;
+    {
+      std::lock_guard lk(mu_);
+      while (rxBytes_ > 0) {
+        iovec iov[64];
+        int cnt = 0;
+        size_t off = rxOff_;
+        for (size_t i = 0; i < rxq_.size() && cnt < 64; i++) {
+          for (pbuf* q = rxq_[i]; q && cnt < 64; q = q->next) {
+            if (off >= q->len) {
+              off -= q->len;
+              continue;
+            }
+            iov[cnt].iov_base = static_cast<uint8_t*>(q->payload) + off;
+            iov[cnt].iov_len = q->len - off;
+            off = 0;
+            cnt++;
+          }
+        }
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t w = ::sendmsg(sinkFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            blocked = true;
+          } else {
+            failed = true;
+          }
+          break;
+        }
+        size_t left = static_cast<size_t>(w);
+        sent += left;
+        while (left > 0 && !rxq_.empty()) {
+          size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
+          Consumed(take);
+          left -= take;
+        }
+      }
+      eof = rxEof_ && rxBytes_ == 0;
+      ended = dead_ || closed_;
+    }
+    if (sent) DrainRecved();
+    if (failed || (ended && !eof)) {
+      FinishSink(false);
+    } else if (eof) {
+      FinishSink(true);
+    } else if (blocked) {
+      Loop::Instance()->ArmSink(sinkFd_, !sinkArmed_);
+      sinkArmed_ = true;
+    }
+  }
+
+  // Stack lock held.
+  void FinishSink(bool eof) {
+    if (sinkFd_ < 0) return;
+    Loop::Instance()->DropSink(sinkFd_, sinkArmed_);
+    sinkFd_ = -1;
+    sinkArmed_ = false;
+    auto done = std::move(sinkDone_);
+    sinkDone_ = nullptr;
+    if (done) done(eof);
+  }
+
   errs::Error Write(std::span<const uint8_t> data) override {
     size_t off = 0;
     while (off < data.size()) {
@@ -444,6 +552,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 
   // Stack lock held.
   void AbortNow() {
+    FinishSink(false);
     if (!pcb_) return;
     struct tcp_pcb* p = pcb_;
     Detach();
@@ -463,6 +572,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // Stack lock held: everything other threads asked for since the last turn.
   void Service() {
     queued_ = false;
+    if (sinkFd_ >= 0) Flush();
     DrainRecved();
     bool abort;
     {
@@ -631,6 +741,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
         c->rxEof_ = true;
       }
       c->cv_.notify_all();
+      c->Flush();
       return ERR_OK;
     }
     bool drop, wake = false;
@@ -647,7 +758,11 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       tcp_recved(pcb, p->tot_len);
       pbuf_free(p);
     }
-    if (wake) c->cv_.notify_all();
+    if (c->sinkFd_ >= 0) {
+      c->Flush();
+    } else if (wake) {
+      c->cv_.notify_all();
+    }
     return ERR_OK;
   }
 
@@ -667,10 +782,14 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     if (!c) return;
     c->pcb_ = nullptr;
     c->MarkDead(err == ERR_RST ? "connection reset by peer" : "connection aborted");
+    c->FinishSink(false);
     Loop::Instance()->Forget(c);
   }
 
   struct tcp_pcb* pcb_;  // under the stack lock
+  int sinkFd_ = -1;      // under the stack lock, as the two below
+  bool sinkArmed_ = false;
+  std::function<void(bool)> sinkDone_;
   const Endpoint local_, remote_;
   std::atomic<bool> queued_{false};
 
@@ -712,14 +831,21 @@ void Loop::Run() {
         sleep = sys_timeouts_sleeptime();
       }
       int ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
-      struct pollfd pf{wake_, POLLIN, 0};
-      if (poll(&pf, 1, ms) > 0) {
-        uint64_t n;
-        (void)!::read(wake_, &n, sizeof n);
+      epoll_event evs[64];
+      int n = epoll_wait(ep_, evs, 64, ms);
+      std::vector<int> ready;
+      for (int i = 0; i < n; i++) {
+        if (evs[i].data.fd == wake_) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof v);
+        } else {
+          ready.push_back(evs[i].data.fd);
+        }
       }
       std::lock_guard core(core_);
       CoreScope scope;
       Refresh();
+      SinksReady(ready);
       sys_check_timeouts();
       SweepDeadlines();
       continue;
@@ -737,6 +863,14 @@ void Loop::Run() {
     tasks.clear();
     input.clear();
     work.clear();  // references dropped outside the stack lock
+  }
+}
+
+void Loop::SinksReady(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    auto it = sinks.find(fd);
+    if (it == sinks.end()) continue;
+    if (auto c = it->second.lock()) c->Flush();
   }
 }
 

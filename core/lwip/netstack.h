@@ -41,6 +41,14 @@ class TcpConn {
   // (writev from the stack's buffers, no copy); 0 at end of stream. An
   // error of the descriptor comes back as "write: <reason>".
   virtual errs::Result<size_t> ReadTo(int fd) = 0;
+  // From now on the stack itself sends every received byte to the socket
+  // fd (non-blocking sends from whichever thread runs the stack, waiting
+  // for room without a thread of the caller's). done runs once, inside the
+  // stack (it must not call back into this connection): with true after
+  // the end of stream was reached and everything sent, with false on a
+  // send error or when the connection ended otherwise. Read and ReadTo must
+  // not be used afterwards.
+  virtual void SinkTo(int fd, std::function<void(bool eof)> done) = 0;
   // Queues all of data for sending; blocks while the send buffer is full.
   virtual errs::Error Write(std::span<const uint8_t> data) = 0;
   // Sends FIN after the queued data; reading goes on.

@@ -116,7 +116,7 @@ errs::Error tcpHandler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint
     activeConns_[id] = Entry{conn, *fd};
   }
   // The stack gave this connection a thread of its own: the relay runs on
-  // it, so a connection costs the stack's thread and one more.
+  // it, and that is the only thread the connection costs.
   Relay(id, conn, *fd);
   return {};
 }
@@ -131,23 +131,11 @@ void tcpHandler::Relay(uint64_t id, std::shared_ptr<netstack::TcpConn> local, in
   };
   auto up = std::make_shared<Up>();
   pthread_setname_np(pthread_self(), "relay-down");
-  netstack::SpawnSmall([local, remote, up] {
-    pthread_setname_np(pthread_self(), "relay-up");
-    // Straight from the stack's buffers to the socket.
-    for (;;) {
-      auto n = local->ReadTo(remote);
-      if (!n.ok()) break;
-      if (*n == 0) {
-        shutdown(remote, SHUT_WR);
-        std::lock_guard lk(up->mu);
-        up->done = true;
-        up->cv.notify_all();
-        return;
-      }
-    }
-    // A broken direction ends the other one too.
-    shutdown(remote, SHUT_RDWR);
-    local->Close();
+  // The stack sends what the host sends straight to the socket, from its
+  // own buffers and without a thread of ours.
+  local->SinkTo(remote, [remote, up](bool eof) {
+    // A broken direction ends the other one too: the receive below wakes.
+    shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
     std::lock_guard lk(up->mu);
     up->done = true;
     up->cv.notify_all();
