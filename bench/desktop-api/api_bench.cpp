@@ -8,7 +8,7 @@
 
 #include "app/core/handshake/Handshake.h"
 #include "app/core/net/NetClient.h"
-#include "app/core/net/testing/ServicePeer.h"
+#include "app/core/net/testing/FakeServiceProcess.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("BRIMO_SERVICE_API_PEER")) qputenv("BRIMO_SERVICE_API_PEER", BRIMO_SERVICE_API_PEER_DEFAULT);
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
   nettest::ensureApp();
-  nettest::ServicePeer& peer = nettest::ServicePeer::instance();
+  nettest::FakeServiceProcess& peer = nettest::FakeServiceProcess::instance();
   nettest::Stores stores;
   net::currentApiDomain() = peer.hosts[0];
   handshake::HandshakeService hs(*stores.store, *stores.keys);

@@ -24,3 +24,10 @@ inline constexpr Key kDbSalt{"BRIMO_DB_SALT", "qpwm7361ktvbs0ynx8hle2cu9ofa4gj5"
 inline constexpr Key kDbIv{"BRIMO_DB_IV", "9043617208394605"};
 
 }  // namespace conf
+
+namespace conf {
+// The messenger's public link host (links are "https://" + host + "/" + name)
+// and the web address shown when the server configuration names none.
+inline constexpr Key kMessengerLinkHost{"BRIMO_MESSENGER_LINK_HOST", "t.me"};
+inline constexpr Key kDefaultWebsite{"BRIMO_DEFAULT_WEBSITE", "https://www.brimovpn.com"};
+}  // namespace conf

@@ -81,7 +81,31 @@ class DesktopBoot(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
         log = self.log()
         self.assertIn("boot: application started, route /splash", log)
+        self.assertIn("[AppServices] database open", log)
+        self.assertTrue(os.path.exists(os.path.join(self.appdata, "databases", "brimo_3.db")))
         self.assert_no_secrets(log + proc.stdout.decode(errors="replace") + proc.stderr.decode(errors="replace"))
+        with open(self.prefs, encoding="utf-8") as f:
+            prefs = json.load(f)
+        self.assertNotIn("V_USER_INFO", prefs, "a stored user without a user session is signed out")
+        self.assertEqual(prefs["V_APP_THEME"], "dark")
+        self.assertNotIn(prefs["V_DEVICE_ID"], log, "the device id is logged shortened only")
+
+    def test_a_database_that_cannot_open_shows_the_boot_error_screen(self):
+        with open(os.path.join(self.appdata, "databases"), "w") as f:
+            f.write("not a folder")
+        proc = self.run_desktop()
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("boot: boot error screen, stage sqliteInit", self.log())
+
+    def test_device_id_survives_a_preferences_repair(self):
+        self.assertEqual(self.run_desktop().returncode, 0)
+        with open(self.prefs, encoding="utf-8") as f:
+            first = json.load(f)["V_DEVICE_ID"]
+        self.write_prefs(b"\x00\x01 not json at all {{")
+        self.assertEqual(self.run_desktop().returncode, 0)
+        self.assertIn("boot: corrupted Windows preferences repaired", self.log())
+        with open(self.prefs, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["V_DEVICE_ID"], first)
 
     def test_damaged_preferences_are_repaired_with_a_backup(self):
         self.write_prefs(b"\xef\xbb\xbf{\"V_APP_LANGUAGE\": \"ru\"}")
@@ -89,7 +113,7 @@ class DesktopBoot(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertIn("boot: corrupted Windows preferences repaired", self.log())
         with open(self.prefs, "rb") as f:
-            self.assertEqual(json.loads(f.read()), {"V_APP_LANGUAGE": "ru"})
+            self.assertEqual(json.loads(f.read())["V_APP_LANGUAGE"], "ru")
         self.assertEqual(len(glob.glob(self.prefs + ".corrupt.*.bak")), 1)
 
     def test_unreadable_preferences_show_the_boot_error_screen(self):

@@ -13,7 +13,7 @@
 #include "app/i18n/AppTranslation.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/BootErrorModel.h"
-#include "app/ui/Feedback.h"
+#include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
 #include "platform/Platform.h"
 
@@ -55,12 +55,22 @@ void UiShell::hideWindow() { platform::hideWindow(window_); }
 void UiShell::exposeContext(QQmlEngine& engine) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* ctx = engine.rootContext();
-  ctx->setContextProperty("Feedback", &Feedback::instance());
+  ctx->setContextProperty("Feedback", &UiFeedback::instance());
   ctx->setContextProperty("RootNavigator", Navigation::root());
   ctx->setContextProperty("NestedNavigator", Navigation::nested());
   ctx->setContextProperty("Shell", &UiShell::instance());
   static TrBridge* tr = new TrBridge;
   ctx->setContextProperty("Tr", tr);
+  const auto& named = UiShell::instance().contextObjects_;
+  for (auto it = named.begin(); it != named.end(); ++it) ctx->setContextProperty(it.key(), it.value().data());
+}
+
+void UiShell::setContextObject(const QString& name, QObject* object) {
+  if (object)
+    contextObjects_.insert(name, object);
+  else
+    contextObjects_.remove(name);
+  if (engine_) engine_->rootContext()->setContextProperty(name, object);
 }
 
 bool UiShell::startApplication(const BootResult& result) {

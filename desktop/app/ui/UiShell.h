@@ -1,7 +1,9 @@
 // Builds the client's root view: the application window or the boot error screen.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
@@ -47,8 +49,12 @@ class UiShell : public QObject {
                                              QObject** modelOut = nullptr);
   // Context objects every QML file of the client may use.
   static void exposeContext(QQmlEngine& engine);
+  // A named object for every QML file (the long-lived controllers); set on the
+  // running engine at once and on every engine made later. nullptr removes it.
+  void setContextObject(const QString& name, QObject* object);
 
  private:
   std::unique_ptr<QQmlApplicationEngine> engine_;
+  QHash<QString, QPointer<QObject>> contextObjects_;
   QWindow* window_ = nullptr;
 };

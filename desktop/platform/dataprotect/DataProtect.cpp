@@ -1,9 +1,9 @@
 #include "platform/dataprotect/DataProtect.h"
 
+#include "app/utils/encrtpt/Cipher.h"
 #include "platform/Platform.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +27,6 @@ std::unique_ptr<DataProtect>& slot() {
   static std::unique_ptr<DataProtect> p;
   return p;
 }
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -122,23 +118,13 @@ QString KeyFileDataProtect::protect(const QByteArray& plain) {
   QByteArray k = key(true);
   QByteArray nonce(kNonceLen, Qt::Uninitialized);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLen) != 1) throw ProtectError("no random nonce");
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  QByteArray out(plain.size() + kTagLen, Qt::Uninitialized);
-  int n = 0, m = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(k.constData()),
-                               reinterpret_cast<const unsigned char*>(nonce.constData())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kAad.constData()),
-                              static_cast<int>(kAad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain.constData()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), o + n, &m) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, o + n + m) == 1;
-  if (!ok) throw ProtectError("protect failed");
-  out.resize(n + m + kTagLen);
-  return QString::fromLatin1(kPrefix + (nonce + out).toBase64());
+  QByteArray sealed;
+  try {
+    sealed = encrtpt::aesGcmSeal(k, nonce, kAad, plain);
+  } catch (const encrtpt::CipherError&) {
+    throw ProtectError("protect failed");
+  }
+  return QString::fromLatin1(kPrefix + (nonce + sealed).toBase64());
 }
 
 std::optional<QByteArray> KeyFileDataProtect::unprotect(const QString& protectedText) {
@@ -155,25 +141,7 @@ std::optional<QByteArray> KeyFileDataProtect::unprotect(const QString& protected
     return std::nullopt;
   }
   if (k.isEmpty()) return std::nullopt;
-  const qsizetype ctLen = raw.size() - kNonceLen - kTagLen;
-  QByteArray tag = raw.right(kTagLen);
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  QByteArray out(ctLen + 16, Qt::Uninitialized);
-  int n = 0, m = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(k.constData()),
-                               reinterpret_cast<const unsigned char*>(raw.constData())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kAad.constData()),
-                              static_cast<int>(kAad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(raw.constData() + kNonceLen),
-                              static_cast<int>(ctLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), o + n, &m) == 1;
-  if (!ok) return std::nullopt;
-  out.resize(n + m);
-  return out;
+  return encrtpt::aesGcmOpen(k, raw.left(kNonceLen), kAad, raw.mid(kNonceLen));
 }
 
 }  // namespace dataprotect

@@ -116,8 +116,11 @@ errs::Error tcpHandler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint
     activeConns_[id] = Entry{conn, *fd};
   }
   // The stack gave this connection a thread of its own: the relay runs on
-  // it, and that is the only thread the connection costs.
-  Relay(id, conn, *fd);
+  // it, and that is the only thread the connection costs. The relay holds
+  // its handler: a handler replaced by the next session still serves the
+  // connections it accepted until they end.
+  auto self = shared_from_this();
+  self->Relay(id, conn, *fd);
   return {};
 }
 
@@ -206,7 +209,7 @@ errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoin
     std::lock_guard lk(mu_);
     activeConns_[flow.get()] = Entry{fd, closed};
   }
-  netstack::SpawnSmall([this, flow, fd, closed] { ReceiveLoop(flow, fd, closed); });
+  netstack::SpawnSmall([self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); });
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -302,19 +303,19 @@ TEST_F(DirectPathTest, UdpEchoComesBackFromTheServer) {
 }
 
 TEST_F(DirectPathTest, RefusedDialResetsAndResetClosesRelays) {
-  // The stack accepts first; the failed dial resets it. On a slow run the
-  // reset can land before connect() wakes, which then reports it.
+  // The stack accepts first and the failed dial resets it; on a busy machine
+  // the reset can land before connect() wakes up, which then reports it.
   int fd = Dial(kServer, kClosedPort);
   char b;
   if (fd < 0) {
-    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
   } else {
     EXPECT_LE(recv(fd, &b, 1, 0), 0);
     close(fd);
   }
 
   fd = Dial(kServer, kTcpPort);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(send(fd, "x", 1, 0), 1);
   for (int i = 0; i < 200 && g_io->Conns()->TCP()->Active() == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,7 +8,7 @@
 #include "app/core/locator/Registry.h"
 #include "app/core/locator/ServiceLocator.h"
 #include "app/utils/cache/Cache.h"
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 #include "app/utils/log/P.h"
 
 namespace {
@@ -50,7 +50,7 @@ BootSteps defaultBootSteps() {
   s.registerControllers = [] {
     for (const BootControllerEntry& e : BootControllers::ordered()) e.registerIn(ServiceLocator::instance());
   };
-  s.readServerConf = [] { return PreferencesStore::instance().getString(keyPrefix + "DD_CONF"); };
+  s.readServerConf = [] { return PreferencesFile::instance().getString(keyPrefix + "DD_CONF"); };
   s.getLanguage = [] {
     if (!BootHooks::instance().getLanguage) throw std::runtime_error("AppController not registered");
     return BootHooks::instance().getLanguage();

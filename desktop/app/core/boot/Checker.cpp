@@ -17,7 +17,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/config/Conf.h"
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/Clock.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/utils/log/P.h"
 
@@ -91,7 +92,7 @@ QCoro::Task<bool> Checker::checkDaemonReady(int tries) {
       P::info("[Splash] daemon health failed: " + (reply ? reply->errorString() : QStringLiteral("timeout")));
     }
     delete nam;  // drops the connection
-    if (!last) co_await QCoro::sleepFor(500ms);
+    if (!last) co_await async::Clock::instance().sleep(500);
   }
   co_return false;
 }
@@ -142,7 +143,7 @@ QCoro::Task<bool> Checker::waitNetworkReady(std::function<QCoro::Task<>(QString)
     }
     co_await onStatus(Tr::t("splash_net_3"));
     P::info("[Splash] Network unavailable");
-    co_await QCoro::sleepFor(2s);
+    co_await async::Clock::instance().sleep(2000);
   }
   P::info("[Splash] Network wait cancelled");
   co_return false;

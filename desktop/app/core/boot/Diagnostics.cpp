@@ -14,8 +14,8 @@
 
 #include "app/config/Conf.h"
 #include "app/core/boot/Checker.h"
-#include "app/core/locator/SharedCompletion.h"
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/core/async/SharedCompletion.h"
+#include "app/utils/cache/PreferencesFile.h"
 
 WindowsStartupDiagnostics::WindowsStartupDiagnostics()
     : executablePath(Checker::executableDir() + "/" + QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName()),
@@ -151,12 +151,12 @@ QString PreferencesRecovery::_backupPreferences(const QString& filePath) {
 
 QCoro::Task<bool> PreferencesRecovery::repairWindowsPreferencesIfNeeded() {
   try {
-    PreferencesStore::instance().open();
+    PreferencesFile::instance().open();
     co_return false;
   } catch (const PreferencesError& e) {
     if (!_isCorruptedJson(e)) throw;
   }
-  const QString path = PreferencesStore::instance().filePath();
+  const QString path = PreferencesFile::instance().filePath();
   QByteArray fresh = "{}";
   if (QFileInfo::exists(path)) {
     QFile f(path);
@@ -173,7 +173,7 @@ QCoro::Task<bool> PreferencesRecovery::repairWindowsPreferencesIfNeeded() {
   if (!out.open(QIODevice::WriteOnly)) throw PreferencesError("PathAccessException: cannot write " + path, false);
   out.write(fresh);
   if (!out.commit()) throw PreferencesError("PathAccessException: cannot write " + path, false);
-  PreferencesStore::forget();
-  PreferencesStore::instance().open();
+  PreferencesFile::forget();
+  PreferencesFile::instance().open();
   co_return true;
 }

@@ -6,15 +6,18 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include <qcoro/qcorotimer.h>
 
-#include "app/core/events/AsyncLock.h"
+#include "app/core/async/AsyncLock.h"
+#include "app/core/async/Clock.h"
 #include "app/core/net/AeadCipher.h"
 #include "app/core/net/NetErrors.h"
 #include "app/core/services/ApiPaths.h"
 #include "app/utils/log/P.h"
 
 namespace events {
+
+using async::AsyncLock;
+using async::WaitList;
 
 namespace {
 QString jsonText(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump()); }
@@ -93,19 +96,15 @@ int PollService::retryPauseSec(int failures) {
 }
 
 void PollService::configure(storage::DeviceKeys& keys, net::HandshakeService& handshake, storage::SessionStore& store,
-                            Post post, Sleep sleep, Clock clock) {
+                            Post post) {
   keys_ = &keys;
   handshake_ = &handshake;
   store_ = &store;
   post_ = post ? std::move(post) : defaultPost();
-  sleep_ = sleep ? std::move(sleep) : Sleep([](int ms) -> QCoro::Task<void> {
-    co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
-  });
-  clock_ = std::move(clock);
   SyncService::instance().setPost(post_);
 }
 
-qint64 PollService::now() const { return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch(); }
+qint64 PollService::now() const { return async::Clock::instance().nowMs(); }
 
 void PollService::resetForTests() {
   running_ = false;
@@ -130,7 +129,7 @@ QCoro::Task<void> PollService::start() {
     if (!keys_ || !handshake_ || !store_) throw std::logic_error("PollService not configured");
     if (!did_) {
       did_ = keys_->getOrCreateDeviceId();
-      P::info("[PollService] DID ready = " + *did_);
+      P::info("[PollService] DID ready = " + did_->left(8));
     }
     co_await handshake_->ensureSession();
     sinceVer_ = store_->getEventVersion().value_or(0);
@@ -171,7 +170,7 @@ QCoro::Task<void> PollService::loop(quint64 generation) {
       pause = retryPauseSec(failures_);
       P::warning("[PollService] retry in " + QString::number(pause) + " sec");
     }
-    co_await sleep_(pause * 1000);
+    co_await async::Clock::instance().sleep(qint64(pause) * 1000);
   }
   if (generation == generation_) {
     loopRunning_ = false;

@@ -30,15 +30,12 @@ class PollEvent {
 
 class PollService {
  public:
-  using Sleep = std::function<QCoro::Task<void>(int ms)>;
-  using Clock = std::function<qint64()>;  // milliseconds, local time
-
   static PollService& instance();
 
-  // The transport's device keys, handshake service and session store. post,
-  // sleep and clock default to the facade, a timer and the system clock.
+  // The transport's device keys, handshake service and session store; post
+  // defaults to the facade. Pauses and times come from async::Clock.
   void configure(storage::DeviceKeys& keys, net::HandshakeService& handshake, storage::SessionStore& store,
-                 Post post = {}, Sleep sleep = {}, Clock clock = {});
+                 Post post = {});
 
   // Starts the loop once; fails when the first session cannot be made.
   QCoro::Task<void> start();
@@ -74,8 +71,6 @@ class PollService {
   net::HandshakeService* handshake_ = nullptr;
   storage::SessionStore* store_ = nullptr;
   Post post_;
-  Sleep sleep_;
-  Clock clock_;
 
   bool running_ = false;
   int failures_ = 0;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/core/events/AsyncLock.h"
+#include "app/core/async/AsyncLock.h"
 #include "app/core/net/NetErrors.h"
 #include "app/core/services/Api.h"
 #include "app/core/services/ApiPaths.h"
@@ -10,6 +10,9 @@
 #include "app/utils/sql/Rows.h"
 
 namespace events {
+
+using async::AsyncLock;
+using async::WaitList;
 
 Post defaultPost() {
   return [](const QString& path, Json body) -> QCoro::Task<Json> {

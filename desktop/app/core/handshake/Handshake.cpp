@@ -7,13 +7,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include <qcoro/qcorotimer.h>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Clock.h"
 #include "app/core/handshake/SessionCrypto.h"
 #include "app/core/net/AeadCipher.h"
 #include "app/core/net/NetClient.h"
 #include "app/utils/log/P.h"
+#include "app/utils/text/Text.h"
 
 namespace handshake {
 
@@ -52,17 +53,7 @@ Json decode(const QString& stage, const net::Reply& reply) {
   return j;
 }
 
-qint64 codeOf(const Json& j) {
-  auto it = j.find("code");
-  if (it == j.end()) return -1;
-  if (it->is_number_integer()) return it->get<qint64>();
-  if (it->is_string()) {
-    bool ok = false;
-    const qint64 v = QString::fromStdString(it->get<std::string>()).toLongLong(&ok);
-    return ok ? v : -1;
-  }
-  return -1;
-}
+qint64 codeOf(const Json& j) { return net::replyCode(j).value_or(-1); }
 
 QString msgOf(const Json& j) {
   auto it = j.find("msg");
@@ -104,16 +95,6 @@ QCoro::Task<net::Reply> devicePost(net::HttpClient& client, const QString& path,
 
 QString tokenPrefix(const QString& token) { return token.size() > 8 ? token.left(8) : QString(); }
 
-QString shortError(const QString& text) {
-  static const QRegularExpression url(R"(https?://\S*)");
-  static const QRegularExpression ws(R"(\s+)");
-  QString t = text;
-  t.replace(url, "<url>");
-  t.replace(ws, " ");
-  t = t.trimmed();
-  return t.size() > 180 ? t.left(180) + "..." : t;
-}
-
 bool isTransportFailure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -154,7 +135,7 @@ QCoro::Task<void> DeviceRegisterService::ensureDeviceToken(const QString& channe
   body["channel"] = s(channel);
   body["buildID"] = s(Conf::APP_BUILD_ID);
   body["client"] = "2";
-  P::info("[register] POST " + kPrefix + "/device/register did=" + id);
+  P::info("[register] POST " + kPrefix + "/device/register did=" + text::shortId(id));
   const net::Reply reply = co_await devicePost(client_, "/device/register", std::move(body));
   const Json j = decode("register", reply);
   if (codeOf(j) != 0) throw std::runtime_error(("register failed: " + msgOf(j)).toStdString());
@@ -168,9 +149,9 @@ QCoro::Task<void> DeviceRegisterService::ensureDeviceToken(const QString& channe
   }
   if (!token.isEmpty()) {
     store_.setDeviceToken(token);
-    P::info("[register] ok did=" + id + " token=" + tokenPrefix(token) + "...");
+    P::info("[register] ok did=" + text::shortId(id) + " token=" + tokenPrefix(token) + "...");
   } else if (hadToken) {
-    P::info("[register] device metadata refreshed did=" + id);
+    P::info("[register] device metadata refreshed did=" + text::shortId(id));
   } else {
     P::warning("[register] server returned empty token, rotate...");
     co_await rotateToken();
@@ -189,14 +170,11 @@ QCoro::Task<void> DeviceRegisterService::rotateToken() {
   const QString token = textMember(data, "device_token");
   if (token.isEmpty()) throw ApiEndpointException("rotate", "invalid-device-token");
   store_.setDeviceToken(token);
-  P::info("[rotate] ok did=" + id + " token=" + tokenPrefix(token) + "...");
+  P::info("[rotate] ok did=" + text::shortId(id) + " token=" + tokenPrefix(token) + "...");
 }
 
-QCoro::Task<void> defaultSleep(int ms) { co_await QCoro::sleepFor(std::chrono::milliseconds(ms)); }
-
 QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::DeviceKeys& keys, const QString& channel,
-                                      std::optional<QString> osVer, Sleep sleep) {
-  if (!sleep) sleep = defaultSleep;
+                                      std::optional<QString> osVer) {
   constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
     auto client = makeDeviceClient();
@@ -210,9 +188,9 @@ QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::Dev
     client->close();
     if (!failure) co_return;
     P::warning("[splash] register attempt " + QString::number(attempt) + "/" + QString::number(kTries) +
-               " failed: " + shortError(net::errorText(failure)));
+               " failed: " + text::shortText(net::errorText(failure), 180));
     if (isTransportFailure(failure) || attempt >= kTries) std::rethrow_exception(failure);
-    co_await sleep(attempt == 1 ? 2000 : 4000);
+    co_await async::Clock::instance().sleep(attempt == 1 ? 2000 : 4000);
   }
 }
 
@@ -250,7 +228,7 @@ QCoro::Task<void> HandshakeService::handshake() {
   body["nonce"] = s(nonce);
 
   auto client = makeDeviceClient();
-  P::info("[handshake] POST " + kPrefix + "/device/handshake did=" + did);
+  P::info("[handshake] POST " + kPrefix + "/device/handshake did=" + text::shortId(did));
   std::optional<net::Reply> reply;
   std::exception_ptr failure;
   try {
@@ -319,13 +297,13 @@ QCoro::Task<void> HandshakeService::handshakeWithLocalRecovery() {
     throw;
   } catch (...) {
   }
-  P::warning("[handshake] failed, clear local device/session and retry once: " + shortError(net::errorText(failure)));
+  P::warning("[handshake] failed, clear local device/session and retry once: " + text::shortText(net::errorText(failure), 180));
   store_.clearDeviceTokenAndSession();
   co_await handshake();
 }
 
 bool HandshakeService::sessionValid() {
-  const qint64 now = nowSec_ ? nowSec_() : QDateTime::currentSecsSinceEpoch();
+  const qint64 now = async::Clock::instance().nowSec();
   const auto sid = store_.sid();
   const auto exp = store_.expireAt();
   const auto key = store_.sessionKeyBytes();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/core/net/HandshakeService.h"
 #include "app/core/net/HttpClient.h"
 #include "app/core/storage/SessionStore.h"
@@ -31,15 +31,11 @@ class DeviceRegisterService {
   storage::DeviceKeys& keys_;
 };
 
-// A pause of ms milliseconds (a timer by default; tests pass their own).
-using Sleep = std::function<QCoro::Task<void>(int ms)>;
-QCoro::Task<void> defaultSleep(int ms);
-
 // Registration as start-up runs it for one API domain: its own client, up to
-// three tries 2 s then 4 s apart; an endpoint failure is passed on at once so
-// that the caller can move to the next domain.
+// three tries 2 s then 4 s apart (on async::Clock); an endpoint failure is
+// passed on at once so that the caller can move to the next domain.
 QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::DeviceKeys& keys, const QString& channel,
-                                      std::optional<QString> osVer, Sleep sleep = {});
+                                      std::optional<QString> osVer);
 
 class HandshakeService : public net::HandshakeService {
  public:
@@ -47,8 +43,7 @@ class HandshakeService : public net::HandshakeService {
   QCoro::Task<void> ensureSession() override;
   QCoro::Task<void> refreshSession() override;
   QCoro::Task<void> handshake();
-  // Injectable clock (Unix seconds) for the validity rule.
-  void setClock(std::function<qint64()> nowSec) { nowSec_ = std::move(nowSec); }
+  // The validity rule reads async::Clock.
   bool sessionValid();
 
  private:
@@ -57,7 +52,6 @@ class HandshakeService : public net::HandshakeService {
   storage::SessionStore& store_;
   storage::DeviceKeys& keys_;
   SharedCompletion<void> pending_;
-  std::function<qint64()> nowSec_;
 };
 
 class LaunchReportService {
@@ -71,7 +65,6 @@ class LaunchReportService {
 
 // The device-endpoint failures that count as "could not reach the service".
 bool isTransportFailure(std::exception_ptr e);
-QString shortError(const QString& text);
 // "abcdefgh..." for a token longer than 8 characters, else "".
 QString tokenPrefix(const QString& token);
 

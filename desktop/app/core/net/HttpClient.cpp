@@ -67,17 +67,17 @@ QString errorText(std::exception_ptr e) {
   return {};
 }
 
-QString shortText(const QString& text, int limit) {
-  static const QRegularExpression url(R"(https?://\S*)");
-  static const QRegularExpression lookup(R"(Failed host lookup: '[A-Za-z0-9._\-]*')");
-  static const QRegularExpression ws(R"(\s+)");
-  QString t = text;
-  t.replace(url, "<url>");
-  t.replace(lookup, "Failed host lookup");
-  t.replace(ws, " ");
-  t = t.trimmed();
-  if (t.size() > limit) t = t.left(limit) + "...";
-  return t;
+std::optional<qint64> replyCode(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("code");
+  if (it == body.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<qint64>();
+  if (it->is_string()) {
+    bool ok = false;
+    const qint64 v = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong(&ok);
+    if (ok) return v;
+  }
+  return std::nullopt;
 }
 
 void CancelToken::cancel(const QString& reason) {

@@ -141,18 +141,7 @@ QCoro::Task<void> AuthInterceptor::onRequest(RequestOptions& req) {
   }
 }
 
-std::optional<qint64> AuthInterceptor::responseCode(const Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("code");
-  if (it == body.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<qint64>();
-  if (it->is_string()) {
-    bool ok = false;
-    const qint64 v = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong(&ok);
-    if (ok) return v;
-  }
-  return std::nullopt;
-}
+std::optional<qint64> AuthInterceptor::responseCode(const Json& body) { return replyCode(body); }
 
 bool AuthInterceptor::shouldRefreshSession(const TransportError& e) {
   if (!e.reply || e.reply->status != 401) return false;

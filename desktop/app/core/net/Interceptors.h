@@ -3,7 +3,7 @@
 // 401 session refresh, and the encrypted envelope.
 #pragma once
 
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/core/net/AeadCipher.h"
 #include "app/core/net/HandshakeService.h"
 #include "app/core/net/HttpClient.h"

@@ -1,10 +1,9 @@
 #include "app/core/net/NetClient.h"
 
-#include <QDateTime>
-#include <QTimer>
 #include <stdexcept>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Clock.h"
 #include "app/core/net/Interceptors.h"
 #include "app/utils/log/P.h"
 
@@ -32,9 +31,7 @@ int builtinIndex(const QString& url) {
 }
 }  // namespace
 
-NetClient::NetClient()
-    : clock_([] { return QDateTime::currentMSecsSinceEpoch() * 1000; }),
-      later_([](int ms, std::function<void()> work) { QTimer::singleShot(ms, std::move(work)); }) {}
+NetClient::NetClient() = default;
 
 NetClient::~NetClient() = default;
 
@@ -66,14 +63,14 @@ HttpClient* NetClient::build() {
   c->addInterceptor(std::make_unique<SessionInterceptor>(*store_, *keys_, *handshake_));
   c->addInterceptor(std::make_unique<AuthInterceptor>(*c, *store_, *keys_, *handshake_));
   c->addInterceptor(std::make_unique<CryptoInterceptor>(*store_));
-  createdAt_ = clock_();
+  createdAt_ = async::Clock::instance().nowMs();
   requestCount_ = 0;
   return c;
 }
 
 HttpClient* NetClient::transport() {
   if (!initialized_) throw std::logic_error("NetClient not initialized");
-  if (clock_() - createdAt_ >= kMaxAgeUs)
+  if (async::Clock::instance().nowMs() - createdAt_ >= kMaxAgeMs)
     replaceTransport("age_limit");
   else if (requestCount_ >= kMaxRequests)
     replaceTransport("request_limit");
@@ -87,12 +84,11 @@ void NetClient::replaceTransport(const QString& reason) {
   P::info("[NetClient] transport recycled reason=" + reason);
   if (!old) return;
   QPointer<HttpClient> guard(old);
-  auto later = later_;
-  later_(kCloseDelayMs, [guard, later] {
+  async::Clock::instance().later(kCloseDelayMs, nullptr, [guard] {
     if (!guard) return;
     guard->close();
     // Coroutines ended by the close may still unwind through its stages.
-    later(kCloseDelayMs, [guard] {
+    async::Clock::instance().later(kCloseDelayMs, nullptr, [guard] {
       if (guard) guard->deleteLater();
     });
   });
@@ -100,8 +96,8 @@ void NetClient::replaceTransport(const QString& reason) {
 
 void NetClient::recycleTransport(const QString& reason) {
   if (!initialized_) return;
-  const qint64 now = clock_();
-  if (lastRecycleAt_ && now - *lastRecycleAt_ < kRecycleGapUs) return;
+  const qint64 now = async::Clock::instance().nowMs();
+  if (lastRecycleAt_ && now - *lastRecycleAt_ < kRecycleGapMs) return;
   lastRecycleAt_ = now;
   replaceTransport(reason);
 }

@@ -21,17 +21,11 @@ QString apiBaseUrl();
 
 class NetClient {
  public:
-  using Clock = std::function<qint64()>;                                  // local time, µs
-  using Later = std::function<void(int ms, std::function<void()> work)>;  // one-shot timer
-
   NetClient();
   ~NetClient();
   static NetClient& instance();
   // Tests: a fresh process-wide client.
   static void resetInstance();
-
-  void setClock(Clock clock) { clock_ = std::move(clock); }
-  void setLater(Later later) { later_ = std::move(later); }
 
   void init(storage::DeviceKeys& keys, HandshakeService& handshake, storage::SessionStore& store);
   bool isInitialized() const { return initialized_; }
@@ -45,17 +39,16 @@ class NetClient {
   void updateBaseUrlFromConf();
   void recycleTransport(const QString& reason);
 
-  static constexpr qint64 kMaxAgeUs = 21'600'000'000LL;
+  // Ages and gaps on async::Clock, in milliseconds.
+  static constexpr qint64 kMaxAgeMs = 21'600'000LL;
   static constexpr int kMaxRequests = 2000;
-  static constexpr qint64 kRecycleGapUs = 30'000'000LL;
+  static constexpr qint64 kRecycleGapMs = 30'000LL;
   static constexpr int kCloseDelayMs = 60'000;
 
  private:
   HttpClient* build();
   void replaceTransport(const QString& reason);
 
-  Clock clock_;
-  Later later_;
   storage::SessionStore* store_ = nullptr;
   storage::DeviceKeys* keys_ = nullptr;
   HandshakeService* handshake_ = nullptr;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/utils/text/Text.h"
+
 namespace net {
 
 using Json = nlohmann::ordered_json;
@@ -81,6 +83,10 @@ class ApiEndpointException : public std::exception {
 QString errorText(std::exception_ptr e);
 
 // Removes URLs, collapses white space and cuts long texts for log lines.
-QString shortText(const QString& text, int limit = 220);
+using text::shortText;
+
+// The integer "code" of a service reply: an integer, or a text that reads as
+// one once trimmed; none when absent or anything else.
+std::optional<qint64> replyCode(const Json& body);
 
 }  // namespace net

@@ -7,7 +7,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/config/Conf.h"
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/core/net/Interceptors.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/net/NetSettings.h"
@@ -53,12 +53,7 @@ QString requestPath(std::exception_ptr e) {
   return t ? t->path : QString();
 }
 
-QStringList dedupe(const QStringList& in) {
-  QStringList out;
-  for (const QString& s : in)
-    if (!s.isEmpty() && !out.contains(s)) out << s;
-  return out;
-}
+using text::dedupe;
 }  // namespace
 
 // ---- set-up
@@ -84,6 +79,8 @@ QCoro::Task<void> Api::_ensureInit() {
     co_return;
   });
 }
+
+bool Api::isConfigured() { return st().store && st().keys && st().handshake; }
 
 void Api::resetForTests() {
   State& s = st();
@@ -112,17 +109,7 @@ QCoro::Task<Json> Api::post(const QString& path, Json body) {
 Json Api::_unwrap(const net::Reply& reply, bool handleStatus) {
   const Json& body = reply.body;
   if (!body.is_object()) throw ApiException(-1, "bad response format");
-  qint64 code = -1;
-  if (auto it = body.find("code"); it != body.end()) {
-    if (it->is_number_integer()) {
-      code = it->get<qint64>();
-    } else {
-      bool ok = false;
-      const QString t = it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
-      const qint64 v = t.trimmed().toLongLong(&ok);
-      if (ok) code = v;
-    }
-  }
+  const qint64 code = net::replyCode(body).value_or(-1);
   std::optional<QString> msg;
   if (auto it = body.find("msg"); it != body.end() && !it->is_null())
     msg = it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());

@@ -30,6 +30,8 @@ class Api {
   static QCoro::Task<void> configure(storage::DeviceKeys& keys, net::HandshakeService& handshake,
                                      storage::SessionStore& store);
   static QCoro::Task<Json> post(const QString& path, Json body = Json::object());
+  // The store, device keys and handshake service are set (configure ran).
+  static bool isConfigured();
   // A code-0 reply whose data is not a T fails with nlohmann's type error.
   template <class T>
   static QCoro::Task<T> postAs(const QString& path, Json body = Json::object()) {

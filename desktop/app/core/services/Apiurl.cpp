@@ -8,7 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/config/Conf.h"
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/SharedCompletion.h"
 #include "app/core/net/HttpClient.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/services/Api.h"
@@ -20,12 +20,7 @@ namespace services {
 namespace {
 int gProbeMs = 7000, gBudgetMs = 10000, gFetchMs = 7000;
 
-QStringList dedupe(const QStringList& in) {
-  QStringList out;
-  for (const QString& s : in)
-    if (!s.isEmpty() && !out.contains(s)) out << s;
-  return out;
-}
+using text::dedupe;
 
 std::shared_ptr<net::HttpClient> shortClient(int connectMs, int receiveMs) {
   net::ClientOptions o;

@@ -8,7 +8,7 @@
 namespace services {
 
 namespace {
-Feedback* gFeedback = nullptr;
+StatusFeedback* gFeedback = nullptr;
 std::function<QString(const QString&)> gTr;
 std::function<void()> gSelectAuto;
 
@@ -70,7 +70,7 @@ const QHash<qint64, E>& table() {
 }
 }  // namespace
 
-void StatusCodeCenter::setFeedback(Feedback* feedback) { gFeedback = feedback; }
+void StatusCodeCenter::setFeedback(StatusFeedback* feedback) { gFeedback = feedback; }
 void StatusCodeCenter::setTranslator(std::function<QString(const QString&)> t) { gTr = std::move(t); }
 void StatusCodeCenter::setSelectAutomaticNode(std::function<void()> select) { gSelectAuto = std::move(select); }
 

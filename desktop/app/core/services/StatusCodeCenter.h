@@ -10,9 +10,9 @@
 namespace services {
 
 // The window's feedback services as the result codes use them.
-class Feedback {
+class StatusFeedback {
  public:
-  virtual ~Feedback() = default;
+  virtual ~StatusFeedback() = default;
   virtual void snackbar(const QString& title, const QString& message) = 0;  // 2 s, bottom of the window
   virtual void errorOverlay(const QString& text) = 0;                       // error mark and text, 2 s
   virtual void debugLine(const QString& text) = 0;                          // debug console only
@@ -35,7 +35,7 @@ class StatusCodeCenter {
   // Installed by the application: feedback (installWindowFeedback), the
   // translation (the current locale's tables unless replaced) and the switch
   // to the automatic node (code 36509). Without feedback lines go to qDebug.
-  static void setFeedback(Feedback* feedback);
+  static void setFeedback(StatusFeedback* feedback);
   static void setTranslator(std::function<QString(const QString& key)> tr);
   static void setSelectAutomaticNode(std::function<void()> select);
 

@@ -8,11 +8,11 @@ namespace storage {
 
 using dataprotect::DataProtect;
 
-SessionStore::SessionStore() : SessionStore(PrefStore::instance(), DataProtect::instance()) {}
+SessionStore::SessionStore() : SessionStore(TypedPrefs::instance(), DataProtect::instance()) {}
 
-SessionStore::SessionStore(PrefStore& prefs, DataProtect& protect) : prefs_(prefs), protect_(protect) {}
+SessionStore::SessionStore(TypedPrefs& prefs, DataProtect& protect) : prefs_(prefs), protect_(protect) {}
 
-std::optional<QString> SessionStore::readProtected(PrefStore& prefs, DataProtect& dp, const QString& key) {
+std::optional<QString> SessionStore::readProtected(TypedPrefs& prefs, DataProtect& dp, const QString& key) {
   std::optional<QString> sealed = textOf(prefs.get(key));
   if (!sealed) return std::nullopt;
   std::optional<QByteArray> plain = dp.unprotect(*sealed);
@@ -20,7 +20,7 @@ std::optional<QString> SessionStore::readProtected(PrefStore& prefs, DataProtect
   return QString::fromUtf8(*plain);
 }
 
-void SessionStore::writeProtected(PrefStore& prefs, DataProtect& dp, const QString& key, const QString& v) {
+void SessionStore::writeProtected(TypedPrefs& prefs, DataProtect& dp, const QString& key, const QString& v) {
   prefs.set(key, dp.protect(v.toUtf8()));
 }
 
@@ -81,14 +81,14 @@ void SessionStore::clearDeviceTokenAndSession() {
 void SessionStore::clearCachedApiDomain() { prefs_.remove(keys::kCachedApiDomain); }
 
 void UserSessionStore::saveUserSid(const QString& sid) {
-  SessionStore::writeProtected(PrefStore::instance(), DataProtect::instance(), keys::kUserSid, sid);
+  SessionStore::writeProtected(TypedPrefs::instance(), DataProtect::instance(), keys::kUserSid, sid);
 }
 
 std::optional<QString> UserSessionStore::getUserSid() {
-  return SessionStore::readProtected(PrefStore::instance(), DataProtect::instance(), keys::kUserSid);
+  return SessionStore::readProtected(TypedPrefs::instance(), DataProtect::instance(), keys::kUserSid);
 }
 
-void UserSessionStore::clear() { PrefStore::instance().remove(keys::kUserSid); }
+void UserSessionStore::clear() { TypedPrefs::instance().remove(keys::kUserSid); }
 
 DeviceKeys::DeviceKeys(SessionStore& store, AppDeviceIdFn appDeviceId)
     : store_(store), appDeviceId_(std::move(appDeviceId)) {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/core/storage/PrefStore.h"
+#include "app/core/storage/TypedPrefs.h"
 #include "platform/dataprotect/DataProtect.h"
 
 namespace storage {
@@ -29,9 +29,9 @@ inline constexpr const char* kUserSid = "user_sid";
 // Stateless: every instance over the same store sees the same values.
 class SessionStore {
  public:
-  // Defaults: PrefStore::instance() and DataProtect::instance().
+  // Defaults: TypedPrefs::instance() and DataProtect::instance().
   SessionStore();
-  SessionStore(PrefStore& prefs, dataprotect::DataProtect& protect);
+  SessionStore(TypedPrefs& prefs, dataprotect::DataProtect& protect);
 
   std::optional<QString> deviceId();
   std::optional<QString> deviceToken();
@@ -56,11 +56,11 @@ class SessionStore {
   void clearCachedApiDomain();
 
   // Protected text values, shared with UserSessionStore.
-  static std::optional<QString> readProtected(PrefStore& prefs, dataprotect::DataProtect& dp, const QString& key);
-  static void writeProtected(PrefStore& prefs, dataprotect::DataProtect& dp, const QString& key, const QString& v);
+  static std::optional<QString> readProtected(TypedPrefs& prefs, dataprotect::DataProtect& dp, const QString& key);
+  static void writeProtected(TypedPrefs& prefs, dataprotect::DataProtect& dp, const QString& key, const QString& v);
 
  private:
-  PrefStore& prefs_;
+  TypedPrefs& prefs_;
   dataprotect::DataProtect& protect_;
 };
 

@@ -15,7 +15,7 @@
 #include "app/core/locator/Registry.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/BootErrorModel.h"
-#include "app/ui/Feedback.h"
+#include "app/ui/UiFeedback.h"
 #include "app/ui/UiShell.h"
 
 namespace {
@@ -111,16 +111,16 @@ TEST(RootView, BrokenPageShowsThePageErrorText) {
   EXPECT_TRUE(found);
 }
 
-QCoro::Task<bool> confirmAnswered(Feedback& f, bool answer) {
-  QObject::connect(&f, &Feedback::confirmRequested, &f, [&f, answer](int id) { f.answer(id, answer); },
+QCoro::Task<bool> confirmAnswered(UiFeedback& f, bool answer) {
+  QObject::connect(&f, &UiFeedback::confirmRequested, &f, [&f, answer](int id) { f.answer(id, answer); },
                    Qt::QueuedConnection);
   const bool result = co_await f.confirm("title", "text");
-  QObject::disconnect(&f, &Feedback::confirmRequested, nullptr, nullptr);
+  QObject::disconnect(&f, &UiFeedback::confirmRequested, nullptr, nullptr);
   co_return result;
 }
 
 TEST(RootView, ConfirmationWaitsForItsOwnAnswer) {
-  Feedback& f = Feedback::instance();
+  UiFeedback& f = UiFeedback::instance();
   EXPECT_TRUE(QCoro::waitFor(confirmAnswered(f, true)));
   EXPECT_FALSE(QCoro::waitFor(confirmAnswered(f, false)));
   f.showBusy("loading");

@@ -1,27 +1,27 @@
 #include "app/utils/cache/Cache.h"
 
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 
 QCoro::Task<std::optional<QString>> PreferencesHelper::getData(QString key) const {
-  co_return PreferencesStore::instance().getString(key);
+  co_return PreferencesFile::instance().getString(key);
 }
 
 QCoro::Task<> PreferencesHelper::saveData(QString key, QString value) const {
-  PreferencesStore::instance().setString(key, value);
+  PreferencesFile::instance().setString(key, value);
   co_return;
 }
 
 QCoro::Task<> PreferencesHelper::removeData(QString key) const {
-  PreferencesStore::instance().remove(key);
+  PreferencesFile::instance().remove(key);
   co_return;
 }
 
 std::optional<QString> PreferencesHelper::getDataNow(const QString& key) const {
-  return PreferencesStore::instance().getString(key);
+  return PreferencesFile::instance().getString(key);
 }
 
 void PreferencesHelper::saveDataNow(const QString& key, const QString& value) const {
-  PreferencesStore::instance().setString(key, value);
+  PreferencesFile::instance().setString(key, value);
 }
 
-void PreferencesHelper::removeDataNow(const QString& key) const { PreferencesStore::instance().remove(key); }
+void PreferencesHelper::removeDataNow(const QString& key) const { PreferencesFile::instance().remove(key); }

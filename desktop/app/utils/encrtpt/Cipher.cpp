@@ -83,6 +83,55 @@ QByteArray aesCfb128Encrypt(const QByteArray& key, const QByteArray& iv, const Q
   return run(cfbFor(key.size()), true, false, key, iv, plain);
 }
 
+namespace {
+constexpr int kGcmTag = 16;
+void checkGcm(const QByteArray& key, const QByteArray& nonce) {
+  if (key.size() != 32) throw CipherError("aes-gcm key must be 32 bytes");
+  if (nonce.size() != 12) throw CipherError("aes-gcm nonce must be 12 bytes");
+}
+const unsigned char* u(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
+}  // namespace
+
+QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad, const QByteArray& plain) {
+  checkGcm(key, nonce);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  QByteArray out(plain.size() + kGcmTag, Qt::Uninitialized);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, m = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+                  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), nullptr, &n, u(aad), int(aad.size())) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), o, &n, u(plain), int(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), o + n, &m) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, o + n + m) == 1;
+  if (!ok) throw CipherError("aes-gcm encrypt failed");
+  out.resize(n + m + kGcmTag);
+  return out;
+}
+
+std::optional<QByteArray> aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                                     const QByteArray& cipherAndTag) {
+  checkGcm(key, nonce);
+  if (cipherAndTag.size() < kGcmTag) return std::nullopt;
+  const qsizetype ctLen = cipherAndTag.size() - kGcmTag;
+  QByteArray tag = cipherAndTag.right(kGcmTag);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  QByteArray out(ctLen + kGcmTag, Qt::Uninitialized);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, m = 0;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+                  EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), nullptr, &n, u(aad), int(aad.size())) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), o, &n, u(cipherAndTag), int(ctLen)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), o + n, &m) == 1;
+  if (!ok) return std::nullopt;
+  out.resize(n + m);
+  return out;
+}
+
 QByteArray base64DecodeStrict(const QByteArray& text, bool* ok, QString* error) {
   auto r = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   bool good = r.decodingStatus == QByteArray::Base64DecodingStatus::Ok;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 namespace encrtpt {
@@ -25,6 +26,13 @@ QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByt
 // AES-CFB with 128-bit feedback, no padding; output has the input's length.
 QByteArray aesCfb128Decrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& cipher);
 QByteArray aesCfb128Encrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain);
+
+// AES-256-GCM: key 32 bytes, nonce 12 bytes, 16-byte tag appended to the
+// ciphertext. Seal throws CipherError on bad sizes; open answers nullopt when
+// the text is too short or does not authenticate.
+QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad, const QByteArray& plain);
+std::optional<QByteArray> aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                                     const QByteArray& cipherAndTag);
 
 // Strict standard base64 (with padding): nullopt-like failure through ok.
 QByteArray base64DecodeStrict(const QByteArray& text, bool* ok, QString* error = nullptr);

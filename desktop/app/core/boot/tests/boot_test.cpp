@@ -13,7 +13,7 @@
 #include "app/core/boot/Channel.h"
 #include "app/core/boot/DomainLists.h"
 #include "app/core/locator/Registry.h"
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 #include "app/utils/log/P.h"
 
 namespace {
@@ -163,8 +163,8 @@ TEST(BootOrder, NoAdminLeavesEverythingUntouched) {
   QTemporaryDir dir;
   const QByteArray oldAppData = qgetenv("BRIMO_APPDATA_DIR");
   qputenv("BRIMO_APPDATA_DIR", dir.path().toUtf8());
-  PreferencesStore::forget();
-  const QString prefs = PreferencesStore::defaultFilePath();
+  PreferencesFile::forget();
+  const QString prefs = PreferencesFile::defaultFilePath();
   writeFile(prefs, "{garbage");
   bool database = false, controller = false;
   BootHooks::instance().initDatabase = [&] { database = true; };
@@ -192,7 +192,7 @@ TEST(BootOrder, NoAdminLeavesEverythingUntouched) {
   EXPECT_EQ(readFile(prefs), "{}");
   BootControllers::clear();
   BootHooks::instance().initDatabase = nullptr;
-  PreferencesStore::forget();
+  PreferencesFile::forget();
   qputenv("BRIMO_APPDATA_DIR", oldAppData);
 }
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/boot/Checker.h"
-#include "app/core/locator/SharedCompletion.h"
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/core/async/SharedCompletion.h"
+#include "app/utils/cache/PreferencesFile.h"
 #include "app/utils/log/P.h"
 
 namespace {
@@ -208,15 +208,15 @@ TEST(PreferencesRepair, DamagedFilesTable) {
   for (const Case& c : cases) {
     QTemporaryDir dir;
     qputenv("BRIMO_APPDATA_DIR", dir.path().toUtf8());
-    PreferencesStore::forget();
-    const QString path = PreferencesStore::defaultFilePath();
+    PreferencesFile::forget();
+    const QString path = PreferencesFile::defaultFilePath();
     if (c.contents) {
       QFile f(path);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
       f.write(*c.contents);
     }
     EXPECT_EQ(QCoro::waitFor(PreferencesRecovery::repairWindowsPreferencesIfNeeded()), c.repaired) << c.name;
-    EXPECT_EQ(PreferencesStore::instance().all(), c.after) << c.name;
+    EXPECT_EQ(PreferencesFile::instance().all(), c.after) << c.name;
     const QStringList backups = QDir(dir.path()).entryList({"shared_preferences.json.corrupt.*.bak"});
     EXPECT_EQ(backups.size(), c.backup ? 1 : 0) << c.name;
     if (c.backup) {
@@ -225,7 +225,7 @@ TEST(PreferencesRepair, DamagedFilesTable) {
       EXPECT_EQ(b.readAll(), *c.contents) << c.name;
     }
   }
-  PreferencesStore::forget();
+  PreferencesFile::forget();
   qputenv("BRIMO_APPDATA_DIR", oldAppData);
 }
 

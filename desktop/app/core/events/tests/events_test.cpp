@@ -11,15 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/events/AsyncLock.h"
+#include "app/core/async/AsyncLock.h"
+#include "app/core/async/Clock.h"
 #include "app/core/events/Poll.h"
-#include "app/core/net/testing/ServicePeer.h"
+#include "app/core/net/testing/FakeServiceProcess.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
 #include "app/utils/log/P.h"
 
 using namespace events;
 using nettest::run;
+using async::WaitList;
 
 namespace {
 
@@ -122,7 +124,12 @@ class Events : public ::testing::Test {
     PollEvent::clear();
     SyncData::resetForTests();
     poll().resetForTests();
-    poll().configure(keys, handshake, store, service.post(), sleeper(), [this] { return nowMs; });
+    clock.autoAdvance = true;
+    clock.onSleep = [this](qint64 ms) {
+      pauses.push_back(int(ms / 1000));
+      if (int(pauses.size()) >= stopAfter) poll().stop();
+    };
+    poll().configure(keys, handshake, store, service.post());
   }
   void TearDown() override {
     poll().stop();
@@ -132,14 +139,6 @@ class Events : public ::testing::Test {
   }
 
   PollService& poll() { return PollService::instance(); }
-  PollService::Sleep sleeper() {
-    return [this](int ms) -> QCoro::Task<void> {
-      pauses.push_back(ms / 1000);
-      nowMs += ms;
-      if (int(pauses.size()) >= stopAfter) poll().stop();
-      co_return;
-    };
-  }
   static std::optional<Json> row(const char* name) {
     auto r = sql::Sys::find(name);
     return r ? std::optional<Json>(r->value) : std::nullopt;
@@ -153,7 +152,8 @@ class Events : public ::testing::Test {
   Controllers ctl;
   std::vector<int> pauses;
   int stopAfter = 1;
-  qint64 nowMs = 1'000'000;
+  async::ManualClock clock{1'000'000};
+  async::ScopedClock useClock{clock};
 };
 
 TEST_F(Events, LoopPausesAndBackOff) {
@@ -255,7 +255,7 @@ TEST_F(Events, NotificationsRefreshedAtMostOncePerMinute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nowMs += c.advanceMs;
+    clock.advance(c.advanceMs);
     if (!c.pending.is_null())
       service.add({{"events", {{{"d", {{"event", "sync.all"}, {"pending", c.pending}}}}}}});
     run(poll().pollOnce());

@@ -5,16 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/async/Clock.h"
 #include "app/core/events/Poll.h"
 #include "app/core/handshake/Handshake.h"
-#include "app/core/handshake/tests/ServicePeer.h"
+#include "app/core/handshake/tests/DeviceSessionPeer.h"
 #include "app/core/services/Api.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
 
 using namespace events;
 using testpeer::run;
-using testpeer::ServicePeer;
+using testpeer::DeviceSessionPeer;
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(SessionFlow, PollAndSyncOverAVerifiedSession) {
   static char name[] = "session_flow_test";
   static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  ServicePeer& peer = ServicePeer::get();
+  DeviceSessionPeer& peer = DeviceSessionPeer::get();
   QTemporaryDir dir;
   sql::Dbase::instance().setAppSupportDir(dir.path());
   sql::Dbase::instance().setDeviceIdSource([] { return QString("device-flow-0001"); });
@@ -43,10 +44,13 @@ TEST(SessionFlow, PollAndSyncOverAVerifiedSession) {
                                              {"ver", {{"ver", "1.3.21"}}}}}}}));
   int pauses = 0;
   PollService& poll = PollService::instance();
-  poll.configure(keys, hs, store, {}, [&](int) -> QCoro::Task<void> {
+  async::ManualClock clock;
+  clock.autoAdvance = true;
+  clock.onSleep = [&](qint64) {
     if (++pauses >= 2) poll.stop();
-    co_return;
-  });
+  };
+  async::ScopedClock useClock(clock);
+  poll.configure(keys, hs, store);
   run(poll.start());
   run(poll.loopEnded());
 

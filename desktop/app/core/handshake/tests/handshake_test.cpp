@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/async/Clock.h"
 #include "app/core/handshake/Handshake.h"
 #include "app/core/handshake/SessionCrypto.h"
-#include "app/core/handshake/tests/ServicePeer.h"
+#include "app/core/handshake/tests/DeviceSessionPeer.h"
 #include "app/core/net/AeadCipher.h"
 #include "app/core/net/NetClient.h"
 
@@ -18,7 +19,7 @@ using handshake::HandshakeService;
 using handshake::LaunchReportService;
 using testpeer::Json;
 using testpeer::run;
-using testpeer::ServicePeer;
+using testpeer::DeviceSessionPeer;
 
 namespace {
 
@@ -40,18 +41,20 @@ class DeviceSession : public ::testing::Test {
     static char name[] = "handshake_test";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    ServicePeer::get();
+    DeviceSessionPeer::get();
   }
 
   void SetUp() override {
-    peer().reset();
+    // The last test's report first: arriving after the reset it would count
+    // as one of this test's requests.
     ASSERT_TRUE(QTest::qWaitFor([] { return !LaunchReportService::reportInFlight(); }, 30000));
+    peer().reset();
     LaunchReportService::resetForTests();
     store.clearDeviceTokenAndSession();
     qputenv("SERVER_SIGN_PK_B64", peer().verifyKeyB64.toUtf8());
   }
 
-  ServicePeer& peer() { return ServicePeer::get(); }
+  DeviceSessionPeer& peer() { return DeviceSessionPeer::get(); }
 
   QString registerOnce() {
     auto client = handshake::makeDeviceClient();
@@ -166,11 +169,11 @@ TEST_F(DeviceSession, RegistrationTriesThreeTimesUnlessTheEndpointFails) {
     store.clearDeviceTokenAndSession();
     peer().script("/device/register", c.replies);
     std::vector<int> pauses;
-    auto sleep = [&pauses](int ms) -> QCoro::Task<void> {
-      pauses.push_back(ms);
-      co_return;
-    };
-    const QString err = failureOf(handshake::registerWithRetries(store, keys, "", QString("Windows 10"), sleep));
+    async::ManualClock clock;
+    clock.autoAdvance = true;
+    clock.onSleep = [&pauses](qint64 ms) { pauses.push_back(int(ms)); };
+    async::ScopedClock useClock(clock);
+    const QString err = failureOf(handshake::registerWithRetries(store, keys, "", QString("Windows 10")));
     EXPECT_EQ(err.isEmpty(), c.ok) << err.toStdString();
     EXPECT_EQ(int(peer().requests("/device/register").size()), c.tries);
     EXPECT_EQ(pauses, c.pauses);
@@ -226,7 +229,9 @@ TEST_F(DeviceSession, HandshakeFailures) {
     EXPECT_EQ(failureOf(hs.ensureSession()), c.error);
     EXPECT_EQ(int(peer().requests("/device/handshake").size()), c.handshakes);
     EXPECT_EQ(peer().requests("/device/register").size(), c.recovered ? 2u : 1u);
-    if (!c.recovered) EXPECT_EQ(store.deviceToken().value_or(""), token);  // untouched
+    if (!c.recovered) {
+      EXPECT_EQ(store.deviceToken().value_or(""), token);  // untouched
+    }
     EXPECT_EQ(store.sid().has_value(), c.error.isEmpty());
   }
 }
@@ -275,12 +280,12 @@ TEST_F(DeviceSession, SessionValidityBoundary) {
     store.setSid(sid);
     store.setExpireAt(expire);
     const qint64 before = peer().requests("/device/handshake").size();
-    hs.setClock([&] { return expire - c.secondsLeft; });
+    async::ManualClock clock((expire - c.secondsLeft) * 1000);
+    async::ScopedClock useClock(clock);
     ASSERT_EQ(failureOf(hs.ensureSession()), "");
     EXPECT_EQ(qint64(peer().requests("/device/handshake").size()) - before, c.reused ? 0 : 1);
   }
   // A key of the wrong length is no session either.
-  hs.setClock({});
   store.setSessionKeyBytes(QByteArray(31, 'k'));
   ASSERT_EQ(failureOf(hs.ensureSession()), "");
   EXPECT_EQ(store.sessionKeyBytes()->size(), 32);
@@ -308,11 +313,9 @@ TEST_F(DeviceSession, LaunchReportOncePerProcess) {
   EXPECT_EQ(LaunchReportService::launchId(), id);
 }
 
-TEST(DeviceSessionText, TokenPrefixAndShortError) {
+TEST(DeviceSessionText, TokenPrefix) {
   EXPECT_EQ(handshake::tokenPrefix("123456789"), "12345678");
   EXPECT_EQ(handshake::tokenPrefix("12345678"), "");
-  EXPECT_EQ(handshake::shortError("failed  at https://127.0.0.2/cli/v2/x?a=1\n\tnow "), "failed at <url> now");
-  EXPECT_EQ(handshake::shortError(QString(200, 'a')), QString(180, 'a') + "...");
 }
 
 TEST(DeviceSessionCrypto, KnownVectors) {

@@ -12,7 +12,7 @@
 #include "app/core/locator/Registry.h"
 #include "app/core/locator/ServiceLocator.h"
 #include <QStringList>
-#include "app/core/locator/SharedCompletion.h"
+#include "app/core/async/SharedCompletion.h"
 
 namespace {
 

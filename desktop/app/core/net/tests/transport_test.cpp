@@ -8,16 +8,17 @@
 #include <QTimer>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Clock.h"
 #include "app/core/handshake/Handshake.h"
 #include "app/core/net/AeadCipher.h"
 #include "app/core/net/Interceptors.h"
 #include "app/core/net/NetClient.h"
-#include "app/core/net/testing/ServicePeer.h"
+#include "app/core/net/testing/FakeServiceProcess.h"
 #include "app/utils/log/P.h"
 
 using namespace net;
 using nettest::run;
-using nettest::ServicePeer;
+using nettest::FakeServiceProcess;
 
 namespace {
 
@@ -34,7 +35,7 @@ class TransportTest : public ::testing::Test {
     client.init(*stores.keys, *hs, *stores.store);
   }
   void TearDown() override { setInstalledChannel(QString()); }
-  static ServicePeer& peer() { return ServicePeer::instance(); }
+  static FakeServiceProcess& peer() { return FakeServiceProcess::instance(); }
 
   QCoro::Task<Reply> post(const QString& path, Json body, bool enc = true) {
     HttpClient* c = client.transport();
@@ -305,11 +306,9 @@ TEST(NetClientRotation, UseAgeAndRecycleRules) {
   nettest::ensureApp();
   nettest::Stores stores;
   FakeHandshake hs;
+  async::ManualClock clock;
+  async::ScopedClock useClock(clock);
   NetClient nc;
-  qint64 now = 1'000'000'000;
-  std::vector<std::pair<int, std::function<void()>>> later;
-  nc.setClock([&] { return now; });
-  nc.setLater([&](int ms, std::function<void()> f) { later.emplace_back(ms, std::move(f)); });
   EXPECT_THROW(nc.transport(), std::logic_error);
   nc.init(*stores.keys, hs, *stores.store);
 
@@ -317,15 +316,15 @@ TEST(NetClientRotation, UseAgeAndRecycleRules) {
   for (int i = 2; i <= NetClient::kMaxRequests; ++i) ASSERT_EQ(nc.transport(), first) << "request " << i;
   HttpClient* second = nc.transport();  // the 2001st
   EXPECT_NE(second, first);
-  ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].first, 60000);
+  ASSERT_EQ(clock.pending(), 1);
+  clock.advance(59'999);
   EXPECT_FALSE(first->isClosed());
-  later[0].second();
+  clock.advance(1);
   EXPECT_TRUE(first->isClosed());
 
-  now += NetClient::kMaxAgeUs - 1;
+  clock.advance(NetClient::kMaxAgeMs - 60'000 - 1);
   EXPECT_EQ(nc.transport(), second);
-  now += 1;
+  clock.advance(1);
   HttpClient* third = nc.transport();
   EXPECT_NE(third, second);
 
@@ -333,10 +332,10 @@ TEST(NetClientRotation, UseAgeAndRecycleRules) {
   nc.recycleTransport("network_failure");
   HttpClient* fourth = nc.current();
   EXPECT_NE(fourth, third);
-  now += 10'000'000;
+  clock.advance(10'000);
   nc.recycleTransport("network_failure");
   EXPECT_EQ(nc.current(), fourth);
-  now += 21'000'000;
+  clock.advance(21'000);
   nc.recycleTransport("dns_failure");
   EXPECT_NE(nc.current(), fourth);
 }
@@ -361,7 +360,7 @@ class ErrorKinds : public ::testing::Test {
  protected:
   void SetUp() override {
     nettest::ensureApp();
-    ServicePeer::instance().reset();
+    FakeServiceProcess::instance().reset();
   }
   static ErrorKind kindOf(HttpClient& c, RequestOptions r, std::optional<int>* status = nullptr) {
     try {
@@ -376,7 +375,7 @@ class ErrorKinds : public ::testing::Test {
 };
 
 TEST_F(ErrorKinds, EachFailureIsToldApart) {
-  ServicePeer& peer = ServicePeer::instance();
+  FakeServiceProcess& peer = FakeServiceProcess::instance();
   const QString host = peer.hosts[1];
   HttpClient c(ClientOptions{});
 

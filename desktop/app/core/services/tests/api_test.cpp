@@ -10,19 +10,19 @@
 #include "app/config/Conf.h"
 #include "app/core/handshake/Handshake.h"
 #include "app/core/net/NetClient.h"
-#include "app/core/net/testing/ServicePeer.h"
+#include "app/core/net/testing/FakeServiceProcess.h"
 #include "app/core/services/Api.h"
 #include "app/core/services/Apiurl.h"
 #include "app/core/services/StatusCodeCenter.h"
-#include "app/core/services/WindowFeedback.h"
-#include "app/ui/Feedback.h"
+#include "app/core/services/WindowStatusFeedback.h"
+#include "app/ui/UiFeedback.h"
 
 using namespace services;
 using net::ErrorKind;
 using net::Reply;
 using net::TransportError;
 using nettest::run;
-using nettest::ServicePeer;
+using nettest::FakeServiceProcess;
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 
-class RecordingFeedback : public services::Feedback {
+class RecordingFeedback : public services::StatusFeedback {
  public:
   void snackbar(const QString& title, const QString& message) override {
     EXPECT_TRUE(title.isEmpty());
@@ -67,7 +67,7 @@ class ApiTest : public ::testing::Test {
     StatusCodeCenter::setFeedback(nullptr);
     Api::resetForTests();
   }
-  static ServicePeer& peer() { return ServicePeer::instance(); }
+  static FakeServiceProcess& peer() { return FakeServiceProcess::instance(); }
   static void useDomain(const QString& d) {
     net::currentApiDomain() = d;
     net::NetClient::instance().updateBaseUrlFromConf();
@@ -451,8 +451,8 @@ TEST(StatusCodes, WindowFeedbackShowsSnackbarsAndErrorToasts) {
   nettest::ensureApp();
   installWindowFeedback();
   StatusCodeCenter::setTranslator([](const QString& key) { return "tr:" + key; });
-  QSignalSpy snack(&::Feedback::instance(), &::Feedback::snackbar);
-  QSignalSpy toast(&::Feedback::instance(), &::Feedback::toast);
+  QSignalSpy snack(&::UiFeedback::instance(), &::UiFeedback::snackbar);
+  QSignalSpy toast(&::UiFeedback::instance(), &::UiFeedback::toast);
   StatusCodeCenter::handle(ApiException(10004, ""));
   StatusCodeCenter::handle(ApiException(60002, ""));
   ASSERT_EQ(snack.count(), 1);

@@ -7,23 +7,23 @@
 
 #include "app/core/storage/DeviceId.h"
 #include "app/core/storage/SessionStore.h"
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 
 using namespace storage;
 
 namespace {
 
 // Real memory store that also records removals, to check clear order.
-class RecordingStore : public MemoryPrefStore {
+class RecordingStore : public MemoryTypedPrefs {
  public:
   QStringList removed, written;
   void remove(const QString& key) override {
     removed << key;
-    MemoryPrefStore::remove(key);
+    MemoryTypedPrefs::remove(key);
   }
   void set(const QString& key, const QVariant& v) override {
     written << key;
-    MemoryPrefStore::set(key, v);
+    MemoryTypedPrefs::set(key, v);
   }
 };
 
@@ -41,8 +41,8 @@ class SessionStoreTest : public ::testing::Test {
   dataprotect::KeyFileDataProtect dp{dir.path() + "/key"};
   RecordingStore prefs;
   SessionStore store{prefs, dp};
-  void SetUp() override { PrefStore::setInstance(&prefs); }
-  void TearDown() override { PrefStore::setInstance(nullptr); }
+  void SetUp() override { TypedPrefs::setInstance(&prefs); }
+  void TearDown() override { TypedPrefs::setInstance(nullptr); }
 };
 
 TEST(DeviceIdValidity, Table) {
@@ -61,7 +61,7 @@ TEST(DeviceIdValidity, Table) {
 TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
   const QRegularExpression uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   {
-    MemoryPrefStore prefs;
+    MemoryTypedPrefs prefs;
     prefs.set(kDeviceIdPref, "  my-device-id-1  ");
     AppDeviceId id(prefs);
     EXPECT_EQ(id.getDeviceId(), "my-device-id-1");
@@ -69,7 +69,7 @@ TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
   }
   for (QVariant bad : {QVariant("00000000"), QVariant("NULL"), QVariant("undefined"), QVariant("abcdefg"),
                        QVariant(12345678), QVariant()}) {
-    MemoryPrefStore prefs;
+    MemoryTypedPrefs prefs;
     if (bad.isValid()) prefs.set(kDeviceIdPref, bad);
     AppDeviceId id(prefs);
     QString first = id.getDeviceId();
@@ -78,6 +78,35 @@ TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
     EXPECT_EQ(id.getDeviceId(), first);
     EXPECT_EQ(AppDeviceId(prefs).getDeviceId(), first) << "next run reads it back";
   }
+}
+
+TEST(AppDeviceIdTest, ProtectedCopyOutlivesALostOrChangedPreference) {
+  QTemporaryDir dir;
+  FileDeviceIdVault vault(dir.path() + "/keys/device_id");
+  MemoryTypedPrefs first;
+  const QString id = AppDeviceId(first, &vault).getDeviceId();
+  QFile sealed(dir.path() + "/keys/device_id");
+  ASSERT_TRUE(sealed.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(sealed.readAll().contains(id.toLatin1())) << "never in the clear";
+  sealed.close();
+
+  MemoryTypedPrefs repaired;  // a repair that had to start an empty file
+  EXPECT_EQ(AppDeviceId(repaired, &vault).getDeviceId(), id);
+  EXPECT_EQ(repaired.get(kDeviceIdPref)->toString(), id) << "put back";
+
+  MemoryTypedPrefs changed;
+  changed.set(kDeviceIdPref, "another-device-id");
+  EXPECT_EQ(AppDeviceId(changed, &vault).getDeviceId(), id) << "the protected copy wins";
+  EXPECT_EQ(changed.get(kDeviceIdPref)->toString(), id);
+
+  // A copy that no longer opens counts as absent and is written anew from the preference.
+  ASSERT_TRUE(sealed.open(QIODevice::WriteOnly));
+  sealed.write("dp1:AAAA");
+  sealed.close();
+  MemoryTypedPrefs kept;
+  kept.set(kDeviceIdPref, "kept-device-id-1");
+  EXPECT_EQ(AppDeviceId(kept, &vault).getDeviceId(), "kept-device-id-1");
+  EXPECT_EQ(vault.read().value_or(""), "kept-device-id-1");
 }
 
 TEST_F(SessionStoreTest, SessionKeyBytesTable) {
@@ -194,30 +223,30 @@ TEST(PreferencesFile, SessionValuesSurviveARestartAndStayProtected) {
   QTemporaryDir dir;
   const QByteArray before = qgetenv("BRIMO_APPDATA_DIR");
   qputenv("BRIMO_APPDATA_DIR", dir.path().toUtf8());
-  PreferencesStore::forget();
-  PrefStore::setInstance(nullptr);
+  PreferencesFile::forget();
+  TypedPrefs::setInstance(nullptr);
   dataprotect::KeyFileDataProtect dp(dir.path() + "/keys/dataprotect.key");
   {
-    SessionStore s(PrefStore::instance(), dp);
+    SessionStore s(TypedPrefs::instance(), dp);
     s.setDeviceId("device-0001");
     s.setDeviceToken("tok-secret-123");
     s.setExpireAt(1767225600);
     s.setEventVersion(12);
     s.setSessionKeyBytes(QByteArray(32, 3));
   }
-  PreferencesStore::forget();  // next run: the file is read anew
-  SessionStore s(PrefStore::instance(), dp);
+  PreferencesFile::forget();  // next run: the file is read anew
+  SessionStore s(TypedPrefs::instance(), dp);
   EXPECT_EQ(s.deviceId(), "device-0001");
   EXPECT_EQ(s.deviceToken(), "tok-secret-123");
   EXPECT_EQ(s.expireAt(), 1767225600);
   EXPECT_EQ(s.getEventVersion(), 12);
   EXPECT_EQ(s.sessionKeyBytes(), QByteArray(32, 3));
-  QFile f(PreferencesStore::defaultFilePath());
+  QFile f(PreferencesFile::defaultFilePath());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   QByteArray raw = f.readAll();
   EXPECT_TRUE(raw.contains("device-0001"));
   EXPECT_FALSE(raw.contains("tok-secret")) << raw.toStdString();
   EXPECT_FALSE(raw.contains("3,3,3")) << raw.toStdString();
-  PreferencesStore::forget();
+  PreferencesFile::forget();
   qputenv("BRIMO_APPDATA_DIR", before);
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/utils/cache/Cache.h"
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 
 namespace {
 
@@ -13,9 +13,9 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qputenv("BRIMO_APPDATA_DIR", dir.path().toUtf8());
-    PreferencesStore::forget();
+    PreferencesFile::forget();
   }
-  void TearDown() override { PreferencesStore::forget(); }
+  void TearDown() override { PreferencesFile::forget(); }
   QTemporaryDir dir;
 };
 
@@ -28,7 +28,7 @@ TEST_F(CacheTest, AbsentEmptyAndRemovedValues) {
   QCoro::waitFor(Cache::P.saveData(key, "ru"));
   EXPECT_EQ(Cache::P.getDataNow(key), QString("ru"));
   // The session store's keys live beside the prefixed ones without clashing.
-  PreferencesStore::instance().setString("device_id", "d1");
+  PreferencesFile::instance().setString("device_id", "d1");
   EXPECT_EQ(Cache::P.getDataNow(keyPrefix + "device_id"), std::nullopt);
   QCoro::waitFor(Cache::P.removeData(key));
   EXPECT_EQ(Cache::P.getDataNow(key), std::nullopt);
@@ -36,17 +36,17 @@ TEST_F(CacheTest, AbsentEmptyAndRemovedValues) {
 
 TEST_F(CacheTest, ValuesSurviveARestart) {
   Cache::P.saveDataNow("V_DD_CONF", R"({"domainloca":["a.example"]})");
-  PreferencesStore::forget();
+  PreferencesFile::forget();
   EXPECT_EQ(Cache::P.getDataNow("V_DD_CONF"), QString(R"({"domainloca":["a.example"]})"));
-  QFile f(PreferencesStore::defaultFilePath());
+  QFile f(PreferencesFile::defaultFilePath());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().startsWith("{"));
 }
 
 TEST_F(CacheTest, DamagedFileIsAFormatErrorAndStaysUntouched) {
   for (const char* content : {"{\"V_A\": \"x\"", "[1,2]", ""}) {
-    PreferencesStore::forget();
-    QFile f(PreferencesStore::defaultFilePath());
+    PreferencesFile::forget();
+    QFile f(PreferencesFile::defaultFilePath());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(content);
     f.close();

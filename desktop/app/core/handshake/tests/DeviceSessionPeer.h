@@ -5,17 +5,17 @@
 #include <QString>
 
 #include "app/core/net/NetClient.h"
-#include "app/core/net/testing/ServicePeer.h"
+#include "app/core/net/testing/FakeServiceProcess.h"
 
 namespace testpeer {
 
 using Json = net::Json;
 using nettest::run;
 
-class ServicePeer {
+class DeviceSessionPeer {
  public:
-  static ServicePeer& get() {
-    static ServicePeer p;
+  static DeviceSessionPeer& get() {
+    static DeviceSessionPeer p;
     return p;
   }
   Json control(const QByteArray& method, const QString& path, const Json& body = Json::object()) {
@@ -35,12 +35,12 @@ class ServicePeer {
   QString verifyKeyB64;
 
  private:
-  ServicePeer() {
+  DeviceSessionPeer() {
     host = peer().hosts.first();
     verifyKeyB64 = peer().verifyKey;
     net::currentApiDomain() = host;
   }
-  static nettest::ServicePeer& peer() { return nettest::ServicePeer::instance(); }
+  static nettest::FakeServiceProcess& peer() { return nettest::FakeServiceProcess::instance(); }
 };
 
 }  // namespace testpeer

@@ -24,12 +24,12 @@ void ensureApp();
 // A random loopback address 127.a.b.c no other test process uses.
 QString randomLoopback();
 
-class ServicePeer {
+class FakeServiceProcess {
  public:
   // The process-wide peer on `hosts` fresh loopback addresses (port 443).
   // The first call also points the client's settings at it: test CA,
   // verification key and the four built-in API domains (unserved addresses).
-  static ServicePeer& instance();
+  static FakeServiceProcess& instance();
 
   QStringList hosts;           // served API domains
   QStringList deadBuiltins;    // the built-in domains: nothing listens there
@@ -44,10 +44,10 @@ class ServicePeer {
   // Requests seen for a path (all when empty).
   std::vector<Json> requests(const QString& path = QString());
 
-  ~ServicePeer();
+  ~FakeServiceProcess();
 
  private:
-  ServicePeer();
+  FakeServiceProcess();
   qint64 pid_ = 0;
   QTemporaryDir dir_;
 };
@@ -83,7 +83,7 @@ T run(QCoro::Task<T>&& task) {
 struct Stores {
   Stores();
   ~Stores();
-  storage::MemoryPrefStore prefs;
+  storage::MemoryTypedPrefs prefs;
   QTemporaryDir dir;
   std::unique_ptr<dataprotect::KeyFileDataProtect> protect;
   std::unique_ptr<storage::SessionStore> store;

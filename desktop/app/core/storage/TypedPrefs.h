@@ -9,9 +9,9 @@
 
 namespace storage {
 
-class PrefStore {
+class TypedPrefs {
  public:
-  virtual ~PrefStore() = default;
+  virtual ~TypedPrefs() = default;
   virtual std::optional<QVariant> get(const QString& key) = 0;
   virtual void set(const QString& key, const QVariant& value) = 0;
   // A missing key is no error.
@@ -19,13 +19,13 @@ class PrefStore {
 
   // Process-wide store: the client's preferences file unless another store
   // is installed (nullptr restores the default).
-  static PrefStore& instance();
-  static void setInstance(PrefStore* store);
+  static TypedPrefs& instance();
+  static void setInstance(TypedPrefs* store);
 };
 
-// Over the client's preferences file (PreferencesStore). The file holds
+// Over the client's preferences file (PreferencesFile). The file holds
 // texts, so integers are written as decimal text.
-class PreferencesPrefStore : public PrefStore {
+class FileTypedPrefs : public TypedPrefs {
  public:
   std::optional<QVariant> get(const QString& key) override;
   void set(const QString& key, const QVariant& value) override;
@@ -33,7 +33,7 @@ class PreferencesPrefStore : public PrefStore {
 };
 
 // Values in memory only (before the real store is installed, and for tools).
-class MemoryPrefStore : public PrefStore {
+class MemoryTypedPrefs : public TypedPrefs {
  public:
   std::optional<QVariant> get(const QString& key) override;
   void set(const QString& key, const QVariant& value) override;

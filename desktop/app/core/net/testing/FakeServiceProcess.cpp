@@ -1,4 +1,4 @@
-#include "app/core/net/testing/ServicePeer.h"
+#include "app/core/net/testing/FakeServiceProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,12 +67,12 @@ QString peerScript() {
 }
 }  // namespace
 
-ServicePeer& ServicePeer::instance() {
-  static ServicePeer* peer = new ServicePeer();  // ends with the process (atexit kills it)
+FakeServiceProcess& FakeServiceProcess::instance() {
+  static FakeServiceProcess* peer = new FakeServiceProcess();  // ends with the process (atexit kills it)
   return *peer;
 }
 
-ServicePeer::ServicePeer() {
+FakeServiceProcess::FakeServiceProcess() {
   for (int i = 0; i < 3; ++i) hosts << randomLoopback();
   for (int i = 0; i < 4; ++i) deadBuiltins << randomLoopback();
   const QString ready = dir_.filePath("ready.json");
@@ -109,19 +109,19 @@ ServicePeer::ServicePeer() {
   for (int i = 0; i < 4; ++i) qputenv(("BRIMO_API_DOMAIN_" + QByteArray::number(i + 1)).constData(), deadBuiltins[i].toUtf8());
 }
 
-ServicePeer::~ServicePeer() = default;
+FakeServiceProcess::~FakeServiceProcess() = default;
 
-Json ServicePeer::control(const QString& path, const Json& body) {
+Json FakeServiceProcess::control(const QString& path, const Json& body) {
   const QByteArray out = httpCall(controlPort, "POST", path, QByteArray::fromStdString(body.dump()));
   return Json::parse(out.toStdString(), nullptr, false);
 }
 
-Json ServicePeer::get(const QString& path) {
+Json FakeServiceProcess::get(const QString& path) {
   const QByteArray out = httpCall(controlPort, "GET", path, {});
   return Json::parse(out.toStdString(), nullptr, false);
 }
 
-void ServicePeer::script(const QString& path, const Json& replies, const QString& host) {
+void FakeServiceProcess::script(const QString& path, const Json& replies, const QString& host) {
   Json cmd = Json::object();
   cmd["path"] = path.toStdString();
   cmd["replies"] = replies;
@@ -129,7 +129,7 @@ void ServicePeer::script(const QString& path, const Json& replies, const QString
   control("/script", cmd);
 }
 
-std::vector<Json> ServicePeer::requests(const QString& path) {
+std::vector<Json> FakeServiceProcess::requests(const QString& path) {
   std::vector<Json> out;
   const Json all = get("/requests");
   if (!all.is_array()) return out;
@@ -142,9 +142,9 @@ Stores::Stores() {
   protect = std::make_unique<dataprotect::KeyFileDataProtect>(dir.filePath("dp.key"));
   store = std::make_unique<storage::SessionStore>(prefs, *protect);
   keys = std::make_unique<storage::DeviceKeys>(*store, [] { return QStringLiteral("test-device-0001"); });
-  storage::PrefStore::setInstance(&prefs);
+  storage::TypedPrefs::setInstance(&prefs);
 }
 
-Stores::~Stores() { storage::PrefStore::setInstance(nullptr); }
+Stores::~Stores() { storage::TypedPrefs::setInstance(nullptr); }
 
 }  // namespace nettest

@@ -18,12 +18,12 @@ class PreferencesError : public std::runtime_error {
   bool format_;
 };
 
-class PreferencesStore {
+class PreferencesFile {
  public:
-  explicit PreferencesStore(QString filePath);
+  explicit PreferencesFile(QString filePath);
 
   // The process-wide store, its file in platform::appDataDir().
-  static PreferencesStore& instance();
+  static PreferencesFile& instance();
   // Drops the process-wide store; the next instance() reads the file anew.
   static void forget();
   static QString defaultFilePath();

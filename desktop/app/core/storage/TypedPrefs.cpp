@@ -1,6 +1,6 @@
-#include "app/core/storage/PrefStore.h"
+#include "app/core/storage/TypedPrefs.h"
 
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 
 #include <QRegularExpression>
 #include <cmath>
@@ -9,38 +9,38 @@
 
 namespace storage {
 namespace {
-PrefStore* g_store = nullptr;
+TypedPrefs* g_store = nullptr;
 }
 
-PrefStore& PrefStore::instance() {
-  static PreferencesPrefStore preferences;
+TypedPrefs& TypedPrefs::instance() {
+  static FileTypedPrefs preferences;
   return g_store ? *g_store : preferences;
 }
 
-std::optional<QVariant> PreferencesPrefStore::get(const QString& key) {
-  const QJsonObject all = PreferencesStore::instance().all();
+std::optional<QVariant> FileTypedPrefs::get(const QString& key) {
+  const QJsonObject all = PreferencesFile::instance().all();
   auto it = all.constFind(key);
   if (it == all.constEnd() || it->isNull() || it->isUndefined()) return std::nullopt;
   return it->toVariant();
 }
 
-void PreferencesPrefStore::set(const QString& key, const QVariant& value) {
-  PreferencesStore::instance().setString(key, value.toString());
+void FileTypedPrefs::set(const QString& key, const QVariant& value) {
+  PreferencesFile::instance().setString(key, value.toString());
 }
 
-void PreferencesPrefStore::remove(const QString& key) { PreferencesStore::instance().remove(key); }
+void FileTypedPrefs::remove(const QString& key) { PreferencesFile::instance().remove(key); }
 
-void PrefStore::setInstance(PrefStore* store) { g_store = store; }
+void TypedPrefs::setInstance(TypedPrefs* store) { g_store = store; }
 
-std::optional<QVariant> MemoryPrefStore::get(const QString& key) {
+std::optional<QVariant> MemoryTypedPrefs::get(const QString& key) {
   auto it = values_.constFind(key);
   if (it == values_.constEnd()) return std::nullopt;
   return *it;
 }
 
-void MemoryPrefStore::set(const QString& key, const QVariant& value) { values_.insert(key, value); }
+void MemoryTypedPrefs::set(const QString& key, const QVariant& value) { values_.insert(key, value); }
 
-void MemoryPrefStore::remove(const QString& key) { values_.remove(key); }
+void MemoryTypedPrefs::remove(const QString& key) { values_.remove(key); }
 
 std::optional<QString> textOf(const std::optional<QVariant>& v) {
   if (!v || v->typeId() != QMetaType::QString) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "app/utils/cache/PreferencesStore.h"
+#include "app/utils/cache/PreferencesFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,27 +12,27 @@
 #include "platform/Platform.h"
 
 namespace {
-std::unique_ptr<PreferencesStore>& slot() {
-  static std::unique_ptr<PreferencesStore> s;
+std::unique_ptr<PreferencesFile>& slot() {
+  static std::unique_ptr<PreferencesFile> s;
   return s;
 }
 }  // namespace
 
-PreferencesStore::PreferencesStore(QString filePath) : path_(std::move(filePath)) {}
+PreferencesFile::PreferencesFile(QString filePath) : path_(std::move(filePath)) {}
 
-QString PreferencesStore::defaultFilePath() {
+QString PreferencesFile::defaultFilePath() {
   return platform::appDataDir() + QStringLiteral("/shared_preferences.json");
 }
 
-PreferencesStore& PreferencesStore::instance() {
+PreferencesFile& PreferencesFile::instance() {
   auto& s = slot();
-  if (!s) s = std::make_unique<PreferencesStore>(defaultFilePath());
+  if (!s) s = std::make_unique<PreferencesFile>(defaultFilePath());
   return *s;
 }
 
-void PreferencesStore::forget() { slot().reset(); }
+void PreferencesFile::forget() { slot().reset(); }
 
-void PreferencesStore::open() {
+void PreferencesFile::open() {
   if (opened_) return;
   QFile f(path_);
   if (!f.exists()) {
@@ -59,7 +59,7 @@ void PreferencesStore::open() {
   opened_ = true;
 }
 
-std::optional<QString> PreferencesStore::getString(const QString& key) {
+std::optional<QString> PreferencesFile::getString(const QString& key) {
   open();
   const auto it = values_.constFind(key);
   if (it == values_.constEnd()) return std::nullopt;
@@ -71,25 +71,25 @@ std::optional<QString> PreferencesStore::getString(const QString& key) {
   return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
 }
 
-void PreferencesStore::setString(const QString& key, const QString& value) {
+void PreferencesFile::setString(const QString& key, const QString& value) {
   open();
   values_.insert(key, value);
   write();
 }
 
-void PreferencesStore::remove(const QString& key) {
+void PreferencesFile::remove(const QString& key) {
   open();
   if (!values_.contains(key)) return;
   values_.remove(key);
   write();
 }
 
-QJsonObject PreferencesStore::all() {
+QJsonObject PreferencesFile::all() {
   open();
   return values_;
 }
 
-void PreferencesStore::write() {
+void PreferencesFile::write() {
   QDir().mkpath(QFileInfo(path_).absolutePath());
   QSaveFile f(path_);
   if (!f.open(QIODevice::WriteOnly)) {

@@ -5,7 +5,7 @@
 #include <coroutine>
 #include <deque>
 
-namespace events {
+namespace async {
 
 class AsyncLock {
  public:
@@ -57,4 +57,4 @@ class WaitList {
   std::deque<std::coroutine_handle<>> waiters_;
 };
 
-}  // namespace events
+}  // namespace async

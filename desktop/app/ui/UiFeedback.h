@@ -9,13 +9,13 @@
 
 #include <qcoro/qcorotask.h>
 
-class Feedback : public QObject {
+class UiFeedback : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString busyText READ busyText NOTIFY busyChanged)
 
  public:
-  static Feedback& instance();
+  static UiFeedback& instance();
 
   bool busy() const { return busy_; }
   QString busyText() const { return busyText_; }
