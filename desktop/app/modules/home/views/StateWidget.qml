@@ -6,6 +6,7 @@ import Qt.labs.lottieqt
 // action pill and the four figures.
 Item {
     id: panel
+    objectName: "statePanel"
     readonly property int s: VpnController.connstatus
     readonly property color statusColor: HomeTexts.colorFor(s)
     readonly property bool busy: HomeTexts.busy(s)
@@ -204,7 +205,8 @@ Item {
                     width: parent.width - 20
                     x: 10
                     horizontalAlignment: Text.AlignHCenter
-                    text: qsTr("home_state_" + panel.s)
+                    text: [qsTr("home_state_0"), qsTr("home_state_1"), qsTr("home_state_2"), qsTr("home_state_3"),
+                           qsTr("home_state_4")][panel.s] || ""
                     color: panel.s === 2 ? "#34d399" : "#ffffff"
                     font.pixelSize: 16; font.bold: true
                     elide: Text.ElideRight
@@ -219,7 +221,6 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     text: HomeController.statusDetail
                     color: "#9aa3b2"; font.pixelSize: 10
-                    font.features: { "tnum": 1 }
                     elide: Text.ElideRight
                 }
             }
