@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/core/async/Clock.h"
 #include "app/core/locator/ServiceLocator.h"
 #include "app/global/controller/AppController.h"
 #include "app/global/controller/NotificationController.h"
@@ -45,6 +46,7 @@ class Screens : public ctltest::Fixture {
  protected:
   void SetUp() override {
     ensureGuiApp();
+    async::Clock::setInstance(&clock);
     Fixture::SetUp();
     ServiceLocator::instance().reset();
     Get::put(std::make_unique<AppController>());
@@ -73,6 +75,7 @@ class Screens : public ctltest::Fixture {
     Navigation::nested()->clear();
     Navigation::root()->clear();
     ServiceLocator::instance().reset();
+    async::Clock::setInstance(nullptr);
     Fixture::TearDown();
   }
   void settle(int ms = 400) { QTest::qWait(ms); }
@@ -126,6 +129,7 @@ class Screens : public ctltest::Fixture {
   }
 
   static constexpr qint64 kNow = 1'900'000'000;
+  async::ManualClock clock{kNow * 1000};
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
 };
@@ -183,12 +187,17 @@ TEST_F(Screens, StatesInFourLanguages) {
   VpnController& v = *VpnController::to();
   HomeController& h = *HomeController::to();
   NotificationController& n = NotificationController::ensureRegistered();
+  static int unread = 0;
+  n.configured = [] { return true; };
+  n.post = [](const QString&, Json) -> QCoro::Task<Json> {
+    co_return Json{{"unread_count", unread}, {"announcements", Json::array()}, {"notifications", Json::array()}};
+  };
 
   struct State {
     const char* name;
     std::function<void()> apply;
   };
-  const Json member = {{"username", "ann.lee"}, {"group", "vip"}, {"grade", 2}, {"timeLeft", 30},
+  const Json member = {{"username", "ann.lee"}, {"group", {{"code", "gold"}}}, {"grade", 2}, {"timeLeft", 30},
                        {"expdate", kNow + 30 * 86400 + 5 * 3600}};
   const std::vector<State> states = {
       {"signed_out_idle", [&] { run(u.clearLogin()); }},
@@ -212,17 +221,14 @@ TEST_F(Screens, StatesInFourLanguages) {
        }},
       {"metered",
        [&] {
-         run(u.setUser({{"username", "meter"}, {"group", "traffic"}, {"grade", 2}, {"timeLeft", 9}, {"is_metered", true},
+         run(u.setUser({{"username", "meter"}, {"group", {{"code", "metered"}}}, {"grade", 2}, {"timeLeft", 9}, {"is_metered", true},
                         {"expdate", kNow + 9 * 86400},
                         {"traffic_quota", {{"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}}));
        }},
-      {"expired", [&] { run(u.setUser({{"username", "late"}, {"group", "vip"}, {"grade", 0}, {"expdate", kNow - 86400}})); }},
+      {"expired", [&] { run(u.setUser({{"username", "late"}, {"group", {{"code", "gold"}}}, {"grade", 0}, {"expdate", kNow - 86400}})); }},
       {"badge_99plus",
        [&] {
-         n.configured = [] { return true; };
-         n.post = [](const QString&, Json) -> QCoro::Task<Json> {
-           co_return Json{{"unread_count", 150}, {"announcements", Json::array()}, {"notifications", Json::array()}};
-         };
+         unread = 150;
          run(n.feed(true));
        }},
       {"hover_tab", [&] { h.upOnEnter("/network"); }},
@@ -240,6 +246,9 @@ TEST_F(Screens, StatesInFourLanguages) {
         for (QObject* o : country->findChildren<QObject*>("ruleDialog")) QMetaObject::invokeMethod(o, "close");
       v.setConnstatus(0);
       v.setConnvpn(Json::object());
+      run(u.clearLogin());
+      unread = 0;
+      run(n.feed(true));
       h.stoped();
       h.upOnExit();
       find("statePanel")->setProperty("animationFrame", -1);
@@ -262,6 +271,9 @@ TEST_F(Screens, StatesInFourLanguages) {
   settle();
   EXPECT_EQ(find("ipFigure")->property("caption").toString(), "10.8.0.6");
   EXPECT_EQ(find("statusText")->property("text").toString(), "Connected");
+  EXPECT_EQ(find("notifyTab")->property("badge").toString(), "");
+  unread = 150;
+  run(n.feed(true));
   EXPECT_EQ(find("notifyTab")->property("badge").toString(), "99+");
 }
 

@@ -51,14 +51,14 @@ Rectangle {
             Selector {
                 objectName: "dnsSelector"
                 caption: qsTr("dns_title") + ":"
-                value: VpnController.dnsName
+                value: (AppController.language, VpnController.dnsName)
                 maxWidth: 80
                 onTapped: page.dnsListDIA()
             }
             Selector {
                 objectName: "ruleSelector"
                 caption: qsTr("agreement_title") + ":"
-                value: VpnController.agreementStr
+                value: (AppController.language, VpnController.agreementStr)
                 maxWidth: 90
                 onTapped: page.ruleListDIA()
             }
@@ -74,7 +74,7 @@ Rectangle {
         Text {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
-            text: qsTr("home_a4") + ": " + HomeController.name(1)
+            text: qsTr("home_a4") + ": " + (HomeController.statusDetail, HomeController.name(1))
             color: "#c9ced8"; font.pixelSize: 14
             elide: Text.ElideRight
         }
@@ -91,7 +91,7 @@ Rectangle {
         id: ruleDialog
         objectName: "ruleDialog"
         title: qsTr("agreement_title")
-        rows: page.ruleRows()
+        rows: (AppController.language, VpnController.ruleList, page.ruleRows())
         marked: String(VpnController.agreement)
         onChosen: function(value) {
             var n = parseInt(value);
@@ -104,7 +104,7 @@ Rectangle {
         id: dnsDialog
         objectName: "dnsDialog"
         title: qsTr("dns_title")
-        rows: page.dnsRows()
+        rows: (AppController.language, VpnController.dnsList, page.dnsRows())
         marked: VpnController.dnsse
         onChosen: function(value) {
             VpnController.chooseDns(value);

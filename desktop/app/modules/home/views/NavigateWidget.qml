@@ -22,7 +22,7 @@ Rectangle {
         Item {
             objectName: "userHeader"
             width: parent.width
-            height: 50 + 8 + 20
+            height: 50 + 8 + Math.max(20, nameRow.height)
             Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: 50; height: 50; radius: 25
@@ -35,6 +35,7 @@ Rectangle {
                 }
             }
             Row {
+                id: nameRow
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 58
                 spacing: 4
@@ -43,6 +44,9 @@ Rectangle {
                     width: Math.min(150, implicitWidth)
                     text: HomeTexts.nameLine
                     color: "#e8eaef"; font.pixelSize: 13; font.bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
                     elide: Text.ElideRight
                 }
                 Text {
@@ -73,8 +77,8 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         Column {
             id: tabColumn
-            x: 16
-            width: parent.width - 32
+            x: 12
+            width: parent.width - 24
             spacing: 6
             RailTab { icon: "ic_quick_future.svg"; label: qsTr("selector_home"); route: "/country" }
             RailTab { icon: "ic_folder.svg"; label: qsTr("selector_network"); route: "/network" }

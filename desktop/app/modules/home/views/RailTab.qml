@@ -16,7 +16,7 @@ Rectangle {
     color: current ? Qt.rgba(0.23, 0.51, 0.96, 0.32) : hovered ? Qt.rgba(0.55, 0.57, 0.62, 0.30) : "transparent"
 
     Row {
-        x: 14
+        x: 12
         anchors.verticalCenter: parent.verticalCenter
         spacing: 10
         Item {
@@ -44,7 +44,7 @@ Rectangle {
             }
         }
         Text {
-            width: tab.width - 14 - 23 - 10 - 10
+            width: tab.width - 12 - 23 - 10 - 6
             anchors.verticalCenter: parent.verticalCenter
             text: tab.label
             color: tab.current ? "#ffffff" : "#c9ced8"

@@ -239,8 +239,8 @@ Item {
                 border.color: Qt.rgba(panel.statusColor.r, panel.statusColor.g, panel.statusColor.b, panel.s === 0 ? 0.30 : 0.55)
                 Behavior on color { ColorAnimation { duration: 250 } }
                 Loader {
-                    anchors.fill: parent
-                    anchors.margins: 5
+                    anchors.centerIn: parent
+                    width: 130; height: 30
                     active: panel.busy
                     sourceComponent: LottieAnimation {
                         id: anim
