@@ -5,6 +5,10 @@ find_package(GTest QUIET)
 
 set(BRIMO_WARNINGS -Wall -Wextra)
 
+# Every test runs through this launcher: a temporary HOME, XDG folders and
+# host state file of its own, removed afterwards.
+set(BRIMO_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/scripts/with-temp-home)
+
 # Own code gets warnings; third-party sources do not.
 function(brimo_warnings target)
   target_compile_options(${target} PRIVATE ${BRIMO_WARNINGS})
@@ -39,7 +43,7 @@ function(brimo_test name)
   add_executable(${name} ${A_SOURCES})
   brimo_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${BRIMO_TEST_LAUNCHER} $<TARGET_FILE:${name}> --gtest_brief=1)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -56,7 +60,7 @@ endfunction()
 # A Python test (unittest) run with Debian's interpreter.
 function(brimo_pytest name)
   cmake_parse_arguments(A "" "SCRIPT;TIMEOUT" "ARGS;LABELS;ENV" ${ARGN})
-  add_test(NAME ${name} COMMAND /usr/bin/python3 ${A_SCRIPT} ${A_ARGS})
+  add_test(NAME ${name} COMMAND ${BRIMO_TEST_LAUNCHER} /usr/bin/python3 ${A_SCRIPT} ${A_ARGS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

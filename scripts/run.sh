@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts BrimoVPN from the installed layout in build/dist against the local
 # sandbox service: the fake service API on loopback (127.0.0.2-127.0.0.5,
-# one address per built-in API domain), the core, and the desktop client.
+# one address per built-in API domain) and the desktop client, which starts
+# the core itself through its helper library (cmd/run.dll).
 # Without a display the client runs under Xvfb. Set BRIMO_SANDBOX=0 to use
 # the deployment settings instead of the sandbox.
 set -euo pipefail
@@ -10,8 +11,7 @@ cd "$(dirname "$0")/.."
 build=${BRIMO_BUILD_DIR:-build}
 dist=$build/dist
 program=$dist/desktop
-core=$dist/cmd/brimocore.exe
-for f in "$program" "$core"; do
+for f in "$program" "$dist/cmd/brimocore.exe" "$dist/cmd/run.dll"; do
   if [ ! -x "$f" ]; then
     echo "$f is missing: run 'make build' first" >&2
     exit 1
@@ -50,13 +50,25 @@ if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
   echo "sandbox service on 127.0.0.2-127.0.0.5:443 (sign in as demo@brimo.test / demo-password)"
 fi
 
-# The core normally comes up through the client's supervisor; start it here
-# when nothing answers on its control port yet.
+# The client starts the core itself, through cmd/run.dll, detached as on
+# Windows: it outlives the client. Stop it when this run ends unless
+# BRIMO_KEEP_CORE=1 (the next run then finds it answering).
 port=${BRIMO_CONTROL_PORT:-35999}
-if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  "$core" -logToStderr 2>>"$dist/brimocore.stderr.log" &
-  pids+=($!)
-fi
+export BRIMO_RUNDLL_CORE_LOG=${BRIMO_RUNDLL_CORE_LOG:-$PWD/$dist/brimocore.stderr.log}
+stop_core() {
+  if [ "${BRIMO_KEEP_CORE:-0}" != 1 ]; then
+    /usr/bin/python3 - "$port" <<'PY' 2>/dev/null || true
+import socket, sys
+try:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2) as c:
+        c.sendall(b"GET /exit HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % int(sys.argv[1]))
+        c.recv(64)
+except OSError:
+    pass
+PY
+  fi
+}
+trap 'stop_core; cleanup' EXIT INT TERM
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   if command -v xvfb-run >/dev/null 2>&1; then

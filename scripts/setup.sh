@@ -11,6 +11,7 @@ PKGS=(
   libboost1.81-dev libssl-dev zlib1g-dev libmaxminddb-dev libre2-dev libldns-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  android-libboringssl-dev libbrotli-dev
   # desktop
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-websockets-dev qt6-svg-dev qcoro-qt6-dev libsqlite3-dev libgl-dev libxkbcommon-dev
@@ -23,7 +24,7 @@ PKGS=(
   python3 python3-websockets python3-cryptography python3-dnspython
   dnsmasq-base microsocks dante-server libmaxmind-db-writer-perl
   ngtcp2-server iperf3 iproute2 xvfb xauth xdotool imagemagick dpkg-dev
-  sqlite3 openssl procps psmisc
+  sqlite3 openssl procps psmisc gnutls-bin
 )
 
 missing=()

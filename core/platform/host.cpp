@@ -609,6 +609,19 @@ void Host::End() {
   mu_.unlock();
 }
 
+HostBatch::HostBatch(Host& h) : h_(h) {
+  h_.Begin();
+  ++h_.batch_;
+}
+
+HostBatch::~HostBatch() {
+  if (--h_.batch_ == 0 && h_.batchDirty_) {
+    h_.batchDirty_ = false;
+    h_.Commit(true);
+  }
+  h_.End();
+}
+
 HostState Host::Snapshot() {
   return Read([](const HostState& s) { return s; });
 }

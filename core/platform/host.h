@@ -257,11 +257,32 @@ class Host {
   std::recursive_mutex mu_;
   int lockFd_ = -1;
   int depth_ = 0;
+  int batch_ = 0;       // open HostBatch scopes (on the thread holding the lock)
+  bool batchDirty_ = false;
   HostState state_;
   bool loaded_ = false;
   struct Stamp { int64_t mtimeNs = -1; int64_t size = -1; uint64_t ino = 0; } stamp_;
   errs::Error lastError_;
   friend struct HostTxn;
+  friend class HostBatch;
+};
+
+// One write of the state file for many changes: inside a batch every
+// Modify of this thread changes the model in memory and the file is written
+// once when the outermost batch ends. The batch holds the host's locks, so
+// other threads and processes wait for it. A real host has no such thing; a
+// process killed inside a batch loses the batch's changes (fewer changes,
+// never a torn state). For calls that make thousands of small changes
+// (rule routes), which would otherwise rewrite the whole file each time.
+class HostBatch {
+ public:
+  explicit HostBatch(Host& h = Host::Get());
+  ~HostBatch();
+  HostBatch(const HostBatch&) = delete;
+  HostBatch& operator=(const HostBatch&) = delete;
+
+ private:
+  Host& h_;
 };
 
 struct HostTxn {
@@ -273,6 +294,10 @@ struct HostTxn {
 template <class F>
 auto Host::Modify(F&& fn) -> decltype(fn(std::declval<HostState&>())) {
   HostTxn txn(*this);
+  if (batch_ > 0) {  // written once at the end of the batch
+    batchDirty_ = true;
+    return fn(state_);
+  }
   HostState before = state_;
   if constexpr (std::is_void_v<decltype(fn(state_))>) {
     fn(state_);

@@ -326,8 +326,17 @@ uint32_t ResolveIpNetEntry2(MibIpNetRow2* row, const SockaddrInet*) {
     IpAddr a = FromSockaddr(row->address);
     const LinkPeer* peer = nullptr;
     for (auto& p : s.linkPeers) if (p.ifIndex == i->index && p.addr == a) peer = &p;
-    if (!peer || !i->up) return kErrorBadNetName;
-    std::vector<uint8_t> mac = peer->mac;
+    std::vector<uint8_t> mac;
+    if (peer) mac = peer->mac;
+    // A TAP-Windows adapter in TUN mode answers address resolution for every
+    // other address of its own subnet, with the driver's fixed peer MAC.
+    if (!peer && i->description.find("TAP-Windows") != std::string::npos && a.Is4())
+      for (auto& e : i->addrs)
+        if (e.addr.Is4() && !(e.addr == a) && a.InPrefix(e.addr.Masked(e.prefixLen), e.prefixLen)) {
+          mac = {0x00, 0xff, 0x8a, 0x54, 0x41, 0x50};
+          break;
+        }
+    if (mac.empty() || !i->up) return kErrorBadNetName;
     Neighbor* n = FindNeighbor(s, i->index, a);
     if (!n) {
       s.neighbors.push_back(Neighbor{i->index, a, mac, 5});

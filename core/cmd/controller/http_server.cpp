@@ -1,6 +1,8 @@
 // The only file that holds Beast and Asio stream types.
 #include "cmd/controller/http_server.h"
 
+#include "cmd/controller/speedtest.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -222,14 +224,12 @@ class Session {
     } else if (path == "/uilog") {
       UiLog(req);
     } else if (path == "/speedtest") {
-      auto* st = dynamic_cast<interfaces::SpeedTester*>(h_);
-      if (!st) {
-        Forbidden(req);
-      } else {
-        std::string method(req.method_string());
-        auto r = st->SpeedTest(method, target, req.body());
-        Plain(r.status, r.body, req);
-      }
+      // The probe touches no runtime state: it needs nothing of the handler.
+      std::string method(req.method_string());
+      Response r{http::status::ok, req.version()};
+      r.set(http::field::content_type, "application/json");
+      r.body() = HandleSpeedTest(method, target, req.body());
+      Write(r);
     } else if (path == "/exit") {
       keep_ = false;
       Plain(200, "OK", req);  // written completely before the shutdown starts

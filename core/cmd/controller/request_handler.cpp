@@ -20,7 +20,11 @@ using anyvalue::AnyValue;
 
 RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob) : request_(AnyValue::New()), gob_(std::move(gob)) {}
 RequestHandler::~RequestHandler() {
-  if (notifyStop_) notifyStop_->Fire();
+  {
+    std::lock_guard lk(mutex_);
+    if (notifyStop_) notifyStop_->Fire();
+  }
+  threads_.Wait();  // they reach this handler
 }
 
 std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob) {
@@ -84,7 +88,7 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
     old = std::exchange(ClientConn, conn);
   }
   if (old) old->Close(true);
-  std::thread([this, stop] { utils::RunGuarded([&] { SendNotify(stop); }); }).detach();
+  threads_.Go([this, stop] { SendNotify(stop); });
 }
 
 void RequestHandler::ClientClosed(const std::shared_ptr<interfaces::LocalConn>& conn) {
@@ -334,7 +338,7 @@ void RequestHandler::stop() {
     cleanupCv_.wait(cl, [&] { return !cleaning_; });
     cleaning_ = true;
   }
-  std::thread([this, rt] { teardown(rt); }).detach();
+  threads_.Go([this, rt] { teardown(rt); });
 }
 
 void RequestHandler::Shutdown() {

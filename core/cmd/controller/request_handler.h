@@ -11,6 +11,7 @@
 
 #include "cmd/interfaces/interfaces.h"
 #include "pkg/anyvalue/anyvalue.h"
+#include "pkg/utils/wait_group.h"
 
 namespace encry {
 class Gob;
@@ -86,6 +87,7 @@ class RequestHandler : public interfaces::ProcessHandler {
   std::shared_ptr<interfaces::RuntimeFactory> factory_;
   std::shared_ptr<encry::Gob> gob_;
   std::shared_ptr<NotifyStop> notifyStop_;
+  utils::WaitGroup threads_;  // notifiers and teardowns; waited for on destruction
 };
 
 std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob);

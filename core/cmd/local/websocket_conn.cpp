@@ -24,6 +24,24 @@ WebSocketConn::WebSocketConn(std::unique_ptr<WsTransport> conn, interfaces::Proc
 
 WebSocketConn::~WebSocketConn() = default;
 
+template <class F>
+void WebSocketConn::Spawn(F f) {
+  {
+    std::lock_guard lk(mu_);
+    ++threads_;
+  }
+  std::thread([self = shared_from_this(), f = std::move(f)] {
+    f();
+    std::lock_guard lk(self->mu_);
+    if (--self->threads_ == 0) self->threads_cv_.notify_all();
+  }).detach();
+}
+
+void WebSocketConn::Wait() {
+  std::unique_lock lk(mu_);
+  threads_cv_.wait(lk, [&] { return threads_ == 0; });
+}
+
 std::shared_ptr<WebSocketConn> WebSocketConn::NewWebSocketConn(std::unique_ptr<WsTransport> conn,
                                                                interfaces::ProcessHandler* handler,
                                                                Decoder decoder) {
@@ -61,8 +79,10 @@ errs::Error WebSocketConn::Close(bool notify) {
   }
   errs::Error err = conn_->Close();
   if (notify) {
-    auto self = shared_from_this();
-    std::thread([self] { utils::RunGuarded([&] { self->handler_->OnClosed(self, false); }); }).detach();
+    Spawn([this] {
+      auto self = shared_from_this();
+      utils::RunGuarded([&] { handler_->OnClosed(self, false); });
+    });
   }
   return err;
 }
@@ -122,9 +142,8 @@ void WebSocketConn::Write() {
 }
 
 void WebSocketConn::Start() {
-  auto self = shared_from_this();
-  std::thread([self] { self->Read(); }).detach();
-  std::thread([self] { self->Write(); }).detach();
+  Spawn([this] { Read(); });
+  Spawn([this] { Write(); });
 }
 
 }  // namespace local

@@ -55,6 +55,11 @@ class WebSocketConn : public interfaces::LocalConn, public std::enable_shared_fr
   void Write();
   void Start();
 
+  // Returns once no thread of the link runs any more (reader, writer and the
+  // end report to the handler), so the handler may go. The link must be
+  // closed, or its transport ended, for this to return.
+  void Wait();
+
  private:
   WebSocketConn(std::unique_ptr<WsTransport> conn, interfaces::ProcessHandler* handler, Decoder decoder);
 
@@ -68,6 +73,12 @@ class WebSocketConn : public interfaces::LocalConn, public std::enable_shared_fr
   std::deque<std::string> wch_;
   bool wch_closed_ = false;
   bool closed_ = false;
+  int threads_ = 0;  // started and not yet finished; guarded by mu_
+  std::condition_variable threads_cv_;
+
+  // Runs f on a detached thread counted in threads_.
+  template <class F>
+  void Spawn(F f);
 };
 
 }  // namespace local

@@ -16,6 +16,7 @@
 
 #include "cmd/service/handshake.h"
 #include "cmd/service/tls_hello.h"
+#include "cmd/service/tls_stream.h"
 #include "pkg/elog/elog.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/panic_handler.h"
@@ -28,7 +29,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<TlsStream>;
 
 namespace {
 
@@ -321,19 +322,17 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
     auto link = std::make_shared<Link>();
     // TLS: the browser hello with the configured name towards literals, an
     // ordinary client with the host name otherwise; neither verifies.
-    SSL_CTX* raw = link->sslctx.native_handle();
     std::string sni = t.literal ? *opt_.serverName : t.host;
     if (t.literal) {
-      ConfigureBrowserHello(raw);
+      link->ws = std::make_unique<WsStream>(link->ioc, sni);
+      if (const auto& e = link->ws->next_layer().InitError(); !e.empty()) {
+        a.cause = errs::Error("tls handshake: " + e);
+        return a;
+      }
     } else {
-      ConfigurePlainTls(raw);
-    }
-    link->ws = std::make_unique<WsStream>(link->ioc, link->sslctx);
-    SSL* ssl = link->ws->next_layer().native_handle();
-    if (t.literal) {
-      ConfigureBrowserHelloSsl(ssl, sni);
-    } else {
-      ConfigurePlainTlsSsl(ssl, sni);
+      ConfigurePlainTls(link->sslctx.native_handle());
+      link->ws = std::make_unique<WsStream>(link->ioc, link->sslctx);
+      ConfigurePlainTlsSsl(link->ws->next_layer().native_handle(), sni);
     }
     std::string hostHeader = t.literal && t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
     if (t.port != "443") hostHeader += ":" + t.port;

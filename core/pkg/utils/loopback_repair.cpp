@@ -35,10 +35,16 @@ cmds::Output PowerShell(const std::string& script, std::chrono::milliseconds lim
 }  // namespace
 
 errs::Error findProcs(std::initializer_list<std::string_view> names) {
-  std::lock_guard<std::mutex> l(gBindMu);
   for (auto n : names) {
-    if (gBound.count(n)) continue;
+    {
+      std::lock_guard<std::mutex> l(gBindMu);
+      if (gBound.count(n)) continue;
+    }
+    // The lookup runs without the lock: it reaches the host, whose lock a
+    // caller may hold already. Two threads may both look a name up; the
+    // second lookup finds the same function.
     if (auto e = FindProc("iphlpapi.dll", n)) return e;
+    std::lock_guard<std::mutex> l(gBindMu);
     gBound.insert(std::string(n));
   }
   return {};

@@ -119,6 +119,33 @@ TEST_F(CommandsTest, CommandLinesChangeTheModel) {
   }
 }
 
+// What the own-tunnel manager reads back: the firewall rule by name, the
+// prefix policy table, and DNS back to DHCP with registration on again.
+TEST_F(CommandsTest, FirewallRulePrefixPoliciesAndDhcpDns) {
+  const std::vector<std::string> show = {"advfirewall", "firewall", "show", "rule", "name=BrimoVPN-Block-IPv6"};
+  auto none = Run("netsh", show);
+  EXPECT_TRUE(none.err);
+  EXPECT_NE(none.output.find("No rules match the specified criteria."), std::string::npos);
+  ASSERT_FALSE(Run("netsh", {"advfirewall", "firewall", "add", "rule", "name=BrimoVPN-Block-IPv6", "dir=out",
+                             "action=block", "remoteip=::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+                   .err);
+  auto one = Run("netsh", show);
+  ASSERT_FALSE(one.err);
+  EXPECT_NE(one.output.find("Rule Name:                            BrimoVPN-Block-IPv6"), std::string::npos);
+
+  auto pol = Run("netsh", {"interface", "ipv6", "show", "prefixpolicies"});
+  ASSERT_FALSE(pol.err);
+  EXPECT_NE(pol.output.find("        35      4  ::ffff:0.0.0.0/96\r\n"), std::string::npos) << pol.output;
+
+  ASSERT_FALSE(Run("netsh", {"interface", "ipv4", "set", "dnsservers", "name=Ethernet", "source=static",
+                             "address=11.11.11.53", "register=none", "validate=no"})
+                   .err);
+  EXPECT_FALSE(state().ByIndex(kEth)->dnsRegister);
+  ASSERT_FALSE(Run("netsh", {"interface", "ipv4", "set", "dnsservers", "name=Ethernet", "source=dhcp"}).err);
+  EXPECT_TRUE(state().ByIndex(kEth)->dnsRegister);
+  EXPECT_EQ(state().ByIndex(kEth)->dnsServers, std::vector<std::string>{"192.168.1.1"});
+}
+
 TEST_F(CommandsTest, NatLifecycleAndRegistryQuery) {
   ASSERT_FALSE(Run("cmd", {"/C", "netsh routing ip nat install"}).err);
   ASSERT_FALSE(Run("cmd", {"/C", "netsh routing ip nat add interface \"Local Area Connection\" full"}).err);

@@ -22,6 +22,25 @@ Route R(const char* prefix, const char* nh, uint32_t ifIndex, uint32_t metric) {
 
 class HostModelTest : public HostTest {};
 
+// Inside a batch the model changes at once and the file once at the end.
+TEST_F(HostModelTest, BatchWritesTheStateFileOnceAtItsEnd) {
+  auto onFile = [&] {
+    std::ifstream in(host().Path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto s = FromJson(text);
+    return s.ok() ? s->routes.size() : size_t(0);
+  };
+  size_t base = state().routes.size();
+  {
+    HostBatch batch(host());
+    for (int i = 0; i < 50; ++i)
+      host().Modify([&](HostState& s) { s.routes.push_back(R(("10.9." + std::to_string(i) + ".0/24").c_str(), "10.8.0.4", kTap, 256)); });
+    EXPECT_EQ(state().routes.size(), base + 50);
+    EXPECT_EQ(onFile(), base);
+  }
+  EXPECT_EQ(onFile(), base + 50);
+}
+
 TEST_F(HostModelTest, DefaultStateIsATypicalPc) {
   HostState s = state();
   ASSERT_NE(s.ByIndex(kLo), nullptr);

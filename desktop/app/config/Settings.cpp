@@ -43,7 +43,12 @@ QString programDir() {
   return QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath();
 }
 
-QString settingsFilePath() { return programDir() + "/desktop.settings"; }
+QString settingsFilePath() {
+  // Another file for a test run, as the core's BRIMO_CORE_SETTINGS_FILE.
+  const QByteArray other = qgetenv("BRIMO_DESKTOP_SETTINGS_FILE");
+  if (!other.isEmpty()) return QString::fromLocal8Bit(other);
+  return programDir() + "/desktop.settings";
+}
 
 void reload() {
   FileValues& v = fileValues();

@@ -21,7 +21,8 @@ int intValue(const Key& key);
 // A comma-separated value split into trimmed, non-empty items.
 QStringList listValue(const Key& key);
 
-// Folder of the running program and the settings file in it.
+// Folder of the running program and the settings file in it
+// (BRIMO_DESKTOP_SETTINGS_FILE names another file).
 QString programDir();
 QString settingsFilePath();
 

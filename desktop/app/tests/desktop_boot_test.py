@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 DIST = os.environ.get("BRIMO_DIST_DIR", "")
@@ -33,9 +34,27 @@ class DesktopBoot(unittest.TestCase):
         os.makedirs(self.appdata)
         os.chmod(self.appdata, 0o777)
         self.prefs = os.path.join(self.appdata, "shared_preferences.json")
+        self.port = free_port()
 
     def tearDown(self):
+        # The client starts the core detached through run.dll; end what it started.
+        for pid in self.started_cores():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def trace(self):
+        try:
+            with open(os.path.join(self.dir, "run.dll.trace"), encoding="utf-8") as f:
+                return [line.split(" ") for line in f.read().splitlines()]
+        except OSError:
+            return []
+
+    def started_cores(self):
+        return [int(t[5]) for t in self.trace()
+                if len(t) > 5 and t[3] == "leave" and t[4] in ("RunServer", "RestartService") and int(t[5]) > 0]
 
     def run_desktop(self, prefix=()):
         env = dict(os.environ)
@@ -45,7 +64,10 @@ class DesktopBoot(unittest.TestCase):
             "QT_QUICK_BACKEND": "software",
             "BRIMO_APPDATA_DIR": self.appdata,
             "ProgramData": os.path.join(self.dir, "programdata"),
-            "BRIMO_CONTROL_PORT": str(free_port()),  # nothing listens: no core is reached
+            "BRIMO_CONTROL_PORT": str(self.port),  # the core the client starts listens here
+            "BRIMO_HOST_STATE": os.path.join(self.dir, "host-state.json"),
+            "BRIMO_RUNDLL_TRACE": os.path.join(self.dir, "run.dll.trace"),
+            "BRIMO_RUNDLL_STATE_DIR": self.dir,
             "BRIMO_NET_PROBES": "127.0.0.1:%d" % free_port(),
             "BRIMO_DESKTOP_QUIT_AFTER_MS": "1500",
             "HOME": self.dir,
@@ -89,6 +111,23 @@ class DesktopBoot(unittest.TestCase):
         self.assertNotIn("V_USER_INFO", prefs, "a stored user without a user session is signed out")
         self.assertEqual(prefs["V_APP_THEME"], "dark")
         self.assertNotIn(prefs["V_DEVICE_ID"], log, "the device id is logged shortened only")
+        if "stage noAdmin" not in log:
+            # The boot started the real core through the helper library, detached.
+            calls = [t[4] for t in self.trace() if len(t) > 4 and t[3] == "enter"]
+            self.assertEqual(calls[:3], ["RepairLoopbackRoute", "DecPort", "RunServer"])
+            self.assertTrue(self.core_answers(), "the started core does not answer /time")
+
+    def core_answers(self):
+        for _ in range(100):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as c:
+                    c.sendall(b"GET /time HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.port)
+                    if c.recv(12).startswith(b"HTTP/1.1 200"):
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.1)
+        return False
 
     def test_a_database_that_cannot_open_shows_the_boot_error_screen(self):
         with open(os.path.join(self.appdata, "databases"), "w") as f:

@@ -131,6 +131,60 @@ class ServingCore(unittest.TestCase):
         time.sleep(3.5)
         self.assertNotIn("from a page", c.log_text())
 
+    def test_speedtest(self):
+        c = self.core
+        import socket
+        lst = socket.socket()
+        lst.bind(("127.0.0.1", 0))
+        lst.listen(16)
+        port = lst.getsockname()[1]
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = closed.getsockname()[1]
+        closed.close()
+        try:
+            st, body, h = c.get("/speedtest?host=127.0.0.1&port=%d" % port)
+            self.assertEqual((st, h.get("Content-Type")), (200, "application/json"))
+            self.assertTrue(body.endswith(b"\n"))
+            got = json.loads(body)
+            self.assertTrue(got["ok"], got)
+            self.assertEqual((got["host"], got["port"], got["remote"]), ("127.0.0.1", port, "127.0.0.1:%d" % port))
+            keys = [k for k in json.loads(body, object_pairs_hook=lambda kv: [k for k, _ in kv])]
+            self.assertEqual(keys, [k for k in ["ok", "latency_ms", "error", "host", "port", "local", "remote"] if k in got])
+            cases = [
+                ("POST", {"endpoint": "wss://127.0.0.1:%d/path" % port}, {"ok": True}),
+                ("POST", {"ENDPOINT": "vless://u@127.0.0.1:%d?security=tls" % port}, {"ok": True}),
+                ("POST", {"endpoint": "127.0.0.1:%d" % port, "host": "127.0.0.1", "port": port}, {"ok": True}),
+                ("POST", {"endpoint": "127.0.0.1:%d" % port}, {"ok": False, "error": "no-target"}),
+                ("POST", {"host": "127.0.0.1", "port": refused},
+                 {"ok": False, "error": "fail", "host": "127.0.0.1", "port": refused}),
+                ("POST", {"host": "127.0.0.1", "port": 65536}, {"ok": False, "error": "no-target"}),
+                ("POST", {"host": "127.0.0.1", "port": "443"}, None),
+                ("GET", "/speedtest?host=h&port=x1", {"ok": False, "error": "invalid port: x1"}),
+                ("PUT", None, {"ok": False, "error": "method not allowed"}),
+            ]
+            for method, arg, want in cases:
+                if method == "POST":
+                    st, body, _ = c.request("POST", "/speedtest", body=json.dumps(arg).encode(),
+                                            headers={"Content-Type": "application/json"})
+                elif method == "GET":
+                    st, body, _ = c.get(arg)
+                else:
+                    st, body, _ = c.request(method, "/speedtest")
+                self.assertEqual(st, 200, arg)
+                got = json.loads(body)
+                if want is None:
+                    self.assertFalse(got["ok"])
+                    self.assertTrue(got["error"].startswith("decode request: "), got)
+                    continue
+                for k, v in want.items():
+                    self.assertEqual(got.get(k), v, (arg, got))
+            st, body, _ = c.request("GET", "/speedtest?host=127.0.0.1&port=%d" % port,
+                                    headers={"Sec-Fetch-Site": "cross-site", "Origin": "http://evil.example"})
+            self.assertEqual((st, body), (403, DECOY))
+        finally:
+            lst.close()
+
     def test_link_requests(self):
         c = self.core
 

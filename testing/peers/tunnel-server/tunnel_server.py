@@ -15,6 +15,10 @@ Session keys: the custom-node form (a base64 key, --custom-key or the
 server's P-256 key and answers its key text as "sig"; used for requests with
 "Token").
 
+With --capture-hello, a plain TCP front on the printed port keeps the raw
+ClientHello of every connection (before any TLS layer sees it) and passes
+the bytes on to the TLS server; {"op":"hellos"} returns them in hex.
+
 Start: prints one JSON line {"port": P, "control": C} on standard output.
 Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"script","answers":[{"status":403},{"status":428,"date":"imf"}]}
@@ -25,7 +29,7 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"close"} {"op":"text"} {"op":"garbage"}
   {"op":"send","cmd":N,"payload_hex":H,"pad":K,"len":L}  (K bytes after Len;
                                                      L overrides the Len field)
-  {"op":"handshakes"} {"op":"stats"} {"op":"reset"}
+  {"op":"handshakes"} {"op":"stats"} {"op":"reset"} {"op":"hellos"}
   {"op":"wait","what":"conns"|"data"|"handshakes","n":N,"timeout":S}
 """
 import argparse
@@ -67,6 +71,7 @@ class State:
         self.stall = False
         self.echo = True
         self.handshakes = []
+        self.hellos = []
         self.conns = []
         self.reset_stats()
         self.changed = asyncio.Condition()
@@ -311,6 +316,8 @@ async def handle(st, req):
             await c.send(seal(c.tunnel_key, pkt))
     elif op == "handshakes":
         return {"handshakes": st.handshakes}
+    elif op == "hellos":
+        return {"hellos": [h.hex() for h in st.hellos]}
     elif op == "stats":
         return {"counts": st.counts, "data_packets": st.data_packets, "data_digest": st.data_digest.hexdigest(),
                 "decrypt_failures": st.decrypt_failures, "headers": st.headers_seen, "conns": len(st.conns),
@@ -318,9 +325,10 @@ async def handle(st, req):
     elif op == "reset":
         st.reset_stats()
         st.handshakes = []
+        st.hellos = []
     elif op == "wait":
         what, n = req["what"], req["n"]
-        get = {"conns": lambda: len(st.conns), "data": lambda: st.data_packets,
+        get = {"conns": lambda: len(st.conns), "data": lambda: st.data_packets, "hellos": lambda: len(st.hellos),
                "handshakes": lambda: len(st.handshakes), "total_conns": lambda: st.total_conns}[what]
         async with st.changed:
             try:
@@ -333,6 +341,53 @@ async def handle(st, req):
     return {"ok": True}
 
 
+async def read_hello(reader):
+    """The TLS records that carry the first handshake message, as sent."""
+    raw, body = b"", b""
+    while len(body) < 4 or len(body) < 4 + int.from_bytes(body[1:4], "big"):
+        hdr = await reader.readexactly(5)
+        if hdr[0] != 22:
+            return raw + hdr
+        rec = await reader.readexactly(int.from_bytes(hdr[3:5], "big"))
+        raw += hdr + rec
+        body += rec
+    return raw
+
+
+async def capture_front(st, tls_port, reader, writer):
+    try:
+        hello = await asyncio.wait_for(read_hello(reader), 10)
+    except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError):
+        writer.close()
+        return
+    st.hellos.append(hello)
+    await st.notify()
+    try:
+        up_r, up_w = await asyncio.open_connection("127.0.0.1", tls_port)
+    except OSError:
+        writer.close()
+        return
+    up_w.write(hello)
+
+    async def pipe(r, w):
+        try:
+            while True:
+                data = await r.read(65536)
+                if not data:
+                    break
+                w.write(data)
+                await w.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            try:
+                w.close()
+            except Exception:
+                pass
+
+    await asyncio.gather(pipe(reader, up_w), pipe(up_r, writer))
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
@@ -343,6 +398,7 @@ async def main():
     ap.add_argument("--custom-key", help="base64 session key of custom nodes")
     ap.add_argument("--user", action="append", default=[], help="NAME:PASSWORD")
     ap.add_argument("--tolerance", type=int, default=60, help="accepted clock difference in seconds")
+    ap.add_argument("--capture-hello", action="store_true", help="keep each raw ClientHello (see above)")
     args = ap.parse_args()
     st = State(args)
     st.users = dict(u.split(":", 1) for u in args.user)
@@ -362,10 +418,15 @@ async def main():
         ws.tstate = st
         await tunnel(ws, path)
 
-    server = await websockets.serve(handler, args.host, args.port, ssl=ctx, create_protocol=TunnelProtocol,
+    server = await websockets.serve(handler, "127.0.0.1" if args.capture_hello else args.host,
+                                    0 if args.capture_hello else args.port, ssl=ctx, create_protocol=TunnelProtocol,
                                     compression=None, max_size=1 << 20, ping_interval=None)
     ctl = await asyncio.start_server(lambda r, w: control(st, r, w), "127.0.0.1", args.control_port)
     port = server.sockets[0].getsockname()[1]
+    if args.capture_hello:
+        tls_port = port
+        front = await asyncio.start_server(lambda r, w: capture_front(st, tls_port, r, w), args.host, args.port)
+        port = front.sockets[0].getsockname()[1]
     print(json.dumps({"port": port, "control": ctl.sockets[0].getsockname()[1]}), flush=True)
     # Ends with standard input (the test holds it) or a signal.
     loop = asyncio.get_running_loop()

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "pkg/utils/control_frame.h"
 
@@ -71,7 +73,11 @@ struct RecordingHandler : interfaces::ProcessHandler {
     cv.notify_all();
   }
   int GetStatus() override { return 0; }
-  void OnClosed(const std::shared_ptr<interfaces::LocalConn>&, bool) override {}
+  std::atomic<int> end_reports{0};
+  void OnClosed(const std::shared_ptr<interfaces::LocalConn>&, bool) override {
+    std::this_thread::sleep_for(50ms);  // a slow handler: Wait must still cover it
+    ++end_reports;
+  }
   void OnConnected(const std::shared_ptr<interfaces::LocalConn>&) override {}
   void OnRequest(std::string_view b, const std::shared_ptr<interfaces::LocalConn>&) override {
     std::lock_guard lk(mu);
@@ -82,6 +88,16 @@ struct RecordingHandler : interfaces::ProcessHandler {
   void Shutdown() override {}
 };
 
+// Closes the link and waits for its threads at the end of a test, before
+// the handler they call goes (declared after the handler, so it runs first).
+struct Joined {
+  std::shared_ptr<local::WebSocketConn> c;
+  ~Joined() {
+    c->Close(false);
+    c->Wait();
+  }
+};
+
 const char kPass[] = "test pass";
 std::optional<std::string> Decode(std::string_view f) { return utils::Ase256DecodeWith(f, kPass); }
 
@@ -89,6 +105,7 @@ TEST(WebSocketConn, FramesInOrderBinaryIgnoredBadBlocksClose) {
   auto pipe = std::make_shared<Pipe>();
   RecordingHandler h;
   auto c = local::WebSocketConn::NewWebSocketConn(std::make_unique<FakeTransport>(pipe), &h, Decode);
+  Joined joined{c};
   EXPECT_EQ(c->String(), "127.0.0.1:5000->127.0.0.1:35999");
   {
     std::lock_guard lk(pipe->mu);
@@ -105,6 +122,9 @@ TEST(WebSocketConn, FramesInOrderBinaryIgnoredBadBlocksClose) {
   EXPECT_EQ(h.requests, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(c->IsClosed());
   c->Send("dropped silently");
+  lk.unlock();
+  c->Wait();
+  EXPECT_EQ(h.end_reports, 1);  // the reader's close reports the end once
 }
 
 TEST(WebSocketConn, FullQueueDropsAndClosedLinkIgnoresSends) {
@@ -112,6 +132,7 @@ TEST(WebSocketConn, FullQueueDropsAndClosedLinkIgnoresSends) {
   pipe->block_writes = true;  // the client does not read
   RecordingHandler h;
   auto c = local::WebSocketConn::NewWebSocketConn(std::make_unique<FakeTransport>(pipe), &h, Decode);
+  Joined joined{c};
   // No threads started: every message stays queued.
   for (size_t i = 0; i < local::WebSocketConn::kQueueCapacity + 1; ++i) c->Send("m" + std::to_string(i));
   std::thread w([&] { c->Write(); });

@@ -1,23 +1,27 @@
-// Our hello towards IP-literal hosts, captured by a raw TCP peer and
-// compared field by field with Chrome 133's. What OpenSSL 3.0 cannot send is
-// listed in kKnownDifferences; anything else that differs fails.
-#include <arpa/inet.h>
+// Our hello towards IP-literal hosts, captured raw by the tunnel server's TCP
+// front before its TLS layer, compared field by field with Chrome 133's. The
+// fields the library cannot follow are listed in kKnownDifferences with the
+// exact value we send instead; any other difference fails. The tunnel itself
+// must work over the same connections.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "cmd/service/tests/tunnel_peer.h"
 #include "cmd/service/websocket_conn.h"
+#include "pkg/packet/packet.h"
 
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 bool IsGrease(unsigned v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
@@ -38,16 +42,30 @@ struct Reader {
   bool fail = false;
 };
 
-// Values as the fixture writes them: GREASE as "GREASE".
-Json Values16(Reader r) {
+Json Value(unsigned v) { return IsGrease(v) ? Json("GREASE") : Json(v); }
+
+Json List16(Reader r) {
+  Json out = Json::array();
+  while (r.More()) out.push_back(Value(r.U16()));
+  return out;
+}
+
+Json List8(Reader r) {
+  Json out = Json::array();
+  while (r.More()) out.push_back(r.U8());
+  return out;
+}
+
+Json Names(Reader r, const std::vector<uint8_t>& b) {
   Json out = Json::array();
   while (r.More()) {
-    unsigned v = r.U16();
-    out.push_back(IsGrease(v) ? Json("GREASE") : Json(v));
+    Reader p = r.Sub(r.U8());
+    out.push_back(std::string(b.begin() + p.pos, b.begin() + p.end));
   }
   return out;
 }
 
+// The fields of the fixture, GREASE written as "GREASE".
 Json Parse(const std::vector<uint8_t>& rec) {
   Json h;
   Reader r{rec, 0, rec.size()};
@@ -61,18 +79,14 @@ Json Parse(const std::vector<uint8_t>& rec) {
   unsigned sidLen = hello.U8();
   hello.Sub(sidLen);
   h["session_id_length"] = sidLen;
-  h["cipher_suites"] = Values16(hello.Sub(hello.U16()));
-  Json comp = Json::array();
-  Reader cm = hello.Sub(hello.U8());
-  while (cm.More()) comp.push_back(cm.U8());
-  h["compression_methods"] = comp;
+  h["cipher_suites"] = List16(hello.Sub(hello.U16()));
+  h["compression_methods"] = List8(hello.Sub(hello.U8()));
   Reader exts = hello.Sub(hello.U16());
   Json list = Json::array();
   while (exts.More()) {
     unsigned type = exts.U16();
     Reader d = exts.Sub(exts.U16());
-    list.push_back(IsGrease(type) ? Json("GREASE") : Json(type));
-    if (IsGrease(type)) h["grease_bodies"].push_back(d.end - d.pos);
+    list.push_back(Value(type));
     switch (type) {
       case 0: {
         Reader l = d.Sub(d.U16());
@@ -81,165 +95,163 @@ Json Parse(const std::vector<uint8_t>& rec) {
         h["server_name"] = std::string(rec.begin() + name.pos, rec.begin() + name.end);
         break;
       }
-      case 10: h["supported_groups"] = Values16(d.Sub(d.U16())); break;
-      case 11: {
-        Json f = Json::array();
-        Reader l = d.Sub(d.U8());
-        while (l.More()) f.push_back(l.U8());
-        h["ec_point_formats"] = f;
-        break;
-      }
-      case 13: h["signature_algorithms"] = Values16(d.Sub(d.U16())); break;
-      case 16: {
-        Json a = Json::array();
-        Reader l = d.Sub(d.U16());
-        while (l.More()) {
-          Reader p = l.Sub(l.U8());
-          a.push_back(std::string(rec.begin() + p.pos, rec.begin() + p.end));
-        }
-        h["alpn"] = a;
-        break;
-      }
-      case 43: {
-        Json v = Json::array();
-        Reader l = d.Sub(d.U8());
-        while (l.More()) {
-          unsigned x = l.U16();
-          v.push_back(IsGrease(x) ? Json("GREASE") : Json(x));
-        }
-        h["supported_versions"] = v;
-        break;
-      }
-      case 45: {
-        Json m = Json::array();
-        Reader l = d.Sub(d.U8());
-        while (l.More()) m.push_back(l.U8());
-        h["psk_key_exchange_modes"] = m;
-        break;
-      }
+      case 5: h["status_request_type"] = d.U8(); break;
+      case 10: h["supported_groups"] = List16(d.Sub(d.U16())); break;
+      case 11: h["ec_point_formats"] = List8(d.Sub(d.U8())); break;
+      case 13: h["signature_algorithms"] = List16(d.Sub(d.U16())); break;
+      case 16: h["alpn"] = Names(d.Sub(d.U16()), rec); break;
+      case 27: h["compress_certificate_algorithms"] = List16(d.Sub(d.U8())); break;
+      case 43: h["supported_versions"] = List16(d.Sub(d.U8())); break;
+      case 45: h["psk_key_exchange_modes"] = List8(d.Sub(d.U8())); break;
       case 51: {
         Json g = Json::array();
         Reader l = d.Sub(d.U16());
         while (l.More()) {
-          unsigned grp = l.U16();
+          g.push_back(Value(l.U16()));
           l.Sub(l.U16());
-          g.push_back(IsGrease(grp) ? Json("GREASE") : Json(grp));
         }
         h["key_share_groups"] = g;
         break;
       }
-      case 5: h["status_request_type"] = d.U8(); break;
-      case 17613: {
-        Json a = Json::array();
-        Reader l = d.Sub(d.U16());
-        while (l.More()) {
-          Reader p = l.Sub(l.U8());
-          a.push_back(std::string(rec.begin() + p.pos, rec.begin() + p.end));
-        }
-        h["application_settings"] = a;
-        break;
-      }
+      case 17513:  // ALPS, old and new code point
+      case 17613: h["application_settings"] = Names(d.Sub(d.U16()), rec); break;
       default: break;
     }
+    if (d.fail) h["malformed_extension"].push_back(type);
   }
   h["extensions"] = list;
   EXPECT_FALSE(r.fail || body.fail || hello.fail || exts.fail) << "malformed hello";
   return h;
 }
 
-// One hello, as a raw TCP peer on loopback reads it.
-std::vector<uint8_t> CaptureHello() {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(ls, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  auto captured = std::async(std::launch::async, [ls] {
-    std::vector<uint8_t> rec;
-    int s = accept(ls, nullptr, nullptr);
-    uint8_t buf[4096];
-    // Header first, then exactly the record's length.
-    while (s >= 0) {
-      ssize_t n = read(s, buf, sizeof buf);
-      if (n <= 0) break;
-      rec.insert(rec.end(), buf, buf + n);
-      if (rec.size() >= 5 && rec.size() >= 5u + (rec[3] << 8 | rec[4])) break;
-    }
-    if (s >= 0) close(s);
-    return rec;
-  });
-  auto gob = std::make_shared<encry::Gob>();
-  service::WebSocketConn::Options o;
-  o.serverName = "front.example.test";
-  o.handshakeLimit = std::chrono::seconds(10);
-  auto c = service::WebSocketConn::NewWebSocketConn(gob, o);
-  auto err = c->Connect("wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/t", "u", "p", "", "", "d", "v", {});
-  EXPECT_EQ(err.Text(), "network error");
-  auto rec = captured.get();
-  close(ls);
-  return rec;
-}
-
-// What OpenSSL 3.0 cannot produce, per field: (fixture value, ours).
+// What the library cannot send as Chrome 133 does: the field, why, and the
+// value we send instead. Extensions are compared as a set (both sides
+// shuffle them).
 struct Difference {
   const char* field;
   const char* why;
-};
-const Difference kKnownDifferences[] = {
-    {"cipher_suites", "no GREASE cipher suite; OpenSSL signals secure renegotiation with the SCSV 0x00ff"},
-    {"extensions", "no renegotiation_info (65281: the SCSV instead); no compress_certificate (27): OpenSSL 3.0 cannot "
-                   "decompress a certificate, so offering it would break servers that compress; OpenSSL's order is "
-                   "fixed (its custom extensions first, so the second GREASE is not last) where Chrome shuffles"},
-    {"supported_groups", "no GREASE group and no X25519MLKEM768 (4588)"},
-    {"key_share_groups", "one x25519 share: no GREASE share and no X25519MLKEM768 share"},
-    {"supported_versions", "no GREASE version"},
-    {"alpn", "\"http/1.1\" only, by decision (the tunnel speaks HTTP/1.1 WebSocket)"},
-    {"ec_point_formats", "OpenSSL offers uncompressed and both compressed forms (0, 1, 2); Chrome only 0"},
+  Json ours;
 };
 
-Json Without(const Json& list, const std::set<Json>& drop) {
-  Json out = Json::array();
-  for (const auto& v : list)
-    if (!drop.count(v)) out.push_back(v);
-  return out;
+const std::vector<Difference>& KnownDifferences() {
+  static const std::vector<Difference> d = {
+      {"supported_groups", "no X25519MLKEM768 (4588): this BoringSSL has no ML-KEM",
+       Json::array({"GREASE", 29, 23, 24})},
+      {"key_share_groups", "no X25519MLKEM768 (4588) share, for the same reason", Json::array({"GREASE", 29})},
+      // As a set: Chrome's, with 17513 in place of 17613, and 21 on some
+      // connections (checked below).
+      {"extensions",
+       "ALPS under its old code point 17513 where Chrome 133 uses 17613: this BoringSSL knows only the old one; "
+       "padding (21) when the hello would be 256 to 511 bytes long: without the 1.2 KB ML-KEM share it sometimes is "
+       "(the GREASE ECH payload varies), and BoringSSL then pads it to 512 bytes, as Chrome did before ML-KEM",
+       Json()},
+      {"alpn", "\"http/1.1\" only, by decision: the tunnel speaks HTTP/1.1 WebSocket", Json::array({"http/1.1"})},
+  };
+  return d;
 }
 
 std::set<Json> AsSet(const Json& list) { return std::set<Json>(list.begin(), list.end()); }
 
-TEST(ClientHello, MatchesChrome133WhereOpenSSLCan) {
+Json Fixture() {
   const char* src = std::getenv("BRIMO_SOURCE_DIR");
   std::ifstream f(std::string(src ? src : ".") + "/core/cmd/service/tests/fixtures/chrome133_client_hello.json");
-  ASSERT_TRUE(f.good());
-  Json chrome = Json::parse(f);
-  Json ours = Parse(CaptureHello());
-  for (const auto& d : kKnownDifferences) {
+  EXPECT_TRUE(f.good());
+  return f.good() ? Json::parse(f) : Json::object();
+}
+
+std::vector<uint8_t> FromHex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct Alloc {
+  std::mutex mu;
+  std::condition_variable cv;
+  int replies = 0;
+  void Attach(service::WebSocketConn& c) {
+    c.SetHandler(packet::kCmdAllocAddress, [this](packet::Packet, service::ServeConn&) {
+      std::lock_guard lk(mu);
+      ++replies;
+      cv.notify_all();
+    });
+    for (uint16_t cmd : {2, 4, 5}) c.SetHandler(cmd, [](packet::Packet, service::ServeConn&) {});
+  }
+  bool Wait(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return replies >= n; });
+  }
+};
+
+TEST(ClientHello, MatchesChrome133WhereTheLibraryCan) {
+  Json chrome = Fixture();
+  ASSERT_FALSE(chrome.empty());
+  TunnelPeer peer({"--capture-hello", "--custom-key", kKeyB64, "--user", "alice:pw"});
+  // Two tunnels over the browser hello, each answering an allocation.
+  for (int i = 0; i < 2; ++i) {
+    auto gob = std::make_shared<encry::Gob>();
+    service::WebSocketConn::Options o;
+    o.serverName = "front.example.test";
+    auto c = service::WebSocketConn::NewWebSocketConn(gob, o);
+    Alloc a;
+    a.Attach(*c);
+    auto err = c->Connect("wss://127.0.0.1:" + std::to_string(peer.port) + "/t", "alice", "pw", kKeyB64, "", "dev-1",
+                          "1.0.0.1", {});
+    ASSERT_FALSE(err) << err.Text();
+    c->StartProcess();
+    c->Send(packet::NewRequest(packet::kCmdAllocAddress, true, "8.8.8.8"));
+    EXPECT_TRUE(a.Wait(1)) << "no tunnel over connection " << i;
+    c->Close(false);
+    for (int k = 0; k < 100 && service::WebSocketConn::LiveTasks() > 0; ++k) std::this_thread::sleep_for(50ms);
+  }
+  auto hellos = peer.Ask({{"op", "hellos"}})["hellos"];
+  ASSERT_EQ(hellos.size(), 2u);
+  Json first = Parse(FromHex(hellos[0]));
+  Json second = Parse(FromHex(hellos[1]));
+  EXPECT_FALSE(first.contains("malformed_extension")) << first.dump();
+
+  std::map<std::string, const Difference*> known;
+  for (const auto& d : KnownDifferences()) {
+    known[d.field] = &d;
     RecordProperty(d.field, d.why);
   }
-  // Same as Chrome.
-  for (const char* k : {"record_version", "legacy_version", "session_id_length", "compression_methods",
-                        "signature_algorithms", "psk_key_exchange_modes", "status_request_type", "application_settings"}) {
-    EXPECT_EQ(ours[k], chrome[k]) << k;
+  first["record_bytes"] = hellos[0].get<std::string>().size() / 2;
+  second["record_bytes"] = hellos[1].get<std::string>().size() / 2;
+  std::vector<Json> orders;
+  for (Json ours : {first, second}) {
+    // BoringSSL's padding goes last and fills the handshake message to 512.
+    bool padded = ours["extensions"].back() == 21;
+    if (padded) {
+      EXPECT_EQ(ours["record_bytes"], 5 + 512);
+      ours["extensions"].erase(ours["extensions"].size() - 1);
+    }
+    for (const auto& [field, want] : chrome.items()) {
+      if (field == "about") continue;
+      bool same = field == "extensions" ? AsSet(ours[field]) == AsSet(want) : ours[field] == want;
+      auto it = known.find(field);
+      if (it == known.end()) {
+        EXPECT_TRUE(same) << field << ": ours " << ours[field].dump() << ", Chrome 133 " << want.dump();
+        continue;
+      }
+      EXPECT_FALSE(same) << field << " now matches Chrome 133: take it off the list of differences";
+      if (field == "extensions") {
+        std::set<Json> expect = AsSet(want);
+        expect.erase(17613);
+        expect.insert(17513);
+        EXPECT_EQ(AsSet(ours[field]), expect) << ours[field].dump() << (padded ? " and padding" : "");
+      } else {
+        EXPECT_EQ(ours[field], it->second->ours) << field;
+      }
+    }
+    EXPECT_EQ(ours["server_name"], "front.example.test");
+    // GREASE extensions first and last, as Chrome places them.
+    EXPECT_EQ(ours["extensions"].front(), "GREASE");
+    EXPECT_EQ(ours["extensions"].back(), "GREASE");
+    orders.push_back(ours["extensions"]);
   }
-  EXPECT_EQ(ours["server_name"], "front.example.test");
-  // The known differences, exactly.
-  Json suites = Without(chrome["cipher_suites"], {"GREASE"});
-  suites.push_back(255);
-  EXPECT_EQ(ours["cipher_suites"], suites);
-  EXPECT_EQ(ours["supported_groups"], Without(chrome["supported_groups"], {"GREASE", 4588}));
-  EXPECT_EQ(ours["key_share_groups"], Json::array({29}));
-  EXPECT_EQ(ours["supported_versions"], Without(chrome["supported_versions"], {"GREASE"}));
-  EXPECT_EQ(ours["alpn"], Json::array({"http/1.1"}));
-  std::set<Json> wantExt = AsSet(chrome["extensions"]);
-  wantExt.erase(27);
-  wantExt.erase(65281);
-  EXPECT_EQ(AsSet(ours["extensions"]), wantExt) << ours["extensions"].dump();
-  // Two GREASE extensions, as Chrome sends, one of them first.
-  EXPECT_EQ(std::count(ours["extensions"].begin(), ours["extensions"].end(), Json("GREASE")), 2);
-  EXPECT_EQ(ours["extensions"].front(), "GREASE");
-  EXPECT_EQ(ours["ec_point_formats"], Json::array({0, 1, 2}));
+  // Chrome shuffles its extensions on every connection: same set, new order.
+  EXPECT_EQ(AsSet(orders[0]), AsSet(orders[1]));
+  EXPECT_NE(orders[0], orders[1]) << orders[0].dump();
 }
 
 }  // namespace

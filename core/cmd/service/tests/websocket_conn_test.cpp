@@ -77,6 +77,9 @@ class WebSocketConnTest : public testing::Test {
                      HeaderSet{{"Host", "node.example.test"}});
   }
 
+  // A member, not a local of the test: the links' threads may call its
+  // handlers until TearDown has closed them and waited for their tasks.
+  Received r;
   std::unique_ptr<TunnelPeer> peer;
   std::string endpoint;
   std::shared_ptr<encry::Gob> gob;
@@ -92,7 +95,6 @@ packet::Packet Payload(int i) {
 
 TEST_F(WebSocketConnTest, ThousandsOfPacketsBothWaysIntact) {
   auto c = Make();
-  Received r;
   c->Send(packet::WrapIPPacket(Payload(0), true, "8.8.8.8"));  // before Connect: dropped, not counted
   EXPECT_EQ(c->Dropped(), 0u);
   EXPECT_EQ(c->String(), "<nil-conn>");
@@ -145,7 +147,6 @@ TEST_F(WebSocketConnTest, ServiceKeyFormWithToken) {
   gob->ForPub(sig["sig"].get<std::string>());
   ASSERT_TRUE(gob->GetsharedKey().has_value());
   auto c = Make();
-  Received r;
   // A sig without a user name keeps the key agreed from the server's key.
   ASSERT_FALSE(c->Connect(endpoint, "", "", "c2lnbm90dXNlZA==", "service-token", "dev-1", "2.0.1", {{"Host", "h"}}));
   r.Attach(*c);
@@ -212,7 +213,6 @@ TEST_F(WebSocketConnTest, HandshakeStatusesAndClockCorrection) {
 
 TEST_F(WebSocketConnTest, ServerCloseNotifiesOnceAndSameObjectReconnects) {
   auto c = Make();
-  Received r;
   ASSERT_FALSE(ConnectCustom(*c));
   r.Attach(*c);
   c->StartProcess();
@@ -244,7 +244,6 @@ TEST_F(WebSocketConnTest, ReadIdleTimeoutNotifiesOnce) {
   WebSocketConn::Options o;
   o.readIdle = 1500ms;
   auto c = Make(o);
-  Received r;
   ASSERT_FALSE(ConnectCustom(*c));
   r.Attach(*c);
   peer->Ask({{"op", "mode"}, {"silent", true}});
@@ -257,7 +256,6 @@ TEST_F(WebSocketConnTest, ReadIdleTimeoutNotifiesOnce) {
 
 TEST_F(WebSocketConnTest, TextGarbageAndPaddingFromServer) {
   auto c = Make();
-  Received r;
   ASSERT_FALSE(ConnectCustom(*c));
   r.Attach(*c);
   c->StartProcess();
@@ -291,7 +289,6 @@ TEST_F(WebSocketConnTest, FullQueueForcesExactlyOneClose) {
   o.queueCap = 4;
   o.sendWait = 200ms;
   auto c = Make(o);
-  Received r;
   ASSERT_FALSE(ConnectCustom(*c));
   r.Attach(*c);
   c->StartProcess();
@@ -307,7 +304,6 @@ TEST_F(WebSocketConnTest, FullQueueForcesExactlyOneClose) {
 
 TEST_F(WebSocketConnTest, StaleWriterDoesNotCloseNewConnection) {
   auto c = Make();
-  Received r;
   ASSERT_FALSE(ConnectCustom(*c));
   r.Attach(*c);
   c->StartProcess();

@@ -129,7 +129,9 @@ errs::Error tcpHandler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint
     id = nextId_++;
     activeConns_[id] = Entry{conn, *fd};
   }
-  std::thread([this, id, conn, remote = *fd] { Relay(id, conn, remote); }).detach();
+  // The relay holds its handler: a handler replaced by the next session
+  // still serves the connections it accepted until they end.
+  std::thread([self = shared_from_this(), id, conn, remote = *fd] { self->Relay(id, conn, remote); }).detach();
   return {};
 }
 
@@ -220,7 +222,7 @@ errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoin
     std::lock_guard lk(mu_);
     activeConns_[flow.get()] = Entry{fd, closed};
   }
-  std::thread([this, flow, fd, closed] { ReceiveLoop(flow, fd, closed); }).detach();
+  std::thread([self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); }).detach();
   return {};
 }
 

@@ -23,7 +23,7 @@ using netstack::Endpoint;
 // The local address to use (port 0), or none: the host chooses.
 using AddrFunc = std::function<std::optional<Endpoint>()>;
 
-class tcpHandler {
+class tcpHandler : public std::enable_shared_from_this<tcpHandler> {
  public:
   tcpHandler(AddrFunc sendThrough, std::chrono::milliseconds timeout, std::chrono::milliseconds idleTTL);
   errs::Error Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint target);
@@ -43,7 +43,7 @@ class tcpHandler {
   uint64_t nextId_ = 1;
 };
 
-class udpHandler : public netstack::UdpHandler {
+class udpHandler : public netstack::UdpHandler, public std::enable_shared_from_this<udpHandler> {
  public:
   udpHandler(AddrFunc sendThrough, std::chrono::milliseconds timeout, std::chrono::milliseconds idleTTL);
   errs::Error Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint target) override;

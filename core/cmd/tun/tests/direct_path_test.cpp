@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -68,7 +70,9 @@ int Dial(const char* ip, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto a = Addr(ip, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
@@ -201,14 +205,19 @@ TEST_F(DirectPathTest, UdpEchoComesBackFromTheServer) {
 }
 
 TEST_F(DirectPathTest, RefusedDialResetsAndResetClosesRelays) {
+  // The stack accepts first and the failed dial resets it; on a busy machine
+  // the reset can land before connect() wakes up, which then reports it.
   int fd = Dial(kServer, kClosedPort);
-  ASSERT_GE(fd, 0);  // the stack accepts first; the failed dial resets it
   char b;
-  EXPECT_LE(recv(fd, &b, 1, 0), 0);
-  close(fd);
+  if (fd < 0) {
+    EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
+  } else {
+    EXPECT_LE(recv(fd, &b, 1, 0), 0);
+    close(fd);
+  }
 
   fd = Dial(kServer, kTcpPort);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(send(fd, "x", 1, 0), 1);
   for (int i = 0; i < 200 && g_io->Conns()->TCP()->Active() == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

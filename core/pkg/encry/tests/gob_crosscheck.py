@@ -125,9 +125,11 @@ class CrossCheck(unittest.TestCase):
 
     def test_minimal_length_x_coordinate(self):
         core_pub = own_point(self.tool.ask("pub"))
-        for _ in range(40000):  # 1/256 per try; bounded
+        for _ in range(40000):  # about 1/256 per try; bounded
             priv = ec.generate_private_key(ec.SECP256R1())
-            if priv.exchange(ec.ECDH(), core_pub)[0] == 0:
+            x = priv.exchange(ec.ECDH(), core_pub)
+            # Exactly one zero byte in front, so the key is sha256(x[1:]).
+            if x[0] == 0 and x[1] != 0:
                 break
         else:
             self.fail("no product with a leading zero byte found")

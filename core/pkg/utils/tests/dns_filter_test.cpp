@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/utils/dns_filter.h"
+#include "pkg/utils/wait_group.h"
 
 // ldns maps bool to _Bool for C; undo that for the C++ below.
 #include <ldns/ldns.h>
@@ -275,6 +276,7 @@ class ListServer {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     th_.join();
+    answers_.Wait();  // an answer in progress still reads stop_
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -283,7 +285,7 @@ class ListServer {
     while (!stop_) {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::thread([this, c] { Answer(c); }).detach();
+      answers_.Go([this, c] { Answer(c); });
     }
   }
   void Answer(int c) {
@@ -320,6 +322,7 @@ class ListServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread th_;
+  utils::WaitGroup answers_;
 };
 
 TEST(DnsFilter, BlockListsFromLoopbackServer) {

@@ -1,13 +1,17 @@
 #include "pkg/utils/self_exit.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_utils_test_support.h"
 
@@ -22,39 +26,15 @@ struct Outcome {
   std::string output;  // the child's standard output and error
 };
 
-// Runs child in a fresh process (the self-exit flag is per process) with its
-// output on a pipe; the child must end on its own within 60 s.
-Outcome runChild(const std::function<void()>& child) {
-  int p[2];
-  EXPECT_EQ(pipe(p), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    child();
-    std::this_thread::sleep_for(60s);  // the scheduled exit must come first
-    _exit(3);
-  }
-  close(p[1]);
-  Outcome o;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof(buf))) > 0) o.output.append(buf, size_t(n));
-  close(p[0]);
-  waitpid(pid, &o.status, 0);
-  return o;
-}
+struct Case {
+  const char* name;
+  std::function<void()> child;
+  std::vector<std::string> want, unwanted;
+  bool timeoutLine;
+};
 
-TEST(ScheduleSelfExit, EndsTheProcessWithCodeZero) {
-  struct Case {
-    const char* name;
-    std::function<void()> child;
-    std::vector<std::string> want, unwanted;
-    bool timeoutLine;
-  };
-  const std::vector<Case> cases = {
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
       {"cleanup runs after the delay",
        [] {
          utils::ScheduleSelfExitWithCleanup(500ms, [] { say("cleanup A\n"); });
@@ -80,9 +60,62 @@ TEST(ScheduleSelfExit, EndsTheProcessWithCodeZero) {
        },
        {"cleanup started"}, {}, true},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+constexpr char kChildCase[] = "BRIMO_SELF_EXIT_TEST_CASE";
+
+// The child is this program started again (the self-exit flag is per
+// process). Not a bare fork: a fork of the threaded test can inherit a lock
+// another thread held (the sanitizer's allocator) and hang. The child runs
+// its case in place of the tests and must end on its own within 60 s.
+struct ChildMode : ::testing::Environment {
+  void SetUp() override {
+    const char* c = std::getenv(kChildCase);
+    if (!c) return;
+    Cases().at(std::stoul(c)).child();
+    std::this_thread::sleep_for(60s);  // the scheduled exit must come first
+    _exit(3);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_child_mode = ::testing::AddGlobalTestEnvironment(new ChildMode);
+
+Outcome runChild(size_t index) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildCase) + "=" + std::to_string(index));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Its own name, not "exe": the logger names its file after the program.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  Outcome o;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof(buf))) > 0) o.output.append(buf, size_t(n));
+  close(p[0]);
+  if (pid > 0) waitpid(pid, &o.status, 0);
+  return o;
+}
+
+TEST(ScheduleSelfExit, EndsTheProcessWithCodeZero) {
+  const auto& cases = Cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     const std::string logBefore = hutest::ReadFile(hutest::TodayLogFile());
-    Outcome o = runChild(c.child);
+    Outcome o = runChild(i);
     // Log lines are flushed before the exit, to standard error or to the log file.
     const std::string logAfter = hutest::ReadFile(hutest::TodayLogFile());
     o.output += logAfter.size() >= logBefore.size() ? logAfter.substr(logBefore.size()) : logAfter;

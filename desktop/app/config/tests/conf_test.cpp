@@ -1,4 +1,6 @@
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,15 @@ namespace {
 
 constexpr conf::Key kProbe{"BRIMO_TEST_PROBE_KEY", "shipped"};
 constexpr conf::Key kNumber{"BRIMO_TEST_NUMBER_KEY", "35999"};
+
+// A file of this run's own: runs of this test in parallel must not share
+// the one beside the program.
+[[maybe_unused]] const bool g_own_file = [] {
+  qputenv("BRIMO_DESKTOP_SETTINGS_FILE",
+          (QDir::tempPath() + "/brimo-conf-test-" + QString::number(QCoreApplication::applicationPid()) + ".settings")
+              .toLocal8Bit());
+  return true;
+}();
 
 struct SettingsFile {
   explicit SettingsFile(const QByteArray& text) {

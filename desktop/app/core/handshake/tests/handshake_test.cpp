@@ -45,8 +45,10 @@ class DeviceSession : public ::testing::Test {
   }
 
   void SetUp() override {
-    peer().reset();
+    // The last test's report first: arriving after the reset it would count
+    // as one of this test's requests.
     ASSERT_TRUE(QTest::qWaitFor([] { return !LaunchReportService::reportInFlight(); }, 30000));
+    peer().reset();
     LaunchReportService::resetForTests();
     store.clearDeviceTokenAndSession();
     qputenv("SERVER_SIGN_PK_B64", peer().verifyKeyB64.toUtf8());

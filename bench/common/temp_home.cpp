@@ -1,0 +1,46 @@
+// Linked into every benchmark: before anything else runs, HOME, the XDG
+// folders and the simulated host's state file point into a fresh temporary
+// folder, removed at exit, so a benchmark (and the peers and cores it
+// starts) never writes logs or app data into the real home. Skipped when
+// the test launcher has set one up already.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+struct TempHome {
+  std::string base;
+  TempHome() {
+    if (getenv("BRIMO_TEST_TMPDIR")) return;
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/brimo-bench-home.XXXXXX";
+    if (!mkdtemp(tmpl.data())) return;
+    base = tmpl;
+    const std::string home = base + "/home";
+    mkdir(home.c_str(), 0700);
+    mkdir((base + "/run").c_str(), 0700);
+    setenv("BRIMO_TEST_TMPDIR", base.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
+    setenv("ProgramData", (base + "/programdata").c_str(), 0);
+    setenv("BRIMO_HOST_STATE", (base + "/winhost-state.json").c_str(), 0);
+  }
+  ~TempHome() {
+    if (base.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+};
+
+// First constructed, last destroyed: nothing reads HOME before it is set.
+__attribute__((init_priority(101))) TempHome g_temp_home;
+
+}  // namespace

@@ -1,0 +1,66 @@
+// LAN sharing: other machines on the host's LAN use the running VPN. The
+// manager remembers whether sharing is wanted (enabled) and in force (active)
+// so that wanted sharing follows the tunnel across reconnects.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/errs/errs.h"
+
+namespace sharing {
+
+struct LANInfo {
+  std::string IfaceName;  // the LAN interface's name
+  std::string Subnet;     // "192.168.1.0/24"
+  std::string LocalIP;    // this host's LAN address
+};
+
+// The platform side of sharing.
+class Sharer {
+ public:
+  virtual ~Sharer() = default;
+  virtual errs::Error Disable() = 0;
+  virtual errs::Error Enable(const std::string& tunDevice, const std::string& subnet, const std::string& lanIface) = 0;
+  virtual bool Verify() = 0;
+};
+
+// The Windows sharer: IPEnableRouter and the routing service's NAT, driven by
+// "cmd /C" commands. It puts back what it found: the earlier router value and,
+// when NAT was installed before, that installation (only the interfaces it
+// added are taken off again).
+std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// First private IPv4 address of an up, non-loopback, non-virtual interface
+// (never the adapter that is being shared, exclude).
+errs::Result<LANInfo> GetLANInfo(const std::string& exclude = "");
+
+class Manager {
+ public:
+  explicit Manager(std::shared_ptr<Sharer> sharer);
+
+  errs::Error Enable(const std::string& tunDevice);
+  errs::Error Disable();
+  void OnVPNStop();
+  errs::Error OnVPNReconnected(const std::string& tunDevice);
+  bool IsEnabled();
+  bool IsActive();
+  std::optional<LANInfo> GetLANInfoCached();
+
+ private:
+  errs::Error disable();  // under mu_
+
+  std::shared_ptr<Sharer> sharer_;
+  bool enabled_ = false;
+  bool active_ = false;
+  std::string tunDevice_;
+  std::optional<LANInfo> lanInfo_;
+  std::mutex mu_;  // held for the whole of each operation, commands included
+};
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<Sharer> sharer);
+
+}  // namespace sharing

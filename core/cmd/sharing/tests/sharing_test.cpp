@@ -1,0 +1,225 @@
+#include "cmd/sharing/sharing.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "pkg/utils/cmds/cmds.h"
+#include "platform/tests/test_host.h"
+
+using namespace platform;
+using namespace platform_test;
+using namespace std::chrono_literals;
+using sharing::GetLANInfo;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const std::string kTapName = "Local Area Connection";  // the default host's TAP adapter alias
+
+// Every command line the sharer runs, passed on to the simulated host.
+class Recorder : public cmds::Executor {
+ public:
+  cmds::Outcome Run(const std::string& p, const Strings& a, std::chrono::milliseconds limit) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      lines.push_back(a.size() == 2 ? a[1] : p);
+    }
+    return cmds::DefaultExecutor()->Run(p, a, limit);
+  }
+  Strings Lines() {
+    std::lock_guard<std::mutex> l(mu);
+    return lines;
+  }
+  std::mutex mu;
+  Strings lines;
+};
+
+class Sharing : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    rec = std::make_shared<Recorder>();
+    cmds::SetExecutor(rec);
+    // Connected: the adapter is up with its tunnel address.
+    host().Modify([](HostState& s) {
+      s.SetUp(platform_test::kTap, true);
+      s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
+    });
+    mgr = sharing::NewManager(sharing::NewPlatformSharer(300ms));
+  }
+  void TearDown() override { cmds::SetExecutor(nullptr); }
+  uint32_t RouterValue() {
+    auto s = state();
+    return s.Key(kTcpipParametersKey)->values.at("IPEnableRouter").dword;
+  }
+  std::shared_ptr<Recorder> rec;
+  std::shared_ptr<sharing::Manager> mgr;
+};
+
+TEST(LanInfo, PicksTheFirstPrivateAddressOfARealLan) {
+  struct Case {
+    const char* name;
+    std::function<void(HostState&)> edit;
+    std::string exclude;
+    std::string want;  // "iface subnet ip" or the error text
+  } cases[] = {
+      {"default PC", [](HostState&) {}, "", "Ethernet 192.168.1.0/24 192.168.1.100"},
+      {"odd mask and address",
+       [](HostState& s) { s.SetIPv4Address(kEth, IpAddr::V4(192, 168, 1, 23), 24); }, "",
+       "Ethernet 192.168.1.0/24 192.168.1.23"},
+      {"public address only", [](HostState& s) { s.SetIPv4Address(kEth, IpAddr::V4(203, 0, 113, 5), 24); }, "",
+       "no active LAN interface found"},
+      {"LAN down", [](HostState& s) { s.SetUp(kEth, false); }, "", "no active LAN interface found"},
+      {"virtual names skipped",
+       [](HostState& s) { s.ByIndex(kEth)->alias = "vEthernet (docker-nat)"; }, "", "no active LAN interface found"},
+      // The Part's own edge case: the letters "lo" in a name do not make it loopback.
+      {"Local Area Connection is a LAN",
+       [](HostState& s) {
+         s.ByIndex(kEth)->alias = "Local Area Connection 2";
+         s.SetIPv4Address(kEth, IpAddr::V4(172, 20, 3, 4), 16);
+       },
+       "", "Local Area Connection 2 172.20.0.0/16 172.20.3.4"},
+      {"never the shared adapter itself",
+       [](HostState& s) {
+         s.SetUp(kEth, false);
+         s.SetUp(platform_test::kTap, true);
+         s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
+       },
+       kTapName, "no active LAN interface found"},
+  };
+  for (auto& c : cases) {
+    StatePath();
+    Host::Get().Reset();
+    Host::Get().Modify([&](HostState& s) { c.edit(s); });
+    auto r = GetLANInfo(c.exclude);
+    std::string got = r.ok() ? r->IfaceName + " " + r->Subnet + " " + r->LocalIP : r.error().Text();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  Host::Get().Modify([](HostState& s) {
+    Fault f;
+    f.target = "Interfaces";
+    f.kind = Fault::kCode;
+    f.code = 5;
+    s.faults.push_back(f);
+  });
+  auto r = GetLANInfo();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("list interfaces: route ip+net: ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(Sharing, EnableThenDisablePutsTheHostBack) {
+  auto before = state();
+  ASSERT_FALSE(mgr->Enable(kTapName)) << "enable";
+  auto on = state();
+  EXPECT_EQ(RouterValue(), 1u);
+  EXPECT_TRUE(on.nat.installed);
+  EXPECT_EQ(on.nat.interfaces, (std::map<std::string, std::string>{{kTapName, "full"}, {"Ethernet", "private"}}));
+  EXPECT_TRUE(mgr->IsEnabled());
+  EXPECT_TRUE(mgr->IsActive());
+  ASSERT_TRUE(mgr->GetLANInfoCached());
+  EXPECT_EQ(mgr->GetLANInfoCached()->Subnet, "192.168.1.0/24");
+
+  EXPECT_FALSE(mgr->Disable());
+  EXPECT_FALSE(mgr->IsEnabled());
+  EXPECT_FALSE(mgr->IsActive());
+  EXPECT_EQ(Diff(before, state()), Strings{});
+}
+
+TEST_F(Sharing, AnEarlierRoutingAndNatSetUpSurvives) {
+  // The user already routes and runs NAT for another interface.
+  host().Modify([](HostState& s) {
+    s.EnsureKey(kTcpipParametersKey).values["IPEnableRouter"].dword = 1;
+    s.nat.installed = true;
+    s.nat.interfaces["Ethernet"] = "private";
+  });
+  auto before = state();
+  ASSERT_FALSE(mgr->Enable(kTapName));
+  EXPECT_EQ(state().nat.interfaces.at(kTapName), "full");
+  EXPECT_FALSE(mgr->Disable());
+  EXPECT_EQ(Diff(before, state()), Strings{});
+}
+
+TEST_F(Sharing, WantedSharingFollowsTheTunnel) {
+  auto before = state();
+  ASSERT_FALSE(mgr->Enable(kTapName));
+  mgr->OnVPNStop();
+  EXPECT_TRUE(mgr->IsEnabled());
+  EXPECT_FALSE(mgr->IsActive());
+  EXPECT_EQ(Diff(before, state()), Strings{});
+
+  ASSERT_FALSE(mgr->OnVPNReconnected(kTapName));
+  EXPECT_TRUE(mgr->IsActive());
+  EXPECT_EQ(RouterValue(), 1u);
+  // Already in force: a second allocation runs nothing.
+  size_t n = rec->Lines().size();
+  EXPECT_FALSE(mgr->OnVPNReconnected(kTapName));
+  EXPECT_EQ(rec->Lines().size(), n);
+  EXPECT_FALSE(mgr->Disable());
+  EXPECT_EQ(Diff(before, state()), Strings{});
+}
+
+TEST_F(Sharing, NothingRunsWhenNeverEnabled) {
+  EXPECT_FALSE(mgr->Disable());
+  mgr->OnVPNStop();
+  EXPECT_FALSE(mgr->OnVPNReconnected(kTapName));
+  EXPECT_FALSE(mgr->IsActive());
+  EXPECT_EQ(rec->Lines(), Strings{});
+}
+
+TEST_F(Sharing, ActiveIsCheckedAgainstTheHost) {
+  ASSERT_FALSE(mgr->Enable(kTapName));
+  host().Modify([](HostState& s) { s.EnsureKey(kTcpipParametersKey).values["IPEnableRouter"].dword = 0; });
+  EXPECT_FALSE(mgr->IsActive());
+  EXPECT_TRUE(mgr->IsEnabled());
+  EXPECT_FALSE(mgr->IsActive());
+}
+
+TEST_F(Sharing, FailuresAreNeverReportedAsSharing) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string wantPrefix;
+  } cases[] = {
+      {"registry write refused", Exit("cmd /C reg add", 1, "ERROR: Access is denied.\r\n"), "enable ip routing: "},
+      {"adapter NAT fails", Exit("cmd /C netsh routing ip nat add interface \"" + kTapName + "\"", 1, "fail\r\n"),
+       "add nat interface full: "},
+      {"LAN NAT fails", Exit("cmd /C netsh routing ip nat add interface \"Ethernet\"", 1, "fail\r\n"),
+       "add nat interface private: "},
+      {"NAT command hangs", Hang("cmd /C netsh routing ip nat add interface"), "add nat interface full: "},
+  };
+  for (auto& c : cases) {
+    host().Reset();
+    host().Modify([](HostState& s) {
+      s.SetUp(platform_test::kTap, true);
+      s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
+    });
+    auto before = state();
+    Inject(c.fault);
+    auto m = sharing::NewManager(sharing::NewPlatformSharer(300ms));
+    auto e = m->Enable(kTapName);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Text().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << e.Text();
+    EXPECT_FALSE(m->IsEnabled()) << c.name;
+    EXPECT_FALSE(m->IsActive()) << c.name;
+    auto after = state();
+    after.faults = before.faults;
+    EXPECT_EQ(Diff(before, after), Strings{}) << c.name;
+  }
+}
+
+TEST_F(Sharing, HostileInterfaceNamesNeverReachACommand) {
+  for (std::string bad : {"x\" & calc & \"", "a|b", "a^b", "%PATH%", "a>b", "a<b", "a\r\nb"}) {
+    host().Modify([&](HostState& s) { s.ByIndex(platform_test::kTap)->alias = bad; });
+    auto e = mgr->Enable(bad);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_FALSE(mgr->IsEnabled());
+    host().Modify([&](HostState& s) { s.ByIndex(kEth)->alias = bad; s.ByIndex(platform_test::kTap)->alias = kTapName; });
+    EXPECT_TRUE(mgr->Enable(kTapName)) << bad;
+    host().Modify([&](HostState& s) { s.ByIndex(kEth)->alias = "Ethernet"; });
+  }
+  for (auto& l : rec->Lines()) EXPECT_EQ(l.find("calc"), std::string::npos) << l;
+  for (auto& l : rec->Lines()) EXPECT_EQ(l.find("PATH"), std::string::npos) << l;
+}
+
+}  // namespace

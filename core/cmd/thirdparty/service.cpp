@@ -1,0 +1,725 @@
+#include "cmd/thirdparty/service.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <openssl/rand.h>
+
+#include "cmd/thirdparty/share_link.h"
+#include "pkg/elog/elog.h"
+#include "pkg/settings/settings.h"
+#include "pkg/utils/cmds/cmds.h"
+
+extern char** environ;
+
+namespace thirdparty {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kResolveLimit{4000};
+constexpr milliseconds kReadyLimit{4000};
+constexpr milliseconds kConnectLimit{150};
+constexpr milliseconds kRetryPause{100};
+constexpr milliseconds kGraceful{2000};
+constexpr milliseconds kKillLimit{3000};
+constexpr milliseconds kAfterKill{3000};
+const char* kWorkDirPrefix = "brimo-sing-box-";
+
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Base64Url(const unsigned char* b, size_t n) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(b[i]) << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63]};
+  } else if (n - i == 2) {
+    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8;
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
+  }
+  return out;
+}
+
+std::string NowNanos() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string Cost(Clock::time_point since) {
+  auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+  std::ostringstream o;
+  if (ms < 1000) o << ms << "ms";
+  else o << (double(ms) / 1000.0) << "s";
+  return o.str();
+}
+
+std::string TempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// A new folder "brimo-sing-box-<number>" readable only by us.
+errs::Result<std::string> MakeWorkDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    std::string dir = TempRoot() + "/" + kWorkDirPrefix + std::to_string(uint32_t(rd()) % 1000000000u);
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return errs::Error("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  return errs::Error("mkdir " + TempRoot() + "/" + kWorkDirPrefix + "*: too many tries");
+}
+
+errs::Error WriteConfig(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errs::Error("open " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return errs::Error("write " + path + ": " + why);
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) return errs::Error("close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+void RemoveDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Live folders of this process, removed when the process ends normally.
+std::mutex gLiveMu;
+std::vector<std::string> gLive;
+void TrackDir(const std::string& d, bool add) {
+  std::lock_guard l(gLiveMu);
+  if (add) gLive.push_back(d);
+  else std::erase(gLive, d);
+}
+void RemoveLiveDirs() {
+  std::lock_guard l(gLiveMu);
+  for (auto& d : gLive) RemoveDir(d);
+  gLive.clear();
+}
+
+// The program's output: one log entry per chunk, trimmed.
+void LogChunk(const std::string& traceID, const char* name, std::string_view chunk) {
+  std::string text = Trim(chunk);
+  if (!text.empty()) elog::Info("sing-box trace=" + traceID + " " + name + ": " + text);
+}
+
+struct Spawned {
+  int pid = 0;
+  int out = -1, err = -1;
+};
+
+errs::Result<Spawned> SpawnProgram(const std::string& path, const std::vector<std::string>& args) {
+  int po[2], pe[2];
+  if (::pipe2(po, O_CLOEXEC) != 0) return errs::Error(std::strerror(errno));
+  if (::pipe2(pe, O_CLOEXEC) != 0) {
+    ::close(po[0]);
+    ::close(po[1]);
+    return errs::Error(std::strerror(errno));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, po[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pe[1], 2);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  // A process group of its own (the creation flag of the Windows start).
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&at, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &all);
+  std::vector<std::string> argvS = {path};
+  argvS.insert(argvS.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // sing-box 1.13 starts with the legacy "domain_strategy" only when told to.
+  std::vector<std::string> envS;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "ENABLE_DEPRECATED_LEGACY_DOMAIN_STRATEGY_OPTIONS=", 49) != 0) envS.emplace_back(*e);
+  envS.emplace_back("ENABLE_DEPRECATED_LEGACY_DOMAIN_STRATEGY_OPTIONS=true");
+  std::vector<char*> envp;
+  for (auto& e : envS) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &at, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  ::close(po[1]);
+  ::close(pe[1]);
+  if (rc != 0) {
+    ::close(po[0]);
+    ::close(pe[0]);
+    return errs::Error("exec: \"" + path + "\": " + std::strerror(rc));
+  }
+  return Spawned{int(pid), po[0], pe[0]};
+}
+
+void ReadStream(int fd, std::string traceID, const char* name) {
+  std::string buf(65536, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    LogChunk(traceID, name, std::string_view(buf.data(), size_t(n)));
+  }
+  ::close(fd);
+}
+
+errs::Error ExitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return errs::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return errs::Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
+  return errs::Error("exit status unknown");
+}
+
+errs::Error killProcessTree(int pid) {
+  if (pid <= 0) return {};
+  auto o = cmds::ExecuteCommandWithTimeout(kKillLimit, "taskkill", {"/F", "/T", "/PID", std::to_string(pid)});
+  return o.err;
+}
+
+// One readiness try: the listener must be the program (or a process it
+// started), and it must complete a SOCKS5 greeting and the username/password
+// exchange with our credentials. A foreign listener never sees them.
+errs::Error ProbeSocks(int port, const std::string& user, const std::string& password, int pid) {
+  auto owner = ListenerOwner(port);
+  if (!owner) return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  auto tree = ProcessTree(pid);
+  if (std::find(tree.begin(), tree.end(), *owner) == tree.end())
+    return errs::Error("127.0.0.1:" + std::to_string(port) + " is held by another process (pid " +
+                       std::to_string(*owner) + ")");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto deadline = Clock::now() + kConnectLimit;
+  auto waitFor = [&](short ev, Clock::time_point until) -> bool {
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, ev, 0};
+      int r = ::poll(&p, 1, int(left));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return errs::Error(std::string("connect: ") + std::strerror(errno));
+    if (!waitFor(POLLOUT, deadline)) return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr) return errs::Error(std::string("connect: ") + std::strerror(soerr));
+  }
+  auto io = Clock::now() + milliseconds(1000);
+  auto sendAll = [&](const std::string& b) -> bool {
+    size_t off = 0;
+    while (off < b.size()) {
+      if (!waitFor(POLLOUT, io)) return false;
+      ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  };
+  auto recvN = [&](size_t want) -> std::optional<std::string> {
+    std::string b;
+    while (b.size() < want) {
+      if (!waitFor(POLLIN, io)) return std::nullopt;
+      char c[16];
+      ssize_t n = ::recv(fd, c, std::min(sizeof c, want - b.size()), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return std::nullopt;
+      b.append(c, size_t(n));
+    }
+    return b;
+  };
+  if (!sendAll(std::string("\x05\x01\x02", 3))) return errs::Error("socks5 greeting not sent");
+  auto m = recvN(2);
+  if (!m || (*m)[0] != 0x05 || (*m)[1] != 0x02) return errs::Error("socks5 greeting not answered with user/password");
+  std::string auth = "\x01";
+  auth += char(user.size());
+  auth += user;
+  auth += char(password.size());
+  auth += password;
+  if (!sendAll(auth)) return errs::Error("socks5 auth not sent");
+  auto a = recvN(2);
+  if (!a || (*a)[1] != 0x00) return errs::Error("socks5 auth refused");
+  return {};
+}
+
+}  // namespace
+
+// ---- exit queue -------------------------------------------------------------
+
+void ExitQueue::Put(ExitResult r) {
+  std::lock_guard l(mu_);
+  r_ = std::move(r);
+  cv_.notify_all();
+}
+
+std::optional<ExitResult> ExitQueue::Wait(milliseconds limit) {
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, limit, [&] { return r_.has_value(); });
+  if (!r_) return std::nullopt;
+  auto r = std::move(r_);
+  r_.reset();
+  return r;
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+std::string randomToken(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), int(bytes)) != 1) return NowNanos();
+  return Base64Url(b.data(), b.size());
+}
+
+std::string newTraceID(const std::string& prefix) {
+  unsigned char b[4];
+  if (RAND_bytes(b, 4) != 1) return prefix + "-" + NowNanos();
+  return prefix + "-" + Base64Url(b, 4);
+}
+
+errs::Result<std::string> findSingBoxBinary() {
+  std::vector<std::string> cands;
+  auto add = [&](const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    if (std::find(cands.begin(), cands.end(), s) == cands.end()) cands.push_back(s);
+  };
+  std::string env = Trim(settings::Get("BRIMO_SING_BOX", ""));
+  if (!env.empty()) add(env);
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path dir = self.parent_path();
+    fs::path real = fs::canonical(dir, ec);
+    if (!ec) dir = real;
+    for (const char* name : {"sing-box.exe", "singbox.exe"}) {
+      add(dir / name);
+      add(dir / "Cmd" / name);
+      add(dir / ".." / "Resources" / "Cmd" / name);
+    }
+  }
+  for (auto& c : cands) {
+    struct stat st{};
+    if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
+  }
+  std::string all;
+  for (auto& c : cands) all += (all.empty() ? "" : ",") + c;
+  return errs::Error("sing-box binary not found, searched=" + all);
+}
+
+errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
+  std::string host = Trim(raw);
+  if (host.empty()) return errs::Error("proxy host is empty");
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return host;
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a6.s6_addr, mapped, 12) == 0) {
+      char b[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, a6.s6_addr + 12, b, sizeof b);
+      return std::string(b);
+    }
+    return errs::Error("proxy host only supports IPv4 for desktop TUN: " + host);
+  }
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    errs::Result<std::string> r = errs::Error("");
+  };
+  auto sh = std::make_shared<Shared>();
+  // getaddrinfo has no time limit of its own: it runs on a thread that may
+  // outlive the wait.
+  std::thread([sh, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    errs::Result<std::string> r = errs::Error("");
+    if (rc != 0) {
+      r = errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
+    } else {
+      r = errs::Error("resolve proxy host " + host + ": no IPv4 address");
+      for (auto* p = res; p; p = p->ai_next)
+        if (p->ai_family == AF_INET) {
+          char b[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, b, sizeof b);
+          r = std::string(b);
+          break;
+        }
+      freeaddrinfo(res);
+    }
+    std::lock_guard l(sh->mu);
+    sh->r = r;
+    sh->done = true;
+    sh->cv.notify_all();
+  }).detach();
+  std::unique_lock l(sh->mu);
+  if (!sh->cv.wait_for(l, kResolveLimit, [&] { return sh->done; }))
+    return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout");
+  return sh->r;
+}
+
+void RemoveStaleWorkDirs() {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(TempRoot(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(kWorkDirPrefix, 0) != 0 || !e.is_directory(ec)) continue;
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    {
+      std::lock_guard l(gLiveMu);
+      if (std::find(gLive.begin(), gLive.end(), e.path().string()) != gLive.end()) continue;
+    }
+    RemoveDir(e.path().string());
+  }
+}
+
+std::optional<int> ListenerOwner(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  std::string inode;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, q, tm, retr, uid, timeout, ino;
+    in >> sl >> local >> remote >> st >> q >> tm >> retr >> uid >> timeout >> ino;
+    if (st == "0A" && (local == want || local == std::string("00000000:") + (want + 9))) {
+      inode = ino;
+      break;
+    }
+  }
+  if (inode.empty() || inode == "0") return std::nullopt;
+  std::string target = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (auto& p : fs::directory_iterator("/proc", ec)) {
+    std::string pid = p.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::error_code e2;
+    for (auto& fd : fs::directory_iterator(p.path() / "fd", e2)) {
+      std::error_code e3;
+      if (fs::read_symlink(fd.path(), e3).string() == target) return std::atoi(pid.c_str());
+    }
+  }
+  return -1;  // listening, owner not visible to us: someone else's
+}
+
+std::vector<int> ProcessTree(int pid) {
+  std::vector<std::pair<int, int>> all;  // pid, parent
+  std::error_code ec;
+  for (auto& p : fs::directory_iterator("/proc", ec)) {
+    std::string name = p.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(p.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto rp = s.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream in(s.substr(rp + 2));
+    char state;
+    int ppid;
+    if (in >> state >> ppid) all.emplace_back(std::atoi(name.c_str()), ppid);
+  }
+  std::vector<int> out = {pid};
+  for (size_t i = 0; i < out.size() && out.size() < 4096; ++i)
+    for (auto [c, pp] : all)
+      if (pp == out[i]) out.push_back(c);
+  return out;
+}
+
+// ---- service ----------------------------------------------------------------
+
+Service::Service(Config cfg, std::string traceID) : cfg_(std::move(cfg)), traceID_(std::move(traceID)) {}
+
+errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& endpoint) {
+  std::string link = Trim(endpoint);
+  if (link.empty()) return errs::Error("proxy endpoint is empty");
+  if (!IsEndpoint(link)) return errs::Error("unsupported proxy protocol: " + endpointScheme(link));
+  return std::make_shared<Service>(Config{link}, newTraceID("tp"));
+}
+
+std::string Service::TraceID() {
+  std::lock_guard l(mu_);
+  return traceID_;
+}
+LocalSocks Service::GetLocalSocks() {
+  std::lock_guard l(mu_);
+  return local_;
+}
+std::string Service::RemoteIP() {
+  std::lock_guard l(mu_);
+  return remoteIP_;
+}
+std::shared_ptr<ExitQueue> Service::Done() {
+  std::lock_guard l(mu_);
+  return doneCh_;
+}
+bool Service::Stopped() {
+  std::lock_guard l(mu_);
+  return stopped_;
+}
+
+errs::Error Service::Start() {
+  std::string link, trace;
+  {
+    std::lock_guard l(mu_);
+    if (started_) return errs::Error("third-party proxy already started");
+    if (stopped_) return errs::Error("third-party proxy already stopped");
+    link = cfg_.Endpoint;
+    trace = traceID_;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RemoveStaleWorkDirs();
+    std::atexit(RemoveLiveDirs);
+  });
+  std::string scheme = endpointScheme(link);
+  auto bin = findSingBoxBinary();
+  if (!bin.ok()) return bin.error();
+  elog::Infof("third-party start trace=%s scheme=%s binary=%s", trace, scheme, bin.value());
+
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errs::Error(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return errs::Error("listen tcp 127.0.0.1:0: " + why);
+    }
+    ::close(fd);
+    port = ntohs(sa.sin_port);
+    if (port == 0) return errs::Error("unexpected local tcp addr");
+  }
+  std::string user = randomToken(12), password = randomToken(18);
+
+  auto host = RemoteHost(link);
+  if (!host.ok()) return host.error();
+  elog::Infof("third-party resolve start trace=%s host=%s localPort=%d", trace, host.value(), port);
+  auto ip = resolveRemoteIPv4(host.value());
+  if (!ip.ok()) return ip.error();
+  elog::Infof("third-party resolve ok trace=%s host=%s ip=%s", trace, host.value(), ip.value());
+
+  auto doc = buildSingBoxConfigWithServer(link, port, user, password, ip.value());
+  if (!doc.ok()) return doc.error();
+  if (auto ob = buildOutbound(link); ob.ok()) {
+    auto tls = ob->find("tls");
+    if (tls != ob->end() && tls->is_object() && tls->value("insecure", false))
+      elog::Warnf("third-party node tls certificate check disabled trace=%s", trace);
+  }
+
+  auto dir = MakeWorkDir();
+  if (!dir.ok()) return dir.error();
+  TrackDir(dir.value(), true);
+  std::string cfgPath = dir.value() + "/config.json";
+  if (auto e = WriteConfig(cfgPath, doc.value())) {
+    RemoveDir(dir.value());
+    TrackDir(dir.value(), false);
+    return e;
+  }
+  elog::Infof("third-party config written trace=%s path=%s workDir=%s", trace, cfgPath, dir.value());
+
+  auto sp = SpawnProgram(bin.value(), {"run", "-c", cfgPath});
+  if (!sp.ok()) {
+    RemoveDir(dir.value());
+    TrackDir(dir.value(), false);
+    return errs::Error("start sing-box: " + sp.error().Text());
+  }
+  int pid = sp->pid;
+  elog::Infof("third-party process started trace=%s pid=%d localPort=%d remoteHost=%s remoteIP=%s", trace, pid, port,
+              host.value(), ip.value());
+  std::thread(ReadStream, sp->out, trace, "stdout").detach();
+  std::thread(ReadStream, sp->err, trace, "stderr").detach();
+
+  auto waitQ = std::make_shared<ExitQueue>(), doneQ = std::make_shared<ExitQueue>();
+  {
+    std::lock_guard l(mu_);
+    binaryPath_ = bin.value();
+    workDir_ = dir.value();
+    configPath_ = cfgPath;
+    pid_ = pid;
+    waitCh_ = waitQ;
+    doneCh_ = doneQ;
+    local_ = LocalSocks{"socks5://127.0.0.1:" + std::to_string(port), user, password};
+    remoteHost_ = host.value();
+    remoteIP_ = ip.value();
+    started_ = true;
+  }
+  std::thread([self = shared_from_this(), pid, waitQ, doneQ, trace] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ExitResult r{ExitError(status)};
+    if (self->Stopped()) {
+      elog::Infof("third-party process exited trace=%s pid=%d stopped=true err=%v", trace, pid, r.err);
+    } else {
+      elog::Errorf("third-party process exited trace=%s pid=%d stopped=false err=%v", trace, pid, r.err);
+      // The program is gone: its credentials and the node's secrets go too.
+      std::string dir;
+      {
+        std::lock_guard l(self->mu_);
+        dir = self->workDir_;
+      }
+      RemoveDir(dir);
+    }
+    waitQ->Put(r);
+    doneQ->Put(r);
+  }).detach();
+
+  if (auto e = waitReady(port, user, password, pid)) {
+    Stop();
+    return e;
+  }
+  elog::Infof("third-party proxy started trace=%s scheme=%s local=%s remoteHost=%s remoteIP=%s binary=%s", trace,
+              scheme, "socks5://127.0.0.1:" + std::to_string(port), host.value(), ip.value(), bin.value());
+  return {};
+}
+
+errs::Error Service::waitReady(int port, const std::string& user, const std::string& password, int pid) {
+  auto begin = Clock::now();
+  auto deadline = begin + kReadyLimit;
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string trace = TraceID();
+  errs::Error last;
+  for (int attempts = 1;; ++attempts) {
+    std::shared_ptr<ExitQueue> q;
+    {
+      std::lock_guard l(mu_);
+      q = waitCh_;
+    }
+    if (q) {
+      if (auto r = q->TryTake()) {
+        {
+          std::lock_guard l(mu_);
+          if (waitCh_ == q) waitCh_.reset();
+        }
+        return errs::Error("sing-box exited before ready: " + (r->err ? r->err.Text() : std::string("sing-box exited")));
+      }
+    }
+    last = ProbeSocks(port, user, password, pid);
+    if (!last) {
+      elog::Infof("third-party local socks ready trace=%s addr=%s attempts=%d cost=%s", trace, addr, attempts,
+                  Cost(begin));
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      elog::Errorf("third-party local socks not ready trace=%s addr=%s attempts=%d cost=%s err=%v", trace, addr,
+                   attempts, Cost(begin), last);
+      return errs::Error("sing-box local socks not ready: " + last.Text());
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void Service::Stop() {
+  auto begin = Clock::now();
+  int pid = 0;
+  std::shared_ptr<ExitQueue> q;
+  std::string dir, trace;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    pid = pid_;
+    q = waitCh_;
+    dir = workDir_;
+    trace = traceID_;
+    pid_ = 0;
+    waitCh_.reset();
+  }
+  elog::Infof("third-party stop start trace=%s hasProcess=%t workDir=%s", trace, pid > 0, dir);
+  if (pid > 0 && q) {
+    ::kill(pid, SIGINT);
+    if (auto r = q->Wait(kGraceful)) {
+      elog::Infof("third-party stop graceful trace=%s err=%v cost=%s", trace, r->err, Cost(begin));
+    } else {
+      elog::Warn("third-party stop graceful timeout trace=" + trace + " after=2s");
+      if (auto e = killProcessTree(pid)) elog::Warn("stop third-party proxy force kill fail trace=" + trace + " err=" + e.Text());
+      auto killed = Clock::now();
+      if (auto r2 = q->Wait(kAfterKill)) {
+        elog::Infof("third-party stop killed trace=%s err=%v cost=%s", trace, r2->err, Cost(killed));
+      } else {
+        elog::Warn("stop third-party proxy wait timeout after force kill trace=" + trace);
+      }
+    }
+  }
+  if (!dir.empty()) {
+    RemoveDir(dir);
+    TrackDir(dir, false);
+  }
+  elog::Infof("third-party stop done trace=%s cost=%s", trace, Cost(begin));
+}
+
+}  // namespace thirdparty

@@ -1,0 +1,247 @@
+#include "cmd/thirdparty/service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/settings/settings.h"
+
+namespace fs = std::filesystem;
+using namespace thirdparty;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kLink = "ss://aes-256-gcm:pw@127.0.0.1:8388";
+
+std::string FakePath() { return std::string(BRIMO_THIRDPARTY_TEST_DIR) + "/fake_singbox.py"; }
+
+class ExternalCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = fs::path(::testing::TempDir()) / ("tp-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("BRIMO_SING_BOX", FakePath().c_str(), 1);
+    ::setenv("FAKE_MODE", "serve", 1);
+    settings::Reload();
+  }
+  void TearDown() override {
+    ::unsetenv("BRIMO_SING_BOX");
+    ::unsetenv("FAKE_MODE");
+    settings::Reload();
+    fs::remove_all(tmp);
+  }
+  int WorkDirs() {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("brimo-sing-box-", 0) == 0) ++n;
+    return n;
+  }
+  std::shared_ptr<Service> Make(const std::string& link = kLink) {
+    auto s = Service::NewService(link);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value() : nullptr;
+  }
+  fs::path tmp;
+};
+
+TEST_F(ExternalCore, NewServiceChecksTheLink) {
+  EXPECT_EQ(Service::NewService("  ").error().Text(), "proxy endpoint is empty");
+  EXPECT_EQ(Service::NewService("socks5://h:1").error().Text(), "unsupported proxy protocol: socks5");
+  auto s = Make();
+  std::string id = s->TraceID();
+  EXPECT_EQ(id.size(), 9u);
+  EXPECT_EQ(id.rfind("tp-", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_", 3),
+            std::string::npos);
+  EXPECT_EQ(randomToken(12).size(), 16u);
+  EXPECT_EQ(randomToken(18).size(), 24u);
+  EXPECT_NE(randomToken(12), randomToken(12));
+}
+
+TEST_F(ExternalCore, ProgramLookupNeverUsesTheWorkingDirectory) {
+  // A planted program in the working directory is never found.
+  fs::path planted = tmp / "sing-box.exe";
+  std::ofstream(planted) << "#!/bin/sh\n";
+  fs::permissions(planted, fs::perms::owner_all);
+  auto cwd = fs::current_path();
+  fs::current_path(tmp);
+  ::unsetenv("BRIMO_SING_BOX");
+  settings::Reload();
+  auto r = findSingBoxBinary();
+  fs::current_path(cwd);
+  ASSERT_FALSE(r.ok());
+  std::string text = r.error().Text();
+  EXPECT_EQ(text.rfind("sing-box binary not found, searched=", 0), 0u) << text;
+  EXPECT_EQ(text.find(tmp.string()), std::string::npos) << text;
+  // six candidates beside the core, each once (one more comma in the text itself)
+  EXPECT_EQ(std::count(text.begin(), text.end(), ','), 6) << text;
+
+  // A folder named by the variable is passed over; a file is taken.
+  ::setenv("BRIMO_SING_BOX", tmp.c_str(), 1);
+  settings::Reload();
+  EXPECT_FALSE(findSingBoxBinary().ok());
+  ::setenv("BRIMO_SING_BOX", ("  " + FakePath() + " ").c_str(), 1);
+  settings::Reload();
+  EXPECT_EQ(findSingBoxBinary().value(), FakePath());
+}
+
+TEST_F(ExternalCore, ServerAddressIsIPv4Only) {
+  EXPECT_EQ(resolveRemoteIPv4(" 192.0.2.7 ").value(), "192.0.2.7");
+  EXPECT_EQ(resolveRemoteIPv4("::ffff:198.51.100.1").value(), "198.51.100.1");
+  EXPECT_EQ(resolveRemoteIPv4("2001:db8::1").error().Text(), "proxy host only supports IPv4 for desktop TUN: 2001:db8::1");
+  EXPECT_EQ(resolveRemoteIPv4("").error().Text(), "proxy host is empty");
+  EXPECT_EQ(resolveRemoteIPv4("localhost").value(), "127.0.0.1");
+  auto s = Make("vless://u@[2001:db8::1]:443");
+  EXPECT_EQ(s->Start().Text(), "proxy host only supports IPv4 for desktop TUN: 2001:db8::1");
+  EXPECT_EQ(WorkDirs(), 0);
+}
+
+TEST_F(ExternalCore, StartsStopsAndLeavesNothingBehind) {
+  auto s = Make();
+  ASSERT_FALSE(s->Start());
+  auto local = s->GetLocalSocks();
+  EXPECT_EQ(local.Endpoint.rfind("socks5://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(local.User.size(), 16u);
+  EXPECT_EQ(local.Password.size(), 24u);
+  EXPECT_EQ(s->RemoteIP(), "127.0.0.1");
+  ASSERT_EQ(WorkDirs(), 1);
+  for (auto& e : fs::directory_iterator(tmp)) {
+    auto cfg = e.path() / "config.json";
+    struct stat st{};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(cfg);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find(local.Password), std::string::npos);
+  }
+  EXPECT_EQ(s->Start().Text(), "third-party proxy already started");
+  auto done = s->Done();
+  ASSERT_TRUE(done);
+  s->Stop();
+  EXPECT_TRUE(s->Stopped());
+  EXPECT_EQ(WorkDirs(), 0);
+  EXPECT_TRUE(done->Wait(3s).has_value());  // the controller still learns of the exit
+  s->Stop();  // a second stop returns at once
+  EXPECT_EQ(s->Start().Text(), "third-party proxy already started");
+
+  auto never = Make();
+  never->Stop();
+  EXPECT_EQ(never->Start().Text(), "third-party proxy already stopped");
+}
+
+TEST_F(ExternalCore, StartFailures) {
+  struct Case {
+    const char* mode;
+    const char* wantPrefix;
+  } cases[] = {
+      {"exit", "sing-box exited before ready: exit status 3"},
+      {"silent", "sing-box local socks not ready: "},
+  };
+  for (auto& c : cases) {
+    ::setenv("FAKE_MODE", c.mode, 1);
+    auto s = Make();
+    auto t0 = std::chrono::steady_clock::now();
+    auto e = s->Start();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(e.Text().rfind(c.wantPrefix, 0), 0u) << c.mode << ": " << e.Text();
+    EXPECT_TRUE(s->Stopped()) << c.mode;
+    EXPECT_EQ(WorkDirs(), 0) << c.mode;
+    if (std::string(c.mode) == "exit") {
+      EXPECT_LT(took, 3s);
+    }
+  }
+}
+
+TEST_F(ExternalCore, ForeignListenerOnThePortGetsNoCredentials) {
+  std::string portFile = (tmp / "port").string();
+  ::setenv("FAKE_MODE", "steal", 1);
+  ::setenv("FAKE_PORT_FILE", portFile.c_str(), 1);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread thief([&] {
+    int port = 0;
+    for (int i = 0; i < 100 && !port; ++i) {
+      std::ifstream(portFile) >> port;
+      if (!port) std::this_thread::sleep_for(20ms);
+    }
+    if (!port) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(fd, 8);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) {
+        ++accepted;
+        ::close(c);
+      }
+    }
+    ::close(fd);
+  });
+  auto s = Make();
+  auto e = s->Start();
+  stop = true;
+  thief.join();
+  ::unsetenv("FAKE_PORT_FILE");
+  EXPECT_EQ(e.Text().rfind("sing-box local socks not ready: ", 0), 0u) << e.Text();
+  EXPECT_NE(e.Text().find("held by another process"), std::string::npos) << e.Text();
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(WorkDirs(), 0);
+}
+
+TEST_F(ExternalCore, AProgramThatIgnoresTheInterruptIsKilled) {
+  ::setenv("FAKE_MODE", "ignore-int", 1);
+  auto s = Make();
+  ASSERT_FALSE(s->Start());
+  auto done = s->Done();
+  auto t0 = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_EQ(WorkDirs(), 0);
+  auto r = done->Wait(2s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->err.Text(), "signal: Killed");
+}
+
+TEST_F(ExternalCore, AnExitWhileRunningReachesDoneAndRemovesTheFolder) {
+  ::setenv("FAKE_MODE", "crash-later", 1);
+  auto s = Make();
+  ASSERT_FALSE(s->Start());
+  auto r = s->Done()->Wait(5s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->err.Text(), "exit status 7");
+  EXPECT_FALSE(s->Stopped());
+  EXPECT_EQ(WorkDirs(), 0);
+  s->Stop();
+}
+
+TEST_F(ExternalCore, FoldersOfADeadRunAreRemoved) {
+  fs::create_directories(tmp / "brimo-sing-box-42");
+  std::ofstream(tmp / "brimo-sing-box-42" / "config.json") << "{}";
+  fs::create_directories(tmp / "unrelated");
+  RemoveStaleWorkDirs();
+  EXPECT_EQ(WorkDirs(), 0);
+  EXPECT_TRUE(fs::exists(tmp / "unrelated"));
+}
+
+}  // namespace

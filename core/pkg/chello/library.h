@@ -1,0 +1,19 @@
+// Loads the browser TLS client (libbrimo_chello.so) into a link-map
+// namespace of its own, so BoringSSL's symbols never meet OpenSSL's.
+#pragma once
+
+#include <string>
+
+#include "pkg/chello/chello.h"
+#include "pkg/errs/errs.h"
+
+namespace chello {
+
+// The library's interface, loaded on first use; the same error on every call
+// when it cannot be loaded.
+errs::Result<const chello_api*> Api();
+
+// Where Api() looks: beside the program first, then the build tree.
+std::string LibraryPath();
+
+}  // namespace chello
