@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/elog/elog.h"
 #include "pkg/settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ std::pair<int, int> ProgramPids(const LocalSocks& l) {
 class ExternalCoreProxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    elog::Global().SetLogToStderr(true);  // the program's own output is logged: shown on failure
     std::string missing = Shell(std::string("/usr/bin/python3 ") + BRIMO_PROXY_SERVERS + " --missing");
     while (!missing.empty() && missing.back() == '\n') missing.pop_back();
     if (!missing.empty()) {
@@ -150,9 +152,9 @@ class ExternalCoreProxy : public ::testing::Test {
   std::string Body() { return gServers->info["body"].get<std::string>(); }
   // A GET of the loopback HTTP server through the local inbound.
   std::string Fetch(const LocalSocks& l, const std::string& user, const std::string& pass) {
-    return Shell("curl -s --max-time 5 --proxy 'socks5h://" + user + ":" + pass + "@127.0.0.1:" +
+    return Shell("curl -sS --max-time 5 --proxy 'socks5h://" + user + ":" + pass + "@127.0.0.1:" +
                  std::to_string(PortOf(l)) + "' http://127.0.0.1:" + std::to_string(gServers->info["http"].get<int>()) +
-                 "/");
+                 "/ 2>&1");
   }
   std::vector<fs::path> WorkDirs() {
     std::vector<fs::path> d;
@@ -214,8 +216,9 @@ TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {
 
     std::string got = Fetch(l, l.User, l.Password);
     if (c.fetches) EXPECT_EQ(got, Body());
-    else EXPECT_EQ(got, "");
-    EXPECT_EQ(Fetch(l, l.User, "wrong-password"), "") << "the inbound must check its credentials";
+    else EXPECT_EQ(got.rfind("curl: ", 0), 0u) << got;
+    got = Fetch(l, l.User, "wrong-password");
+    EXPECT_EQ(got.rfind("curl: ", 0), 0u) << "the inbound must check its credentials: " << got;
 
     s->Stop();
     EXPECT_TRUE(WorkDirs().empty());
