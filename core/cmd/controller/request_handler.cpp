@@ -245,10 +245,13 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
       std::_Exit(0);
     } else if (name == "enableSharing") {
       enableSharing();
-    } else if (name == "disableSharing" || name == "getSharingState") {
-      AnyValue d = AnyValue::New();
-      d.Set("enabled", false).Set("active", false).Set("subnet", "").Set("gateway", "");
-      SendEvent("sharingState", d);
+    } else if (name == "disableSharing") {
+      sharingTask([this] {
+        if (auto m = sharingManager()) m->Disable();
+        sendSharingState();
+      });
+    } else if (name == "getSharingState") {
+      sharingTask([this] { sendSharingState(); });
     } else {
       elog::Error("invalid event,", name);
     }
@@ -290,7 +293,68 @@ void RequestHandler::enableSharing() {
   }
   if (!connected) return SendError("VPN not connected");
   if (user.empty()) return SendError("sharing is only available on custom nodes");
-  SendError("enable sharing: " + NotBuilt("LAN sharing").Text());
+  sharingTask([this] {
+    std::shared_ptr<sharing::Manager> m;
+    std::string tunName;
+    bool connected = false;
+    {
+      std::lock_guard lk(mutex_);
+      if (!sharing_)
+        sharing_ = sharing::NewManager(deps_.newSharer ? deps_.newSharer() : sharing::NewPlatformSharer());
+      m = sharing_;
+      connected = Status() == 2 && device_;
+      if (connected)
+        if (auto ice = device_->GetInterface()) tunName = ice->Name();
+    }
+    // The tunnel may have gone while earlier sharing work ran.
+    if (!connected) {
+      SendError("VPN not connected");
+      return sendSharingState("VPN not connected");
+    }
+    if (auto e = m->Enable(tunName)) {
+      SendError("enable sharing: " + e.Text());
+      return sendSharingState("enable sharing: " + e.Text());
+    }
+    sendSharingState();
+  });
+}
+
+void RequestHandler::sharingTask(std::function<void()> f) {
+  uint64_t ticket;
+  {
+    std::lock_guard l(sharingQMu_);
+    ticket = sharingNext_++;
+  }
+  spawn([this, ticket, f = std::move(f)] {
+    {
+      std::unique_lock l(sharingQMu_);
+      sharingQCv_.wait(l, [&] { return sharingServing_ == ticket; });
+    }
+    utils::RunGuarded(f);
+    std::lock_guard l(sharingQMu_);
+    ++sharingServing_;
+    sharingQCv_.notify_all();
+  });
+}
+
+std::shared_ptr<sharing::Manager> RequestHandler::sharingManager() {
+  std::lock_guard lk(mutex_);
+  return sharing_;
+}
+
+void RequestHandler::sendSharingState(const std::string& error) {
+  AnyValue d = AnyValue::New();
+  bool enabled = false, active = false;
+  std::string subnet, gateway;
+  if (auto m = sharingManager()) {
+    enabled = m->IsEnabled();
+    active = m->IsActive();
+    if (auto info = m->GetLANInfoCached()) subnet = info->Subnet, gateway = info->LocalIP;
+  }
+  d.Set("enabled", enabled).Set("active", active).Set("subnet", subnet).Set("gateway", gateway);
+  // A failed enable reaches the client here too, not only as "error".
+  if (!error.empty()) d.Set("error", error);
+  SendEvent("sharingState", d);
 }
 
 
@@ -442,6 +506,7 @@ void RequestHandler::stopDetached(Detached d) {
     runControllerStopStepWithTimeout("controller tun device close", [dev] { return dev->Close(); }, deps_.stepLimit);
   }
   if (d.networkmgr) d.networkmgr->RestoreNetwork();
+  if (auto m = sharingManager()) m->OnVPNStop();
   elog::Infof("vpn runtime stopped cost=%s", DurationText(std::chrono::steady_clock::now() - t0));
 }
 
@@ -770,6 +835,14 @@ void RequestHandler::onAllocated(service::Session* from, AnyValue alloc) {
     return;
   }
   SendEvent("allocated", alloc);
+  // Wanted sharing follows the tunnel; its commands stay off the handler lock.
+  if (sharing_) {
+    std::string name = ice->Name();
+    sharingTask([this, name] {
+      if (auto m = sharingManager())
+        if (auto se = m->OnVPNReconnected(name)) elog::Error("restore sharing: " + se.Text());
+    });
+  }
 }
 
 void RequestHandler::onReconnecting(service::Session* from) {
@@ -815,6 +888,7 @@ void RequestHandler::onStopped(service::Session* from) {
     publishLocked();
   }
   if (mgr) mgr->RestoreNetwork();
+  if (auto m = sharingManager()) m->OnVPNStop();
   SendEvent("stoped", AnyValue());
   SetStatus(0);
 }
@@ -860,6 +934,7 @@ void RequestHandler::OnUIConnected() {
 }
 
 void RequestHandler::Shutdown() {
+  if (auto m = sharingManager()) m->Disable();
   stop();
   waitCleanup();
 }

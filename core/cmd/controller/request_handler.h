@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cmd/interfaces/interfaces.h"
+#include "cmd/sharing/sharing.h"
 #include "cmd/service/service.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/utils/wait_group.h"
@@ -52,6 +53,8 @@ struct RuntimeDeps {
   std::function<errs::Error(std::chrono::milliseconds)> repairResidue;  // RepairWindowsNetworkResidue
   std::chrono::milliseconds stepLimit{5000};    // the adapter close of a teardown
   std::chrono::milliseconds refreshWait{2000};  // between gateway refresh attempts
+  // LAN sharing's platform side; sharing::NewPlatformSharer by default.
+  std::function<std::shared_ptr<sharing::Sharer>()> newSharer;
 };
 
 class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiReconnectHandler {
@@ -124,6 +127,11 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   void swRules(const anyvalue::AnyValue& data);
   void delRules(const anyvalue::AnyValue& data);
   void enableSharing();
+  // Sharing commands take up to minutes: they run one after another on a
+  // thread of their own, never on the link's reader.
+  void sharingTask(std::function<void()> f);
+  void sendSharingState(const std::string& error = "");
+  std::shared_ptr<sharing::Manager> sharingManager();
   Snapshot snapshot();
   std::shared_ptr<interfaces::LocalConn> connSnapshot();
   void SetStatus(int s);
@@ -145,6 +153,10 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   std::shared_ptr<interfaces::ThirdPartyService> third_;
   std::shared_ptr<interfaces::NetworkManager> networkmgr_;
   std::shared_ptr<tun::Device> device_;
+  std::shared_ptr<sharing::Manager> sharing_;  // made at the first "enableSharing", kept for the process
+  std::mutex sharingQMu_;
+  std::condition_variable sharingQCv_;
+  uint64_t sharingNext_ = 0, sharingServing_ = 0;
   std::shared_ptr<encry::Gob> gob_;
   std::shared_ptr<NotifyStop> notifyStop_;
   std::mutex snapMu_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.h"
+#include "platform/tests/test_host.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -261,8 +264,27 @@ struct FakeThird : interfaces::ThirdPartyService {
 };
 
 // A handler wired to recording fakes.
+// The platform sharer as the handler's sharing manager drives it.
+struct FakeSharer : sharing::Sharer {
+  Journal* j;
+  Latch enableGate;
+  bool fail = false;
+  explicit FakeSharer(Journal* jj) : j(jj) {}
+  errs::Error Enable(const std::string&, const std::string& subnet, const std::string& lan) override {
+    enableGate.Pass();
+    j->Add("share enable " + subnet + " " + lan);
+    return fail ? errs::Error("add nat interface full: exit status 1") : errs::Error();
+  }
+  errs::Error Disable() override {
+    j->Add("share disable");
+    return {};
+  }
+  bool Verify() override { return true; }
+};
+
 struct Rig {
   Journal j;
+  std::shared_ptr<FakeSharer> sharer = std::make_shared<FakeSharer>(&j);
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::shared_ptr<FakeManager>> managers;
@@ -320,6 +342,7 @@ struct Rig {
       j.Add("repair");
       return errs::Error();
     };
+    d.newSharer = [this] { return std::static_pointer_cast<sharing::Sharer>(sharer); };
     d.stepLimit = 300ms;
     d.refreshWait = 1ms;
     h = std::make_unique<controller::RequestHandler>(gob, d);
@@ -754,3 +777,66 @@ TEST(RequestHandler, ReplacedLinkEndLeavesNewLinkTicking) {
 }
 
 }  // namespace
+
+// LAN sharing through the handler: only on a connected custom node, its
+// commands never hold up the link's reader, and it follows the tunnel.
+TEST(RequestHandler, LanSharing) {
+  platform_test::StatePath();
+  platform::Host::Get().Reset();  // the LAN the manager finds: the default PC's Ethernet
+  Rig r;
+  std::string start = kStart;
+  start.replace(start.find(R"("User":"")"), 9, R"("User":"alice")");
+  r.Send("start", start);
+  auto s = r.Session(0);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(r.j.WaitFor("s1 handshake done"));
+  s->state = 1;
+  s->Raise(3);
+  EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
+  r.Send("enableSharing");  // started, not allocated: status 1
+  EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"VPN not connected"},"event":"error"})");
+  AnyValue alloc;
+  ASSERT_FALSE(alloc.UnmarshalJSON(R"({"ip":"10.8.0.6"})"));
+  s->Raise(1, alloc);
+  ASSERT_NE(r.conn->Next().find("allocated"), std::string::npos);
+
+  // Enable hangs in its commands: "ping" is still answered meanwhile.
+  r.sharer->enableGate.Close();
+  r.Send("enableSharing");
+  r.Send("ping", "123");
+  EXPECT_EQ(r.conn->Next(), R"({"data":123,"event":"pong"})");
+  r.sharer->enableGate.Open();
+  EXPECT_EQ(r.conn->Next(),
+            R"({"data":{"active":true,"enabled":true,"gateway":"192.168.1.100","subnet":"192.168.1.0/24"},"event":"sharingState"})");
+
+  // A new allocation after a reconnect keeps wanted sharing; the tunnel's end pauses it.
+  s->Raise(4);
+  EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"stoped"})");
+  ASSERT_TRUE(r.j.WaitFor("share disable"));
+  r.Send("getSharingState");
+  EXPECT_EQ(r.conn->Next(),
+            R"({"data":{"active":false,"enabled":true,"gateway":"192.168.1.100","subnet":"192.168.1.0/24"},"event":"sharingState"})");
+
+  r.sharer->fail = true;
+  r.Send("start", start);
+  auto s2 = r.Session(1);
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(r.j.WaitFor("s2 handshake done"));
+  s2->state = 1;
+  s2->Raise(3);
+  EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
+  s2->Raise(1, alloc);
+  ASSERT_NE(r.conn->Next().find("allocated"), std::string::npos);
+  r.Send("enableSharing");  // failing NAT: never reported as active (still wanted from before)
+  EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"enable sharing: add nat interface full: exit status 1"},"event":"error"})");
+  std::string state = r.conn->Next();
+  EXPECT_NE(state.find(R"("active":false,"enabled":true)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("error":"enable sharing: add nat interface full: exit status 1")"), std::string::npos) << state;
+
+  r.sharer->fail = false;
+  r.Send("enableSharing");
+  EXPECT_NE(r.conn->Next().find(R"("active":true,"enabled":true)"), std::string::npos);
+  r.Send("disableSharing");
+  EXPECT_NE(r.conn->Next().find(R"("active":false,"enabled":false)"), std::string::npos);
+  EXPECT_EQ(r.j.Count("share disable"), 2u);
+}
