@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/host.h"
 #include "platform/iphelper.h"
@@ -72,7 +73,9 @@ struct Open {
 };
 
 struct Driver {
-  std::mutex mu;
+  // Shared for the handle lookup of every packet read and write, exclusive
+  // for changes.
+  std::shared_mutex mu;
   std::map<std::string, Adapter> adapters;  // by upper-case GUID
   std::map<Handle, std::shared_ptr<Open>> handles;
   Handle next = 0x100;
@@ -84,7 +87,7 @@ Driver& D() {
 }
 
 std::shared_ptr<Open> Find(Handle h) {
-  std::lock_guard lk(D().mu);
+  std::shared_lock lk(D().mu);
   auto it = D().handles.find(h);
   if (it == D().handles.end()) return nullptr;
   return it->second;
