@@ -7,6 +7,7 @@
 
 #include "app/global/controller/JsonRead.h"
 #include "app/global/controller/VpnController.h"
+#include "app/modules/home/controllers/HomeController.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
 
@@ -172,13 +173,26 @@ QCoro::Task<bool> resetDeletedNodeState(VpnController& vpn, QSet<QString> codes,
   auto hit = [&](const QString& c) { return !c.isEmpty() && codes.contains(c); };
   if (!hit(selected) && !hit(selectedVpn) && !hit(connected)) co_return false;
   if (stop) {
-    if (vpn.connstatus() != 0) co_await stop();
+    co_await stop(vpn.connstatus() != 0);
   } else if (vpn.connstatus() != 0) {
     vpn.setConnstatus(0);
   }
   vpn.setConnvpn(Json::object());
   co_await vpn.selectedFubction();
   co_return true;
+}
+
+StopConnection homeStopConnection() {
+  if (!HomeController::to()) return {};
+  return [](bool connected) -> QCoro::Task<void> {
+    HomeController* home = HomeController::to();
+    if (!home) co_return;
+    if (connected) {
+      home->setConnstatus(4);
+      home->sendMsg(Json::object(), "stop");
+    }
+    home->stoped();
+  };
 }
 
 }  // namespace lists

@@ -58,9 +58,13 @@ class SubscriptionBusy {
 };
 
 // After deleted codes: when one was selected or connected, stop the
-// connection (the hook; null when no home page runs it), drop connvpn and
-// select the automatic entry. Answers whether anything was reset.
-using StopConnection = std::function<QCoro::Task<void>()>;
+// connection (the hook, told whether a connection is up; null when no home
+// page runs: the status just goes to 0), drop connvpn and select the
+// automatic entry. Answers whether anything was reset.
+using StopConnection = std::function<QCoro::Task<void>(bool connected)>;
+// The home page's stop: status 4 and the control event "stop" when
+// connected, then its stopped state; null without a home page.
+StopConnection homeStopConnection();
 QCoro::Task<bool> resetDeletedNodeState(VpnController& vpn, QSet<QString> codes, StopConnection stop);
 
 }  // namespace lists

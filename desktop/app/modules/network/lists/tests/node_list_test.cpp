@@ -204,13 +204,13 @@ TEST_F(NodeDb, DeletingTheSelectedOrConnectedNodeStopsAndSelectsAutomatic) {
     vpn.setConnvpn(Json{{"code", (c.connected ? QString::number(a) : other).toStdString()}});
     vpn.setConnstatus(c.status);
     bool stopped = false;
-    auto stop = [&]() -> QCoro::Task<void> {
-      stopped = true;
+    auto stop = [&](bool connected) -> QCoro::Task<void> {
+      stopped = connected;
       co_return;
     };
     const bool reset = run(resetDeletedNodeState(vpn, {QString::number(a)}, stop));
     EXPECT_EQ(reset, c.reset) << c.what;
-    EXPECT_EQ(stopped, c.stopped) << c.what;
+    EXPECT_EQ(stopped, c.stopped) << c.what << ": \"stop\" goes out only for a connection that is up";
     if (c.reset) {
       EXPECT_EQ(vpn.selectedCode(), "rand") << c.what;
       EXPECT_TRUE(vpn.connvpn().empty()) << c.what;
