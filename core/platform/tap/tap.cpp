@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,14 @@ errs::Error AttachLinuxTun(std::string_view guid, std::string_view tunName) {
     return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Up, as the adapter is once opened (a device made just now starts down).
+  if (int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+      ifr.ifr_flags |= IFF_UP;
+      ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+  }
   auto b = std::make_shared<Backend>();
   b->tunFd = fd;
   std::lock_guard lk(D().mu);
