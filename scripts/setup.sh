@@ -17,7 +17,7 @@ PKGS=(
   qt6-websockets-dev qt6-svg-dev qcoro-qt6-dev libsqlite3-dev libgl-dev libxkbcommon-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qtqml
+  qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qtqml qml6-module-qt-labs-lottieqt
   qt6-qpa-plugins
   fonts-noto-cjk fonts-dejavu-core
   # test peers and tools

@@ -129,6 +129,40 @@ async def next_event(ws, name, timeout=30, fail_on=("stoped",)):
     raise AssertionError("no %s event" % name)
 
 
+WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
+TAP, ETH = 12, 7
+
+
+def host_snapshot(path):
+    sh("%s snapshot %s" % (WINHOST, path))
+
+
+def host_diff(path):
+    """Changes of the simulated host since the snapshot, one line each."""
+    r = sh("%s diff %s" % (WINHOST, path), check=False)
+    return [l for l in r.stdout.splitlines() if l.strip()]
+
+
+def residue(lines):
+    """The diff without the documented leftovers of a restore: the adapter's
+    own settings (address, media, metric, DAD, its on-link routes), the
+    physical interface at metric 20, Teredo and privacy addresses off, the
+    DNS flush counter."""
+    keep = []
+    for l in lines:
+        if l.startswith("~ interface %d " % TAP) and l.split()[3].rstrip(":").split(".")[0] in (
+                "addresses", "up", "v4", "v6", "dhcp"):
+            continue
+        if l.startswith("~ interface %d v4." % ETH) and l.split()[3].rstrip(":") in ("v4.metric", "v4.automaticMetric"):
+            continue
+        if l.startswith(("~ teredo", "~ privacy", "~ dnsFlushCount", "~ dns flush")):
+            continue
+        if " route " in " " + l and (" if %d " % TAP) in l and " proto 2 " in l:
+            continue
+        keep.append(l)
+    return keep
+
+
 class OwnTunnelEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -207,6 +241,8 @@ class OwnTunnelEndToEnd(unittest.TestCase):
                 status, pub, _ = core.get("/getPub")
                 self.assertEqual(status, 200)
                 self.assertIn('"s"', pub.decode())
+                pre = os.path.join(core.home, "host-pre.json")
+                host_snapshot(pre)
                 req = {"Endpoint": endpoint, "User": "alice", "Password": "pw", "sig": KEY_B64, "token": "",
                        "deviceId": "e2e-device", "versionNum": "1.3.20.1",
                        "rules": {"def": 9999, "dnsip": ""}, "dnsve": []}
@@ -215,13 +251,32 @@ class OwnTunnelEndToEnd(unittest.TestCase):
                 alloc = await next_event(ws, "allocated")
                 self.assertEqual(alloc["data"]["ip"], TUN_CLIENT_IP)
                 self.assertEqual(alloc["data"]["remoteIp"], SRV_IP)
+                # The connected host: the adapter's DNS, the rule routes, the
+                # server route, the IPv6 protection.
+                # The IPv6 host settings follow in the background.
+                end = time.time() + 15
+                while True:
+                    connected = "\n".join(host_diff(pre))
+                    if "+ firewall rule" in connected and "~ isatap" in connected or time.time() > end:
+                        break
+                    await asyncio.sleep(0.2)
+                for want in ("11.11.11.53 (static)", "+ route 10.8.0.0/16 via 10.8.0.4 if 12 metric 256",
+                             "+ route 11.11.11.53/32 via 10.8.0.4 if 12 metric 256",
+                             "+ route %s/32 via" % SRV_IP, "+ route ::/0 via :: if 1 metric 1",
+                             "+ firewall rule name=BrimoVPN-Block-IPv6", "~ 6to4: default -> disabled"):
+                    self.assertIn(want, connected)
                 await asyncio.get_running_loop().run_in_executor(None, self.traffic)
                 await ws.send(encrypt_frame({"event": "getbytes", "data": None}))
                 counters = await next_event(ws, "bytes")
                 self.assertGreater(counters["data"]["DownBytes"], len(self.blob))
                 await ws.send(encrypt_frame({"event": "stop", "data": None}))
                 await next_event(ws, "stoped", fail_on=())
-        asyncio.run(asyncio.wait_for(run(), 120))
+                return pre
+        pre = asyncio.run(asyncio.wait_for(run(), 120))
+        # After the stop's teardown the host is as before but for the
+        # documented leftovers.
+        core.wait_log("restore network service done", timeout=30)
+        self.assertEqual(residue(host_diff(pre)), [])
 
     def test_websocket(self):
         server = Peer(in_srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s "
