@@ -42,19 +42,35 @@ function(brimo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   brimo_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} brimo_gtest_main GTest::gtest GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${BRIMO_TEST_LAUNCHER} $<TARGET_FILE:${name}> --gtest_brief=1)
+  # A skipped case makes the binary exit 77 (testing/gtest): shown as skipped.
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    if("tsan" IN_LIST A_LABELS)
+      set_property(GLOBAL APPEND PROPERTY BRIMO_TSAN_TESTS ${name})
+    endif()
   endif()
   if(A_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
   endif()
 endfunction()
+
+# brimo_tsan_tests: builds only the binaries of tests labelled "tsan", so the
+# ThreadSanitizer preset does not build the whole tree.
+function(brimo_finish_tsan_target)
+  get_property(tests GLOBAL PROPERTY BRIMO_TSAN_TESTS)
+  add_custom_target(brimo_tsan_tests)
+  if(tests)
+    add_dependencies(brimo_tsan_tests ${tests})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimo_finish_tsan_target)
 
 # brimo_pytest(name SCRIPT file [ARGS ...] [LABELS ...] [TIMEOUT s] [DEPENDS targets])
 # A Python test (unittest) run with Debian's interpreter.
@@ -64,8 +80,9 @@ function(brimo_pytest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR};BRIMO_DIST_DIR=${BRIMO_DIST_DIR};BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  # testing/gtest/py makes a skipped case exit 77 (or fail under BRIMO_NO_SKIP).
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/testing/gtest/py;BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR};BRIMO_DIST_DIR=${BRIMO_DIST_DIR};BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

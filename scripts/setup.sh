@@ -17,7 +17,7 @@ PKGS=(
   qt6-websockets-dev qt6-svg-dev qcoro-qt6-dev libsqlite3-dev libgl-dev libxkbcommon-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qtqml
+  qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qtqml qml6-module-qt-labs-lottieqt
   qt6-qpa-plugins
   fonts-noto-cjk fonts-dejavu-core
   # test peers and tools
@@ -25,6 +25,9 @@ PKGS=(
   dnsmasq-base microsocks dante-server libmaxmind-db-writer-perl
   ngtcp2-server iperf3 iproute2 xvfb xauth xdotool imagemagick dpkg-dev
   sqlite3 openssl procps psmisc gnutls-bin
+  # external-core tests: real VLESS/VMess/Trojan/Shadowsocks servers and the
+  # stand-in's v2ray client
+  v2ray shadowsocks-libev trojan curl
 )
 
 missing=()
@@ -36,6 +39,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The proxy packages ship services that listen on every interface with sample
+# secrets; the tests start each binary themselves on loopback.
+if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+  for u in v2ray.service shadowsocks-libev.service trojan.service; do
+    if systemctl is-enabled --quiet "$u" 2>/dev/null || systemctl is-active --quiet "$u" 2>/dev/null; then
+      systemctl disable --now "$u" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 # lwIP source, from Debian's source package, through a temporary deb-src list

@@ -1,19 +1,47 @@
 // Throughput of the direct path and packets per second of the pump's
-// classification, each printed as a ratio against a reference measured in
-// the same run.
+// classification, each printed as a ratio against references measured in
+// the same run:
+//   - iperf3 over the plain veth pair (kernel only);
+//   - iperf3 through a bare TUN-to-socket forwarder written for this
+//     benchmark (TUN -> raw socket -> veth, and the replies back into the
+//     TUN from a packet socket): the cost of TUN and one user-space hop,
+//     without a TCP stack;
+//   - one stream each way (-R) and four streams (-P 4).
+// The rounds alternate the three paths so that load on the machine hits
+// them alike; the median ratio is printed. Beside each direct-path run the
+// CPU of every thread of the core is printed, and at the end the peak RSS
+// and the RSS with 1,000 flows open.
+//
+// Needs root. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS]
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/tun/tunio.h"
 #include "netns.h"
+#include "pkg/ipv4/ipv4.h"
 #include "pkg/utils/geoip.h"
 #include "platform/host.h"
 
@@ -31,14 +59,156 @@ std::string Run(const std::string& cmd) {
 }
 
 // Receiver-side bits per second from iperf3's JSON ("sum_received").
-double Iperf(const std::string& server, int seconds) {
-  std::string j = Run("iperf3 -J -c " + server + " -t " + std::to_string(seconds) + " 2>/dev/null");
+double Iperf(const std::string& server, int seconds, const std::string& mode) {
+  std::string j = Run("iperf3 -J --connect-timeout 3000 -c " + server + " -t " + std::to_string(seconds) + " " + mode +
+                      " 2>/dev/null");
   auto at = j.find("\"sum_received\"");
   if (at == std::string::npos) return 0;
   auto bps = j.find("\"bits_per_second\"", at);
   if (bps == std::string::npos) return 0;
   return std::atof(j.c_str() + j.find(':', bps) + 1);
 }
+
+// CPU ticks of each thread of this process, by thread id (name, ticks).
+std::map<int, std::pair<std::string, long>> ThreadTicks() {
+  std::map<int, std::pair<std::string, long>> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto l = s.find('('), r = s.rfind(')');
+    if (l == std::string::npos || r == std::string::npos) continue;
+    std::istringstream rest(s.substr(r + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    out[std::atoi(e->d_name)] = {s.substr(l + 1, r - l - 1), utime + stime};
+  }
+  closedir(d);
+  return out;
+}
+
+// CPU % per thread name between two samples (threads that came and went
+// count from zero).
+std::string CpuByName(const std::map<int, std::pair<std::string, long>>& a,
+                      const std::map<int, std::pair<std::string, long>>& b, double secs) {
+  std::map<std::string, std::pair<double, int>> by;
+  long hz = sysconf(_SC_CLK_TCK);
+  for (auto& [tid, v] : b) {
+    long before = a.count(tid) ? a.at(tid).second : 0;
+    double pct = 100.0 * double(v.second - before) / double(hz) / secs;
+    if (pct < 0.5 || v.first.rfind("fwd-", 0) == 0) continue;  // the forwarder is not the core
+    by[v.first].first += pct;
+    by[v.first].second++;
+  }
+  std::string out;
+  for (auto& [name, v] : by) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " %s%s=%.0f%%", name.c_str(), v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "",
+                  v.first);
+    out += buf;
+  }
+  return out;
+}
+
+long StatusKb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+// The reference forwarder: packets the host routes into its TUN device go
+// out through a raw socket (marked, so they leave by the veth); replies for
+// the TUN's network are taken off the veth by a packet socket (the kernel
+// itself drops them by a blackhole rule) and written into the TUN.
+class BareForwarder {
+  // The peer's veth leaves TCP/UDP checksums to offload, so a packet taken
+  // off the wire needs its checksum before the TUN takes it.
+  static void FixL4Checksum(uint8_t* p, size_t n) {
+    size_t ihl = (p[0] & 0x0f) * 4u;
+    size_t total = std::min<size_t>(n, ipv4::Be16(p + 2));
+    if (ihl < 20 || total <= ihl || ((p[6] & 0x3f) | p[7])) return;
+    size_t off = p[9] == ipv4::kTCP ? 16 : p[9] == ipv4::kUDP ? 6 : 0;
+    if (!off || total - ihl < off + 2) return;
+    ipv4::Addr src, dst;
+    std::memcpy(src.data(), p + 12, 4);
+    std::memcpy(dst.data(), p + 16, 4);
+    uint16_t len = static_cast<uint16_t>(total - ihl);
+    p[ihl + off] = p[ihl + off + 1] = 0;
+    uint16_t ck = ipv4::Checksum(std::span<const uint8_t>(p + ihl, len), ipv4::PseudoSum(src, dst, p[9], len));
+    if (p[9] == ipv4::kUDP && ck == 0) ck = 0xffff;
+    ipv4::Put16(p + ihl + off, ck);
+  }
+
+ public:
+  bool Start(const std::string& tunName, const std::string& link) {
+    std::string why;
+    tun_ = netns::OpenTun(tunName, &why);
+    raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    pkt_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (tun_ < 0 || raw_ < 0 || pkt_ < 0) return false;
+    int mark = 7;
+    setsockopt(raw_, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
+    if (bind(pkt_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return false;
+    int big = 4 << 20;
+    setsockopt(pkt_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    up_ = std::thread([this] { Up(); });
+    down_ = std::thread([this] { Down(); });
+    return true;
+  }
+  ~BareForwarder() {
+    stop_ = true;
+    if (up_.joinable()) up_.join();
+    if (down_.joinable()) down_.join();
+    for (int fd : {tun_, raw_, pkt_})
+      if (fd >= 0) close(fd);
+  }
+
+ private:
+  void Up() {
+    pthread_setname_np(pthread_self(), "fwd-up");
+    std::vector<uint8_t> b(65536);
+    while (!stop_) {
+      pollfd p{tun_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = read(tun_, b.data(), b.size());
+      if (n < 20) continue;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, b.data() + 16, 4);
+      sendto(raw_, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  void Down() {
+    pthread_setname_np(pthread_self(), "fwd-down");
+    std::vector<uint8_t> b(65536);
+    while (!stop_) {
+      pollfd p{pkt_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(pkt_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 20 || from.sll_pkttype != PACKET_HOST) continue;
+      if (b[16] != 10 || b[17] != 9) continue;  // only the TUN side's network
+      FixL4Checksum(b.data(), size_t(n));
+      (void)!write(tun_, b.data(), size_t(n));
+    }
+  }
+  int tun_ = -1, raw_ = -1, pkt_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread up_, down_;
+};
 
 void ClassificationRate(tun::TunIO& io) {
   std::mt19937 rng(1);
@@ -52,55 +222,111 @@ void ClassificationRate(tun::TunIO& io) {
     memcpy(&p[16], dst, 4);
   }
   const int rounds = 500;
-  auto t0 = std::chrono::steady_clock::now();
-  size_t direct = 0;
-  for (int r = 0; r < rounds; r++)
-    for (auto& p : pkts) direct += io.Classify(p) == tun::Route::kDirect;
-  auto t1 = std::chrono::steady_clock::now();
-  size_t sum = 0;
-  for (int r = 0; r < rounds; r++)
-    for (auto& p : pkts) {
-      tun::Packet copy(p.begin(), p.end());  // what the read loop does per packet anyway
-      sum += copy[16];
-    }
-  auto t2 = std::chrono::steady_clock::now();
-  double n = double(rounds) * pkts.size();
-  double cls = n / std::chrono::duration<double>(t1 - t0).count();
-  double ref = n / std::chrono::duration<double>(t2 - t1).count();
-  std::printf("classification: %.2f Mpps (%zu direct), packet copy reference: %.2f Mpps (sum %zu), ratio %.3f\n",
-              cls / 1e6, direct, ref / 1e6, sum, cls / ref);
+  std::vector<double> ratios;
+  for (int rep = 0; rep < 3; rep++) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t direct = 0;
+    for (int r = 0; r < rounds; r++)
+      for (auto& p : pkts) direct += io.Classify(p) == tun::Route::kDirect;
+    auto t1 = std::chrono::steady_clock::now();
+    size_t sum = 0;
+    for (int r = 0; r < rounds; r++)
+      for (auto& p : pkts) {
+        tun::Packet copy(p.begin(), p.end());  // what the read loop does per packet anyway
+        sum += copy[16];
+      }
+    auto t2 = std::chrono::steady_clock::now();
+    double n = double(rounds) * pkts.size();
+    double cls = n / std::chrono::duration<double>(t1 - t0).count();
+    double ref = n / std::chrono::duration<double>(t2 - t1).count();
+    std::printf("classification: %.2f Mpps (%zu direct), packet copy reference: %.2f Mpps (sum %zu), ratio %.3f\n",
+                cls / 1e6, direct, ref / 1e6, sum, cls / ref);
+    ratios.push_back(cls / ref);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("classification/copy median ratio: %.3f\n", ratios[1]);
+}
+
+// Opens n connections through the direct path to a server that holds them
+// and returns the RSS (kB) while they are all relayed.
+long RssWithFlows(tun::TunIO& io, const char* server, uint16_t port, int n) {
+  std::vector<int> fds;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, server, &to.sin_addr);
+  for (int i = 0; i < n; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 3000 && io.Conns()->TCP()->Active() < size_t(n); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A little data each way, so that every relay has touched its buffers.
+  for (int fd : fds) (void)!send(fd, "ping", 4, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long rss = StatusKb("VmRSS:");
+  std::printf("flows open through the direct path: %zu of %d\n", io.Conns()->TCP()->Active(), n);
+  for (int fd : fds) close(fd);
+  return rss;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::string why = netns::EnterPrivateNetns();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_tun: %s\n", why.c_str());
     return 1;
   }
+  struct rlimit rl{16384, 16384};
+  setrlimit(RLIMIT_NOFILE, &rl);
   netns::Named far("brimo-tapbench-" + std::to_string(getpid()));
-  std::string guid;
   if (!far.ok() ||
       netns::Sh("ip link add vlan0 type veth peer name vfar0 && ip link set vfar0 netns " + far.name() +
                 " && ip addr add 192.168.77.1/24 dev vlan0 && ip link set vlan0 up") != 0 ||
-      far.Exec("sh -c 'ip addr add 192.168.77.2/24 dev vfar0 && ip link set vfar0 up && ip addr add 192.0.2.10/32 dev lo'") !=
-          0) {
+      far.Exec("sh -c 'ip addr add 192.168.77.2/24 dev vfar0 && ip link set vfar0 up && "
+               "ip addr add 192.0.2.10/32 dev lo && ip addr add 198.18.0.10/32 dev lo && "
+               "ip route add 10.9.0.0/16 via 192.168.77.1'") != 0) {
     std::fprintf(stderr, "bench_tun: cannot wire the namespaces\n");
     return 1;
   }
   setenv("BRIMO_HOST_STATE", ("/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json").c_str(), 1);
   platform::Host::Get().Reset();
-  guid = platform::Host::Get().Read([](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
+  std::string guid =
+      platform::Host::Get().Read([](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
   if (auto e = platform::tap::AttachLinuxTun(guid, "btun0")) {
     std::fprintf(stderr, "bench_tun: %s\n", e.Text().c_str());
     return 1;
   }
   netns::Sh("ip addr add 10.8.0.2/16 dev btun0 && ip link set btun0 up && ip route add 192.0.2.0/24 dev btun0 && "
             "ip rule add from 192.168.77.1 lookup 100 && ip route add 192.0.2.0/24 via 192.168.77.2 dev vlan0 table 100");
-  far.Exec("iperf3 -s -D -1 >/dev/null 2>&1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The forwarder's side: its own TUN, its raw socket's marked packets out
+  // of the veth, and the kernel kept from taking the replies itself.
+  BareForwarder fwd;
+  if (!fwd.Start("bfwd0", "vlan0") ||
+      netns::Sh("ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 up && ip route add 198.18.0.10/32 dev bfwd0 && "
+                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.77.2 dev vlan0 table 101 && "
+                "ip rule add pref 100 lookup local && ip rule del pref 0 && "
+                "ip rule add pref 10 iif vlan0 to 10.9.0.0/16 blackhole") != 0) {
+    std::fprintf(stderr, "bench_tun: cannot set up the bare forwarder\n");
+    return 1;
+  }
+  far.Exec("iperf3 -s -D >/dev/null 2>&1");
+  // Holds connections open for the RSS figure.
+  far.Exec("/usr/bin/python3 -c \"import socket,threading\n"
+           "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(('0.0.0.0',7002));s.listen(4096)\n"
+           "k=[]\nwhile True:\n c,_=s.accept();k.append(c)\" >/dev/null 2>&1 &");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   auto dev = tun::NewTunDevice();
   auto geo = ip::NewIpaatr();
@@ -114,14 +340,51 @@ int main(int argc, char** argv) {
   io->StartProcess();
   for (int i = 0; i < 500 && !io->CurrentIP(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  double viaPump = Iperf("192.0.2.10", seconds);  // TUN -> pump -> lwIP -> relay -> veth
-  far.Exec("iperf3 -s -D -1 >/dev/null 2>&1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  double plain = Iperf("192.168.77.2", seconds);  // the same veth pair, kernel only
-  std::printf("direct path: %.2f Gbit/s, plain veth: %.2f Gbit/s, ratio %.3f\n", viaPump / 1e9, plain / 1e9,
-              plain > 0 ? viaPump / plain : 0.0);
+  struct Mode {
+    const char* name;
+    const char* flags;
+    std::vector<double> vsVeth, vsFwd;
+  } modes[] = {{"1 stream", "", {}, {}}, {"1 stream -R", "-R", {}, {}}, {"4 streams -P 4", "-P 4", {}, {}}};
+  bool lost = false;
+  for (int r = 0; r < rounds; r++) {
+    for (auto& m : modes) {
+      auto t0 = ThreadTicks();
+      auto c0 = std::chrono::steady_clock::now();
+      // Relay threads end with their connection: sample while it runs and
+      // keep each thread's last figure.
+      std::atomic<bool> running{true};
+      auto t1 = t0;
+      std::thread sampler([&] {
+        while (running) {
+          for (auto& [tid, v] : ThreadTicks()) t1[tid] = v;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      double pump = Iperf("192.0.2.10", seconds, m.flags);  // TUN -> pump -> lwIP -> relay -> veth
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+      running = false;
+      sampler.join();
+      double bare = Iperf("198.18.0.10", seconds, m.flags);  // TUN -> forwarder -> veth
+      double plain = Iperf("192.168.77.2", seconds, m.flags);  // the veth pair, kernel only
+      lost |= pump <= 0 || bare <= 0 || plain <= 0;
+      std::printf("round %d %-15s direct %.2f Gbit/s, bare TUN forwarder %.2f, veth %.2f: "
+                  "ratio/forwarder %.3f, ratio/veth %.3f; core CPU:%s\n",
+                  r + 1, m.name, pump / 1e9, bare / 1e9, plain / 1e9, bare > 0 ? pump / bare : 0.0,
+                  plain > 0 ? pump / plain : 0.0, CpuByName(t0, t1, secs).c_str());
+      std::fflush(stdout);
+      if (bare > 0) m.vsFwd.push_back(pump / bare);
+      if (plain > 0) m.vsVeth.push_back(pump / plain);
+    }
+  }
+  for (auto& m : modes)
+    std::printf("median %-15s direct/forwarder %.3f (target >= 0.5 for 1 stream), direct/veth %.3f (target >= 0.35)\n",
+                m.name, Median(m.vsFwd), Median(m.vsVeth));
   ClassificationRate(*io);
+  long peak = StatusKb("VmHWM:");
+  long rss = RssWithFlows(*io, "192.0.2.10", 7002, 1000);
+  std::printf("core peak RSS during the throughput runs: %.1f MB; RSS with 1,000 flows open: %.1f MB (target < 32)\n",
+              peak / 1024.0, rss / 1024.0);
   io->Close();
   unlink(("/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json").c_str());
-  return viaPump > 0 && plain > 0 ? 0 : 1;
+  return lost ? 1 : 0;
 }

@@ -6,7 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -158,6 +160,8 @@ double PlainEcho() {
   return Report("plain TLS WebSocket echo (reference)", secs);
 }
 
+bool g_lost = false;
+
 double TunnelEcho() {
   EchoServer server;
   auto gob = std::make_shared<encry::Gob>();
@@ -184,6 +188,7 @@ double TunnelEcho() {
     if (!cv.wait_for(lk, std::chrono::seconds(120), [&] { return got == kPackets; })) {
       std::fprintf(stderr, "tunnel echo: only %d of %d packets came back (dropped %llu)\n", got, kPackets,
                    static_cast<unsigned long long>(conn->Dropped()));
+      g_lost = true;
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -195,9 +200,19 @@ double TunnelEcho() {
 
 }  // namespace
 
-int main() {
-  double ref = PlainEcho();
-  double tun = TunnelEcho();
-  std::printf("ratio tunnel/plain: %.2f\n", tun / ref);
+// Rounds alternate the two so that load on the machine hits both alike; the
+// median ratio is the figure. A run that lost packets fails.
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds && !g_lost; ++r) {
+    double ref = PlainEcho();
+    double tun = TunnelEcho();
+    std::printf("round %d ratio tunnel/plain: %.2f\n", r + 1, tun / ref);
+    ratios.push_back(tun / ref);
+  }
+  if (g_lost) return 1;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio tunnel/plain: %.2f (target >= 0.8)\n", ratios[ratios.size() / 2]);
   return 0;
 }

@@ -1,12 +1,26 @@
-// lwIP is single-threaded here (NO_SYS): one loop thread owns every lwIP
-// call; other threads post closures to it. TCP payload crosses threads
-// through per-connection buffers; the receive window is only reopened when
-// the handler has read the bytes, so a slow reader slows its sender instead
-// of filling memory. UDP is taken before lwIP's UDP layer by a raw PCB, so
-// that datagrams to any address and port form flows.
+// lwIP is single-threaded here (NO_SYS): every lwIP call runs under one
+// stack lock. A thread that brings work (the pump with a packet, a handler
+// that wrote or read) runs it at once when the lock is free, so the common
+// case costs no thread hop; otherwise it hands the work to the loop thread
+// (packets by pointer, connections marked once), which sleeps in poll() on
+// an eventfd that producers only signal when they find its queue empty, so
+// a busy loop takes many items per wake-up. The loop also runs the timers. TCP payload stays in the pbufs lwIP
+// delivered until the handler reads it; the receive window is only reopened
+// (in batches) when the handler has taken the bytes, so a slow reader slows
+// its sender instead of filling memory. UDP is taken before lwIP's UDP layer
+// by a raw PCB, so that datagrams to any address and port form flows.
 #include "lwip/netstack.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +30,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "pkg/ipv4/ipv4.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -38,8 +54,10 @@ extern "C" void brimo_lwip_assert(const char* msg, const char* file, int line) {
   std::abort();
 }
 
+// Only lwIP calls it, so always under the stack lock; not thread_local,
+// because every thread of the process would carry the generator's 5 KB.
 extern "C" unsigned int brimo_lwip_rand(void) {
-  static thread_local std::mt19937 gen{std::random_device{}()};
+  static std::mt19937 gen{std::random_device{}()};
   return gen();
 }
 
@@ -52,18 +70,54 @@ std::string Endpoint::IPString() const {
 
 std::string Endpoint::String() const { return IPString() + ":" + std::to_string(port); }
 
-uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial) {
-  uint64_t sum = initial;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += (uint32_t(data[i]) << 8) | data[i + 1];
-  if (i < data.size()) sum += uint32_t(data[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xffff);
+uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial) { return ipv4::Checksum(data, initial); }
+
+void SpawnSmall(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {  // out of threads: a normal thread is still better than none
+    std::unique_ptr<std::function<void()>> f(heap);
+    std::thread(std::move(*f)).detach();
+  }
 }
+
+// Input buffers are PBUF_RAM pbufs: with MEM_LIBC_MALLOC their allocation
+// and release are malloc/free, safe on any thread.
+InBuf::InBuf(size_t capacity) {
+  if (capacity > 0 && capacity <= 0xffff)
+    p_ = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(capacity), PBUF_RAM);
+}
+InBuf::~InBuf() {
+  if (p_) pbuf_free(static_cast<pbuf*>(p_));
+}
+InBuf& InBuf::operator=(InBuf&& o) noexcept {
+  if (this != &o) {
+    if (p_) pbuf_free(static_cast<pbuf*>(p_));
+    p_ = o.p_;
+    o.p_ = nullptr;
+  }
+  return *this;
+}
+uint8_t* InBuf::data() { return p_ ? static_cast<uint8_t*>(static_cast<pbuf*>(p_)->payload) : nullptr; }
+size_t InBuf::capacity() const { return p_ ? static_cast<pbuf*>(p_)->len : 0; }
 
 namespace {
 
 constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
+constexpr size_t kRecvedBatch = 64 * 1024;  // window reopened in steps of this (or when drained)
 constexpr size_t kUdpPending = 64;
 constexpr size_t kMtu = 1500;
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
@@ -83,6 +137,12 @@ class UdpFlowImpl;
 class Loop {
  public:
   Loop() {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     lwip_init();
     ip4_addr_t ip, mask, gw;
     IP4_ADDR(&ip, 10, 255, 255, 254);
@@ -102,10 +162,50 @@ class Loop {
     bool wake;
     {
       std::lock_guard lk(mu_);
-      wake = tasks_.empty();  // a non-empty queue means the loop is awake or about to be
+      wake = IdleLocked();
       tasks_.push_back(std::move(fn));
     }
-    if (wake) cv_.notify_one();
+    if (wake) Wake();
+  }
+
+  // Runs fn under the stack lock now if nobody holds it.
+  template <class F>
+  bool TryRunNow(F&& fn) {
+    if (inCore_) return false;  // called back from inside the stack: queue it
+    std::unique_lock lk(core_, std::try_to_lock);
+    if (!lk) return false;
+    CoreScope scope;
+    Refresh();
+    fn();
+    return true;
+  }
+
+  // Marks the thread as holding the stack lock.
+  struct CoreScope {
+    CoreScope() { inCore_ = true; }
+    ~CoreScope() { inCore_ = false; }
+  };
+  static thread_local bool inCore_;
+
+  void PushInput(pbuf* p) {
+    if (TryRunNow([&] { Input(p); })) return;
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = IdleLocked();
+      input_.push_back(p);
+    }
+    if (wake) Wake();
+  }
+
+  void PushWork(std::shared_ptr<TcpConnImpl> c) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = IdleLocked();
+      work_.push_back(std::move(c));
+    }
+    if (wake) Wake();
   }
 
   // --- registrations (any thread)
@@ -114,37 +214,41 @@ class Loop {
   std::shared_ptr<UdpHandler> udpHandler;
   std::shared_ptr<OutputFn> output;
 
+  std::atomic<uint64_t> outputGen{1};  // bumped by every registration
+
   std::shared_ptr<OutputFn> Output() {
     std::lock_guard lk(regMu);
     return output;
   }
 
   // --- live objects
-  std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // loop thread only
+  std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // under the stack lock
   std::atomic<size_t> tcpCount{0};
   std::mutex flowMu;
   std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
 
-  void Input(std::vector<uint8_t> pkt);
+  void Input(pbuf* p);
+  void SinksReady(const std::vector<int>& fds);
   void Forget(TcpConnImpl* c);
   void CloseAllNow();
+  void SweepDeadlines();
 
  private:
-  void Run() {
-    std::vector<std::function<void()>> batch;
-    for (;;) {
-      {
-        std::unique_lock lk(mu_);
-        u32_t sleep = sys_timeouts_sleeptime();
-        auto wait = std::chrono::milliseconds(sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : std::min<u32_t>(sleep, 250));
-        cv_.wait_for(lk, wait, [this] { return !tasks_.empty(); });
-        batch.swap(tasks_);
-      }
-      for (auto& t : batch) t();
-      batch.clear();
-      sys_check_timeouts();
+  // Producers signal only the transition from nothing to do to something.
+  bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty(); }
+  void Refresh() {  // under the stack lock
+    uint64_t g = outputGen.load(std::memory_order_acquire);
+    if (g != outGen_) {
+      outGen_ = g;
+      out_ = Output();
     }
   }
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Run();
 
   static err_t NetifInit(struct netif* n) {
     n->name[0] = 'b';
@@ -156,12 +260,16 @@ class Loop {
   }
 
   static err_t NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*) {
-    auto out = Instance()->Output();
-    if (!out) return ERR_OK;
+    auto* loop = Instance();
+    if (!loop->out_) return ERR_OK;
+    if (!p->next) {  // the usual case: headers and data in one buffer
+      (*loop->out_)(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+      return ERR_OK;
+    }
     thread_local std::vector<uint8_t> buf;
     buf.resize(p->tot_len);
     pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-    (*out)(std::span<const uint8_t>(buf.data(), buf.size()));
+    (*loop->out_)(std::span<const uint8_t>(buf.data(), buf.size()));
     return ERR_OK;
   }
 
@@ -176,12 +284,36 @@ class Loop {
   }
 
  private:
+  int wake_ = -1;
+  int ep_ = -1;  // the wake-up handle and the sinks that wait for room
+
+ public:
+  // Under the stack lock: sinks by descriptor, for their writability events.
+  std::unordered_map<int, std::weak_ptr<TcpConnImpl>> sinks;
+  // Waits (once) until fd can take more; first: not yet in the set.
+  void ArmSink(int fd, bool first) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.fd = fd;
+    epoll_ctl(ep_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  }
+  void DropSink(int fd, bool added) {
+    if (added) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    sinks.erase(fd);
+  }
+
+ private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::function<void()>> tasks_;
+  std::vector<pbuf*> input_;
+  std::vector<std::shared_ptr<TcpConnImpl>> work_;
+  std::mutex core_;                // the stack lock: every lwIP call runs under it
+  std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
+  uint64_t outGen_ = 0;
   struct netif nif_ {};
   struct raw_pcb* udp_ = nullptr;
   std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
+  u32_t lastSweep_ = 0;
 };
 
 // ---------------------------------------------------------------- TCP
@@ -189,46 +321,169 @@ class Loop {
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:
   TcpConnImpl(struct tcp_pcb* pcb, Endpoint local, Endpoint remote) : pcb_(pcb), local_(local), remote_(remote) {}
+  ~TcpConnImpl() override {
+    // Buffers left here belong to no lwIP structure: plain heap blocks.
+    for (auto* p : rxq_) pbuf_free(p);
+    for (auto* p : freeq_) pbuf_free(p);
+  }
 
-  // Loop thread: wire the lwIP callbacks.
+  // Stack lock held: wire the lwIP callbacks.
   void Attach() {
     tcp_arg(pcb_, this);
     tcp_recv(pcb_, &TcpConnImpl::OnRecv);
     tcp_sent(pcb_, &TcpConnImpl::OnSent);
     tcp_err(pcb_, &TcpConnImpl::OnErr);
+    tcp_poll(pcb_, &TcpConnImpl::OnPoll, 1);  // every 500 ms: retries after a full segment pool
     tcp_nagle_disable(pcb_);
   }
 
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lk(mu_);
-    auto ready = [this] { return rxBytes_ > 0 || rxEof_ || dead_ || closed_; };
-    if (readTimeout_.count() > 0) {
-      if (!cv_.wait_for(lk, readTimeout_, ready)) return errs::Error("i/o timeout");
-    } else {
-      cv_.wait(lk, ready);
-    }
-    if (closed_) return kClosedErr;
-    if (rxBytes_ == 0) {
-      if (rxEof_) return size_t{0};
-      return errs::Error(errText_);
-    }
+    if (auto r = WaitReadable(lk)) return *r;
     size_t n = 0;
     while (n < buf.size() && !rxq_.empty()) {
-      auto& front = rxq_.front();
-      size_t take = std::min(buf.size() - n, front.size() - rxOff_);
-      std::memcpy(buf.data() + n, front.data() + rxOff_, take);
+      pbuf* front = rxq_.front();
+      size_t take = std::min<size_t>(buf.size() - n, front->tot_len - rxOff_);
+      pbuf_copy_partial(front, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(rxOff_));
       n += take;
-      rxOff_ += take;
-      if (rxOff_ == front.size()) {
-        rxq_.pop_front();
-        rxOff_ = 0;
+      Consumed(take);
+    }
+    FinishReadLocked(lk, n);
+    return n;
+  }
+
+  errs::Result<size_t> ReadTo(int fd) override {
+    std::unique_lock lk(mu_);
+    if (auto r = WaitReadable(lk)) return *r;
+    // Gather the queued bytes; the buffers stay queued (and owned by this
+    // reader) while the write runs unlocked.
+    iovec iov[64];
+    int cnt = 0;
+    size_t total = 0, off = rxOff_;
+    for (size_t i = 0; i < rxq_.size() && cnt < 64; i++) {
+      for (pbuf* q = rxq_[i]; q && cnt < 64; q = q->next) {
+        if (off >= q->len) {
+          off -= q->len;
+          continue;
+        }
+        iov[cnt].iov_base = static_cast<uint8_t*>(q->payload) + off;
+        iov[cnt].iov_len = q->len - off;
+        total += q->len - off;
+        off = 0;
+        cnt++;
       }
     }
-    rxBytes_ -= n;
-    toRecv_ += n;
+    reading_ = true;
     lk.unlock();
-    Reopen();
+    ssize_t w;
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(cnt);
+    do {
+      w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);  // a closed peer is an error, not a signal
+      if (w < 0 && errno == ENOTSOCK) w = ::writev(fd, iov, cnt);
+    } while (w < 0 && errno == EINTR);
+    int err = errno;
+    lk.lock();
+    reading_ = false;
+    if (closed_) {  // Close came meanwhile and left the buffers to us
+      ReleaseAllLocked();
+      lk.unlock();
+      Schedule();
+      return kClosedErr;
+    }
+    if (w < 0) return errs::Error(std::string("write: ") + std::strerror(err));
+    size_t n = static_cast<size_t>(w);
+    (void)total;
+    size_t left = n;
+    while (left > 0 && !rxq_.empty()) {
+      size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
+      Consumed(take);
+      left -= take;
+    }
+    FinishReadLocked(lk, n);
     return n;
+  }
+
+  void SinkTo(int fd, std::function<void(bool eof)> done) override {
+    auto self = shared_from_this();
+    auto start = [self, fd, done = std::move(done)]() mutable {
+      self->sinkFd_ = fd;
+      self->sinkDone_ = std::move(done);
+      Loop::Instance()->sinks[fd] = self;
+      self->Flush();
+    };
+    Loop::Instance()->Post(std::move(start));
+  }
+
+  // Stack lock held: sends what is queued to the sink without waiting.
+  void Flush() {
+    if (sinkFd_ < 0) return;
+    bool eof, ended;
+    size_t sent = 0;
+    bool blocked = false, failed = false;
+    {
+      std::lock_guard lk(mu_);
+      while (rxBytes_ > 0) {
+        iovec iov[64];
+        int cnt = 0;
+        size_t off = rxOff_;
+        for (size_t i = 0; i < rxq_.size() && cnt < 64; i++) {
+          for (pbuf* q = rxq_[i]; q && cnt < 64; q = q->next) {
+            if (off >= q->len) {
+              off -= q->len;
+              continue;
+            }
+            iov[cnt].iov_base = static_cast<uint8_t*>(q->payload) + off;
+            iov[cnt].iov_len = q->len - off;
+            off = 0;
+            cnt++;
+          }
+        }
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t w = ::sendmsg(sinkFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            blocked = true;
+          } else {
+            failed = true;
+          }
+          break;
+        }
+        size_t left = static_cast<size_t>(w);
+        sent += left;
+        while (left > 0 && !rxq_.empty()) {
+          size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
+          Consumed(take);
+          left -= take;
+        }
+      }
+      eof = rxEof_ && rxBytes_ == 0;
+      ended = dead_ || closed_;
+    }
+    if (sent) DrainRecved();
+    if (failed || (ended && !eof)) {
+      FinishSink(false);
+    } else if (eof) {
+      FinishSink(true);
+    } else if (blocked) {
+      Loop::Instance()->ArmSink(sinkFd_, !sinkArmed_);
+      sinkArmed_ = true;
+    }
+  }
+
+  // Stack lock held.
+  void FinishSink(bool eof) {
+    if (sinkFd_ < 0) return;
+    Loop::Instance()->DropSink(sinkFd_, sinkArmed_);
+    sinkFd_ = -1;
+    sinkArmed_ = false;
+    auto done = std::move(sinkDone_);
+    sinkDone_ = nullptr;
+    if (done) done(eof);
   }
 
   errs::Error Write(std::span<const uint8_t> data) override {
@@ -244,7 +499,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       txBytes_ += take;
       off += take;
       lk.unlock();
-      SchedulePump();
+      Schedule();
     }
     return {};
   }
@@ -256,7 +511,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       if (dead_) return errs::Error(errText_);
       wantShut_ = true;
     }
-    SchedulePump();
+    Schedule();
     return {};
   }
 
@@ -266,23 +521,13 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       if (closed_) return;
       closed_ = true;
       wantClose_ = true;
-      toRecv_ += rxBytes_;
-      rxq_.clear();
-      rxBytes_ = 0;
-      rxOff_ = 0;
+      // Unread bytes must be acknowledged first, or lwIP answers a close
+      // with a reset and drops what is still queued for sending.
+      if (!reading_) ReleaseAllLocked();
     }
     cv_.notify_all();
-    // Unread bytes must be acknowledged first, or lwIP answers a close
-    // with a reset and drops what is still queued for sending.
-    Reopen();
-    SchedulePump();
-    // A peer that stops reading must not keep the connection forever.
-    uint64_t id = id_;
-    Loop::Instance()->Post([id] { sys_timeout(kCloseFlushMs, &TcpConnImpl::CloseDeadline, reinterpret_cast<void*>(id)); });
+    Schedule();
   }
-
-  static void CloseDeadline(void* arg);
-  uint64_t Id() const { return id_; }
 
   void Abort() override {
     {
@@ -292,10 +537,10 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       if (errText_.empty()) errText_ = "connection aborted";
       txq_.clear();
       txBytes_ = 0;
+      wantAbort_ = true;
     }
     cv_.notify_all();
-    auto self = shared_from_this();
-    Loop::Instance()->Post([self] { self->AbortNow(); });
+    Schedule();
   }
 
   void SetReadTimeout(std::chrono::milliseconds t) override {
@@ -305,8 +550,9 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Endpoint LocalAddr() const override { return local_; }
   Endpoint RemoteAddr() const override { return remote_; }
 
-  // Loop thread.
+  // Stack lock held.
   void AbortNow() {
+    FinishSink(false);
     if (!pcb_) return;
     struct tcp_pcb* p = pcb_;
     Detach();
@@ -323,28 +569,102 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     cv_.notify_all();
   }
 
+  // Stack lock held: everything other threads asked for since the last turn.
+  void Service() {
+    queued_ = false;
+    if (sinkFd_ >= 0) Flush();
+    DrainRecved();
+    bool abort;
+    {
+      std::lock_guard lk(mu_);
+      abort = wantAbort_;
+      if (wantClose_ && closeAt_ == 0) closeAt_ = sys_now() + kCloseFlushMs;
+    }
+    if (abort) {
+      AbortNow();
+      return;
+    }
+    Pump();
+  }
+
+  // Stack lock held: a closed connection whose data did not drain in time.
+  bool Overdue(u32_t now) {
+    std::lock_guard lk(mu_);
+    return closeAt_ != 0 && static_cast<int32_t>(now - closeAt_) >= 0;
+  }
+
  private:
+  // Never called under mu_: service runs now when the stack lock is free.
+  void Schedule() {
+    if (queued_.exchange(true)) return;
+    auto self = shared_from_this();  // Service may drop the stack's reference
+    if (Loop::Instance()->TryRunNow([&] { self->Service(); })) return;
+    Loop::Instance()->PushWork(std::move(self));
+  }
+
+  // Under mu_: waits for data, end of stream or an end. Returns what Read
+  // returns when there is nothing to read (0 at end of stream), or none
+  // when bytes are queued.
+  std::optional<errs::Result<size_t>> WaitReadable(std::unique_lock<std::mutex>& lk) {
+    auto ready = [this] { return rxBytes_ > 0 || rxEof_ || dead_ || closed_; };
+    if (readTimeout_.count() > 0) {
+      if (!cv_.wait_for(lk, readTimeout_, ready)) return errs::Result<size_t>(errs::Error("i/o timeout"));
+    } else {
+      cv_.wait(lk, ready);
+    }
+    if (closed_) return errs::Result<size_t>(kClosedErr);
+    if (rxBytes_ == 0) {
+      if (rxEof_) return errs::Result<size_t>(size_t{0});
+      return errs::Result<size_t>(errs::Error(errText_));
+    }
+    return std::nullopt;
+  }
+
+  void Consumed(size_t take) {  // under mu_
+    rxOff_ += take;
+    rxBytes_ -= take;
+    toRecv_ += take;
+    if (rxOff_ == rxq_.front()->tot_len) {
+      freeq_.push_back(rxq_.front());
+      rxq_.pop_front();
+      rxOff_ = 0;
+    }
+  }
+
+  void FinishReadLocked(std::unique_lock<std::mutex>& lk, size_t) {
+    bool reopen = toRecv_ >= kRecvedBatch || rxBytes_ == 0;
+    lk.unlock();
+    if (reopen) Schedule();
+  }
+
+  void ReleaseAllLocked() {  // under mu_
+    toRecv_ += rxBytes_;
+    for (auto* p : rxq_) freeq_.push_back(p);
+    rxq_.clear();
+    rxBytes_ = 0;
+    rxOff_ = 0;
+  }
+
   void Detach() {
     tcp_arg(pcb_, nullptr);
     tcp_recv(pcb_, nullptr);
     tcp_sent(pcb_, nullptr);
     tcp_err(pcb_, nullptr);
+    tcp_poll(pcb_, nullptr, 0);
     pcb_ = nullptr;
   }
 
-  void Reopen() {
-    auto self = shared_from_this();
-    Loop::Instance()->Post([self] { self->DrainRecved(); });
-  }
-
-  // Loop thread: reopen the window by what the reader has taken.
+  // Stack lock held: free what the reader took and reopen the window by it.
   void DrainRecved() {
     size_t left;
+    std::vector<pbuf*> done;
     {
       std::lock_guard lk(mu_);
       left = toRecv_;
       toRecv_ = 0;
+      done.swap(freeq_);
     }
+    for (auto* p : done) pbuf_free(p);
     if (!pcb_) return;
     while (left > 0) {
       u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
@@ -353,29 +673,21 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     }
   }
 
-  void SchedulePump() {
-    if (pumpPosted_.exchange(true)) return;
-    auto self = shared_from_this();
-    Loop::Instance()->Post([self] {
-      self->pumpPosted_ = false;
-      self->Pump();
-    });
-  }
-
-  // Loop thread: move queued bytes into lwIP as its send buffer allows.
+  // Stack lock held: move queued bytes into lwIP as its send buffer allows.
   // Returns true when it had to abort the PCB (callbacks then answer ERR_ABRT).
   bool Pump() {
     if (!pcb_) return false;
-    bool wrote = false, shut = false, close = false;
+    bool wrote = false, shut = false, close = false, room = false;
     {
       std::lock_guard lk(mu_);
+      bool wasFull = txBytes_ >= kTxCap;
       while (txBytes_ > 0) {
         size_t avail = tcp_sndbuf(pcb_);
         if (avail == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) break;
         auto& front = txq_.front();
         size_t n = std::min<size_t>({avail, front.size() - txOff_, size_t{0xffff}});
         err_t e = tcp_write(pcb_, front.data() + txOff_, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-        if (e == ERR_MEM) break;
+        if (e == ERR_MEM) break;  // the sent callback or the poll timer retries
         if (e != ERR_OK) {
           dead_ = true;
           errText_ = "tcp write failed";
@@ -389,17 +701,18 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
           txOff_ = 0;
         }
       }
+      room = (wasFull && txBytes_ < kTxCap) || dead_;
       if (txBytes_ == 0 && wantShut_ && !shutDone_) {
         shut = true;
         shutDone_ = true;
       }
       close = txBytes_ == 0 && wantClose_;
     }
-    cv_.notify_all();
+    if (room) cv_.notify_all();
     if (wrote) tcp_output(pcb_);
     if (shut && !close) tcp_shutdown(pcb_, 0, 1);
     if (close) {
-      DrainRecved();  // the sent callback may get here before posted reopens
+      DrainRecved();  // the sent callback may get here before the reader's last batch
       struct tcp_pcb* p = pcb_;
       Detach();
       bool aborted = false;
@@ -428,6 +741,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
         c->rxEof_ = true;
       }
       c->cv_.notify_all();
+      c->Flush();
       return ERR_OK;
     }
     bool drop, wake = false;
@@ -436,19 +750,28 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       drop = c->closed_;
       if (!drop) {
         wake = c->rxBytes_ == 0;  // only an empty buffer can have a waiting reader
-        std::vector<uint8_t> chunk(p->tot_len);
-        pbuf_copy_partial(p, chunk.data(), p->tot_len, 0);
-        c->rxBytes_ += chunk.size();
-        c->rxq_.push_back(std::move(chunk));
+        c->rxBytes_ += p->tot_len;
+        c->rxq_.push_back(p);  // kept as lwIP delivered it
       }
     }
-    if (drop) tcp_recved(pcb, p->tot_len);
-    pbuf_free(p);
-    if (wake) c->cv_.notify_all();
+    if (drop) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    if (c->sinkFd_ >= 0) {
+      c->Flush();
+    } else if (wake) {
+      c->cv_.notify_all();
+    }
     return ERR_OK;
   }
 
   static err_t OnSent(void* arg, struct tcp_pcb*, u16_t) {
+    auto* c = static_cast<TcpConnImpl*>(arg);
+    return c && c->Pump() ? ERR_ABRT : ERR_OK;
+  }
+
+  static err_t OnPoll(void* arg, struct tcp_pcb*) {
     auto* c = static_cast<TcpConnImpl*>(arg);
     return c && c->Pump() ? ERR_ABRT : ERR_OK;
   }
@@ -459,41 +782,108 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     if (!c) return;
     c->pcb_ = nullptr;
     c->MarkDead(err == ERR_RST ? "connection reset by peer" : "connection aborted");
+    c->FinishSink(false);
     Loop::Instance()->Forget(c);
   }
 
-  struct tcp_pcb* pcb_;  // loop thread only
+  struct tcp_pcb* pcb_;  // under the stack lock
+  int sinkFd_ = -1;      // under the stack lock, as the two below
+  bool sinkArmed_ = false;
+  std::function<void(bool)> sinkDone_;
   const Endpoint local_, remote_;
-  const uint64_t id_ = NextId();
-  static uint64_t NextId() {
-    static std::atomic<uint64_t> n{1};
-    return n++;
-  }
-  std::atomic<bool> pumpPosted_{false};
+  std::atomic<bool> queued_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> rxq_;
+  std::deque<pbuf*> rxq_;
+  std::vector<pbuf*> freeq_;  // read to the end; freed by the loop
   size_t rxOff_ = 0, rxBytes_ = 0, toRecv_ = 0;
-  bool rxEof_ = false;
+  bool rxEof_ = false, reading_ = false;
   std::deque<std::vector<uint8_t>> txq_;
   size_t txOff_ = 0, txBytes_ = 0;
-  bool wantShut_ = false, shutDone_ = false, wantClose_ = false;
+  bool wantShut_ = false, shutDone_ = false, wantClose_ = false, wantAbort_ = false;
   bool dead_ = false, closed_ = false;
+  u32_t closeAt_ = 0;
   std::string errText_;
   std::chrono::milliseconds readTimeout_{0};
 };
 
-void TcpConnImpl::CloseDeadline(void* arg) {
-  auto id = reinterpret_cast<uint64_t>(arg);
-  auto* loop = Loop::Instance();
-  for (auto& [raw, c] : loop->conns) {
-    if (c->Id() == id) {
-      auto keep = c;
-      keep->MarkDead("connection aborted");
-      keep->AbortNow();
-      return;
+thread_local bool Loop::inCore_ = false;
+
+void Loop::Run() {
+  pthread_setname_np(pthread_self(), "lwip-loop");
+  std::vector<std::function<void()>> tasks;
+  std::vector<pbuf*> input;
+  std::vector<std::shared_ptr<TcpConnImpl>> work;
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard lk(mu_);
+      tasks.swap(tasks_);
+      input.swap(input_);
+      work.swap(work_);
+      idle = tasks.empty() && input.empty() && work.empty();
     }
+    if (idle) {
+      u32_t sleep;
+      {
+        std::lock_guard core(core_);
+        sleep = sys_timeouts_sleeptime();
+      }
+      int ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
+      epoll_event evs[64];
+      int n = epoll_wait(ep_, evs, 64, ms);
+      std::vector<int> ready;
+      for (int i = 0; i < n; i++) {
+        if (evs[i].data.fd == wake_) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof v);
+        } else {
+          ready.push_back(evs[i].data.fd);
+        }
+      }
+      std::lock_guard core(core_);
+      CoreScope scope;
+      Refresh();
+      SinksReady(ready);
+      sys_check_timeouts();
+      SweepDeadlines();
+      continue;
+    }
+    {
+      std::lock_guard core(core_);
+      CoreScope scope;
+      Refresh();
+      for (auto& t : tasks) t();
+      for (auto* p : input) Input(p);
+      for (auto& c : work) c->Service();
+      sys_check_timeouts();
+      SweepDeadlines();
+    }
+    tasks.clear();
+    input.clear();
+    work.clear();  // references dropped outside the stack lock
+  }
+}
+
+void Loop::SinksReady(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    auto it = sinks.find(fd);
+    if (it == sinks.end()) continue;
+    if (auto c = it->second.lock()) c->Flush();
+  }
+}
+
+void Loop::SweepDeadlines() {
+  u32_t now = sys_now();
+  if (now - lastSweep_ < 1000) return;
+  lastSweep_ = now;
+  std::vector<std::shared_ptr<TcpConnImpl>> overdue;
+  for (auto& [raw, c] : conns)
+    if (c->Overdue(now)) overdue.push_back(c);
+  for (auto& c : overdue) {
+    c->MarkDead("connection aborted");
+    c->AbortNow();
   }
 }
 
@@ -537,10 +927,10 @@ err_t Loop::Accept(void* arg, struct tcp_pcb* pcb, err_t err) {
   loop->conns[conn.get()] = conn;
   loop->tcpCount++;
   Endpoint target = conn->RemoteAddr();
-  std::thread([h, conn, target] {
+  SpawnSmall([h, conn, target] {
     errs::Error e = (*h)(conn, target);
     if (e) conn->Abort();
-  }).detach();
+  });
   return ERR_OK;
 }
 
@@ -561,47 +951,27 @@ class UdpFlowImpl final : public UdpFlow, public std::enable_shared_from_this<Ud
     if (data.size() > 65507) return errs::Error("datagram too large");
     auto out = Loop::Instance()->Output();
     if (!out) return errs::Error("no output function");
-    // UDP header + payload, checksum over the pseudo-header.
-    std::vector<uint8_t> udp(8 + data.size());
-    uint16_t ulen = static_cast<uint16_t>(udp.size());
-    udp[0] = src.port >> 8;
-    udp[1] = src.port & 0xff;
-    udp[2] = local_.port >> 8;
-    udp[3] = local_.port & 0xff;
-    udp[4] = ulen >> 8;
-    udp[5] = ulen & 0xff;
-    if (!data.empty()) std::memcpy(udp.data() + 8, data.data(), data.size());
-    uint32_t pseudo = 0;
-    pseudo += (src.ip[0] << 8 | src.ip[1]) + (src.ip[2] << 8 | src.ip[3]);
-    pseudo += (local_.ip[0] << 8 | local_.ip[1]) + (local_.ip[2] << 8 | local_.ip[3]);
-    pseudo += 17 + ulen;
-    uint16_t ck = Checksum(udp, pseudo);
-    if (ck == 0) ck = 0xffff;
-    udp[6] = ck >> 8;
-    udp[7] = ck & 0xff;
-
     static std::atomic<uint16_t> ident{1};
     uint16_t id = ident++;
+    if (data.size() + 28 <= kMtu) {
+      auto pkt = ipv4::BuildUdp(src.ip, src.port, local_.ip, local_.port, data, id);
+      if ((*out)(pkt) <= 0) return errs::Error("packet lost on output");
+      return {};
+    }
+    // UDP header + payload, then cut into fragments.
+    std::vector<uint8_t> udp(8 + data.size());
+    if (!data.empty()) std::memcpy(udp.data() + 8, data.data(), data.size());
+    ipv4::WriteUdpHeader(udp.data(), src.ip, src.port, local_.ip, local_.port,
+                         std::span<const uint8_t>(udp).subspan(8));
     const size_t maxFrag = (kMtu - 20) & ~size_t{7};
+    std::vector<uint8_t> pkt;
     for (size_t off = 0; off < udp.size(); off += maxFrag) {
       size_t n = std::min(maxFrag, udp.size() - off);
       bool more = off + n < udp.size();
-      std::vector<uint8_t> pkt(20 + n);
-      pkt[0] = 0x45;
-      pkt[2] = static_cast<uint8_t>(pkt.size() >> 8);
-      pkt[3] = pkt.size() & 0xff;
-      pkt[4] = id >> 8;
-      pkt[5] = id & 0xff;
-      uint16_t frag = static_cast<uint16_t>((off / 8) | (more ? 0x2000 : 0));
-      pkt[6] = frag >> 8;
-      pkt[7] = frag & 0xff;
-      pkt[8] = 64;
-      pkt[9] = 17;
-      std::memcpy(pkt.data() + 12, src.ip.data(), 4);
-      std::memcpy(pkt.data() + 16, local_.ip.data(), 4);
-      uint16_t hck = Checksum(std::span<const uint8_t>(pkt.data(), 20));
-      pkt[10] = hck >> 8;
-      pkt[11] = hck & 0xff;
+      pkt.resize(20 + n);
+      ipv4::WriteHeader(pkt.data(), ipv4::Header{src.ip, local_.ip, ipv4::kUDP, 64, id,
+                                                 static_cast<uint16_t>((off / 8) | (more ? 0x2000 : 0)),
+                                                 static_cast<uint16_t>(pkt.size())});
       std::memcpy(pkt.data() + 20, udp.data() + off, n);
       if ((*out)(pkt) <= 0) return errs::Error("packet lost on output");
     }
@@ -631,7 +1001,7 @@ class UdpFlowImpl final : public UdpFlow, public std::enable_shared_from_this<Ud
 
   void Start(Endpoint target) {
     auto self = shared_from_this();
-    std::thread([self, target] {
+    SpawnSmall([self, target] {
       errs::Error e = self->handler_->Connect(self, target);
       if (e) {
         self->Close();
@@ -644,7 +1014,7 @@ class UdpFlowImpl final : public UdpFlow, public std::enable_shared_from_this<Ud
       }
       self->pending_.clear();
       self->connecting_ = false;
-    }).detach();
+    });
   }
 
  private:
@@ -662,16 +1032,16 @@ u8_t Loop::UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*)
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
   pbuf_free(p);
-  if (buf.size() < 20) return 1;
-  size_t ihl = (buf[0] & 0x0f) * 4u;
-  if (ihl < 20 || buf.size() < ihl + 8) return 1;
-  size_t ulen = (size_t(buf[ihl + 4]) << 8) | buf[ihl + 5];
+  auto v = ipv4::View::Of(buf);
+  if (!v || buf.size() < v->ihl + 8) return 1;
+  size_t ihl = v->ihl;
+  size_t ulen = ipv4::Be16(buf.data() + ihl + 4);
   if (ulen < 8 || ihl + ulen > buf.size()) return 1;
   Endpoint src, dst;
-  std::memcpy(src.ip.data(), buf.data() + 12, 4);
-  std::memcpy(dst.ip.data(), buf.data() + 16, 4);
-  src.port = static_cast<uint16_t>((buf[ihl] << 8) | buf[ihl + 1]);
-  dst.port = static_cast<uint16_t>((buf[ihl + 2] << 8) | buf[ihl + 3]);
+  src.ip = v->Src();
+  dst.ip = v->Dst();
+  src.port = v->SrcPort();
+  dst.port = v->DstPort();
   std::span<const uint8_t> data(buf.data() + ihl + 8, ulen - 8);
 
   std::shared_ptr<UdpFlowImpl> flow;
@@ -700,22 +1070,23 @@ u8_t Loop::UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*)
 
 // ---------------------------------------------------------------- input
 
-void Loop::Input(std::vector<uint8_t> pkt) {
-  if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt.size() > 0xffff) return;
-  size_t ihl = (pkt[0] & 0x0f) * 4u;
-  if (ihl < 20 || ihl > pkt.size()) return;
-  bool firstFragment = ((pkt[6] & 0x1f) | pkt[7]) == 0;
-  if (pkt[9] == IP_PROTO_TCP && firstFragment && pkt.size() >= ihl + 14) {
-    uint8_t flags = pkt[ihl + 13];
-    if ((flags & 0x02) && !(flags & 0x10)) EnsureListener(static_cast<uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]));
+void Loop::Input(pbuf* p) {
+  const auto* pkt = static_cast<const uint8_t*>(p->payload);
+  size_t len = p->len;
+  auto v = ipv4::View::Of(std::span<const uint8_t>(pkt, len));
+  if (!v) {
+    pbuf_free(p);
+    return;
   }
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
-  if (!p) return;
-  pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+  size_t ihl = v->ihl;
+  if (v->Proto() == IP_PROTO_TCP && v->FirstFragment() && len >= ihl + 14) {
+    uint8_t flags = pkt[ihl + 13];
+    if ((flags & 0x02) && !(flags & 0x10)) EnsureListener(v->DstPort());
+  }
   // The stack answers for every destination: it takes the packet's own
   // destination as its address. Written directly, not through
   // netif_set_ipaddr, which would end the connections of the old address.
-  std::memcpy(&ip_2_ip4(&nif_.ip_addr)->addr, pkt.data() + 16, 4);
+  std::memcpy(&ip_2_ip4(&nif_.ip_addr)->addr, pkt + 16, 4);
   nif_.input(p, &nif_);
 }
 
@@ -750,8 +1121,11 @@ void RegisterUdpHandler(std::shared_ptr<UdpHandler> h) {
 
 void RegisterOutputFn(OutputFn fn) {
   auto* loop = Loop::Instance();
-  std::lock_guard lk(loop->regMu);
-  loop->output = fn ? std::make_shared<OutputFn>(std::move(fn)) : nullptr;
+  {
+    std::lock_guard lk(loop->regMu);
+    loop->output = fn ? std::make_shared<OutputFn>(std::move(fn)) : nullptr;
+  }
+  loop->outputGen++;  // whoever runs the stack next picks it up
 }
 
 std::shared_ptr<Stack> Stack::New() {
@@ -762,10 +1136,20 @@ std::shared_ptr<Stack> Stack::New() {
 errs::Result<size_t> Stack::Write(std::span<const uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return errs::Error("not an IPv4 packet");
   if (packet.size() > 0xffff) return errs::Error("packet too large");
-  std::vector<uint8_t> copy(packet.begin(), packet.end());
-  auto* loop = Loop::Instance();
-  loop->Post([loop, copy = std::move(copy)]() mutable { loop->Input(std::move(copy)); });
-  return packet.size();
+  InBuf b(packet.size());
+  if (!b) return errs::Error("out of memory");
+  std::memcpy(b.data(), packet.data(), packet.size());
+  return Input(std::move(b), packet.size());
+}
+
+errs::Result<size_t> Stack::Input(InBuf buf, size_t len) {
+  if (!buf) return errs::Error("no buffer");
+  if (len < 20 || len > buf.capacity() || (buf.data()[0] >> 4) != 4) return errs::Error("not an IPv4 packet");
+  auto* p = static_cast<pbuf*>(buf.p_);
+  buf.p_ = nullptr;
+  pbuf_realloc(p, static_cast<u16_t>(len));
+  Loop::Instance()->PushInput(p);
+  return len;
 }
 
 void Stack::CloseAll() {

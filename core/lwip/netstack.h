@@ -37,6 +37,18 @@ class TcpConn {
   virtual ~TcpConn() = default;
   // Bytes read; 0 with no error at end of stream (the host half-closed).
   virtual errs::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Like Read, but writes what is queued straight to a blocking descriptor
+  // (writev from the stack's buffers, no copy); 0 at end of stream. An
+  // error of the descriptor comes back as "write: <reason>".
+  virtual errs::Result<size_t> ReadTo(int fd) = 0;
+  // From now on the stack itself sends every received byte to the socket
+  // fd (non-blocking sends from whichever thread runs the stack, waiting
+  // for room without a thread of the caller's). done runs once, inside the
+  // stack (it must not call back into this connection): with true after
+  // the end of stream was reached and everything sent, with false on a
+  // send error or when the connection ended otherwise. Read and ReadTo must
+  // not be used afterwards.
+  virtual void SinkTo(int fd, std::function<void(bool eof)> done) = 0;
   // Queues all of data for sending; blocks while the send buffer is full.
   virtual errs::Error Write(std::span<const uint8_t> data) = 0;
   // Sends FIN after the queued data; reading goes on.
@@ -62,8 +74,9 @@ class UdpFlow {
   virtual Endpoint LocalAddr() const = 0;
 };
 
-// Runs on a thread of its own for each accepted connection; an error return
-// resets the connection, no error means the handler owns it.
+// Runs on a thread of its own (small stack) for each accepted connection; an
+// error return resets the connection, no error means the handler owns it.
+// The handler may keep the thread for the connection's whole life.
 using TcpHandler = std::function<errs::Error(std::shared_ptr<TcpConn> conn, Endpoint target)>;
 
 class UdpHandler {
@@ -86,12 +99,38 @@ void RegisterTcpHandler(TcpHandler h);
 void RegisterUdpHandler(std::shared_ptr<UdpHandler> h);
 void RegisterOutputFn(OutputFn fn);
 
+// A packet buffer the stack can take over without a copy: a reader fills it
+// straight from the adapter and hands it to Stack::Input.
+class InBuf {
+ public:
+  InBuf() = default;
+  explicit InBuf(size_t capacity);
+  ~InBuf();
+  InBuf(InBuf&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  InBuf& operator=(InBuf&& o) noexcept;
+  InBuf(const InBuf&) = delete;
+  InBuf& operator=(const InBuf&) = delete;
+  explicit operator bool() const { return p_ != nullptr; }
+  uint8_t* data();
+  size_t capacity() const;
+
+ private:
+  friend class Stack;
+  void* p_ = nullptr;  // the stack's packet buffer
+};
+
+// Starts fn on a detached thread with a small stack (the stack's handler
+// threads and the relays use it, so that many connections fit).
+void SpawnSmall(std::function<void()> fn);
+
 // A handle on the process's stack. New starts the event loop the first time.
 class Stack {
  public:
   static std::shared_ptr<Stack> New();
   // Feeds one IPv4 packet from the host into the stack (copied).
   errs::Result<size_t> Write(std::span<const uint8_t> packet);
+  // Feeds the first len bytes of buf into the stack; the buffer is taken.
+  errs::Result<size_t> Input(InBuf buf, size_t len);
   // Resets every TCP connection and ends every UDP flow the stack has now.
   void CloseAll();
   // Open TCP connections and UDP flows (for tests and status).
@@ -99,7 +138,7 @@ class Stack {
   size_t UdpCount() const;
 };
 
-// Builds IPv4 packets for the write-back paths; exposed for tests.
+// The Internet checksum (ipv4::Checksum); exposed for tests.
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial = 0);
 
 }  // namespace netstack

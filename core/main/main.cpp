@@ -8,18 +8,49 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <vector>
 #include <thread>
 
 #include "cmd/controller/http_server.h"
 #include "cmd/controller/request_handler.h"
 #include "cmd/controller/signals.h"
+#include "cmd/tun/net_journal.h"
+#include "cmd/tun/network_manager.h"
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/loopback_repair.h"
+#include "platform/tap/tap.h"
 #include "pkg/utils/panic_handler.h"
 
 namespace {
+
+// The one place that picks the own tunnel's network manager.
+interfaces::NetworkManagerFactory OwnTunnelNetworkManager() { return [] { return tun::NewWindowsNetworkManager(); }; }
+
+// Residue of an earlier run: what the network journal recorded first, then
+// the route-level repair.
+errs::Error repairResidue(std::chrono::milliseconds limit) {
+  if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
+  return utils::RepairWindowsNetworkResidue(limit);
+}
+
+// With the setting, the simulated adapter carries real packets through a
+// Linux TUN device of this network namespace.
+void bindTapToLinuxTun() {
+  std::string name = settings::Get(settings::kTapLinuxTun, "");
+  if (name.empty()) return;
+  std::string guid = utils::tapAdapterGuid();
+  if (guid.empty()) {
+    elog::Error("tap linux tun: no tap0901 adapter in the host model");
+    return;
+  }
+  if (auto e = platform::tap::AttachLinuxTun(guid, name))
+    elog::Error("tap linux tun ", name, " fail,", e);
+  else
+    elog::Info("tap adapter backed by linux tun ", name);
+}
 
 // Read by the signal path; empty until main has made the handler.
 std::atomic<controller::RequestHandler*> g_handler{nullptr};
@@ -70,7 +101,12 @@ int main(int argc, char** argv) {
   utils::RepairWindowsLoopbackRoute();
   signalHandler();
   auto gob = std::make_shared<encry::Gob>();  // protocol version 1, fresh key pair
-  auto handler = controller::NewRequestHandler(gob);
+  bindTapToLinuxTun();
+  if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
+  controller::RuntimeDeps deps;
+  deps.newNetworkManager = OwnTunnelNetworkManager();
+  deps.repairResidue = repairResidue;
+  auto handler = controller::NewRequestHandler(gob, std::move(deps));
   g_handler.store(handler.get());
   auto server = controller::NewHttpServer(handler.get());
   int port = settings::GetInt(settings::kControlPort, 35999);

@@ -1,6 +1,9 @@
 #include "cmd/controller/request_handler.h"
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <tuple>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,34 +14,97 @@
 
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
+#include "cmd/tun/tunio.h"
 #include "pkg/utils/host_utils.h"
+#include "pkg/utils/loopback_repair.h"
+#include "pkg/utils/resolver.h"
 #include "pkg/utils/panic_handler.h"
 
 namespace controller {
 
 using anyvalue::AnyValue;
 
-RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob) : request_(AnyValue::New()), gob_(std::move(gob)) {}
+namespace {
+
+errs::Error NotBuilt(const std::string& what) { return errs::Error(what + " is not available in this build"); }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) return out;
+    start = nl + 1;
+  }
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string TrimSpace(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(a, b - a + 1);
+}
+
+std::string DurationText(std::chrono::steady_clock::duration d) {
+  std::ostringstream o;
+  o << std::chrono::duration<double>(d).count() << "s";
+  return o.str();
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps)
+    : request_(AnyValue::New()), gob_(std::move(gob)), deps_(std::move(deps)) {
+  if (!deps_.newSession)
+    deps_.newSession = [](std::shared_ptr<encry::Gob> g, bool over, const std::string& dns) {
+      return std::static_pointer_cast<service::Session>(service::Service::NewService(std::move(g), over, dns));
+    };
+  if (!deps_.newNetworkManager) deps_.newNetworkManager = [] { return std::shared_ptr<interfaces::NetworkManager>(); };
+  if (!deps_.newTunDevice) deps_.newTunDevice = [] { return tun::NewTunDevice(); };
+  if (!deps_.newSocks5)
+    deps_.newSocks5 = [](const interfaces::Socks5Params&) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
+      return NotBuilt("the SOCKS5 mode");
+    };
+  if (!deps_.newThirdParty)
+    deps_.newThirdParty = [](const std::string&) -> errs::Result<std::shared_ptr<interfaces::ThirdPartyService>> {
+      return NotBuilt("the external core (share-link nodes)");
+    };
+  if (!deps_.repairResidue) deps_.repairResidue = utils::RepairWindowsNetworkResidue;
+}
 RequestHandler::~RequestHandler() {
   {
     std::lock_guard lk(mutex_);
     if (notifyStop_) notifyStop_->Fire();
   }
-  threads_.Wait();  // they reach this handler
+  // Threads of this handler end before it goes (the process-wide handler
+  // never does; tests make many).
+  threads_.Wait();
 }
 
-std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob) {
-  return std::make_shared<RequestHandler>(std::move(gob));
+template <class F>
+void RequestHandler::spawn(F&& f) {
+  threads_.Go(std::forward<F>(f));
 }
 
-void RequestHandler::SetRuntimeFactory(std::shared_ptr<interfaces::RuntimeFactory> f) {
-  std::lock_guard lk(mutex_);
-  factory_ = std::move(f);
+std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps) {
+  return std::make_shared<RequestHandler>(std::move(gob), std::move(deps));
 }
 
-std::shared_ptr<interfaces::Runtime> RequestHandler::runtimeSnapshot() {
-  std::lock_guard lk(rt_mu_);
-  return runtime_;
+RequestHandler::Snapshot RequestHandler::snapshot() {
+  std::lock_guard lk(snapMu_);
+  return snap_;
+}
+
+void RequestHandler::publishLocked() {
+  std::lock_guard lk(snapMu_);
+  snap_ = {service_, socks_, networkmgr_};
 }
 
 std::shared_ptr<interfaces::LocalConn> RequestHandler::connSnapshot() {
@@ -46,15 +112,16 @@ std::shared_ptr<interfaces::LocalConn> RequestHandler::connSnapshot() {
   return ClientConn;
 }
 
-bool RequestHandler::IsCurrent(const interfaces::Runtime* rt) {
-  std::lock_guard lk(mutex_);
-  return rt && runtimeSnapshot().get() == rt;
-}
-
 void RequestHandler::SetStatus(int s) {
   std::lock_guard lk(statusMu_);
   status_ = s;
 }
+
+int RequestHandler::Status() {
+  std::lock_guard lk(statusMu_);
+  return status_;
+}
+
 
 // ---- link ----
 
@@ -88,7 +155,7 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
     old = std::exchange(ClientConn, conn);
   }
   if (old) old->Close(true);
-  threads_.Go([this, stop] { SendNotify(stop); });
+  spawn([this, stop] { SendNotify(stop); });
 }
 
 void RequestHandler::ClientClosed(const std::shared_ptr<interfaces::LocalConn>& conn) {
@@ -109,10 +176,13 @@ void RequestHandler::SendNotify(std::shared_ptr<NotifyStop> stop) {
     }
     uint64_t up = 0, down = 0;
     int state = 0;
-    if (auto rt = runtimeSnapshot()) {
-      up = rt->UpBytes();
-      down = rt->DownBytes();
-      state = rt->State();
+    auto snap = snapshot();
+    if (snap.service) {
+      std::tie(up, down) = snap.service->GetUpDownBytes();
+      state = snap.service->GetState();
+    } else if (snap.socks) {
+      up = snap.socks->UpBytes(), down = snap.socks->DownBytes();
+      state = snap.socks->State();
     }
     AnyValue d = AnyValue::New();
     d.Set("UpBytes", up).Set("DownBytes", down).Set("service", state);
@@ -156,7 +226,9 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
       SendEvent("logs", d);
     } else if (name == "getbytes") {
       uint64_t up = 0, down = 0;
-      if (auto rt = runtimeSnapshot()) up = rt->UpBytes(), down = rt->DownBytes();
+      auto snap = snapshot();
+      if (snap.service) std::tie(up, down) = snap.service->GetUpDownBytes();
+      else if (snap.socks) up = snap.socks->UpBytes(), down = snap.socks->DownBytes();
       AnyValue d = AnyValue::New();
       d.Set("UpBytes", up).Set("DownBytes", down);
       SendEvent("bytes", d);
@@ -172,13 +244,14 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
       elog::Flush();  // the Part's "at once" would lose the buffered lines
       std::_Exit(0);
     } else if (name == "enableSharing") {
-      AnyValue d = AnyValue::New();
-      d.Set("error", "VPN not connected");
-      SendEvent("error", d);
-    } else if (name == "disableSharing" || name == "getSharingState") {
-      AnyValue d = AnyValue::New();
-      d.Set("enabled", false).Set("active", false).Set("subnet", "").Set("gateway", "");
-      SendEvent("sharingState", d);
+      enableSharing();
+    } else if (name == "disableSharing") {
+      sharingTask([this] {
+        if (auto m = sharingManager()) m->Disable();
+        sendSharingState();
+      });
+    } else if (name == "getSharingState") {
+      sharingTask([this] { sendSharingState(); });
     } else {
       elog::Error("invalid event,", name);
     }
@@ -186,37 +259,104 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
 }
 
 void RequestHandler::swRules(const AnyValue& data) {
-  auto rt = runtimeSnapshot();
-  AnyValue err = AnyValue::New();
-  if (rt && rt->GetKind() != interfaces::Runtime::Kind::kTunnel) {
-    err.Set("error", "rules switching is not supported in SOCKS5 mode");
-    SendEvent("error", err);
+  auto snap = snapshot();
+  if (snap.socks) {
+    SendError("rules switching is not supported in SOCKS5 mode");
     return;
   }
-  if (!rt) {
-    err.Set("error", "client not connected");
-    SendEvent("error", err);
+  if (!snap.service) {
+    SendError("client not connected");
     return;
   }
-  if (auto e = rt->SwitchRules(data)) {
-    err.Set("error", e.Text());
-    SendEvent("error", err);
+  if (snap.networkmgr) {
+    if (auto e = snap.networkmgr->SeRules(data)) SendError(e.Text());
   }
   SendEvent("swrules", AnyValue(""));
 }
 
 void RequestHandler::delRules(const AnyValue& data) {
-  auto rt = runtimeSnapshot();
-  if (rt && rt->GetKind() == interfaces::Runtime::Kind::kTunnel) {
-    if (auto e = rt->DeleteRules(data)) {
-      AnyValue err = AnyValue::New();
-      err.Set("error", e.Text());
-      SendEvent("error", err);
-    }
+  auto snap = snapshot();
+  if (!snap.socks && snap.networkmgr) {
+    if (auto e = snap.networkmgr->DelRules(data)) SendError(e.Text());
   }
-  // Nothing to act on otherwise: the rule routes are gone already.
+  // Nothing to act on otherwise: no rule routes exist.
   SendEvent("delrules", AnyValue(""));
 }
+
+void RequestHandler::enableSharing() {
+  bool connected;
+  std::string user;
+  {
+    std::lock_guard lk(mutex_);
+    connected = Status() == 2 && device_;
+    user = request_.Get("User").AsStr();
+  }
+  if (!connected) return SendError("VPN not connected");
+  if (user.empty()) return SendError("sharing is only available on custom nodes");
+  sharingTask([this] {
+    std::shared_ptr<sharing::Manager> m;
+    std::string tunName;
+    bool connected = false;
+    {
+      std::lock_guard lk(mutex_);
+      if (!sharing_)
+        sharing_ = sharing::NewManager(deps_.newSharer ? deps_.newSharer() : sharing::NewPlatformSharer());
+      m = sharing_;
+      connected = Status() == 2 && device_;
+      if (connected)
+        if (auto ice = device_->GetInterface()) tunName = ice->Name();
+    }
+    // The tunnel may have gone while earlier sharing work ran.
+    if (!connected) {
+      SendError("VPN not connected");
+      return sendSharingState("VPN not connected");
+    }
+    if (auto e = m->Enable(tunName)) {
+      SendError("enable sharing: " + e.Text());
+      return sendSharingState("enable sharing: " + e.Text());
+    }
+    sendSharingState();
+  });
+}
+
+void RequestHandler::sharingTask(std::function<void()> f) {
+  uint64_t ticket;
+  {
+    std::lock_guard l(sharingQMu_);
+    ticket = sharingNext_++;
+  }
+  spawn([this, ticket, f = std::move(f)] {
+    {
+      std::unique_lock l(sharingQMu_);
+      sharingQCv_.wait(l, [&] { return sharingServing_ == ticket; });
+    }
+    utils::RunGuarded(f);
+    std::lock_guard l(sharingQMu_);
+    ++sharingServing_;
+    sharingQCv_.notify_all();
+  });
+}
+
+std::shared_ptr<sharing::Manager> RequestHandler::sharingManager() {
+  std::lock_guard lk(mutex_);
+  return sharing_;
+}
+
+void RequestHandler::sendSharingState(const std::string& error) {
+  AnyValue d = AnyValue::New();
+  bool enabled = false, active = false;
+  std::string subnet, gateway;
+  if (auto m = sharingManager()) {
+    enabled = m->IsEnabled();
+    active = m->IsActive();
+    if (auto info = m->GetLANInfoCached()) subnet = info->Subnet, gateway = info->LocalIP;
+  }
+  d.Set("enabled", enabled).Set("active", active).Set("subnet", subnet).Set("gateway", gateway);
+  // A failed enable reaches the client here too, not only as "error".
+  if (!error.empty()) d.Set("error", error);
+  SendEvent("sharingState", d);
+}
+
 
 std::string RequestHandler::TodayLogFile() {
   return elog::GetLogPath() + "/" + utils::GetAppName() + "-" + utils::GetTimeNowDate() + ".log";
@@ -245,106 +385,560 @@ void RequestHandler::writeUILog(const AnyValue& data) {
 }
 
 int RequestHandler::GetStatus() {
-  {
-    std::lock_guard lk(statusMu_);
-    if (status_ == 1) return 1;
-  }
-  if (auto rt = runtimeSnapshot()) return rt->State();
+  if (Status() == 1) return 1;
+  auto snap = snapshot();
+  if (snap.socks) return snap.socks->State();
+  if (snap.service) return snap.service->GetState();
   return 0;
 }
 
 void RequestHandler::SendPub(interfaces::Reply& reply) {
-  std::lock_guard lk(mutex_);
-  int st;
-  {
-    std::lock_guard sl(statusMu_);
-    st = status_;
-  }
-  auto rt = runtimeSnapshot();
-  bool session = rt && rt->GetKind() == interfaces::Runtime::Kind::kTunnel;
+  // A running session keeps its key; otherwise each request makes a pair.
+  auto snap = snapshot();
+  bool session = snap.service != nullptr && Status() != 0;
   reply.status = 200;
-  reply.body = (st != 0 && session) ? gob_->PubKey() : gob_->GenerateKeyGet();
+  reply.body = session ? gob_->PubKey() : gob_->GenerateKeyGet();
 }
 
-// ---- start / stop ----
+// ---- log texts ----
+
+std::string newControllerTraceID(const std::string& prefix) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%09lld", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ns));
+  return prefix + "-" + buf;
+}
+
+std::string endpointSummaryForLog(const std::string& endpoint) {
+  std::string s = TrimSpace(endpoint);
+  size_t sep = s.find("://");
+  // A URL with a scheme: letters first, then letters, digits, "+", "-", ".".
+  bool scheme = sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(s[0]));
+  for (size_t i = 0; scheme && i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  bool spaces = s.find_first_of(" \t\r\n") != std::string::npos;
+  if (scheme && !spaces) {
+    std::string rest = s.substr(sep + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = authority.rfind('@');
+    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (!host.empty()) return Lower(s.substr(0, sep)) + "://" + host;
+    return Lower(s.substr(0, sep)) + "://<payload>";
+  }
+  if (sep != std::string::npos && sep > 0) return Lower(s.substr(0, sep)) + "://<invalid>";
+  return "<invalid>";
+}
+
+bool isSocks5Endpoint(const std::string& endpoint) {
+  std::string s = Lower(TrimSpace(endpoint));
+  return s.starts_with("socks5://") || s.starts_with("socks5h://");
+}
+
+bool isThirdPartyEndpoint(const std::string& endpoint) {
+  size_t sep = endpoint.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = Lower(TrimSpace(endpoint.substr(0, sep)));
+  return scheme == "vless" || scheme == "trojan" || scheme == "ss" || scheme == "shadowsocks" || scheme == "vmess";
+}
+
+std::string socks5DNSFromRequest(const AnyValue& request) { return request.Get("dnsve").Get("ip").AsStr(); }
+
+void runControllerStopStepWithTimeout(const std::string& name, std::function<errs::Error()> step,
+                                      std::chrono::milliseconds limit) {
+  service::runStopStepWithTimeout(name, std::move(step), limit);
+}
+
+void RequestHandler::SendError(const std::string& text, const std::string& type) {
+  AnyValue d = AnyValue::New();
+  d.Set("error", text);
+  if (!type.empty()) d.Set("type", type);
+  SendEvent("error", d);
+}
+
+// ---- teardown gate ----
+
+void RequestHandler::closeGate() {
+  std::unique_lock lk(cleanupMu_);
+  cleanupCv_.wait(lk, [&] { return !cleaning_; });
+  cleaning_ = true;
+}
+
+void RequestHandler::openGate() {
+  std::lock_guard lk(cleanupMu_);
+  cleaning_ = false;
+  cleanupCv_.notify_all();
+}
 
 void RequestHandler::waitCleanup() {
   std::unique_lock lk(cleanupMu_);
   cleanupCv_.wait(lk, [&] { return !cleaning_; });
 }
 
-void RequestHandler::teardown(std::shared_ptr<interfaces::Runtime> rt) {
-  utils::RunGuarded([&] { rt->Teardown(); });
-  std::lock_guard lk(cleanupMu_);
-  cleaning_ = false;
-  cleanupCv_.notify_all();
+RequestHandler::Detached RequestHandler::detachLocked() {
+  Detached d{std::move(service_), std::move(socks_), std::move(third_), std::move(device_), std::move(networkmgr_)};
+  service_.reset(), socks_.reset(), third_.reset(), device_.reset(), networkmgr_.reset();
+  publishLocked();
+  return d;
 }
+
+void RequestHandler::stopDetached(Detached d) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (d.service) {
+    elog::Info("stop brimo service");
+    d.service->Stop();
+  }
+  if (d.socks) {
+    elog::Info("stop socks5");
+    d.socks->Stop();
+  }
+  if (d.third) {
+    elog::Info("stop third-party proxy trace=", d.third->TraceID());
+    d.third->Stop();
+  }
+  if (d.device) {
+    auto dev = d.device;
+    runControllerStopStepWithTimeout("controller tun device close", [dev] { return dev->Close(); }, deps_.stepLimit);
+  }
+  if (d.networkmgr) d.networkmgr->RestoreNetwork();
+  if (auto m = sharingManager()) m->OnVPNStop();
+  elog::Infof("vpn runtime stopped cost=%s", DurationText(std::chrono::steady_clock::now() - t0));
+}
+
+void RequestHandler::stopDetachedSync(Detached d) {
+  if (d.empty()) return;
+  closeGate();
+  utils::RunGuarded([&] { stopDetached(std::move(d)); });
+  openGate();
+}
+
+void RequestHandler::stopDetachedAsync(Detached d) {
+  if (d.empty()) return;
+  closeGate();
+  spawn([this, d = std::move(d)]() mutable {
+    utils::RunGuarded([&] { stopDetached(std::move(d)); });
+    openGate();
+  });
+}
+
+// ---- start / stop ----
 
 errs::Error RequestHandler::start(const AnyValue& data) {
   std::lock_guard tl(transitionMu_);
   waitCleanup();
-  std::shared_ptr<interfaces::Runtime> old;
+  Detached old;
   {
     std::lock_guard lk(mutex_);
-    std::lock_guard rl(rt_mu_);
-    old = std::move(runtime_);
-    runtime_.reset();
+    // Whatever is attached goes, also a runtime left behind at status 0.
+    if (service_ || socks_ || third_) old = detachLocked();
   }
-  if (old) {
-    {
-      std::unique_lock cl(cleanupMu_);
-      cleaning_ = true;
-    }
-    teardown(std::move(old));
-  }
+  // No "stoped" for the old runtime: its reports are no longer current.
+  stopDetachedSync(std::move(old));
+
   std::lock_guard lk(mutex_);
   SetStatus(1);
   request_ = data;
-  if (!factory_) {
-    SetStatus(0);
-    return errs::Error("no runtime available");
+  device_.reset();
+  networkmgr_.reset();
+  std::string endpoint = data.Get("Endpoint").AsStr();
+  bool proxyAll = data.Get("rules").Get("def").AsInt(0) == 9999;
+  std::string dnsIP = socks5DNSFromRequest(data);
+
+  if (isSocks5Endpoint(endpoint)) {
+    service_.reset(), third_.reset();
+    std::string trace = newControllerTraceID("socks");
+    elog::Infof("controller start socks5 trace=%s endpoint=%s proxyAll=%t dns=%s", trace,
+                endpointSummaryForLog(endpoint), proxyAll, dnsIP);
+    interfaces::Socks5Params p{endpoint, data.Get("User").AsStr(), data.Get("Password").AsStr(), data.Get("rules"),
+                               proxyAll, dnsIP, {}, trace};
+    auto made = deps_.newSocks5(p);
+    if (!made.ok()) {
+      SetStatus(0);
+      publishLocked();
+      return made.error();
+    }
+    socks_ = *made;
+    publishLocked();
+    auto s = socks_;
+    spawn([this, s] { startSocks5(s); });
+    return {};
   }
-  // The runtime's reports reach the client only while it is current.
-  auto sink = [this](const interfaces::Runtime* from, AnyValue ev) {
-    if (IsCurrent(from)) onCallback(ev);
-  };
-  auto rt = factory_->Start(data, sink);
-  if (!rt.ok()) {
-    SetStatus(0);
-    return rt.error();
+  if (isThirdPartyEndpoint(endpoint)) {
+    service_.reset(), socks_.reset();
+    auto made = deps_.newThirdParty(endpoint);
+    if (!made.ok()) {
+      SetStatus(0);
+      publishLocked();
+      return made.error();
+    }
+    third_ = *made;
+    publishLocked();
+    elog::Infof("controller start third-party trace=%s endpoint=%s proxyAll=%t dns=%s", third_->TraceID(),
+                endpointSummaryForLog(endpoint), proxyAll, dnsIP);
+    auto t = third_;
+    spawn([this, t, data, proxyAll] { startThirdParty(t, data, proxyAll); });
+    return {};
   }
-  std::lock_guard rl(rt_mu_);
-  runtime_ = *rt;
+
+  socks_.reset(), third_.reset();
+  std::string dns = dnsIP.empty() ? "8.8.8.8" : dnsIP;
+  auto session = deps_.newSession(gob_, proxyAll, dns);
+  service_ = session;
+  networkmgr_ = deps_.newNetworkManager();
+  publishLocked();
+  session->SetEventHandler([this](int code, service::Session* from, std::optional<AnyValue> v) {
+    OnClientEvent(code, from, std::move(v));
+  });
+  if (auto* pre = dynamic_cast<interfaces::PreConnectNetworkManager*>(networkmgr_.get())) {
+    if (auto e = pre->PrepareNetworkForConnect()) {
+      elog::Error("prepare network fail,", e);
+      Detached d{std::move(service_), nullptr, nullptr, nullptr, std::move(networkmgr_)};
+      service_.reset(), networkmgr_.reset();
+      publishLocked();
+      SetStatus(0);
+      if (d.networkmgr) d.networkmgr->RestoreNetwork();
+      return errs::Error("prepare network fail," + e.Text());
+    }
+  }
+  gob_->ForPub(data.Get("sig").AsStr());
+  // Its reports come through OnClientEvent; start does not wait for it.
+  spawn([session, data] {
+    session->Start(data.Get("Endpoint").AsStr(), data.Get("User").AsStr(), data.Get("Password").AsStr(),
+                   data.Get("sig").AsStr(), data.Get("token").AsStr(), data.Get("deviceId").AsStr(),
+                   data.Get("versionNum").AsStr());
+  });
   return {};
 }
 
-void RequestHandler::stop() {
+errs::Error RequestHandler::stop() {
   std::lock_guard tl(transitionMu_);
-  std::shared_ptr<interfaces::Runtime> rt;
+  Detached d;
   {
     std::lock_guard lk(mutex_);
-    {
-      std::lock_guard rl(rt_mu_);
-      rt = std::move(runtime_);
-      runtime_.reset();
-    }
+    d = detachLocked();
     SetStatus(0);
   }
   SendEvent("stoped", AnyValue());
-  if (!rt) return;
-  {
-    // A teardown still running is waited for before the next one starts.
-    std::unique_lock cl(cleanupMu_);
-    cleanupCv_.wait(cl, [&] { return !cleaning_; });
-    cleaning_ = true;
+  stopDetachedAsync(std::move(d));
+  return {};
+}
+
+bool RequestHandler::startSocks5(std::shared_ptr<interfaces::Socks5Service> s) {
+  if (auto e = s->Start()) {
+    bool current;
+    {
+      std::lock_guard lk(mutex_);
+      current = socks_ == s;
+      if (current) {
+        socks_.reset();
+        publishLocked();
+        SetStatus(0);
+      }
+    }
+    if (current) {
+      SendError(e.Text(), "network");
+      SendEvent("stoped", AnyValue());
+    }
+    return false;
   }
-  threads_.Go([this, rt] { teardown(rt); });
+  bool current;
+  {
+    std::lock_guard lk(mutex_);
+    current = socks_ == s;
+    if (current) SetStatus(2);
+  }
+  if (!current) {
+    s->Stop();
+    return false;
+  }
+  SendEvent("started", AnyValue());
+  AnyValue d = AnyValue::New();
+  d.Set("ip", "10.88.0.2").Set("dns", s->DNSIP()).Set("remoteIp", s->RemoteIP());
+  SendEvent("allocated", d);
+  return true;
+}
+
+void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t, AnyValue data, bool proxyAll) {
+  std::string trace = t->TraceID();
+  elog::Infof("controller third-party phase=start trace=%s", trace);
+  // Clears t when still current; false when it was replaced meanwhile.
+  auto dropIfCurrent = [&] {
+    std::lock_guard lk(mutex_);
+    if (third_ != t) return false;
+    third_.reset();
+    publishLocked();
+    SetStatus(0);
+    return true;
+  };
+  if (auto e = t->Start()) {
+    if (!dropIfCurrent()) return;
+    SendError(e.Text(), "network");
+    SendEvent("stoped", AnyValue());
+    return;
+  }
+  elog::Infof("controller third-party phase=local-ready trace=%s remoteIP=%s", trace, t->RemoteIP());
+  auto local = t->GetLocalSocks();
+  interfaces::Socks5Params p{local.endpoint, local.user, local.password, data.Get("rules"), proxyAll,
+                             socks5DNSFromRequest(data), {t->RemoteIP()}, trace};
+  auto made = deps_.newSocks5(p);
+  if (!made.ok()) {
+    t->Stop();
+    if (!dropIfCurrent()) return;
+    SendError(made.error().Text(), "network");
+    SendEvent("stoped", AnyValue());
+    return;
+  }
+  auto s = *made;
+  {
+    std::lock_guard lk(mutex_);
+    if (third_ != t) {
+      t->Stop();
+      return;
+    }
+    socks_ = s;
+    publishLocked();
+  }
+  if (startSocks5(s)) {
+    elog::Infof("controller third-party phase=tun-ready trace=%s", trace);
+    spawn([this, t, s] { monitorThirdParty(t, s); });
+    return;
+  }
+  t->Stop();
+  std::lock_guard lk(mutex_);
+  if (third_ == t) {
+    third_.reset();
+    publishLocked();
+  }
+}
+
+void RequestHandler::monitorThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t,
+                                       std::shared_ptr<interfaces::Socks5Service> s) {
+  auto report = t->Done();
+  if (!report || t->Stopped()) return;
+  Detached d;
+  {
+    std::lock_guard lk(mutex_);
+    if (third_ != t || socks_ != s) return;
+    d = detachLocked();
+  }
+  elog::Error("third-party proxy exited unexpectedly trace=", t->TraceID(), ", stopping vpn runtime err=", *report);
+  SetStatus(0);
+  SendError("third-party proxy exited", "network");
+  SendEvent("stoped", AnyValue());
+  stopDetachedAsync(std::move(d));
+}
+
+bool RequestHandler::createAndAttachTunDevice(service::Session* s) {
+  std::shared_ptr<service::Session> session;
+  std::shared_ptr<tun::Device> device;
+  std::vector<std::string> hosts, urls;
+  {
+    std::lock_guard lk(mutex_);
+    if (service_.get() != s) return false;
+    session = service_;
+    if (auto stale = std::move(device_)) {
+      device_.reset();
+      runControllerStopStepWithTimeout("controller stale tun device close", [stale] { return stale->Close(); },
+                                       deps_.stepLimit);
+    }
+    auto dev = deps_.newTunDevice();
+    if (!dev.ok()) {
+      elog::Error("create device fail,", dev.error());
+      spawn([session] { session->Stop(); });
+      return false;
+    }
+    device_ = device = *dev;
+    hosts = SplitLines(request_.Get("dnsve").Get("host").AsStr());
+    urls = SplitLines(request_.Get("dnsve").Get("url").AsStr());
+  }
+  session->AttachTunDevice(device, hosts, urls);
+  return true;
+}
+
+// ---- session codes ----
+
+void RequestHandler::OnClientEvent(int code, service::Session* from, std::optional<AnyValue> data) {
+  {
+    std::lock_guard lk(mutex_);
+    if (!from || service_.get() != from) return;
+  }
+  switch (code) {
+    case service::kEventAllocated:
+      onAllocated(from, data ? *data : AnyValue::New());
+      break;
+    case service::kEventReconnecting:
+      onReconnecting(from);
+      break;
+    case service::kEventStarted:
+      elog::Info("client started");
+      if (createAndAttachTunDevice(from)) SendEvent("started", AnyValue());
+      break;
+    case service::kEventStopped:
+      onStopped(from);
+      break;
+    case service::kEventError: {
+      AnyValue d = AnyValue::New();
+      if (data) {
+        d.Set("error", data->Get("error"));
+        if (!data->Get("type").IsNull()) d.Set("type", data->Get("type"));
+      }
+      SendEvent("error", d);
+      break;
+    }
+    case service::kEventReconnected:
+      SendEvent("reconnected", AnyValue());
+      break;
+    case service::kEventNeedDevice:
+      createAndAttachTunDevice(from);
+      break;
+    default:
+      elog::Error("invalid event=", code);
+  }
+}
+
+void RequestHandler::onAllocated(service::Session* from, AnyValue alloc) {
+  std::lock_guard lk(mutex_);
+  if (service_.get() != from || !device_ || !networkmgr_) return;
+  SetStatus(2);
+  std::vector<std::string> routes;
+  if (request_.Get("UseRemoteRouteRules").AsBool(false))
+    for (auto& r : alloc.Get("route").AsStrArr()) routes.push_back(r);
+  if (auto local = request_.Get("LocalRouteRules").AsStr(); !local.empty())
+    for (auto& r : SplitLines(local)) routes.push_back(r);
+  if (auto domains = request_.Get("ProxyDomains").AsStr(); !domains.empty())
+    for (auto& r : utils::GetRouteIpsFromDomain(SplitLines(domains))) routes.push_back(r);
+
+  auto session = service_;
+  auto stopSession = [this, session] { spawn([session] { session->Stop(); }); };
+  std::string ip = alloc.Get("ip").AsStr();
+  auto ice = device_->GetInterface();
+  errs::Error e = ice ? ice->SetTunNetwork(ip + "/30") : errs::Error("no adapter");
+  if (e) {
+    elog::Error("set tun network fail,", e);
+    SendError("set tun network fail," + e.Text(), "io");
+    stopSession();
+    return;
+  }
+  std::string remote = session->GetRemoteIP();
+  alloc.Set("remoteIp", remote);
+  std::string dns = request_.Get("rules").Get("dnsip").AsStr();
+  if (dns.empty()) dns = "8.8.8.8";
+  if (auto se = networkmgr_->SetNetwork(ice->Name(), ip, remote, dns, routes, request_)) {
+    elog::Error("set network fail,", se);
+    SendError("set network fail," + se.Text(), "network");
+    stopSession();
+    return;
+  }
+  SendEvent("allocated", alloc);
+  // Wanted sharing follows the tunnel; its commands stay off the handler lock.
+  if (sharing_) {
+    std::string name = ice->Name();
+    sharingTask([this, name] {
+      if (auto m = sharingManager())
+        if (auto se = m->OnVPNReconnected(name)) elog::Error("restore sharing: " + se.Text());
+    });
+  }
+}
+
+void RequestHandler::onReconnecting(service::Session* from) {
+  std::shared_ptr<interfaces::NetworkManager> mgr;
+  {
+    std::lock_guard lk(mutex_);
+    if (service_.get() != from) return;
+    mgr = networkmgr_;
+  }
+  if (mgr) {
+    if (auto* r = dynamic_cast<interfaces::ReconnectNetworkManager*>(mgr.get()))
+      r->RestoreNetworkForReconnect();
+    else
+      mgr->RestoreNetwork();
+    errs::Error last;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+      {
+        std::lock_guard lk(mutex_);
+        if (service_.get() != from || networkmgr_ != mgr) return;
+        last = mgr->RefreshDefaultGateway();
+      }
+      if (!last) break;
+      elog::Error("refresh default gateway fail, retry ", attempt, ", err=", last);
+      if (attempt == 10) {
+        elog::Error("refresh default gateway failed after retries, err=", last);
+        break;
+      }
+      std::this_thread::sleep_for(deps_.refreshWait);
+    }
+  }
+  SendEvent("reconnecting", AnyValue());
+}
+
+void RequestHandler::onStopped(service::Session* from) {
+  std::shared_ptr<interfaces::NetworkManager> mgr;
+  std::shared_ptr<tun::Device> dev;
+  {
+    std::lock_guard lk(mutex_);
+    if (service_.get() != from) return;
+    mgr = std::move(networkmgr_);
+    dev = std::move(device_);
+    service_.reset(), networkmgr_.reset(), device_.reset();
+    publishLocked();
+  }
+  if (mgr) mgr->RestoreNetwork();
+  if (auto m = sharingManager()) m->OnVPNStop();
+  SendEvent("stoped", AnyValue());
+  SetStatus(0);
+}
+
+// ---- hooks around a new client link ----
+
+void RequestHandler::BeforeUIConnected() {
+  Snapshot snap;
+  {
+    std::lock_guard lk(mutex_);
+    snap = {service_, socks_, networkmgr_};
+  }
+  if (snap.socks) return;
+  if (snap.service && snap.networkmgr && snap.service->GetState() == service::kStateRunning) return;
+  if (auto e = deps_.repairResidue(std::chrono::seconds(8)))
+    elog::Warn("windows residue repair before UI connected fail: ", e);
+  else
+    elog::Info("windows residue repair before UI connected ok");
+}
+
+void RequestHandler::OnUIConnected() {
+  Snapshot snap;
+  {
+    std::lock_guard lk(mutex_);
+    snap = {service_, socks_, networkmgr_};
+  }
+  if (snap.socks) {
+    if (auto e = snap.socks->RecoverNetworkOnUIConnected()) elog::Warn("socks5 recover on UI connected fail: ", e);
+    return;
+  }
+  if (!snap.service || !snap.networkmgr || snap.service->GetState() != service::kStateRunning) return;
+  errs::Error last;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    last = snap.networkmgr->RefreshDefaultGateway();
+    if (!last) {
+      elog::Info("brimo windows refresh default gateway on UI connected ok");
+      return;
+    }
+    elog::Warn("brimo windows refresh default gateway on UI connected fail retry=", attempt, " err=", last);
+    std::this_thread::sleep_for(deps_.refreshWait);
+  }
+  elog::Error("brimo windows refresh default gateway on UI connected failed: ", last);
 }
 
 void RequestHandler::Shutdown() {
+  if (auto m = sharingManager()) m->Disable();
   stop();
   waitCleanup();
 }
+
 
 void ShutdownAndExit(interfaces::ProcessHandler* h, std::chrono::milliseconds limit) {
   std::thread([h, limit] {

@@ -4,17 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "cmd/interfaces/interfaces.h"
+#include "cmd/sharing/sharing.h"
+#include "cmd/service/service.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/utils/wait_group.h"
 
 namespace encry {
 class Gob;
+}
+namespace tun {
+class Device;
 }
 
 namespace controller {
@@ -31,9 +39,27 @@ struct NotifyStop {
   }
 };
 
-class RequestHandler : public interfaces::ProcessHandler {
+// What the handler makes for each runtime; tests hand in fakes.
+struct RuntimeDeps {
+  std::function<std::shared_ptr<service::Session>(std::shared_ptr<encry::Gob>, bool over, const std::string& dns)>
+      newSession;  // service::Service by default
+  // The own tunnel's network manager; without one a session never reaches
+  // "allocated".
+  interfaces::NetworkManagerFactory newNetworkManager;
+  std::function<errs::Result<std::shared_ptr<tun::Device>>()> newTunDevice;  // tun::NewTunDevice
+  // Until those modes are built the defaults refuse with a clear text.
+  interfaces::Socks5Factory newSocks5;
+  interfaces::ThirdPartyFactory newThirdParty;
+  std::function<errs::Error(std::chrono::milliseconds)> repairResidue;  // RepairWindowsNetworkResidue
+  std::chrono::milliseconds stepLimit{5000};    // the adapter close of a teardown
+  std::chrono::milliseconds refreshWait{2000};  // between gateway refresh attempts
+  // LAN sharing's platform side; sharing::NewPlatformSharer by default.
+  std::function<std::shared_ptr<sharing::Sharer>()> newSharer;
+};
+
+class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiReconnectHandler {
  public:
-  explicit RequestHandler(std::shared_ptr<encry::Gob> gob);
+  explicit RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps = {});
   ~RequestHandler() override;
 
   // ProcessHandler
@@ -45,13 +71,12 @@ class RequestHandler : public interfaces::ProcessHandler {
   void SendPub(interfaces::Reply& reply) override;
   void Shutdown() override;
 
-  // Installs the maker of runtimes for "start" (own tunnel, SOCKS5, external
-  // core). Without one every "start" is refused with "error".
-  void SetRuntimeFactory(std::shared_ptr<interfaces::RuntimeFactory> f);
-  // Whether a runtime is still the current one (reports of replaced
-  // runtimes are dropped).
-  bool IsCurrent(const interfaces::Runtime* rt);
-  void SetStatus(int s);
+  // UiReconnectHandler
+  void BeforeUIConnected() override;
+  void OnUIConnected() override;
+
+  // The own session's event callback.
+  void OnClientEvent(int code, service::Session* from, std::optional<anyvalue::AnyValue> data);
 
   // Today's log file as the logger names it.
   static std::string TodayLogFile();
@@ -59,22 +84,63 @@ class RequestHandler : public interfaces::ProcessHandler {
   void onCallback(const anyvalue::AnyValue& event);
 
  private:
+  // The runtime taken out of the handler for teardown.
+  struct Detached {
+    std::shared_ptr<service::Session> service;
+    std::shared_ptr<interfaces::Socks5Service> socks;
+    std::shared_ptr<interfaces::ThirdPartyService> third;
+    std::shared_ptr<tun::Device> device;
+    std::shared_ptr<interfaces::NetworkManager> networkmgr;
+    bool empty() const { return !service && !socks && !third && !device && !networkmgr; }
+  };
+  // What the status tick and the readers see without the handler lock.
+  struct Snapshot {
+    std::shared_ptr<service::Session> service;
+    std::shared_ptr<interfaces::Socks5Service> socks;
+    std::shared_ptr<interfaces::NetworkManager> networkmgr;
+  };
+
+  template <class F>
+  void spawn(F&& f);
   void SendEvent(const std::string& name, anyvalue::AnyValue data);
+  void SendError(const std::string& text, const std::string& type = "");
   errs::Error start(const anyvalue::AnyValue& data);
-  void stop();
+  errs::Error stop();
+  bool startSocks5(std::shared_ptr<interfaces::Socks5Service> s);
+  void startThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t, anyvalue::AnyValue data, bool proxyAll);
+  void monitorThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t,
+                         std::shared_ptr<interfaces::Socks5Service> s);
+  bool createAndAttachTunDevice(service::Session* s);
+  Detached detachLocked();  // under mutex_
+  void stopDetached(Detached d);
+  void stopDetachedSync(Detached d);
+  void stopDetachedAsync(Detached d);
+  void closeGate();
+  void openGate();
   void waitCleanup();
-  void teardown(std::shared_ptr<interfaces::Runtime> rt);
+  void publishLocked();  // under mutex_: refresh the snapshot
+  void onAllocated(service::Session* from, anyvalue::AnyValue alloc);
+  void onReconnecting(service::Session* from);
+  void onStopped(service::Session* from);
   void SendNotify(std::shared_ptr<NotifyStop> stop);
   void writeUILog(const anyvalue::AnyValue& data);
   void swRules(const anyvalue::AnyValue& data);
   void delRules(const anyvalue::AnyValue& data);
-  std::shared_ptr<interfaces::Runtime> runtimeSnapshot();
+  void enableSharing();
+  // Sharing commands take up to minutes: they run one after another on a
+  // thread of their own, never on the link's reader.
+  void sharingTask(std::function<void()> f);
+  void sendSharingState(const std::string& error = "");
+  std::shared_ptr<sharing::Manager> sharingManager();
+  Snapshot snapshot();
   std::shared_ptr<interfaces::LocalConn> connSnapshot();
+  void SetStatus(int s);
+  int Status();
 
   std::mutex conn_mu_;  // the current link pointer alone
   std::shared_ptr<interfaces::LocalConn> ClientConn;
 
-  std::mutex mutex_;         // handler lock: runtime, request, notifyStop
+  std::mutex mutex_;         // handler lock: runtime fields, request, notifyStop
   std::mutex transitionMu_;  // serialises start and stop
   std::mutex cleanupMu_;     // teardown gate
   std::condition_variable cleanupCv_;
@@ -82,15 +148,35 @@ class RequestHandler : public interfaces::ProcessHandler {
   std::mutex statusMu_;
   int status_ = 0;
   anyvalue::AnyValue request_;
-  std::mutex rt_mu_;  // snapshot of the runtime for the notifier
-  std::shared_ptr<interfaces::Runtime> runtime_;
-  std::shared_ptr<interfaces::RuntimeFactory> factory_;
+  std::shared_ptr<service::Session> service_;
+  std::shared_ptr<interfaces::Socks5Service> socks_;
+  std::shared_ptr<interfaces::ThirdPartyService> third_;
+  std::shared_ptr<interfaces::NetworkManager> networkmgr_;
+  std::shared_ptr<tun::Device> device_;
+  std::shared_ptr<sharing::Manager> sharing_;  // made at the first "enableSharing", kept for the process
+  std::mutex sharingQMu_;
+  std::condition_variable sharingQCv_;
+  uint64_t sharingNext_ = 0, sharingServing_ = 0;
   std::shared_ptr<encry::Gob> gob_;
   std::shared_ptr<NotifyStop> notifyStop_;
-  utils::WaitGroup threads_;  // notifiers and teardowns; waited for on destruction
+  std::mutex snapMu_;
+  Snapshot snap_;
+  RuntimeDeps deps_;
+  utils::WaitGroup threads_;  // every thread that reaches this handler; waited for on destruction
 };
 
-std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob);
+// Log texts of a start: "<prefix>-HHMMSS<nanoseconds>" and the endpoint
+// without user names, passwords, paths or queries.
+std::string newControllerTraceID(const std::string& prefix);
+std::string endpointSummaryForLog(const std::string& endpoint);
+bool isSocks5Endpoint(const std::string& endpoint);
+std::string socks5DNSFromRequest(const anyvalue::AnyValue& request);
+// Runs step on a new thread for at most limit (5 s): an overrun logs
+// "<name> timeout after 5s" at WARN and abandons the step.
+void runControllerStopStepWithTimeout(const std::string& name, std::function<errs::Error()> step,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps = {});
 
 // The "[UI]" line of a client log record, logged at its level; used by
 // POST "/uilog" and the "uilog" request. Nothing when message is empty.

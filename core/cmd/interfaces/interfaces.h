@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,39 +63,51 @@ class SpeedTester {
   virtual Reply SpeedTest(std::string_view method, std::string_view target, std::string_view body) = 0;
 };
 
-// A running mode owned by the request handler (own tunnel session, SOCKS5
-// mode, external core in front of a SOCKS5 mode).
-class Runtime {
+// The SOCKS5 mode as the request handler drives it (made per start; also
+// the front of an external core).
+class Socks5Service {
  public:
-  enum class Kind { kTunnel, kSocks5, kThirdParty };
-  virtual ~Runtime() = default;
-  virtual Kind GetKind() const = 0;
-  // Tunnel: 0 new, 1 running, 2 stopped, 3 reconnecting.
-  // SOCKS5 and external core: 0 created, 1 running, 2 stopped.
-  virtual int State() const = 0;
-  virtual uint64_t UpBytes() const = 0;
-  virtual uint64_t DownBytes() const = 0;
-  // Stops the runtime and restores the host; returns when done.
-  virtual void Teardown() = 0;
-  // "swrules" / "delrules": the request's data; an error is sent to the client.
-  virtual errs::Error SwitchRules(const anyvalue::AnyValue& data) = 0;
-  virtual errs::Error DeleteRules(const anyvalue::AnyValue& data) = 0;
+  virtual ~Socks5Service() = default;
+  virtual errs::Error Start() = 0;
+  virtual void Stop() = 0;
+  // 0 created, 1 running, 2 stopped.
+  virtual int State() = 0;
+  virtual uint64_t UpBytes() = 0;
+  virtual uint64_t DownBytes() = 0;
+  virtual std::string DNSIP() = 0;
+  virtual std::string RemoteIP() = 0;
+  virtual errs::Error RecoverNetworkOnUIConnected() = 0;
 };
 
-// Where a runtime reports to the client. The event is dropped unless the
-// runtime is still the handler's current one.
-using EventSink = std::function<void(const Runtime* from, anyvalue::AnyValue event)>;
-
-// Makes the runtime for a start request. A refusal (returned error) is
-// answered with "error"; otherwise the runtime's own events follow. Start
-// runs under the handler lock: the runtime reports through the sink from
-// its own threads, never from inside Start.
-class RuntimeFactory {
- public:
-  virtual ~RuntimeFactory() = default;
-  virtual errs::Result<std::shared_ptr<Runtime>> Start(const anyvalue::AnyValue& request, EventSink sink) = 0;
+struct Socks5Params {
+  std::string endpoint, user, password;
+  anyvalue::AnyValue rules;
+  bool proxyAll = false;
+  std::string dns;
+  std::vector<std::string> bypass;  // addresses kept off the adapter
+  std::string traceId;
 };
+using Socks5Factory = std::function<errs::Result<std::shared_ptr<Socks5Service>>(const Socks5Params&)>;
 
+// The external proxy program of share-link nodes.
+class ThirdPartyService {
+ public:
+  struct LocalSocks {
+    std::string endpoint, user, password;
+  };
+  virtual ~ThirdPartyService() = default;
+  virtual errs::Error Start() = 0;
+  virtual void Stop() = 0;
+  virtual std::string TraceID() = 0;
+  virtual std::string RemoteIP() = 0;
+  virtual LocalSocks GetLocalSocks() = 0;
+  // Blocks until the program's exit report; none when the report queue
+  // closed without one (or there is no queue).
+  virtual std::optional<std::string> Done() = 0;
+  // True when the program was stopped on request.
+  virtual bool Stopped() = 0;
+};
+using ThirdPartyFactory = std::function<errs::Result<std::shared_ptr<ThirdPartyService>>(const std::string& endpoint)>;
 
 // The host side of the own tunnel: routes, DNS and IPv6 protection set at
 // each allocation and undone on stop. The request handler makes one for each

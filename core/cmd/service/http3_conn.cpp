@@ -196,7 +196,7 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
       std::span<const uint8_t> body(frame.data() + packet::PACKET_HEADER_LEN,
                                     frame.size() - packet::PACKET_HEADER_LEN);
       encry::Bytes plain;
-      if (gob_->GetsharedKey()) {
+      if (gob_->HasSharedKey()) {
         if (auto e = gob_->DecodeDH(body, plain)) {
           elog::Error("解密失敗返回");
           continue;

@@ -129,26 +129,55 @@ struct WebSocketConn::Link {
   };
 
   // Messages are read ahead on the I/O thread into a small bounded queue, so
-  // the reader thread does not wait a thread hop per message. The idle limit
-  // runs from asking for a message until it has arrived.
+  // the reader thread does not wait a thread hop per message; it takes
+  // everything queued per wake-up and is only woken when it waits. The idle
+  // limit runs from asking for a message until one has arrived.
   static constexpr size_t kReadAhead = 256;
   std::mutex rmu;
   std::condition_variable rcv;
   std::deque<ReadResult> rq;
-  bool readStarted = false, readPaused = false, readEnded = false, idleFired = false;
+  bool readStarted = false, readPaused = false, readEnded = false, readerWaits = false;
+  bool idleFired = false;  // I/O thread
   std::chrono::milliseconds idle{35000};
-  net::steady_timer rtimer{ioc};
-  net::steady_timer wtimer{ioc};
+
+  // One timer checks both deadlines from the last progress of each side
+  // (I/O thread), instead of a timer armed and cancelled per message.
+  using Clock = std::chrono::steady_clock;
+  net::steady_timer deadline{ioc};
+  bool deadlineArmed = false;
+  bool reading = false;
+  Clock::time_point readSince{};
+  Clock::time_point writeProgress{};
+  std::chrono::milliseconds writeLimit{5000};
+
+  void ArmDeadline() {  // I/O thread
+    if (deadlineArmed) return;
+    deadlineArmed = true;
+    deadline.expires_after(std::chrono::milliseconds(250));
+    deadline.async_wait([this](beast::error_code ec) {
+      deadlineArmed = false;
+      if (ec || !ws) return;
+      auto now = Clock::now();
+      bool stop = false;
+      if (reading && now - readSince >= idle) {
+        idleFired = true;
+        stop = true;
+      }
+      if (!wq.empty() && now - writeProgress >= writeLimit) stop = true;
+      if (stop) {
+        beast::get_lowest_layer(*ws).socket().close(ec);
+        return;
+      }
+      if (reading || !wq.empty()) ArmDeadline();
+    });
+  }
 
   void doRead() {  // I/O thread
-    rtimer.expires_after(idle);
-    rtimer.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      idleFired = true;
-      beast::get_lowest_layer(*ws).socket().close(ec);
-    });
+    reading = true;
+    readSince = Clock::now();
+    ArmDeadline();
     ws->async_read(rbuf, [this](beast::error_code ec, size_t) {
-      rtimer.cancel();
+      reading = false;
       ReadResult r;
       r.ec = ec;
       r.timedOut = idleFired;
@@ -159,82 +188,151 @@ struct WebSocketConn::Link {
         r.data.assign(p, p + d.size());
         rbuf.consume(d.size());
       }
-      std::lock_guard lk(rmu);
-      rq.push_back(std::move(r));
-      rcv.notify_one();
-      if (ec) {
-        readEnded = true;
-      } else if (rq.size() >= kReadAhead) {
-        readPaused = true;
-      } else {
-        doRead();
+      bool wake;
+      {
+        std::lock_guard lk(rmu);
+        rq.push_back(std::move(r));
+        wake = readerWaits;
+        if (ec) {
+          readEnded = true;
+        } else if (rq.size() >= kReadAhead) {
+          readPaused = true;
+        }
       }
+      if (wake) rcv.notify_one();
+      if (!ec && !readPaused) doRead();
     });
   }
 
-  ReadResult Read(std::chrono::milliseconds idleLimit) {
+  // Everything that arrived, at least one message (blocks until then).
+  void ReadAll(std::chrono::milliseconds idleLimit, std::deque<ReadResult>& out) {
     std::unique_lock lk(rmu);
     if (!readStarted) {
       readStarted = true;
       idle = idleLimit;
       net::post(ioc, [this] { doRead(); });
     }
+    readerWaits = true;
     rcv.wait(lk, [&] { return !rq.empty(); });
-    ReadResult r = std::move(rq.front());
-    rq.pop_front();
-    if (readPaused && !readEnded && rq.size() < kReadAhead / 2) {
+    readerWaits = false;
+    out.swap(rq);
+    if (readPaused && !readEnded) {
       readPaused = false;
       net::post(ioc, [this] { doRead(); });
     }
-    return r;
   }
 
-  // Writes the messages in order, each within limit.
-  beast::error_code Write(const std::vector<encry::Bytes>& msgs, std::chrono::milliseconds limit) {
-    std::promise<beast::error_code> pr;
-    auto fut = pr.get_future();
-    net::post(ioc, [this, &pr, &msgs, limit] {
-      ws->binary(true);
-      auto next = std::make_shared<std::function<void(size_t)>>();
-      *next = [this, &pr, &msgs, limit, next](size_t i) {
-        wtimer.expires_after(limit);
-        wtimer.async_wait([this](beast::error_code ec) {
-          if (!ec) beast::get_lowest_layer(*ws).socket().close(ec);
-        });
-        ws->async_write(net::buffer(msgs[i]), [&pr, &msgs, next, i, this](beast::error_code ec, size_t) {
-          if (ec || i + 1 == msgs.size()) {
-            wtimer.cancel();
-            pr.set_value(ec);
-            *next = nullptr;  // breaks the self-reference
-            return;
-          }
-          (*next)(i + 1);
-        });
-      };
-      (*next)(0);
+  // Writes are queued on the I/O thread, which owns the queue; the writer
+  // thread goes on encrypting while earlier messages are sent, up to an
+  // in-flight cap. The first failure stays (writeErr) and ends the link.
+  static constexpr size_t kInFlightCap = 512;
+  static constexpr size_t kInFlightBytes = 1 << 20;  // so a stalled peer still backs up into Send
+  std::deque<encry::Bytes> wq;  // I/O thread
+  bool writing = false;         // I/O thread
+  std::mutex wmu;
+  std::condition_variable wcv;
+  size_t inFlight = 0, inFlightBytes = 0;
+  bool writerWaits = false;
+  beast::error_code writeErr;
+  // Set by the writer before its first write: wakes it when a write failed.
+  std::function<void()> onWriteError;
+
+  beast::error_code WriteError() {
+    std::lock_guard lk(wmu);
+    return writeErr;
+  }
+
+  void doWrite() {  // I/O thread
+    writing = true;
+    ws->binary(true);
+    ws->async_write(net::buffer(wq.front()), [this](beast::error_code ec, size_t) {
+      writeProgress = Clock::now();
+      size_t done = wq.front().size();
+      wq.pop_front();
+      bool wake;
+      {
+        std::lock_guard lk(wmu);
+        if (ec && !writeErr) writeErr = ec;
+        if (ec) {
+          inFlight = inFlightBytes = 0;
+        } else {
+          --inFlight;
+          inFlightBytes -= done;
+        }
+        wake = writerWaits && (ec || (inFlight < kInFlightCap / 2 && inFlightBytes < kInFlightBytes / 2));
+      }
+      if (wake) wcv.notify_one();
+      if (ec) {
+        wq.clear();
+        writing = false;
+        if (onWriteError) onWriteError();
+        return;
+      }
+      if (wq.empty()) {
+        writing = false;
+        return;
+      }
+      doWrite();
     });
-    return fut.get();
+  }
+
+  // Queues the messages in order (taken over); blocks while the cap is
+  // reached. Returns the link's first write error, if any.
+  beast::error_code Write(std::vector<encry::Bytes>& msgs, std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lk(wmu);
+      writerWaits = true;
+      wcv.wait(lk, [&] { return writeErr || (inFlight < kInFlightCap && inFlightBytes < kInFlightBytes); });
+      writerWaits = false;
+      if (writeErr) return writeErr;
+      inFlight += msgs.size();
+      for (const auto& m : msgs) inFlightBytes += m.size();
+    }
+    net::post(ioc, [this, msgs = std::move(msgs), limit]() mutable {
+      {
+        std::lock_guard lk(wmu);
+        if (writeErr) return;
+      }
+      bool idleBefore = wq.empty();
+      for (auto& m : msgs) wq.push_back(std::move(m));
+      if (idleBefore) writeProgress = Clock::now();
+      writeLimit = limit;
+      ArmDeadline();
+      if (!writing) doWrite();
+    });
+    msgs.clear();
+    return {};
   }
 };
 
 // ---- PacketQueue ----
 
+// Waiters are counted so that a push or a pop only wakes someone who waits.
 PacketQueue::PushResult PacketQueue::Push(packet::Packet p, std::chrono::milliseconds wait) {
   std::unique_lock lk(mu_);
-  if (!notFull_.wait_for(lk, wait, [&] { return closed_ || q_.size() < cap_; })) return PushResult::kTimeout;
+  if (!closed_ && q_.size() >= cap_) {
+    ++pushWaiters_;
+    bool room = notFull_.wait_for(lk, wait, [&] { return closed_ || q_.size() < cap_; });
+    --pushWaiters_;
+    if (!room) return PushResult::kTimeout;
+  }
   if (closed_) return PushResult::kClosed;
   q_.push_back(std::move(p));
-  notEmpty_.notify_one();
+  if (popWaiters_) notEmpty_.notify_one();
   return PushResult::kOk;
 }
 
 std::optional<packet::Packet> PacketQueue::Pop() {
   std::unique_lock lk(mu_);
-  notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  if (!closed_ && q_.empty()) {
+    ++popWaiters_;
+    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --popWaiters_;
+  }
   if (q_.empty()) return std::nullopt;
   packet::Packet p = std::move(q_.front());
   q_.pop_front();
-  notFull_.notify_one();
+  if (pushWaiters_) notFull_.notify_one();
   return p;
 }
 
@@ -243,7 +341,7 @@ std::optional<packet::Packet> PacketQueue::TryPop() {
   if (q_.empty()) return std::nullopt;
   packet::Packet p = std::move(q_.front());
   q_.pop_front();
-  notFull_.notify_one();
+  if (pushWaiters_) notFull_.notify_one();
   return p;
 }
 
@@ -445,29 +543,35 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
     }
   } wayOut{this, link};
   try {
+    std::deque<Link::ReadResult> batch;
     for (;;) {
       if (!isCurrent(link)) return;
-      auto r = link->Read(opt_.readIdle);
-      if (r.ec) {
-        if (r.timedOut) {
-          if (isCurrent(link)) elog::Warn(String(), " read idle timeout, triggering reconnect");
+      link->ReadAll(opt_.readIdle, batch);
+      while (!batch.empty()) {
+        if (!isCurrent(link)) return;
+        Link::ReadResult r = std::move(batch.front());
+        batch.pop_front();
+        if (r.ec) {
+          if (r.timedOut) {
+            if (isCurrent(link)) elog::Warn(String(), " read idle timeout, triggering reconnect");
+            return;
+          }
+          if (isCurrent(link)) elog::Error(String(), " conn read end,status=", r.ec.message());
           return;
         }
-        if (isCurrent(link)) elog::Error(String(), " conn read end,status=", r.ec.message());
-        return;
-      }
-      if (!r.binary) continue;  // text and other kinds are not ours
-      down_ += r.data.size();
-      packet::Packet p;
-      if (gob_->GetsharedKey()) {
-        if (auto e = gob_->DecodeDH(r.data, p)) {
-          elog::Warn("ws_read decode fail size=", r.data.size(), " err=", e.Text());
-          continue;
+        if (!r.binary) continue;  // text and other kinds are not ours
+        down_ += r.data.size();
+        packet::Packet p;
+        if (gob_->HasSharedKey()) {
+          if (auto e = gob_->DecodeDH(r.data, p)) {
+            elog::Warn("ws_read decode fail size=", r.data.size(), " err=", e.Text());
+            continue;
+          }
+        } else {
+          p = std::move(r.data);
         }
-      } else {
-        p = std::move(r.data);
+        dispatch(packet::TruncateByLen(std::move(p)));
       }
-      dispatch(packet::TruncateByLen(std::move(p)));
     }
   } catch (...) {
     utils::PanicHandler();
@@ -484,12 +588,26 @@ void WebSocketConn::writerLoop(std::shared_ptr<Link> link, std::shared_ptr<Packe
     }
   } wayOut{q};
   try {
+    // An empty packet ends the writer: Send's own end marker, or the I/O
+    // thread's wake-up after a failed write.
+    link->onWriteError = [q] { q->Push(packet::Packet{}, std::chrono::milliseconds(0)); };
+    auto failed = [&] {
+      auto ec = link->WriteError();
+      if (!ec) return false;
+      elog::Error(link->local, "->", link->remote, " conn write end,status=", ec.message(), "; triggering reconnect");
+      closeIfCurrent(link, q, true);
+      return true;
+    };
     std::vector<encry::Bytes> batch;
     for (;;) {
-      // Whatever is already queued goes out in one hand-over to the I/O thread.
+      // Whatever is already queued goes out in one hand-over to the I/O
+      // thread, which sends it while this thread encrypts the next batch.
       batch.clear();
       auto p = q->Pop();
-      if (!p || p->empty()) return;
+      if (!p || p->empty()) {
+        failed();
+        return;
+      }
       for (;;) {
         auto enc = gob_->EncodeDH(*p);
         if (!enc) return;
@@ -498,12 +616,14 @@ void WebSocketConn::writerLoop(std::shared_ptr<Link> link, std::shared_ptr<Packe
         if (batch.size() == 64) break;
         p = q->TryPop();
         if (!p) break;
-        if (p->empty()) return;
+        if (p->empty()) {
+          failed();
+          return;
+        }
       }
       if (!isCurrent(link)) return;
-      if (auto ec = link->Write(batch, opt_.writeLimit)) {
-        elog::Error(link->local, "->", link->remote, " conn write end,status=", ec.message(), "; triggering reconnect");
-        closeIfCurrent(link, q, true);
+      if (link->Write(batch, opt_.writeLimit)) {
+        failed();
         return;
       }
     }

@@ -40,6 +40,7 @@ class PacketQueue {
   std::condition_variable notEmpty_, notFull_;
   std::deque<packet::Packet> q_;
   size_t cap_;
+  size_t pushWaiters_ = 0, popWaiters_ = 0;
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -128,6 +129,30 @@ void RemoveDir(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// Names in a folder. /proc entries vanish while they are read: a plain
+// readdir loop never throws, where a directory_iterator's increment may.
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(std::move(n));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+bool IsPid(const std::string& n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string ReadLink(const std::string& path) {
+  char b[256];
+  ssize_t n = ::readlink(path.c_str(), b, sizeof b - 1);
+  return n > 0 ? std::string(b, size_t(n)) : std::string();
 }
 
 // Live folders of this process, removed when the process ends normally.
@@ -427,17 +452,16 @@ errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
 }
 
 void RemoveStaleWorkDirs() {
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(TempRoot(), ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(kWorkDirPrefix, 0) != 0 || !e.is_directory(ec)) continue;
+  for (auto& name : ListDir(TempRoot())) {
+    if (name.rfind(kWorkDirPrefix, 0) != 0) continue;
+    std::string path = TempRoot() + "/" + name;
     struct stat st{};
-    if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     {
       std::lock_guard l(gLiveMu);
-      if (std::find(gLive.begin(), gLive.end(), e.path().string()) != gLive.end()) continue;
+      if (std::find(gLive.begin(), gLive.end(), path) != gLive.end()) continue;
     }
-    RemoveDir(e.path().string());
+    RemoveDir(path);
   }
 }
 
@@ -459,26 +483,20 @@ std::optional<int> ListenerOwner(int port) {
   }
   if (inode.empty() || inode == "0") return std::nullopt;
   std::string target = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (auto& p : fs::directory_iterator("/proc", ec)) {
-    std::string pid = p.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::error_code e2;
-    for (auto& fd : fs::directory_iterator(p.path() / "fd", e2)) {
-      std::error_code e3;
-      if (fs::read_symlink(fd.path(), e3).string() == target) return std::atoi(pid.c_str());
-    }
+  for (auto& pid : ListDir("/proc")) {
+    if (!IsPid(pid)) continue;
+    std::string fdDir = "/proc/" + pid + "/fd";
+    for (auto& fd : ListDir(fdDir))
+      if (ReadLink(fdDir + "/" + fd) == target) return std::atoi(pid.c_str());
   }
   return -1;  // listening, owner not visible to us: someone else's
 }
 
 std::vector<int> ProcessTree(int pid) {
   std::vector<std::pair<int, int>> all;  // pid, parent
-  std::error_code ec;
-  for (auto& p : fs::directory_iterator("/proc", ec)) {
-    std::string name = p.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(p.path() / "stat");
+  for (auto& name : ListDir("/proc")) {
+    if (!IsPid(name)) continue;
+    std::ifstream f("/proc/" + name + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), {});
     auto rp = s.rfind(')');
     if (rp == std::string::npos) continue;

@@ -152,4 +152,10 @@ RepairOutcome RepairNetworkJournal(std::shared_ptr<NetJournal> journal) {
   return out;
 }
 
+void RepairNetworkJournalLogged(const std::string& stage) {
+  auto r = RepairNetworkJournal();
+  if (r.err) elog::Warn("network journal repair " + stage + " fail: " + r.err.Text());
+  if (r.repaired || r.err) elog::Infof("network journal repair %s repaired=%d", stage, r.repaired);
+}
+
 }  // namespace tun

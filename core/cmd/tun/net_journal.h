@@ -71,5 +71,8 @@ struct RepairOutcome {
   errs::Error err;
 };
 RepairOutcome RepairNetworkJournal(std::shared_ptr<NetJournal> journal = nullptr);
+// The same, logged with where it ran ("start", "before UI connected"):
+// INFO "network journal repair <stage> repaired=N", WARN on a failure.
+void RepairNetworkJournalLogged(const std::string& stage);
 
 }  // namespace tun

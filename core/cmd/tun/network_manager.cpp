@@ -237,6 +237,10 @@ std::shared_ptr<interfaces::NetworkManager> NewWindowsNetworkManager(ManagerOpti
   return MakeWindowsNetworkManager(std::move(o));
 }
 
+interfaces::NetworkManagerFactory WindowsNetworkManagerFactory() {
+  return [] { return NewWindowsNetworkManager(); };
+}
+
 void WindowsNetworkManager::step(const std::string& name) {
   if (opts_.stepHook) opts_.stepHook(name);
 }

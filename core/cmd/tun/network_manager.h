@@ -226,6 +226,8 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
 // The manager the request handler stores for one own-tunnel start.
 std::shared_ptr<WindowsNetworkManager> MakeWindowsNetworkManager(ManagerOptions o = DefaultManagerOptions());
 std::shared_ptr<interfaces::NetworkManager> NewWindowsNetworkManager(ManagerOptions o = DefaultManagerOptions());
+// The request handler's factory: one manager per own-tunnel start.
+interfaces::NetworkManagerFactory WindowsNetworkManagerFactory();
 
 // Pure helpers.
 errs::Result<std::string> brimoWindowsTunGateway(const std::string& tunIP);

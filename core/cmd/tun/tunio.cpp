@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,8 @@ void TunIO::AttachDevice(std::shared_ptr<Device> device, ChinaClassifier attr, b
   device_ = std::move(device);
   attr_ = std::move(attr);
   over_ = over;
+  geoCache_ = std::make_unique<std::atomic<uint64_t>[]>(kGeoSlots);
+  for (size_t i = 0; i < kGeoSlots; i++) geoCache_[i].store(0, std::memory_order_relaxed);
   {
     std::lock_guard lk(qmu_);
     wch_.clear();
@@ -145,6 +148,7 @@ void TunIO::initso() {
   auto dev = device_;
   lwipWriter_ = netmanager::NewICMPRelayFilter(
       [stack](std::span<const uint8_t> p) { return stack->Write(p); },
+      [stack](netstack::InBuf b, size_t n) { return stack->Input(std::move(b), n); },
       [dev](std::span<const uint8_t> p) -> errs::Result<size_t> {
         auto ice = dev ? dev->GetInterface() : nullptr;
         if (!ice) return errs::Error("no device");
@@ -157,9 +161,8 @@ void TunIO::initso() {
   connManager_->Register();
   netstack::RegisterOutputFn([weak](std::span<const uint8_t> p) -> int {
     auto self = weak.lock();
-    if (!self || !self->device_ || !self->device_->GetInterface()) return 0;
-    self->Enqueue(Packet(p.begin(), p.end()));  // the stack reuses its buffer
-    return static_cast<int>(p.size());
+    if (!self) return 0;
+    return self->writeFromStack(p);
   });
 }
 
@@ -171,17 +174,25 @@ void TunIO::StartProcess() {
 }
 
 void TunIO::readLoop() {
+  pthread_setname_np(pthread_self(), "tun-read");
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
-    std::vector<uint8_t> buf(static_cast<size_t>(mtu_));
+    // Packets are read straight into a buffer the stack can take over, so a
+    // direct packet moves on without a copy; the buffer is reused for
+    // packets that go elsewhere.
+    netstack::InBuf buf;
     while (ice && !closed_) {
-      auto n = ice->Read(buf);
+      if (!buf) buf = netstack::InBuf(static_cast<size_t>(mtu_));
+      if (!buf) {
+        elog::Error("tun read end,status=", "out of memory");
+        break;
+      }
+      auto n = ice->Read(std::span<uint8_t>(buf.data(), buf.capacity()));
       if (!n.ok()) {
         if (!closed_ && !IsExpectedTunCloseError(n.error())) elog::Error("tun read end,status=", n.error().Text());
         break;
       }
-      // One exact-size copy, handed on without further copies.
-      safeWrite(Packet(buf.begin(), buf.begin() + static_cast<long>(*n)));
+      safeWrite(buf, *n);
     }
   } catch (...) {
     utils::PanicHandler();
@@ -190,40 +201,80 @@ void TunIO::readLoop() {
   Close();
 }
 
+void TunIO::setCurrentIP(std::optional<IPv4> ip) {
+  currentIP_ = ip;
+  uint64_t v = 0;
+  if (ip) v = (uint64_t{1} << 32) | (uint64_t((*ip)[0]) << 24) | ((*ip)[1] << 16) | ((*ip)[2] << 8) | (*ip)[3];
+  lanIP_.store(v, std::memory_order_release);
+}
+
+bool TunIO::isChina(const IPv4& dst) const {
+  if (!geoCache_) return attr_(dst);
+  uint32_t k;
+  std::memcpy(&k, dst.data(), 4);
+  size_t slot = (k * 2654435761u) >> (32 - 12);
+  uint64_t e = geoCache_[slot].load(std::memory_order_relaxed);
+  if ((e & 2) && static_cast<uint32_t>(e >> 2) == k) return e & 1;
+  bool china = attr_(dst);
+  geoCache_[slot].store((uint64_t(k) << 2) | 2 | (china ? 1 : 0), std::memory_order_relaxed);
+  return china;
+}
+
 Route TunIO::Classify(std::span<const uint8_t> p) const {
   if (p.size() < 20 || (p[0] >> 4) != 4) return Route::kDrop;
-  if (!CurrentIP()) return Route::kHandler;
+  if (!(lanIP_.load(std::memory_order_acquire) >> 32)) return Route::kHandler;
   uint8_t proto = p[9];
-  IPv4 dst;
   if (proto == 6 || proto == 17) {
-    auto info = utils::ParseIPv4Packet(p);
-    if (!info.ok()) return Route::kHandler;
-    dst = info->DstIP;
-  } else if (proto == 1) {
-    std::memcpy(dst.data(), p.data() + 16, 4);
-  } else {
+    size_t ihl = (p[0] & 0x0f) * 4u;  // the checks of ParseIPv4Packet
+    if (ihl < 20 || p.size() < ihl + 4) return Route::kHandler;
+  } else if (proto != 1) {
     return Route::kHandler;
   }
+  IPv4 dst;
+  std::memcpy(dst.data(), p.data() + 16, 4);
   if (dst[0] == 127 || (dst[0] & 0xf0) == 224 || utils::IsBogonIP(dst)) return Route::kHandler;
   if (over_) return Route::kHandler;
-  if (attr_ && attr_(dst)) return Route::kDirect;
+  if (attr_ && isChina(dst)) return Route::kDirect;
   return Route::kHandler;
 }
 
-void TunIO::safeWrite(Packet p) {
+void TunIO::safeWrite(netstack::InBuf& buf, size_t n) {
+  std::span<const uint8_t> p(buf.data(), n);
   switch (Classify(p)) {
     case Route::kDrop:
       return;
     case Route::kDirect:
       if (lwipWriter_) {
-        auto r = lwipWriter_->Write(p);
+        auto r = lwipWriter_->WriteOwned(std::move(buf), n);
         if (!r.ok()) elog::Errorf("lwip write error: %v", r.error());
       }
       return;
     case Route::kHandler:
-      if (handler_) handler_(std::move(p));
+      // One exact-size copy, handed on without further copies.
+      if (handler_) handler_(Packet(p.begin(), p.end()));
       return;
   }
+}
+
+// The stack's output: written at once when nothing is queued before it and
+// no write runs, otherwise queued like every other packet.
+int TunIO::writeFromStack(std::span<const uint8_t> p) {
+  auto ice = device_ ? device_->GetInterface() : nullptr;
+  if (!ice) return 0;
+  if (closed_) return static_cast<int>(p.size());
+  {
+    std::unique_lock q(qmu_);
+    if (!wchMade_ || wchClosed_) return static_cast<int>(p.size());
+    if (wch_.empty() && devMu_.try_lock()) {
+      q.unlock();
+      auto r = ice->Write(p);
+      devMu_.unlock();
+      if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
+      return static_cast<int>(p.size());
+    }
+  }
+  Enqueue(Packet(p.begin(), p.end()));  // the stack reuses its buffer
+  return static_cast<int>(p.size());
 }
 
 bool TunIO::Put(std::optional<Packet> p) {
@@ -259,30 +310,42 @@ void TunIO::Enqueue(Packet p) {
 }
 
 void TunIO::writeLoop() {
+  pthread_setname_np(pthread_self(), "tun-write");
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
     bool ended = false;
+    std::deque<std::optional<Packet>> batch;
     while (ice && !closed_) {
-      std::optional<Packet> p;
       {
         std::unique_lock lk(qmu_);
         qcv_.wait(lk, [this] { return !wch_.empty() || wchClosed_; });
+      }
+      // The whole queue per wake-up, written under the device lock so that
+      // the stack's direct writes cannot overtake it.
+      std::lock_guard dev(devMu_);
+      {
+        std::lock_guard lk(qmu_);
         if (wch_.empty()) {
-          lk.unlock();
-          elog::Info("tunio writing channel closed");
+          if (wchClosed_) {
+            elog::Info("tunio writing channel closed");
+            ended = true;
+            break;
+          }
+          continue;
+        }
+        batch.swap(wch_);
+      }
+      for (auto& p : batch) {
+        if (!p) {
+          elog::Info("exit write process");
           ended = true;
           break;
         }
-        p = std::move(wch_.front());
-        wch_.pop_front();
+        auto r = ice->Write(*p);
+        if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
       }
-      if (!p) {
-        elog::Info("exit write process");
-        ended = true;
-        break;
-      }
-      auto r = ice->Write(*p);
-      if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
+      batch.clear();
+      if (ended) break;
     }
     if (!ended) elog::Info("tunio  closed");
   } catch (...) {
@@ -296,7 +359,7 @@ void TunIO::watchLocalIPChange() {
     {
       auto ip = localIP_ ? localIP_() : std::nullopt;
       std::unique_lock lk(ipLock_);
-      currentIP_ = ip;
+      setCurrentIP(ip);
     }
     while (!closed_) {
       {
@@ -311,7 +374,7 @@ void TunIO::watchLocalIPChange() {
         if (ip && ip != currentIP_) {
           elog::Infof("⚠️ 本地內網 IP 變更: %s → %s", currentIP_ ? IPText(*currentIP_) : std::string("<nil>"),
                       IPText(*ip));
-          currentIP_ = ip;
+          setCurrentIP(ip);
           changed = true;
         }
       }

@@ -92,14 +92,20 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   void readLoop();
   void writeLoop();
   void watchLocalIPChange();
-  void safeWrite(Packet p);
+  void safeWrite(netstack::InBuf& buf, size_t n);
   void initso();
+  bool isChina(const IPv4& dst) const;
+  void setCurrentIP(std::optional<IPv4> ip);  // under the write lock of ipLock_
+  int writeFromStack(std::span<const uint8_t> p);
   bool Put(std::optional<Packet> p);  // false when full or closed
 
   std::shared_ptr<Device> device_;
   // wch: bounded queue of packets for the adapter.
   std::mutex qmu_;
   std::condition_variable qcv_;
+  // Held by whoever writes to the adapter: the writer for a whole drained
+  // batch, or the stack's output when it finds the queue empty.
+  std::mutex devMu_;
   std::deque<std::optional<Packet>> wch_;
   bool wchMade_ = false, wchClosed_ = false;
 
@@ -115,6 +121,11 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   ChinaClassifier attr_;
   std::optional<IPv4> currentIP_;
   mutable std::shared_mutex ipLock_;
+  // currentIP_ for the per-packet path: bit 32 set when there is one.
+  std::atomic<uint64_t> lanIP_{0};
+  // GeoIP answers by destination (direct-mapped; key, valid and answer bits).
+  static constexpr size_t kGeoSlots = 4096;
+  std::unique_ptr<std::atomic<uint64_t>[]> geoCache_;
   std::atomic<int64_t> dropCount_{0};
   std::shared_ptr<netstack::Stack> stack_;
   std::shared_ptr<netmanager::icmpRelayFilter> lwipWriter_;

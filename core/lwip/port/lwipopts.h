@@ -1,7 +1,10 @@
 /* lwIP options of the core's user-space stack: one event loop owns the
- * stack (NO_SYS), memory comes from the C heap so that the number of flows
- * is bounded by memory rather than by fixed pools, and TCP windows are
- * scaled for bulk transfers. */
+ * stack (NO_SYS). Control blocks and segments come from fixed pools (the
+ * loop is their only user); packet buffers come from the C heap, because
+ * the pump allocates input buffers on its own thread. TCP windows are
+ * scaled for bulk transfers. Checksums are computed while copying, with a
+ * word-at-a-time sum, and not checked on input: every packet comes from
+ * our own adapter, whose host stack made it. */
 #ifndef BRIMO_LWIPOPTS_H
 #define BRIMO_LWIPOPTS_H
 
@@ -13,7 +16,7 @@
 #define LWIP_NETIF_API 0
 
 #define MEM_LIBC_MALLOC 1
-#define MEMP_MEM_MALLOC 1
+#define MEMP_MEM_MALLOC 0
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (4 * 1024 * 1024)
 
@@ -41,17 +44,24 @@
 #define IP_REASS_MAX_PBUFS 256
 #define IP_DEFAULT_TTL 64
 
-/* Flow counts: with MEMP_MEM_MALLOC these only size bookkeeping. */
-#define MEMP_NUM_TCP_PCB 65535
+/* Pools: every element is touched once at start, so these sizes are
+ * resident memory (about 6 MB). 4096 connections (TIME_WAIT ones are
+ * recycled first when they run out), a listener per destination port, and
+ * segments for many fast flows; a connection that finds the segment pool
+ * empty retries from its poll timer. */
+#define MEMP_NUM_TCP_PCB 4096
 #define MEMP_NUM_TCP_PCB_LISTEN 65535
-#define MEMP_NUM_TCP_SEG 65535
+#define MEMP_NUM_TCP_SEG 16384
 #define MEMP_NUM_UDP_PCB 16
 #define MEMP_NUM_RAW_PCB 4
-#define MEMP_NUM_PBUF 65535
+#define MEMP_NUM_PBUF 8192
 #define MEMP_NUM_REASSDATA 256
 #define MEMP_NUM_FRAG_PBUF 256
-#define PBUF_POOL_SIZE 65535
+#define MEMP_NUM_SYS_TIMEOUT (LWIP_NUM_SYS_TIMEOUT_INTERNAL + 8)
+#define PBUF_POOL_SIZE 64
 #define PBUF_POOL_BUFSIZE 1600
+/* Received data lives in heap pbufs, not in the (small) pbuf pool. */
+#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
@@ -75,10 +85,12 @@
 #define CHECKSUM_GEN_TCP 1
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_ICMP 1
-#define CHECKSUM_CHECK_IP 1
-#define CHECKSUM_CHECK_TCP 1
-#define CHECKSUM_CHECK_UDP 1
-#define CHECKSUM_CHECK_ICMP 1
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_ICMP 0
+#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHKSUM brimo_lwip_chksum
 
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0

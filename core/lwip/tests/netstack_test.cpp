@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brimo_gtest.h"
+
 #include "lwip/netstack.h"
 #include "netns.h"
 
@@ -147,6 +149,58 @@ TEST_F(NetstackTest, HandlerErrorResetsAndNewRegistrationReplacesOld) {
   close(fd);
 }
 
+// The stack sends a connection's bytes to a socket by itself; a reader that
+// lags makes it wait for room and go on, and the end of stream comes after
+// the last byte.
+TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 16384;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::promise<bool> ended;
+  auto endedF = ended.get_future();
+  std::atomic<int> calls{0};
+  std::shared_ptr<netstack::TcpConn> held;
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    held = c;
+    c->SinkTo(sv[0], [&, fd = sv[0]](bool eof) {
+      if (calls++ == 0) ended.set_value(eof);
+      shutdown(fd, SHUT_WR);
+    });
+    return errs::Error();
+  });
+  int fd = Dial("198.51.100.30", 9000);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  auto data = Pattern(3 << 20, 9);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sink fills up meanwhile
+  std::vector<uint8_t> got;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  writer.join();
+  ASSERT_EQ(endedF.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(endedF.get());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(calls.load(), 1);
+  held->Close();
+  close(fd);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 class UdpEcho : public netstack::UdpHandler {
  public:
   std::atomic<int> connects{0};
@@ -234,7 +288,7 @@ int main(int argc, char** argv) {
       pump = std::thread(PumpTun, st);
     }
   }
-  int rc = RUN_ALL_TESTS();
+  int rc = brimo_gtest::Finish(RUN_ALL_TESTS());
   g_stop = true;
   if (pump.joinable()) pump.join();
   return rc;

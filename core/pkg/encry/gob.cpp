@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,13 +68,36 @@ const EVP_CIPHER* Gcm(size_t keyLen) {
 
 errs::Error KeySizeError(size_t n) { return errs::Error("crypto/aes: invalid key size " + std::to_string(n)); }
 
-// One cipher context per thread, re-keyed per message: the key schedule is
-// cheap next to a packet and contexts cannot be shared between the reader
-// and the writer.
-EVP_CIPHER_CTX* ThreadCtx() {
-  thread_local CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+// Cipher contexts per thread (contexts cannot be shared between the reader
+// and the writer), one per mode and direction, keyed once for each prepared
+// key (Ciphers::gen); a message only sets its IV.
+enum CtxKind { kGcmEnc, kGcmDec, kCfbEnc, kCfbDec, kCtxKinds };
+struct KeyedCtx {
+  uint64_t gen = 0;
+  CipherCtxPtr ctx{EVP_CIPHER_CTX_new()};
+};
+KeyedCtx& Thread(CtxKind k) {
+  thread_local KeyedCtx c[kCtxKinds];
+  return c[k];
 }
+EVP_CIPHER_CTX* Keyed(CtxKind k, uint64_t gen, const EVP_CIPHER* cipher, const Bytes& key, bool enc) {
+  KeyedCtx& c = Thread(k);
+  if (c.gen != gen) {
+    c.gen = 0;
+    if (EVP_CipherInit_ex2(c.ctx.get(), cipher, key.data(), nullptr, enc ? 1 : 0, nullptr) != 1) {
+      EVP_CIPHER_CTX_reset(c.ctx.get());
+      return nullptr;
+    }
+    c.gen = gen;
+  }
+  return c.ctx.get();
+}
+void Unkey(CtxKind k) {
+  KeyedCtx& c = Thread(k);
+  EVP_CIPHER_CTX_reset(c.ctx.get());
+  c.gen = 0;
+}
+std::atomic<uint64_t> gCipherGen{1};
 
 bool IsHex(std::string_view s) {
   if (s.empty()) return false;
@@ -151,12 +175,13 @@ struct Gob::KeyPair {
 
 struct Gob::Ciphers {
   Bytes key;
+  uint64_t gen = gCipherGen++;  // names this key in the per-thread contexts
   const EVP_CIPHER* cfb = nullptr;  // cipherBlock
   const EVP_CIPHER* gcm = nullptr;  // gcmAEAD
 };
 
 struct Gob::Snapshot {
-  std::optional<Bytes> key;
+  std::shared_ptr<const Bytes> key;
   std::shared_ptr<const Ciphers> ciphers;
   int version;
   bool noCompress;
@@ -214,12 +239,14 @@ std::string Gob::GenerateKeyGet() {
     pubKey_ = kp->pub;
   }
   sharedKey_.reset();
+  keyRef_.reset();
   ciphers_.reset();
   return pubKey_;
 }
 
 void Gob::InitCiphersLocked() {
   ciphers_.reset();
+  keyRef_ = sharedKey_ ? std::make_shared<const Bytes>(*sharedKey_) : nullptr;
   if (!sharedKey_ || sharedKey_->empty()) return;
   auto c = std::make_shared<Ciphers>();
   c->key = *sharedKey_;
@@ -234,6 +261,7 @@ void Gob::ForPub(std::string_view peer) {
   {
     std::unique_lock lk(mu_);
     sharedKey_.reset();
+    keyRef_.reset();
     ciphers_.reset();
     kp = priv_;
   }
@@ -297,6 +325,11 @@ std::optional<Bytes> Gob::GetsharedKey() const {
   return sharedKey_;
 }
 
+bool Gob::HasSharedKey() const {
+  std::shared_lock lk(mu_);
+  return keyRef_ != nullptr;
+}
+
 void Gob::SetProtocolVersion(int v) {
   std::unique_lock lk(mu_);
   protocolVersion_ = v;
@@ -319,23 +352,25 @@ bool Gob::NoCompress() const {
 
 Gob::Snapshot Gob::Snap() const {
   std::shared_lock lk(mu_);
-  return Snapshot{sharedKey_, ciphers_, protocolVersion_, noCompress_};
+  return Snapshot{keyRef_, ciphers_, protocolVersion_, noCompress_};
 }
 
 namespace {
 
 // AES in CFB mode with a full-block segment; cipher is null when the key size
-// is not one of AES's.
-errs::Error Cfb128(const EVP_CIPHER* cipher, const Bytes& key, const uint8_t* iv, const uint8_t* in, size_t n,
-                   uint8_t* out, bool enc) {
+// is not one of AES's. gen names the prepared key (0: none prepared).
+errs::Error Cfb128(const EVP_CIPHER* cipher, uint64_t gen, const Bytes& key, const uint8_t* iv, const uint8_t* in,
+                   size_t n, uint8_t* out, bool enc) {
   if (!cipher) return KeySizeError(key.size());
-  EVP_CIPHER_CTX* ctx = ThreadCtx();
+  CtxKind kind = enc ? kCfbEnc : kCfbDec;
+  EVP_CIPHER_CTX* ctx = Keyed(kind, gen, cipher, key, enc);
   int len = 0;
-  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), iv, enc ? 1 : 0, nullptr) != 1 ||
+  if (!ctx || EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, enc ? 1 : 0, nullptr) != 1 ||
       EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) {
-    EVP_CIPHER_CTX_reset(ctx);
+    Unkey(kind);
     return errs::Error("aes cfb fail");
   }
+  if (gen == 0) Unkey(kind);  // an unprepared key is not kept
   return {};
 }
 
@@ -348,14 +383,14 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
     if (!s.ciphers) return errs::Error("v2 encode: GCM AEAD not initialized");
     Bytes out(12 + payload.size() + 16);
     if (RAND_bytes(out.data(), 12) != 1) return errs::Error("v2 encode: nonce: random source failed");
-    EVP_CIPHER_CTX* ctx = ThreadCtx();
+    EVP_CIPHER_CTX* ctx = Keyed(kGcmEnc, s.ciphers->gen, s.ciphers->gcm, s.ciphers->key, true);
     int len = 0, fin = 0;
-    bool ok = EVP_EncryptInit_ex2(ctx, s.ciphers->gcm, s.ciphers->key.data(), out.data(), nullptr) == 1 &&
+    bool ok = ctx && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, out.data(), nullptr) == 1 &&
               EVP_EncryptUpdate(ctx, out.data() + 12, &len, payload.data(), static_cast<int>(payload.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx, out.data() + 12 + len, &fin) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + payload.size()) == 1;
     if (!ok) {
-      EVP_CIPHER_CTX_reset(ctx);
+      Unkey(kGcmEnc);
       return errs::Error("v2 encode: GCM seal failed");
     }
     return out;
@@ -380,7 +415,9 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
   if (!cfb) return KeySizeError(s.key->size());
   if (RAND_bytes(out.data(), 16) != 1) return errs::Error("random source failed");
   // In-place CFB over the frame.
-  if (auto e = Cfb128(cfb, *s.key, out.data(), out.data() + 16, frameLen, out.data() + 16, true)) return e;
+  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, out.data(), out.data() + 16, frameLen,
+                      out.data() + 16, true))
+    return e;
   if (s.noCompress) return out;
   return CompressWithPool(out);
 }
@@ -396,16 +433,16 @@ errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
     if (data.size() < 28) return errs::Error("v2 decode: ciphertext too short");
     size_t n = data.size() - 28;
     Bytes plain(n);
-    EVP_CIPHER_CTX* ctx = ThreadCtx();
+    EVP_CIPHER_CTX* ctx = Keyed(kGcmDec, s.ciphers->gen, s.ciphers->gcm, s.ciphers->key, false);
     int len = 0, fin = 0;
     uint8_t tag[16];
     std::memcpy(tag, data.data() + 12 + n, 16);
-    bool ok = EVP_DecryptInit_ex2(ctx, s.ciphers->gcm, s.ciphers->key.data(), data.data(), nullptr) == 1 &&
+    bool ok = ctx && EVP_DecryptInit_ex2(ctx, nullptr, nullptr, data.data(), nullptr) == 1 &&
               EVP_DecryptUpdate(ctx, plain.data(), &len, data.data() + 12, static_cast<int>(n)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
     if (!ok) {
-      EVP_CIPHER_CTX_reset(ctx);
+      Unkey(kGcmDec);  // a failed open leaves the context in no known state
       return errs::Error("v2 decode: GCM open: cipher: message authentication failed");
     }
     target = std::move(plain);
@@ -423,7 +460,9 @@ errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
   if (!cfb) return KeySizeError(s.key->size());
   if (ct.size() < 16) return errs::Error("ciphertext too short");
   Bytes plain(ct.size() - 16);
-  if (auto e = Cfb128(cfb, *s.key, ct.data(), ct.data() + 16, plain.size(), plain.data(), false)) return e;
+  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, ct.data(), ct.data() + 16, plain.size(),
+                      plain.data(), false))
+    return e;
   // One frame: L, 0x0A, 0x00, n, payload.
   std::span<const uint8_t> p = plain;
   size_t pos = 0;

@@ -37,6 +37,8 @@ class Gob {
   // first invalid character).
   void SetsharedKey(std::string_view b64);
   std::optional<Bytes> GetsharedKey() const;
+  // Whether a shared key is set (no copy of it).
+  bool HasSharedKey() const;
 
   void SetProtocolVersion(int v);
   int GetProtocolVersion() const;
@@ -62,6 +64,7 @@ class Gob {
   std::string pubKey_;
   std::shared_ptr<const KeyPair> priv_;
   std::optional<Bytes> sharedKey_;
+  std::shared_ptr<const Bytes> keyRef_;  // immutable copy of sharedKey_ for the per-message path
   std::shared_ptr<const Ciphers> ciphers_;
   bool noCompress_ = false;
   int protocolVersion_ = 1;

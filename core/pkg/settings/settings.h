@@ -29,6 +29,9 @@ inline constexpr std::string_view kBlockListTimeoutMs = "BRIMO_BLOCKLIST_TIMEOUT
 inline constexpr std::string_view kBlockListMaxBytes = "BRIMO_BLOCKLIST_MAX_BYTES";    // default 33554432
 inline constexpr std::string_view kLanProbeAddr = "BRIMO_LAN_PROBE_ADDR";             // default "203.0.113.1:80"
 inline constexpr std::string_view kDefaultInterfaceProbe = "BRIMO_DEFAULT_INTERFACE_PROBE";  // default "203.0.113.1:80" (no packet is sent)
+// Linux TUN device that backs the simulated "tap0901" adapter of the running
+// core (made when missing); default "" keeps the in-memory pipe.
+inline constexpr std::string_view kTapLinuxTun = "BRIMO_TAP_LINUX_TUN";
 inline constexpr std::string_view kTunnelTlsCa = "BRIMO_TUNNEL_TLS_CA";                // PEM trust anchors of the HTTP/3 tunnel; default "" (not verified)
 
 }  // namespace settings

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/ipv4/ipv4.h"
+
 #include "pkg/settings/settings.h"
 
 namespace utils {
@@ -53,19 +55,6 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 void Put16(std::vector<uint8_t>& v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x >> 8));
   v.push_back(static_cast<uint8_t>(x));
-}
-
-uint16_t Fold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xffff);
-}
-
-uint64_t Sum16(const uint8_t* p, size_t n) {
-  uint64_t s = 0;
-  size_t i = 0;
-  for (; i + 1 < n; i += 2) s += Be16(p + i);
-  if (i < n) s += uint32_t(p[i]) << 8;
-  return s;
 }
 
 // Reads a possibly compressed name at off; on success off moves past it.
@@ -338,30 +327,12 @@ std::optional<std::vector<uint8_t>> DnsHandle::Handle(std::span<const uint8_t> p
   if (dns.size() > 65535 - 28) return std::nullopt;
 
   std::vector<uint8_t> out(28 + dns.size());
-  uint16_t total = static_cast<uint16_t>(out.size());
-  out[0] = 0x45;
-  out[2] = total >> 8;
-  out[3] = total & 0xff;
-  out[8] = 64;
-  out[9] = 17;
-  std::memcpy(out.data() + 12, pkt.data() + 16, 4);  // from the queried server
-  std::memcpy(out.data() + 16, pkt.data() + 12, 4);
-  uint16_t hck = Fold(Sum16(out.data(), 20));
-  out[10] = hck >> 8;
-  out[11] = hck & 0xff;
-  uint16_t ul = static_cast<uint16_t>(8 + dns.size());
-  out[20] = dport >> 8;
-  out[21] = dport & 0xff;
-  out[22] = sport >> 8;
-  out[23] = sport & 0xff;
-  out[24] = ul >> 8;
-  out[25] = ul & 0xff;
   std::memcpy(out.data() + 28, dns.data(), dns.size());
-  uint64_t sum = Sum16(out.data() + 12, 8) + 17 + ul + Sum16(out.data() + 20, 8 + dns.size());
-  uint16_t uck = Fold(sum);
-  if (uck == 0) uck = 0xffff;
-  out[26] = uck >> 8;
-  out[27] = uck & 0xff;
+  ipv4::Addr server, client;  // the answer comes from the queried server
+  std::memcpy(server.data(), pkt.data() + 16, 4);
+  std::memcpy(client.data(), pkt.data() + 12, 4);
+  ipv4::WriteHeader(out.data(), ipv4::Header{server, client, ipv4::kUDP, 64, 0, 0, static_cast<uint16_t>(out.size())});
+  ipv4::WriteUdpHeader(out.data() + 20, server, dport, client, sport, std::span<const uint8_t>(out).subspan(28));
   return out;
 }
 

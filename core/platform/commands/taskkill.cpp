@@ -1,9 +1,9 @@
 // taskkill /F /T /PID: real processes, only those this program started.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "platform/commands/interp.h"
@@ -14,8 +14,16 @@ namespace {
 
 
 std::optional<int> ParentOf(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
+  // A plain read: a process that ends while it is read fails it with ESRCH,
+  // which std::ifstream turns into an exception.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string all(buf, size_t(n));
   auto rp = all.rfind(')');
   if (rp == std::string::npos) return std::nullopt;
   std::istringstream in(all.substr(rp + 2));

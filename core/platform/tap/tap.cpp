@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/host.h"
 #include "platform/iphelper.h"
@@ -72,7 +74,9 @@ struct Open {
 };
 
 struct Driver {
-  std::mutex mu;
+  // Shared for the handle lookup of every packet read and write, exclusive
+  // for changes.
+  std::shared_mutex mu;
   std::map<std::string, Adapter> adapters;  // by upper-case GUID
   std::map<Handle, std::shared_ptr<Open>> handles;
   Handle next = 0x100;
@@ -84,7 +88,7 @@ Driver& D() {
 }
 
 std::shared_ptr<Open> Find(Handle h) {
-  std::lock_guard lk(D().mu);
+  std::shared_lock lk(D().mu);
   auto it = D().handles.find(h);
   if (it == D().handles.end()) return nullptr;
   return it->second;
@@ -267,6 +271,14 @@ errs::Error AttachLinuxTun(std::string_view guid, std::string_view tunName) {
     return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Up, as the adapter is once opened (a device made just now starts down).
+  if (int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+      ifr.ifr_flags |= IFF_UP;
+      ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+  }
   auto b = std::make_shared<Backend>();
   b->tunFd = fd;
   std::lock_guard lk(D().mu);

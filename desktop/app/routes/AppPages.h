@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QList>
+#include <optional>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -22,9 +23,23 @@ class AppPages {
   static inline const QString kInitialRoute = QStringLiteral("/splash");
 };
 
+// Told of every change of a navigator's stack (the home shell reports the
+// shown nested route to its controller). Each gets the name of the route's
+// settings, or "" for the other side when there is none.
+class NavigatorObserver {
+ public:
+  virtual ~NavigatorObserver() = default;
+  virtual void didPush(const QString& route, const QString& previous) = 0;
+  virtual void didReplace(const QString& route, const QString& old) = 0;
+  virtual void didPop(const QString& route, const QString& previous) = 0;
+  virtual void didRemove(const QString& route, const QString& previous) = 0;
+};
+
 // One navigator: the root (id 0, named routes, whole-stack replacement) or
-// the home shell's nested navigator (id 1, its own resolver). Views follow
-// its signals; pages come from PageRegistry, else a placeholder page.
+// the home shell's nested navigator (id 1, the table of NestedRoutes). Views
+// follow its signals; pages come from PageRegistry, else a placeholder page.
+// Each stack entry owns the controllers its binding registered: they are
+// closed when the entry leaves the stack, unless registered permanently.
 class Navigator : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString currentRoute READ currentRoute NOTIFY changed)
@@ -33,34 +48,55 @@ class Navigator : public QObject {
 
  public:
   explicit Navigator(int id, QObject* parent = nullptr);
+  ~Navigator() override;
 
   int id() const { return id_; }
-  QString currentRoute() const { return stack_.isEmpty() ? QString() : stack_.last(); }
+  QString currentRoute() const { return stack_.isEmpty() ? QString() : stack_.last().name; }
   int depth() const { return int(stack_.size()); }
-  QStringList stack() const { return stack_; }
+  QStringList stack() const;
 
   // Pushes a page; a name equal to the current route does nothing.
   Q_INVOKABLE bool toNamed(const QString& name, const QVariantMap& args = {});
   // Replaces the whole stack with one page.
   Q_INVOKABLE bool offAllNamed(const QString& name, const QVariantMap& args = {});
   Q_INVOKABLE bool back();
+  // Empties the stack (the view that showed it is gone), closing its controllers.
+  Q_INVOKABLE void clear();
+
+  void addObserver(NavigatorObserver* o);
+  void removeObserver(NavigatorObserver* o);
 
   // The route a name resolves to on this navigator (empty: none).
   QString resolve(const QString& name) const;
   static QUrl placeholderPage();
+  static QUrl nestedPlaceholderPage();
   static QUrl pageErrorPage();
 
  signals:
-  void pushed(const QUrl& page, const QString& route, const QVariantMap& args);
-  void replacedAll(const QUrl& page, const QString& route, const QVariantMap& args);
-  void popped();
+  // options: "durationMs" (0: no transition), "entryAnimation", "params"
+  // (the query), "page" (the page's type name).
+  void pushed(const QUrl& page, const QString& route, const QVariantMap& args, const QVariantMap& options);
+  void replacedAll(const QUrl& page, const QString& route, const QVariantMap& args, const QVariantMap& options);
+  void popped(const QVariantMap& options);
   void changed();
 
  private:
-  QUrl open(const QString& route, const QVariantMap& args);
+  struct Entry {
+    QString name;
+    int scope = 0;
+    int durationMs = 0;
+  };
+  struct Opened {
+    QUrl page;
+    QVariantMap options;
+    Entry entry;
+    QString route;
+  };
+  std::optional<Opened> open(const QString& name, const QVariantMap& args);
 
   int id_;
-  QStringList stack_;
+  QList<Entry> stack_;
+  QList<NavigatorObserver*> observers_;
 };
 
 namespace Navigation {

@@ -30,6 +30,14 @@ class DesktopBoot(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="brimo-desktop-")
         os.chmod(self.dir, 0o777)
+        # The temp folder may sit in a private per-run folder: the run without
+        # rights must still pass through it to its own folder.
+        parent = os.path.dirname(self.dir)
+        while parent not in ("/", ""):
+            mode = os.stat(parent).st_mode
+            if os.stat(parent).st_uid == os.geteuid() and not mode & 0o001:
+                os.chmod(parent, (mode & 0o7777) | 0o001)
+            parent = os.path.dirname(parent)
         self.appdata = os.path.join(self.dir, "appdata")
         os.makedirs(self.appdata)
         os.chmod(self.appdata, 0o777)

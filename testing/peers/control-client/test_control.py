@@ -209,9 +209,12 @@ class ServingCore(unittest.TestCase):
                 await ws.send(encrypt_frame({"event": "swrules", "data": {}}))
                 ev, _ = await next_event(ws, "error")
                 self.assertEqual(ev["data"], {"error": "client not connected"})
+                # The own tunnel refuses a start without a usable session key: the
+                # session's "error", then its "stoped".
                 await ws.send(encrypt_frame({"event": "start", "data": {"Endpoint": "wss://127.0.0.1:1"}}))
                 ev, _ = await next_event(ws, "error")
-                self.assertIn("error", ev["data"])
+                self.assertEqual(ev["data"], {"error": "no session key: the sig cannot be used", "type": "unknown"})
+                await next_event(ws, "stoped")
                 # Not recognised: logged, nothing answered.
                 for bad in ({"event": "Start"}, {"event": "STOP"}, {"data": 1}, "{broken json"):
                     await ws.send(encrypt_frame(bad))

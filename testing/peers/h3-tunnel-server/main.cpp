@@ -5,6 +5,11 @@
 //   h3-tunnel-server --cert C --key K [--port 0] [--session-key B64]
 //                    [--password P] [--token T] [--status N] [--no-stream]
 //                    [--clock-skew S] [--frame-type T] [--alloc-ip IP] [--mode M]
+//                    [--host ADDR] [--tun NAME]
+//
+// With --tun the server is the tunnel's far end: data packets go into that
+// Linux TUN device (made when missing) instead of being echoed, and what
+// the device gives back goes down the newest tunnel stream.
 //
 // Prints "PORT n" and "CONTROL n" on stdout. The control port (TCP, 127.0.0.1)
 // takes one command per line and answers one line starting with "OK" or "ERR":
@@ -26,6 +31,9 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,7 +68,11 @@ struct Config {
   uint64_t frame_type = 0x41;
   std::string alloc_ip = "10.8.0.2";
   std::string mode = "normal";
+  std::string host = "127.0.0.1";
+  std::string tun;
 } cfg;
+
+int tun_fd = -1;
 
 // Initial flow-control window of every stream; "stats" reports it so tests
 // can tell when a stalled tunnel stream is full.
@@ -308,7 +320,11 @@ struct Handler {
         SendPacket(4, "");
         break;
       case 3:
-        SendPacket(2, *payload);  // echo as data down
+        if (tun_fd >= 0) {
+          if (write(tun_fd, payload->data(), payload->size()) < 0) ++stats.decode_fail;
+        } else {
+          SendPacket(2, *payload);  // echo as data down
+        }
         break;
       default:
         break;
@@ -972,6 +988,8 @@ int main(int argc, char** argv) {
     else if (a == "--frame-type") cfg.frame_type = std::strtoull(next().c_str(), nullptr, 0);
     else if (a == "--alloc-ip") cfg.alloc_ip = next();
     else if (a == "--mode") cfg.mode = next();
+    else if (a == "--host") cfg.host = next();
+    else if (a == "--tun") cfg.tun = next();
     else {
       fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -992,8 +1010,21 @@ int main(int argc, char** argv) {
   udp_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, cfg.host.c_str(), &sa.sin_addr) != 1) {
+    fprintf(stderr, "bad --host\n");
+    return 2;
+  }
   sa.sin_port = htons(static_cast<uint16_t>(cfg.port));
+  if (!cfg.tun.empty()) {
+    tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, cfg.tun.c_str(), IFNAMSIZ - 1);
+    if (tun_fd < 0 || ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
+      perror("tun");
+      return 1;
+    }
+  }
   int big = 4 << 20;
   setsockopt(udp_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   setsockopt(udp_fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
@@ -1028,13 +1059,25 @@ int main(int argc, char** argv) {
     int timeout = next > now ? static_cast<int>((next - now + 999999) / 1000000) : 0;
     std::vector<pollfd> fds = {{udp_fd, POLLIN, 0}, {ctl, POLLIN, 0}};
     for (auto& c : controls) fds.push_back({c.fd, POLLIN, 0});
+    fds.push_back({tun_fd, POLLIN, 0});  // ignored by poll while -1
     poll(fds.data(), fds.size(), timeout);
     if (fds[0].revents & POLLIN) OnUdp();
+    if (fds.back().revents & POLLIN) {
+      Handler* to = nullptr;
+      for (auto& h : handlers)
+        if (!h->dead && h->tun >= 0) to = h.get();
+      char pkt[65536];
+      for (int i = 0; i < 256; ++i) {
+        ssize_t n = read(tun_fd, pkt, sizeof pkt);
+        if (n <= 0) break;
+        if (to) to->SendPacket(2, std::string(pkt, static_cast<size_t>(n)));
+      }
+    }
     if (fds[1].revents & POLLIN) {
       int c = accept4(ctl, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) controls.push_back({c, ""});
     }
-    for (size_t i = 2; i < fds.size(); ++i) {
+    for (size_t i = 2; i + 1 < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       Control& c = controls[i - 2];
       char b[4096];

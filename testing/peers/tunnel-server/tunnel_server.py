@@ -15,6 +15,11 @@ Session keys: the custom-node form (a base64 key, --custom-key or the
 server's P-256 key and answers its key text as "sig"; used for requests with
 "Token").
 
+With --tun NAME the server is the tunnel's far end: data packets go into
+that Linux TUN device (made when missing) instead of being echoed, and what
+the device gives back goes to the connection whose allocated address is the
+destination (else the newest connection).
+
 With --capture-hello, a plain TCP front on the printed port keeps the raw
 ClientHello of every connection (before any TLS layer sees it) and passes
 the bytes on to the TLS server; {"op":"hellos"} returns them in hex.
@@ -34,6 +39,7 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
 """
 import argparse
 import asyncio
+import fcntl
 import base64
 import datetime
 import email.utils
@@ -73,6 +79,8 @@ class State:
         self.handshakes = []
         self.hellos = []
         self.conns = []
+        self.tun_fd = None
+        self.by_ip = {}  # allocated address -> connection
         self.reset_stats()
         self.changed = asyncio.Condition()
 
@@ -224,7 +232,15 @@ async def tunnel(ws, path):
             if st.silent:
                 await st.notify()
                 continue
+            if cmd == 3 and st.tun_fd is not None:
+                try:
+                    os.write(st.tun_fd, payload)
+                except OSError:
+                    st.counts["tun_write_fail"] = st.counts.get("tun_write_fail", 0) + 1
+                continue
             if cmd == 1:
+                if st.alloc_reply.get("ip"):
+                    st.by_ip[st.alloc_reply["ip"]] = ws
                 await ws.send(seal(ws.tunnel_key, build_packet(1, json.dumps(st.alloc_reply).encode())))
             elif cmd == 4:
                 await ws.send(seal(ws.tunnel_key, build_packet(4)))
@@ -235,7 +251,35 @@ async def tunnel(ws, path):
         pass
     finally:
         st.conns.remove(ws)
+        for ip in [k for k, v in st.by_ip.items() if v is ws]:
+            del st.by_ip[ip]
         await st.notify()
+
+
+TUNSETIFF = 0x400454CA
+IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
+
+
+def open_tun(name):
+    fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI))
+    return fd
+
+
+def tun_readable(st):
+    """Packets the server's kernel sends back towards the clients."""
+    while True:
+        try:
+            pkt = os.read(st.tun_fd, 65535)
+        except BlockingIOError:
+            return
+        if len(pkt) < 20 or pkt[0] >> 4 != 4:
+            continue
+        dst = ".".join(str(b) for b in pkt[16:20])
+        ws = st.by_ip.get(dst) or (st.conns[-1] if st.conns else None)
+        if ws is None:
+            continue
+        asyncio.ensure_future(ws.send(seal(ws.tunnel_key, build_packet(2, pkt))))
 
 
 def make_cert(dirname):
@@ -398,10 +442,17 @@ async def main():
     ap.add_argument("--custom-key", help="base64 session key of custom nodes")
     ap.add_argument("--user", action="append", default=[], help="NAME:PASSWORD")
     ap.add_argument("--tolerance", type=int, default=60, help="accepted clock difference in seconds")
+    ap.add_argument("--tun", help="Linux TUN device of the tunnel's far end")
+    ap.add_argument("--alloc-ip", help="address the allocation reply hands out")
     ap.add_argument("--capture-hello", action="store_true", help="keep each raw ClientHello (see above)")
     args = ap.parse_args()
     st = State(args)
     st.users = dict(u.split(":", 1) for u in args.user)
+    if args.alloc_ip:
+        st.alloc_reply = {"ip": args.alloc_ip, "route": []}
+    if args.tun:
+        st.tun_fd = open_tun(args.tun)
+        asyncio.get_running_loop().add_reader(st.tun_fd, tun_readable, st)
     tmp = tempfile.TemporaryDirectory()
     cert, key = (args.cert, args.key) if args.cert else make_cert(tmp.name)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -173,7 +173,7 @@ TEST_F(ExternalCore, ForeignListenerOnThePortGetsNoCredentials) {
   std::atomic<bool> stop{false};
   std::thread thief([&] {
     int port = 0;
-    for (int i = 0; i < 100 && !port; ++i) {
+    for (int i = 0; i < 400 && !port && !stop; ++i) {
       std::ifstream(portFile) >> port;
       if (!port) std::this_thread::sleep_for(20ms);
     }
@@ -198,6 +198,14 @@ TEST_F(ExternalCore, ForeignListenerOnThePortGetsNoCredentials) {
     }
     ::close(fd);
   });
+  struct Joiner {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{thief, stop};
   auto s = Make();
   auto e = s->Start();
   stop = true;

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <thread>
 #include <vector>
+
+#include "pkg/ipv4/ipv4.h"
 
 namespace netmanager {
 
@@ -82,35 +86,17 @@ errs::Result<int> DialTCP(const std::optional<Endpoint>& local, const Endpoint& 
   return fd;
 }
 
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-uint16_t Csum(const uint8_t* p, size_t n) {
-  uint64_t s = 0;
-  size_t i = 0;
-  for (; i + 1 < n; i += 2) s += (uint32_t(p[i]) << 8) | p[i + 1];
-  if (i < n) s += uint32_t(p[i]) << 8;
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(~s & 0xffff);
-}
-
 // An echo message with its checksum computed anew.
 std::vector<uint8_t> Reserialise(std::span<const uint8_t> icmp) {
   std::vector<uint8_t> m(icmp.begin(), icmp.end());
   m[2] = m[3] = 0;
-  uint16_t c = Csum(m.data(), m.size());
-  m[2] = c >> 8;
-  m[3] = c & 0xff;
+  ipv4::Put16(m.data() + 2, ipv4::Checksum(m));
   return m;
 }
+
+// A relay copy buffer: heap memory left untouched until data lands in it,
+// so that idle connections cost little resident memory.
+std::unique_ptr<uint8_t[]> CopyBuf() { return std::unique_ptr<uint8_t[]>(new uint8_t[kCopyBuf]); }
 
 }  // namespace
 
@@ -129,52 +115,53 @@ errs::Error tcpHandler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint
     id = nextId_++;
     activeConns_[id] = Entry{conn, *fd};
   }
-  // The relay holds its handler: a handler replaced by the next session
-  // still serves the connections it accepted until they end.
-  std::thread([self = shared_from_this(), id, conn, remote = *fd] { self->Relay(id, conn, remote); }).detach();
+  // The stack gave this connection a thread of its own: the relay runs on
+  // it, and that is the only thread the connection costs. The relay holds
+  // its handler: a handler replaced by the next session still serves the
+  // connections it accepted until they end.
+  auto self = shared_from_this();
+  self->Relay(id, conn, *fd);
   return {};
 }
 
 // Half-close travels both ways: an end of stream on one side becomes a FIN
 // on the other, and the connection lives until both directions ended.
 void tcpHandler::Relay(uint64_t id, std::shared_ptr<netstack::TcpConn> local, int remote) {
-  std::atomic<bool> failed{false};
-  std::thread up([&] {
-    std::vector<uint8_t> buf(kCopyBuf);
-    for (;;) {
-      auto n = local->Read(buf);
-      if (!n.ok()) {
-        failed = true;
-        break;
-      }
-      if (*n == 0) {
-        shutdown(remote, SHUT_WR);
-        return;
-      }
-      if (!SendAll(remote, buf.data(), *n)) {
-        failed = true;
-        break;
-      }
-    }
-    // A broken direction ends the other one too.
-    shutdown(remote, SHUT_RDWR);
-    local->Close();
+  struct Up {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto up = std::make_shared<Up>();
+  pthread_setname_np(pthread_self(), "relay-down");
+  // The stack sends what the host sends straight to the socket, from its
+  // own buffers and without a thread of ours.
+  local->SinkTo(remote, [remote, up](bool eof) {
+    // A broken direction ends the other one too: the receive below wakes.
+    shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
+    std::lock_guard lk(up->mu);
+    up->done = true;
+    up->cv.notify_all();
   });
-  std::vector<uint8_t> buf(kCopyBuf);
+  auto buf = CopyBuf();
   for (;;) {
-    ssize_t n = recv(remote, buf.data(), buf.size(), 0);
+    ssize_t n = recv(remote, buf.get(), kCopyBuf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       (void)local->CloseWrite();
       break;
     }
-    if (n < 0 || local->Write(std::span<const uint8_t>(buf.data(), size_t(n)))) {
+    if (n < 0 || local->Write(std::span<const uint8_t>(buf.get(), size_t(n)))) {
       shutdown(remote, SHUT_RDWR);
       local->Close();
       break;
     }
   }
-  up.join();
+  buf.reset();
+  {
+    std::unique_lock lk(up->mu);
+    up->cv.wait(lk, [&] { return up->done; });
+  }
   local->Close();
   {
     std::lock_guard lk(mu_);
@@ -222,7 +209,7 @@ errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoin
     std::lock_guard lk(mu_);
     activeConns_[flow.get()] = Entry{fd, closed};
   }
-  std::thread([self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); }).detach();
+  netstack::SpawnSmall([self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); });
   return {};
 }
 
@@ -313,6 +300,12 @@ std::shared_ptr<ConnManager> NewConnManager(std::shared_ptr<tcpHandler> tcp, std
 icmpRelayFilter::icmpRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP)
     : writer_(std::move(writer)), tunDev_(std::move(tunDev)), getPublicIP_(std::move(getPublicIP)) {}
 
+icmpRelayFilter::icmpRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev, AddrFunc getPublicIP)
+    : writer_(std::move(writer)),
+      tunDev_(std::move(tunDev)),
+      bufWriter_(std::move(bufWriter)),
+      getPublicIP_(std::move(getPublicIP)) {}
+
 icmpRelayFilter::~icmpRelayFilter() {
   stop_ = true;
   int fd = conn_.exchange(-1);
@@ -326,13 +319,31 @@ std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketW
   return std::make_shared<icmpRelayFilter>(std::move(writer), std::move(tunDev), std::move(getPublicIP));
 }
 
+std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev,
+                                                    AddrFunc getPublicIP) {
+  return std::make_shared<icmpRelayFilter>(std::move(writer), std::move(bufWriter), std::move(tunDev),
+                                           std::move(getPublicIP));
+}
+
+// Whether the packet ends here: an undecodable ICMP header (dropped) or an
+// echo request the relay sent itself.
+bool icmpRelayFilter::takenByRelay(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != ipv4::kICMP) return false;
+  size_t ihl = (p[0] & 0x0f) * 4u;
+  size_t total = ipv4::Be16(p.data() + 2);
+  if (ihl < 20 || ihl > p.size() || total < ihl) return true;
+  return handleICMP(p.subspan(0, std::min(total, p.size())), ihl);
+}
+
 errs::Result<size_t> icmpRelayFilter::Write(std::span<const uint8_t> p) {
-  if (p.size() >= 20 && (p[0] >> 4) == 4 && p[9] == 1) {
-    size_t ihl = (p[0] & 0x0f) * 4u;
-    size_t total = (size_t(p[2]) << 8) | p[3];
-    if (ihl < 20 || ihl > p.size() || total < ihl) return p.size();  // no header to decode: dropped
-    if (handleICMP(p.subspan(0, std::min(total, p.size())), ihl)) return p.size();
-  }
+  if (takenByRelay(p)) return p.size();
+  return writer_(p);
+}
+
+errs::Result<size_t> icmpRelayFilter::WriteOwned(netstack::InBuf buf, size_t len) {
+  std::span<const uint8_t> p(buf.data(), len);
+  if (takenByRelay(p)) return len;
+  if (bufWriter_) return bufWriter_(std::move(buf), len);
   return writer_(p);
 }
 
@@ -448,16 +459,10 @@ bool icmpRelayFilter::readOnce(std::vector<uint8_t>& buf) {
     }
     auto icmp = Reserialise(msg);
     std::vector<uint8_t> pkt(20 + icmp.size());
-    pkt[0] = 0x45;
-    pkt[2] = static_cast<uint8_t>(pkt.size() >> 8);
-    pkt[3] = static_cast<uint8_t>(pkt.size());
-    pkt[8] = 64;
-    pkt[9] = 1;
-    std::memcpy(pkt.data() + 12, &from.sin_addr, 4);
-    std::memcpy(pkt.data() + 16, requester.data(), 4);
-    uint16_t c = Csum(pkt.data(), 20);
-    pkt[10] = c >> 8;
-    pkt[11] = c & 0xff;
+    ipv4::Addr sender;
+    std::memcpy(sender.data(), &from.sin_addr, 4);
+    ipv4::WriteHeader(pkt.data(), ipv4::Header{sender, requester, ipv4::kICMP, 64, 0, 0,
+                                               static_cast<uint16_t>(pkt.size())});
     std::memcpy(pkt.data() + 20, icmp.data(), icmp.size());
     (void)tunDev_(pkt);
   }

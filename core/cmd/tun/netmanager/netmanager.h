@@ -86,6 +86,8 @@ std::shared_ptr<ConnManager> NewConnManager(std::shared_ptr<tcpHandler> tcp, std
 
 // Something that takes whole IPv4 packets.
 using PacketWriter = std::function<errs::Result<size_t>(std::span<const uint8_t>)>;
+// The same, taking the packet's buffer over (the stack's input).
+using BufWriter = std::function<errs::Result<size_t>(netstack::InBuf, size_t)>;
 
 class Filter {
  public:
@@ -98,8 +100,12 @@ class Filter {
 class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpRelayFilter> {
  public:
   icmpRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP);
+  icmpRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev, AddrFunc getPublicIP);
   ~icmpRelayFilter() override;
   errs::Result<size_t> Write(std::span<const uint8_t> packet) override;
+  // Write for a packet in a stack buffer: what the stack gets, it gets
+  // without a copy.
+  errs::Result<size_t> WriteOwned(netstack::InBuf buf, size_t len);
   // Whether an ICMP socket could be opened (after the first ICMP packet).
   bool HasSocket() const { return conn_ >= 0; }
 
@@ -108,7 +114,9 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   void sendPingWithLocalIP(std::vector<uint8_t> msg, std::array<uint8_t, 4> dst);
   bool readOnce(std::vector<uint8_t>& buf);  // false: the socket is gone
 
+  bool takenByRelay(std::span<const uint8_t> p);
   PacketWriter writer_, tunDev_;
+  BufWriter bufWriter_;
   AddrFunc getPublicIP_;
   std::atomic<int> conn_{-1};
   bool raw_ = false;
@@ -123,5 +131,7 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
 };
 
 std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP);
+std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev,
+                                                    AddrFunc getPublicIP);
 
 }  // namespace netmanager

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "brimo_gtest.h"
 
 #include "cmd/tun/tunio.h"
 #include "netns.h"
@@ -38,7 +42,7 @@ const char* kPeers = R"PY(
 import socket, threading
 def tcp():
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 7000)); s.listen(128)
+    s.bind(("0.0.0.0", 7000)); s.listen(2048)
     def one(c):
         data = b""
         while True:
@@ -183,6 +187,100 @@ TEST_F(DirectPathTest, TcpWithHalfCloseAndManyConnections) {
   EXPECT_EQ(g_toTunnel.load(), 0);  // nothing took the tunnel side
 }
 
+// 1,000 connections open at the same time, then each carries its own bytes
+// both ways: one event loop in the test drives all client sockets.
+TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
+  constexpr int kFlows = 1000;
+  struct rlimit rl{16384, 16384};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  struct Flow {
+    int fd = -1;
+    std::vector<uint8_t> out, in;
+    size_t sent = 0;
+    bool connected = false, shut = false, done = false;
+  };
+  std::vector<Flow> flows(kFlows);
+  auto to = Addr(kServer, kTcpPort);
+  for (int i = 0; i < kFlows; i++) {
+    auto& f = flows[i];
+    f.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(f.fd, 0);
+    f.out = Pattern(1000 + (i * 37) % 20000, i);
+    int rc = connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Phase 1: every flow connected and relayed before any byte moves.
+  size_t connected = 0;
+  while (connected < kFlows && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> pf;
+    std::vector<int> idx;
+    for (int i = 0; i < kFlows; i++)
+      if (!flows[i].connected) {
+        pf.push_back({flows[i].fd, POLLOUT, 0});
+        idx.push_back(i);
+      }
+    ASSERT_GE(poll(pf.data(), pf.size(), 1000), 0);
+    for (size_t k = 0; k < pf.size(); k++) {
+      if (!pf[k].revents) continue;
+      int err = 0;
+      socklen_t l = sizeof err;
+      getsockopt(pf[k].fd, SOL_SOCKET, SO_ERROR, &err, &l);
+      ASSERT_EQ(err, 0) << "flow " << idx[k] << ": " << std::strerror(err);
+      flows[idx[k]].connected = true;
+      connected++;
+    }
+  }
+  ASSERT_EQ(connected, size_t(kFlows));
+  while (g_io->Conns()->TCP()->Active() < size_t(kFlows) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_io->Conns()->TCP()->Active(), size_t(kFlows));  // all open at once
+  // Phase 2: send, half-close, read the reversed answer to its end.
+  size_t done = 0;
+  std::vector<uint8_t> buf(65536);
+  while (done < kFlows && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> pf;
+    std::vector<int> idx;
+    for (int i = 0; i < kFlows; i++) {
+      auto& f = flows[i];
+      if (f.done) continue;
+      pf.push_back({f.fd, static_cast<short>(POLLIN | (f.shut ? 0 : POLLOUT)), 0});
+      idx.push_back(i);
+    }
+    ASSERT_GE(poll(pf.data(), pf.size(), 1000), 0);
+    for (size_t k = 0; k < pf.size(); k++) {
+      auto& f = flows[idx[k]];
+      if ((pf[k].revents & POLLOUT) && !f.shut) {
+        ssize_t n = send(f.fd, f.out.data() + f.sent, f.out.size() - f.sent, MSG_NOSIGNAL);
+        if (n > 0) f.sent += size_t(n);
+        if (f.sent == f.out.size()) {
+          shutdown(f.fd, SHUT_WR);
+          f.shut = true;
+        }
+      }
+      if (pf[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = recv(f.fd, buf.data(), buf.size(), 0);
+        if (n > 0) f.in.insert(f.in.end(), buf.begin(), buf.begin() + n);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          f.done = true;
+          done++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(done, size_t(kFlows));
+  int good = 0;
+  for (auto& f : flows) {
+    std::reverse(f.out.begin(), f.out.end());
+    good += f.in == f.out;
+    close(f.fd);
+  }
+  EXPECT_EQ(good, kFlows);
+  for (int i = 0; i < 500 && g_io->Conns()->TCP()->Active() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_io->Conns()->TCP()->Active(), 0u);  // every relay ended with its flow
+}
+
 TEST_F(DirectPathTest, UdpEchoComesBackFromTheServer) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{10, 0};
@@ -273,7 +371,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   g_skip = Setup();
   if (!g_skip.empty()) std::fprintf(stderr, "skipping the direct-path tests: %s\n", g_skip.c_str());
-  int rc = RUN_ALL_TESTS();
+  int rc = brimo_gtest::Finish(RUN_ALL_TESTS());
   if (g_io) g_io->Close();
   g_far.reset();
   unlink(("/tmp/brimo-tap-peers-" + std::to_string(getpid()) + ".py").c_str());

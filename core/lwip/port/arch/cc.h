@@ -11,6 +11,7 @@ extern "C" {
 #endif
 void brimo_lwip_assert(const char *msg, const char *file, int line);
 unsigned int brimo_lwip_rand(void);
+unsigned short brimo_lwip_chksum(const void *data, int len);
 #ifdef __cplusplus
 }
 #endif

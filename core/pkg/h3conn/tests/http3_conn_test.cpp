@@ -49,6 +49,11 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     std::lock_guard lk(mu);
     return got[cmd].size();
   }
+  // A copy: the reader may append (and move the vector) meanwhile.
+  packet::Packet At(int cmd, size_t i) {
+    std::lock_guard lk(mu);
+    return got[cmd].at(i);
+  }
   bool Wait(int cmd, size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return got[cmd].size() >= n; });
@@ -186,7 +191,7 @@ TEST(Http3Conn, NoKeyMeansClearPayload) {
   f.Start();
   f.conn->Send(Up(std::string(100, 'x')));
   ASSERT_TRUE(f.inbox.Wait(2, 1));
-  EXPECT_EQ(PayloadText(f.inbox.got[2][0]), std::string(100, 'x'));
+  EXPECT_EQ(PayloadText(f.inbox.At(2, 0)), std::string(100, 'x'));
   EXPECT_EQ(srv.Stats()["bytes_in"], 116);
   EXPECT_EQ(f.conn->GetUpDownBytes().first, 100u);
   EXPECT_EQ(f.conn->GetUpDownBytes().second, 116u);
@@ -194,7 +199,7 @@ TEST(Http3Conn, NoKeyMeansClearPayload) {
   // A payload whose own first two bytes give a shorter length is cut there.
   srv.Control("send 2 0014" + std::string(36, 'a') + std::string(20, 'f'));
   ASSERT_TRUE(f.inbox.Wait(2, 2));
-  const auto& p = f.inbox.got[2][1];
+  const auto p = f.inbox.At(2, 1);
   EXPECT_EQ(packet::Payload(p).size(), 20u);
   EXPECT_EQ(packet::Len(p), 36);
 }
@@ -210,7 +215,7 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
   f.conn->Send(packet::NewRequest(packet::kCmdHeartbeat, true, "8.8.8.8"));
   ASSERT_TRUE(f.inbox.Wait(1, 1));
   ASSERT_TRUE(f.inbox.Wait(4, 1));
-  EXPECT_EQ(PayloadText(f.inbox.got[1][0]), "{\"ip\":\"10.8.0.2\",\"route\":[]}");
+  EXPECT_EQ(PayloadText(f.inbox.At(1, 0)), "{\"ip\":\"10.8.0.2\",\"route\":[]}");
 
   // Up: data packets echoed back as data down, checked in order. At most 50
   // in flight so the 100-packet queue never overflows.
@@ -228,19 +233,19 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
   }
   ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2);
   EXPECT_EQ(f.conn->Dropped(), 0u);
-  for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.got[2][i]), sent[i]) << i;
+  for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.At(2, i)), sent[i]) << i;
 
   // Down: a burst the server sends on its own.
   const int kDown = 3000;
   srv.Control("flood " + std::to_string(kDown) + " 900");
   ASSERT_TRUE(f.inbox.Wait(2, kUp + kDown, 60s)) << f.inbox.Count(2);
   for (int i = 0; i < kDown; ++i) {
-    std::string p = PayloadText(f.inbox.got[2][kUp + i]);
+    std::string p = PayloadText(f.inbox.At(2, kUp + i));
     ASSERT_EQ(p.size(), 900u);
     uint32_t idx = (uint8_t(p[0]) << 24) | (uint8_t(p[1]) << 16) | (uint8_t(p[2]) << 8) | uint8_t(p[3]);
     ASSERT_EQ(idx, static_cast<uint32_t>(i));
     for (size_t j = 4; j < p.size(); ++j) ASSERT_EQ(uint8_t(p[j]), uint8_t((i + j) & 0xff)) << i;
-    const auto& pk = f.inbox.got[2][kUp + i];
+    const auto pk = f.inbox.At(2, kUp + i);
     ASSERT_EQ(packet::Len(pk), pk.size());  // rebuilt header: Len and Cmd only
     ASSERT_EQ(packet::GRule(pk), 0);
   }
@@ -264,7 +269,7 @@ TEST(Http3Conn, ReconnectReplacesStreamAndKeepsHandlers) {
   // reconnects through the same object.
   srv.Control("close-stream");
   ASSERT_TRUE(f.inbox.Wait(5, 1));
-  const auto& n = f.inbox.got[5][0];
+  const auto n = f.inbox.At(5, 0);
   EXPECT_EQ(n.size(), 16u);
   EXPECT_EQ(packet::GetCmd(n), 5);
   EXPECT_EQ(packet::Len(n), 0);
@@ -276,14 +281,14 @@ TEST(Http3Conn, ReconnectReplacesStreamAndKeepsHandlers) {
   f.conn->StartProcess();
   f.conn->Send(Up("second"));
   ASSERT_TRUE(f.inbox.Wait(2, 2));
-  EXPECT_EQ(PayloadText(f.inbox.got[2][1]), "second");
+  EXPECT_EQ(PayloadText(f.inbox.At(2, 1)), "second");
 
   // Connect on an open object replaces the stream without a notification.
   ASSERT_FALSE(f.Connect(srv));
   f.conn->StartProcess();
   f.conn->Send(Up("third"));
   ASSERT_TRUE(f.inbox.Wait(2, 3));
-  EXPECT_EQ(PayloadText(f.inbox.got[2][2]), "third");
+  EXPECT_EQ(PayloadText(f.inbox.At(2, 2)), "third");
   std::this_thread::sleep_for(300ms);  // a stray notification would show up by now
   EXPECT_EQ(f.inbox.Count(5), 1u);
 

@@ -21,3 +21,13 @@ bool ServiceLocator::removeId(std::type_index id, bool force) {
 void ServiceLocator::reset() {
   while (!order_.empty()) removeId(order_.back(), true);
 }
+
+void ServiceLocator::closeScope(int scope) {
+  if (scope == 0) return;
+  std::vector<std::type_index> mine;
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    const Entry& e = entries_.at(*it);
+    if (e.scope == scope && !e.permanent) mine.push_back(*it);
+  }
+  for (const std::type_index& id : mine) removeId(id, false);
+}

@@ -23,6 +23,7 @@ class ServiceLocator {
     T* raw = obj.get();
     Entry e;
     e.permanent = permanent;
+    e.scope = scope_;
     e.holder = std::shared_ptr<void>(obj.release(), [](void* p) { closeAndDelete(static_cast<T*>(p)); });
     entries_.emplace(id, std::move(e));
     order_.push_back(id);
@@ -37,6 +38,7 @@ class ServiceLocator {
     if (entries_.count(id)) return;
     Entry e;
     e.permanent = permanent;
+    e.scope = scope_;
     e.factory = [factory = std::move(factory)]() -> std::shared_ptr<void> {
       std::unique_ptr<T> obj = factory();
       T* raw = obj.get();
@@ -78,9 +80,18 @@ class ServiceLocator {
   // Removes everything, newest first (process end, tests).
   void reset();
 
+  // Route lifetimes: what is registered while a scope is current belongs to
+  // it, and closeScope removes it again (newest first), permanent ones aside.
+  // A controller already registered by another route keeps its owner.
+  int openScope() { return ++lastScope_; }
+  int currentScope() const { return scope_; }
+  void setCurrentScope(int scope) { scope_ = scope; }
+  void closeScope(int scope);
+
  private:
   struct Entry {
     bool permanent = false;
+    int scope = 0;
     std::shared_ptr<void> holder;
     std::function<std::shared_ptr<void>()> factory;
   };
@@ -99,6 +110,21 @@ class ServiceLocator {
 
   std::unordered_map<std::type_index, Entry> entries_;
   std::vector<std::type_index> order_;
+  int scope_ = 0;
+  int lastScope_ = 0;
+};
+
+// Runs a route's binding with its scope current.
+class ScopeGuard {
+ public:
+  ScopeGuard(ServiceLocator& loc, int scope) : loc_(loc), saved_(loc.currentScope()) { loc.setCurrentScope(scope); }
+  ~ScopeGuard() { loc_.setCurrentScope(saved_); }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  ServiceLocator& loc_;
+  int saved_;
 };
 
 // The short form screens use: Get::find<HomeController>().

@@ -37,26 +37,30 @@ TEST(Routes, RootReplacesTheWholeStack) {
 TEST(Routes, NestedPushByName) {
   Navigator nested(1);
   PageRegistrar country(1, "/country", QUrl("qrc:/t/Country.qml"));
-  QVariantMap redeemArgs;
-  PageRegistrar redeem(1, "/redeem", QUrl("qrc:/t/Redeem.qml"), [&](const QVariantMap& a) { redeemArgs = a; });
+  static QVariantMap redeemArgs;
+  PageRegistrar redeem(1, "/redeem", QUrl("qrc:/t/Redeem.qml"), [](const QVariantMap& a) { redeemArgs = a; });
   QSignalSpy pushed(&nested, &Navigator::pushed);
 
   struct Case { const char* name; bool pushes; const char* route; };
   const Case cases[] = {
       {"", true, "/country"},
       {"/country", false, "/country"},  // the current route: nothing happens
-      {"redeem?tab=codes", true, "/redeem"},
-      {"/redeem", false, "/redeem"},
-      {"/unknown", true, "/country"},  // unknown names fall back to the node list
+      {"/redeem?tab=codes", true, "/redeem?tab=codes"},
+      {"/redeem?tab=codes", false, "/redeem?tab=codes"},
+      {"/unknown", true, "/unknown"},  // unknown names show the node list under their own name
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nested.toNamed(c.name), c.pushes) << c.name;
     EXPECT_EQ(nested.currentRoute(), c.route) << c.name;
   }
-  EXPECT_EQ(redeemArgs.value("tab").toString(), "codes");
-  EXPECT_EQ(pushed.size(), 3);
+  EXPECT_TRUE(redeemArgs.isEmpty()) << "the redeem binding takes no arguments";
+  ASSERT_EQ(pushed.size(), 3);
+  EXPECT_EQ(pushed[1][0].toUrl(), QUrl("qrc:/t/Redeem.qml"));
+  EXPECT_EQ(pushed[1][3].toMap().value("params").toMap().value("tab").toString(), "codes");
+  EXPECT_EQ(pushed[2][0].toUrl(), QUrl("qrc:/t/Country.qml"));
+  EXPECT_EQ(pushed[2][3].toMap().value("durationMs").toInt(), 300);
   EXPECT_TRUE(nested.back());
-  EXPECT_EQ(nested.currentRoute(), "/redeem");
+  EXPECT_EQ(nested.currentRoute(), "/redeem?tab=codes");
   EXPECT_EQ(Navigation::nested()->id(), 1);
   EXPECT_EQ(Navigation::root()->id(), 0);
 }

@@ -221,7 +221,7 @@ std::optional<Dns> Dns::find(qint64 id) {
 }
 
 std::optional<std::vector<Dns>> Dns::list() {
-  return readList<Dns>("dns", "SELECT id,name,value FROM dns WHERE id<5000", [](Stmt& st) {
+  return readList<Dns>("dns", "SELECT id,name,value FROM dns WHERE id>0", [](Stmt& st) {
     return Dns{st.int64(0), st.text(1), QString(), decryptMap(st.text(2))};
   });
 }

@@ -75,8 +75,6 @@ struct Rules {
   static void remove(qint64 id);
 };
 
-inline constexpr qint64 kDnsListIdLimit = 5000;
-
 struct Dns {
   qint64 id = 0;
   QString name;
@@ -86,7 +84,7 @@ struct Dns {
   QString toString() const;
 
   static std::optional<Dns> find(qint64 id);
-  // Rows with id < 5000; nullopt when there is none.
+  // Rows with id > 0 (imported entries may sit at high ids); nullopt when there is none.
   static std::optional<std::vector<Dns>> list();
   static qint64 insert(const Dns& row);
   static void update(const Dns& row);

@@ -157,9 +157,10 @@ TEST(Latency, WithoutCoreTheClientDialsItself) {
   EXPECT_EQ(run(NodeLatencyTester::test(Json{{"value", "not a record"}})), "--");
 }
 
-// Runs inside the namespace made by the next test.
-TEST(LatencyInNamespace, BlackHoleTimesOut) {
-  if (qEnvironmentVariableIsEmpty("BRIMO_LATENCY_NETNS")) GTEST_SKIP() << "runs inside the test's own namespace";
+// Runs inside the namespace made by the next test, which starts this binary
+// there for it (disabled otherwise, so that an ordinary run skips nothing).
+TEST(LatencyInNamespace, DISABLED_BlackHoleTimesOut) {
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("BRIMO_LATENCY_NETNS")) << "runs inside the test's own namespace";
   ensureApp();
   qputenv("BRIMO_CONTROL_PORT", QByteArray::number(refusedPort()));
   EXPECT_EQ(run(NodeLatencyTester::test(entry({{"endpoint", "wss://10.77.0.9:443/ws"}}))), "timeout");
@@ -173,7 +174,6 @@ TEST(LatencyInNamespace, BlackHoleTimesOut) {
 int sh(const QString& cmd) { return QProcess::execute("/bin/sh", {"-c", cmd}); }
 
 TEST(Latency, DirectTestInANamespace) {
-  if (!qEnvironmentVariableIsEmpty("BRIMO_LATENCY_NETNS")) GTEST_SKIP();
   if (geteuid() != 0 || sh("command -v ip >/dev/null") != 0) GTEST_SKIP() << "needs root and ip(8)";
   ensureApp();
   const QString pid = QString::number(getpid());
@@ -196,7 +196,7 @@ TEST(Latency, DirectTestInANamespace) {
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start("ip", {"netns", "exec", a, QCoreApplication::applicationFilePath(),
-                     "--gtest_filter=LatencyInNamespace.*"});
+                     "--gtest_filter=LatencyInNamespace.*", "--gtest_also_run_disabled_tests"});
   const bool finished = child.waitForFinished(60000);
   const QString out = QString::fromLocal8Bit(child.readAll());
   sh("ip netns del " + a + "; ip netns del " + b);

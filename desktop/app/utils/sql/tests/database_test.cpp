@@ -105,15 +105,16 @@ TEST_F(DatabaseTest, AbsentVersusEmptyLists) {
   EXPECT_EQ(Enser::list(), (QStringList{"CODE-1", ""}));
 }
 
-TEST_F(DatabaseTest, DnsIdLimitAppliesToListOnly) {
+TEST_F(DatabaseTest, DnsListHoldsHighIds) {
   for (qint64 id : {4999, 5000, 7000}) {
     QString stored = Dbase::instance().cipher().encrypt(QString(R"({"dns":"127.0.0.%1"})").arg(id % 250));
     rawExec("INSERT INTO dns(id,name,uuid,value) VALUES(" + std::to_string(id) + ",'d','u','" + stored.toStdString() + "')");
   }
   auto all = Dns::list();
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 1u);
+  ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].id, 4999);
+  EXPECT_EQ((*all)[2].id, 7000);
   EXPECT_EQ((*all)[0].uuid, "") << "uuid is read back empty";
   auto big = Dns::find(5000);
   ASSERT_TRUE(big);

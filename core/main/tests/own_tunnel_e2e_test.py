@@ -1,0 +1,314 @@
+"""The built core carries real traffic over its own tunnel, end to end.
+
+Two network namespaces joined by a veth pair: the client side, where this
+test, the core and the core's Linux TUN device live (the device backs the
+simulated adapter), and the server side, where the test tunnel server
+writes the client's packets into a TUN device of its own, and a real HTTP
+server and a UDP echo server listen behind it. The control client drives
+the core: getPub, "start", "started", "allocated", traffic, "stop",
+"stoped" - once over WebSocket/TLS and once over HTTP/3.
+
+Needs root and /dev/net/tun; otherwise it is skipped (exit code 77).
+"""
+import asyncio
+import ctypes
+import datetime
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
+sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+
+import websockets  # noqa: E402
+from control_client import Core, encrypt_frame  # noqa: E402
+
+SKIP = 77
+KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+PID = os.getpid()
+CLI, SRV = "brimo-e2ec-%d" % PID, "brimo-e2es-%d" % PID
+VC, VS = "ve2c%d" % (PID % 100000), "ve2s%d" % (PID % 100000)
+TUN_C, TUN_S = "tc%d" % (PID % 100000), "ts%d" % (PID % 100000)
+CLI_IP, SRV_IP = "10.201.0.2", "10.201.0.1"
+TUN_CLIENT_IP, TUN_SERVER_IP = "10.8.0.6", "10.8.0.1"
+CLONE_NEWNET = 0x40000000
+
+
+def sh(cmd, check=True):
+    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: %s" % (cmd, r.stdout))
+    return r
+
+
+def in_srv(cmd):
+    return "ip netns exec %s %s" % (SRV, cmd)
+
+
+def enter_netns(name):
+    fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(fd)
+
+
+def make_cert(dirname):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tunnel-test")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30)).sign(key, hashes.SHA256()))
+    cp, kp = os.path.join(dirname, "cert.pem"), os.path.join(dirname, "key.pem")
+    with open(cp, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(kp, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cp, kp
+
+
+UDP_ECHO = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(65535)
+    s.sendto(b"echo:" + d, a)
+"""
+
+
+class Peer:
+    """A server-side process; its first lines of output are read."""
+
+    def __init__(self, cmd, lines=1):
+        self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=sys.stderr, text=True, start_new_session=True)
+        self.out = [self.proc.stdout.readline().strip() for _ in range(lines)]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, 15)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+async def next_event(ws, name, timeout=30, fail_on=("stoped",)):
+    end = time.time() + timeout
+    while time.time() < end:
+        ev = json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))
+        if ev["event"] == name:
+            return ev
+        if ev["event"] in fail_on or ev["event"] == "error":
+            raise AssertionError("waiting for %s, got %s" % (name, ev))
+    raise AssertionError("no %s event" % name)
+
+
+WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
+TAP, ETH = 12, 7
+
+
+def host_snapshot(path):
+    sh("%s snapshot %s" % (WINHOST, path))
+
+
+def host_diff(path):
+    """Changes of the simulated host since the snapshot, one line each."""
+    r = sh("%s diff %s" % (WINHOST, path), check=False)
+    return [l for l in r.stdout.splitlines() if l.strip()]
+
+
+def residue(lines):
+    """The diff without the documented leftovers of a restore: the adapter's
+    own settings (address, media, metric, DAD, its on-link routes), the
+    physical interface at metric 20, Teredo and privacy addresses off, the
+    DNS flush counter."""
+    keep = []
+    for l in lines:
+        if l.startswith("~ interface %d " % TAP) and l.split()[3].rstrip(":").split(".")[0] in (
+                "addresses", "up", "v4", "v6", "dhcp"):
+            continue
+        if l.startswith("~ interface %d v4." % ETH) and l.split()[3].rstrip(":") in ("v4.metric", "v4.automaticMetric"):
+            continue
+        if l.startswith(("~ teredo", "~ privacy", "~ dnsFlushCount", "~ dns flush")):
+            continue
+        if " route " in " " + l and (" if %d " % TAP) in l and " proto 2 " in l:
+            continue
+        keep.append(l)
+    return keep
+
+
+class OwnTunnelEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="brimo-e2e-")
+        cls.peers = []
+        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
+        sh("ip link add %s type veth peer name %s" % (VC, VS))
+        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
+        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+           "ip tuntap add dev %s mode tun && ip addr add %s/24 dev %s && ip link set %s up'"
+           % (CLI, CLI_IP, VC, VC, TUN_C, TUN_CLIENT_IP, TUN_C, TUN_C))
+        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+                  "ip tuntap add dev %s mode tun && ip addr add %s/24 dev %s && ip link set %s up'"
+                  % (SRV_IP, VS, VS, TUN_S, TUN_SERVER_IP, TUN_S, TUN_S)))
+        # What the HTTP fetch must bring back, byte for byte.
+        cls.www = os.path.join(cls.tmp, "www")
+        os.makedirs(cls.www)
+        cls.blob = os.urandom(300 * 1024)
+        with open(os.path.join(cls.www, "blob.bin"), "wb") as f:
+            f.write(cls.blob)
+        cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -m http.server --bind %s --directory %s 8080"
+                                     % (TUN_SERVER_IP, cls.www)), lines=0))
+        cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -c '%s' %s 9000" % (UDP_ECHO, TUN_SERVER_IP))))
+        cls.cert, cls.key = make_cert(cls.tmp)
+        enter_netns(CLI)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.peers:
+            p.close()
+        sh("ip netns del %s" % CLI, check=False)
+        sh("ip netns del %s" % SRV, check=False)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def core(self):
+        home = tempfile.mkdtemp(dir=self.tmp)
+        os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
+        os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
+        os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
+        c = Core(home=home).wait_ready()
+        self.addCleanup(c.close)
+        return c
+
+    def traffic(self):
+        # Real HTTP over TCP through the tunnel.
+        deadline = time.time() + 20
+        while True:
+            try:
+                body = urllib.request.urlopen("http://%s:8080/blob.bin" % TUN_SERVER_IP, timeout=10).read()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.3)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(self.blob).hexdigest())
+        # A UDP exchange.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(2)
+        try:
+            for i in range(5):
+                s.sendto(b"ping %d" % i, (TUN_SERVER_IP, 9000))
+                try:
+                    data, _ = s.recvfrom(2048)
+                    self.assertEqual(data, b"echo:ping %d" % i)
+                    return
+                except socket.timeout:
+                    continue
+            self.fail("no UDP echo through the tunnel")
+        finally:
+            s.close()
+
+    def drive(self, core, endpoint):
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                status, pub, _ = core.get("/getPub")
+                self.assertEqual(status, 200)
+                self.assertIn('"s"', pub.decode())
+                pre = os.path.join(core.home, "host-pre.json")
+                host_snapshot(pre)
+                req = {"Endpoint": endpoint, "User": "alice", "Password": "pw", "sig": KEY_B64, "token": "",
+                       "deviceId": "e2e-device", "versionNum": "1.3.20.1",
+                       "rules": {"def": 9999, "dnsip": ""}, "dnsve": []}
+                await ws.send(encrypt_frame({"event": "start", "data": req}))
+                await next_event(ws, "started")
+                alloc = await next_event(ws, "allocated")
+                self.assertEqual(alloc["data"]["ip"], TUN_CLIENT_IP)
+                self.assertEqual(alloc["data"]["remoteIp"], SRV_IP)
+                # The connected host: the adapter's DNS, the rule routes, the
+                # server route, the IPv6 protection.
+                # The IPv6 host settings follow in the background.
+                end = time.time() + 15
+                while True:
+                    connected = "\n".join(host_diff(pre))
+                    if "+ firewall rule" in connected and "~ isatap" in connected or time.time() > end:
+                        break
+                    await asyncio.sleep(0.2)
+                for want in ("11.11.11.53 (static)", "+ route 10.8.0.0/16 via 10.8.0.4 if 12 metric 256",
+                             "+ route 11.11.11.53/32 via 10.8.0.4 if 12 metric 256",
+                             "+ route %s/32 via" % SRV_IP, "+ route ::/0 via :: if 1 metric 1",
+                             "+ firewall rule name=BrimoVPN-Block-IPv6", "~ 6to4: default -> disabled"):
+                    self.assertIn(want, connected)
+                await asyncio.get_running_loop().run_in_executor(None, self.traffic)
+                await ws.send(encrypt_frame({"event": "getbytes", "data": None}))
+                counters = await next_event(ws, "bytes")
+                self.assertGreater(counters["data"]["DownBytes"], len(self.blob))
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+                return pre
+        pre = asyncio.run(asyncio.wait_for(run(), 120))
+        # After the stop's teardown the host is as before but for the
+        # documented leftovers.
+        core.wait_log("restore network service done", timeout=30)
+        self.assertEqual(residue(host_diff(pre)), [])
+
+    def test_websocket(self):
+        server = Peer(in_srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s "
+                             "--alloc-ip %s" % (os.path.join(SRC, "testing/peers/tunnel-server/tunnel_server.py"),
+                                                SRV_IP, KEY_B64, TUN_S, TUN_CLIENT_IP)))
+        self.addCleanup(server.close)
+        port = json.loads(server.out[0])["port"]
+        core = self.core()
+        self.drive(core, "wss://%s:%d/tunnel" % (SRV_IP, port))
+        core.wait_log("stop brimo service")
+
+    def test_http3(self):
+        exe = os.path.join(BUILD, "testing", "peers", "h3-tunnel-server", "h3-tunnel-server")
+        server = Peer(in_srv("%s --cert %s --key %s --host %s --session-key %s --password pw --alloc-ip %s --tun %s"
+                             % (exe, self.cert, self.key, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
+        self.addCleanup(server.close)
+        port = int(server.out[0].split()[1])
+        core = self.core()
+        self.drive(core, "h3s://%s:%d/tunnel" % (SRV_IP, port))
+
+
+def main():
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        print("skipped: needs root, /dev/net/tun and ip", flush=True)
+        return SKIP
+    probe = sh("ip netns add brimo-e2e-probe-%d && ip netns del brimo-e2e-probe-%d" % (PID, PID), check=False)
+    if probe.returncode != 0:
+        print("skipped: cannot make network namespaces: " + probe.stdout, flush=True)
+        return SKIP
+    r = unittest.main(exit=False, verbosity=2).result
+    return 0 if r.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

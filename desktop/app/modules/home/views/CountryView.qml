@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+
+// The node list page: header with the title and the DNS and rule selectors.
+// The list of nodes itself comes with the node list screen.
+Rectangle {
+    id: page
+    objectName: "countryView"
+    property string routeName
+    property var routeArgs
+    property var routeParams
+    property string pageName
+    color: "#15171d"
+
+    function ruleRows() {
+        var rows = [{ title: qsTr("agreement_all"), value: "9999" },
+                    { title: qsTr("agreement_intelligent"), value: "9998" }];
+        var list = VpnController.ruleList;
+        for (var i = 0; i < list.length; ++i)
+            rows.push({ title: String(list[i].name), value: String(parseInt(list[i].value)) });
+        return rows;
+    }
+    function dnsRows() {
+        var rows = [{ title: qsTr("dns_none"), value: "999999" }];
+        var list = VpnController.dnsList;
+        for (var i = 0; i < list.length; ++i)
+            rows.push({ title: String(list[i].name), value: String(list[i].id) });
+        return rows;
+    }
+    function ruleListDIA() { ruleDialog.open(); }
+    function dnsListDIA() { dnsDialog.open(); }
+
+    Item {
+        id: header
+        width: parent.width
+        height: 56
+        Text {
+            x: 20
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - selectors.width - 50
+            text: qsTr("country_selectcountry")
+            color: "#e8eaef"; font.pixelSize: 18; font.bold: true
+            elide: Text.ElideRight
+        }
+        Row {
+            id: selectors
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 14
+            Selector {
+                objectName: "dnsSelector"
+                caption: qsTr("dns_title") + ":"
+                value: (AppController.language, VpnController.dnsName)
+                maxWidth: 80
+                onTapped: page.dnsListDIA()
+            }
+            Selector {
+                objectName: "ruleSelector"
+                caption: qsTr("agreement_title") + ":"
+                value: (AppController.language, VpnController.agreementStr)
+                maxWidth: 90
+                onTapped: page.ruleListDIA()
+            }
+        }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#23262e" }
+    }
+
+    Column {
+        anchors.centerIn: parent
+        anchors.verticalCenterOffset: header.height / 2
+        width: parent.width - 60
+        spacing: 10
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: qsTr("home_a4") + ": " + (HomeController.statusDetail, HomeController.name(1))
+            color: "#c9ced8"; font.pixelSize: 14
+            elide: Text.ElideRight
+        }
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: qsTr("shell_page_pending")
+            color: "#6b7280"; font.pixelSize: 12
+        }
+    }
+
+    ChoiceDialog {
+        id: ruleDialog
+        objectName: "ruleDialog"
+        title: qsTr("agreement_title")
+        rows: (AppController.language, VpnController.ruleList, page.ruleRows())
+        marked: String(VpnController.agreement)
+        onChosen: function(value) {
+            var n = parseInt(value);
+            if (n === 9999 || n === 9998) { HomeTexts.logInfo("value"); HomeTexts.logInfo(String(n)); }
+            ruleDialog.close();
+            VpnController.chooseAgreement(n);
+        }
+    }
+    ChoiceDialog {
+        id: dnsDialog
+        objectName: "dnsDialog"
+        title: qsTr("dns_title")
+        rows: (AppController.language, VpnController.dnsList, page.dnsRows())
+        marked: VpnController.dnsse
+        onChosen: function(value) {
+            VpnController.chooseDns(value);
+            dnsDialog.close();
+        }
+    }
+}

@@ -1,0 +1,104 @@
+// node_table: runs the client's node text operations by name.
+//
+//   {"op": "getSerDataList", "input": "vless://...", "args": {"key": ""}}
+//
+// gives one line: the operation's result as JSON (nodes and maps with their
+// members in order), or {"error": "<the exact failure text>"}. Operations:
+// getSerDataList (args.key optional; a subscription URL is downloaded),
+// _subscriptionURL, _extractNodeEndpoints, _extractClashProxyMaps,
+// _extractClashEndpoints, _clashProxyToEndpoint (input: a map of texts),
+// _subscriptionId, _subscriptionItemKey (input: a node), and the issuer side
+// encodePlainNodeCode / encodeKeyedNodeCode (input: a node; args.key,
+// args.iv as 32 hex digits).
+#include <QCoreApplication>
+#include <iostream>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/modules/network/addnode/AddnodeController.h"
+#include "app/modules/network/addnode/ClashYaml.h"
+#include "app/modules/network/addnode/LinkParsers.h"
+#include "app/modules/network/addnode/RunTask.h"
+#include "app/modules/network/addnode/Subscription.h"
+
+using namespace addnode;
+
+namespace {
+
+QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+Json strings(const QStringList& l) {
+  Json a = Json::array();
+  for (const QString& s : l) a.push_back(s.toStdString());
+  return a;
+}
+
+Json mapJson(const ProxyMap& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m.entries()) o[k.toStdString()] = v.toStdString();
+  return o;
+}
+
+Json answer(const Json& req) {
+  if (!req.is_object() || !req.contains("op") || !req["op"].is_string()) return Json{{"error", "bad request: no op"}};
+  const std::string op = req["op"];
+  const Json input = req.value("input", Json());
+  const Json args = req.value("args", Json::object());
+  const QString in = text(input);
+  if (op == "getSerDataList") {
+    AddnodeController c;
+    const QString key = args.is_object() ? text(args.value("key", Json())) : QString();
+    Json out = Json::array();
+    for (const ParsedNode& n : runTask(c.getSerDataList(in, key))) out.push_back(n);
+    return out;
+  }
+  if (op == "_subscriptionURL") {
+    const auto u = _subscriptionURL(in);
+    return u ? Json(u->toStdString()) : Json();
+  }
+  if (op == "_extractNodeEndpoints") return strings(_extractNodeEndpoints(in));
+  if (op == "_extractClashEndpoints") return strings(_extractClashEndpoints(in));
+  if (op == "_extractClashProxyMaps") {
+    Json out = Json::array();
+    for (const ProxyMap& m : _extractClashProxyMaps(in)) out.push_back(mapJson(m));
+    return out;
+  }
+  if (op == "_clashProxyToEndpoint") {
+    if (!input.is_object()) return Json{{"error", "bad request: input is no map"}};
+    ProxyMap m;
+    for (auto& [k, v] : input.items()) m.put(QString::fromStdString(k).toLower(), text(v));
+    auto r = clashProxyLink(m);
+    if (auto* link = std::get_if<QString>(&r)) return link->toStdString();
+    return Json{{"error", std::get<ParseError>(r).what()}};
+  }
+  if (op == "_subscriptionId") return _subscriptionId(in).toStdString();
+  if (op == "_subscriptionItemKey") return _subscriptionItemKey(input).toStdString();
+  if (op == "encodePlainNodeCode") return encodePlainNodeCode(input).toStdString();
+  if (op == "encodeKeyedNodeCode") {
+    const QByteArray iv = QByteArray::fromHex(text(args.value("iv", Json())).toLatin1());
+    if (iv.size() != 16) return Json{{"error", "bad request: iv must be 16 bytes"}};
+    return encodeKeyedNodeCode(input, text(args.value("key", Json())), iv).toStdString();
+  }
+  return Json{{"error", "bad request: unknown op"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json out;
+    try {
+      out = answer(Json::parse(line));
+    } catch (const Json::exception&) {
+      out = Json{{"error", "bad request: not JSON"}};
+    } catch (const std::exception& e) {
+      out = Json{{"error", e.what()}};
+    }
+    std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+  }
+  return 0;
+}
