@@ -6,15 +6,15 @@ import QtQuick
 QtObject {
     readonly property bool dark: true
     readonly property color primary: Qt.rgba(1, 1, 1, 0.30)
-    readonly property color onPrimary: "#000000"
+    readonly property color textOnPrimary: "#000000"
     readonly property color secondary: Qt.rgba(1, 1, 1, 0.70)
-    readonly property color onSecondary: "#000000"
+    readonly property color textOnSecondary: "#000000"
     readonly property color error: "#cf6679"
-    readonly property color onError: "#000000"
+    readonly property color textOnError: "#000000"
     readonly property color surface: "#303030"
-    readonly property color onSurface: "#ffffff"
+    readonly property color textOnSurface: "#ffffff"
     readonly property color background: "#121212"
-    readonly property color onBackground: "#ffffff"
+    readonly property color textOnBackground: "#ffffff"
     readonly property color swatch: "#4caf50"
     // ARGB 0xF0242F3E
     readonly property color page: "#f0242f3e"
