@@ -268,13 +268,3 @@ TEST_F(ServiceStart, ExitStopsTheRealCore) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QTemporaryDir appData;
-  qputenv("BRIMO_APPDATA_DIR", appData.path().toUtf8());
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  P::flush();
-  return rc;
-}
