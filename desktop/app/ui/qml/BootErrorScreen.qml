@@ -6,10 +6,10 @@ import QtQuick.Layouts
 Rectangle {
     id: root
     property var model
-    color: "#14161c"
+    color: Theme.splashGround
 
-    readonly property color textColor: "#e8eaef"
-    readonly property color dimColor: "#a9aebb"
+    readonly property color textColor: Theme.displayText
+    readonly property color dimColor: Theme.bodyText
 
     Flickable {
         anchors.fill: parent
@@ -120,8 +120,8 @@ Rectangle {
                 visible: root.model.detailsExpanded
                 Layout.fillWidth: true
                 implicitHeight: details.implicitHeight + 20
-                color: "#0c0d11"; radius: 4
-                border.color: "#2a2d36"
+                color: Theme.background; radius: 4
+                border.color: Theme.divider
                 TextEdit {
                     id: details
                     x: 10; y: 10

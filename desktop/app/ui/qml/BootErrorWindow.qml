@@ -9,7 +9,7 @@ ApplicationWindow {
     title: "Application"
     width: 720
     height: 860
-    color: "#14161c"
+    color: Theme.splashGround
     BootErrorScreen {
         anchors.fill: parent
         model: window.errorModel

@@ -31,7 +31,7 @@ Item {
         width: Math.min(layer.width - 40, toastText.implicitWidth + 70)
         height: 48
         radius: 8
-        color: "#e6202330"
+        color: Theme.surface
         Text {
             id: toastIcon
             x: 16; anchors.verticalCenter: parent.verticalCenter
@@ -59,7 +59,7 @@ Item {
         width: Math.min(layer.width - 40, 520)
         height: snackColumn.implicitHeight + 20
         radius: 6
-        color: "#f0303442"
+        color: Theme.surface
         Column {
             id: snackColumn
             x: 14; y: 10; width: parent.width - 28
@@ -77,8 +77,29 @@ Item {
         closePolicy: Popup.NoAutoClose
         width: Math.min(layer.width - 40, 420)
         property alias message: confirmText.text
-        contentItem: Text { id: confirmText; wrapMode: Text.Wrap; color: "#e8eaef"; font.pixelSize: 14 }
+        // The dark theme: surface, white title, body text at 70 %.
+        background: Rectangle { color: Theme.surface; radius: 6; border.color: Theme.divider }
+        header: Text {
+            text: confirmDialog.title
+            visible: text.length > 0
+            color: Theme.displayText; font.pixelSize: 16; font.bold: true
+            wrapMode: Text.Wrap
+            leftPadding: 20; rightPadding: 20; topPadding: 18
+        }
+        contentItem: Text { id: confirmText; wrapMode: Text.Wrap; color: Theme.bodyText; font.pixelSize: 14 }
         footer: DialogButtonBox {
+            background: Item {}
+            delegate: Button {
+                id: dlgButton
+                flat: true
+                contentItem: Text {
+                    text: dlgButton.text
+                    color: dlgButton.DialogButtonBox.buttonRole === DialogButtonBox.AcceptRole ? Theme.accent : Theme.bodyText
+                    font.pixelSize: 14; font.bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                background: Rectangle { color: dlgButton.down ? Theme.card : "transparent"; radius: 4 }
+            }
             Button { text: qsTr("general_cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: qsTr("general_confirm"); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }

@@ -11,7 +11,7 @@ ApplicationWindow {
     height: 720
     minimumWidth: 120
     minimumHeight: 120
-    color: "#101218"
+    color: Theme.splashGround
     visible: false
 
     NavigatorView {

@@ -2,14 +2,14 @@ import QtQuick
 
 // Shown in place of a page that failed to build; fixed, not translated.
 Rectangle {
-    color: "#1b1d23"
+    color: Theme.splashGround
     Text {
         anchors.centerIn: parent
         width: parent.width - 40
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: "頁面暫時無法顯示，請切換頁面或重新打開軟件。"
-        color: "#c7cad1"
+        color: Theme.bodyText
         font.pixelSize: 15
     }
 }

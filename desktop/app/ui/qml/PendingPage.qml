@@ -4,19 +4,19 @@ import QtQuick
 Rectangle {
     property string routeName
     property var routeArgs
-    color: "#101218"
+    color: Theme.splashGround
     Column {
         anchors.centerIn: parent
         spacing: 10
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "BrimoVPN"
-            color: "#e8eaef"; font.pixelSize: 28; font.bold: true
+            color: Theme.displayText; font.pixelSize: 28; font.bold: true
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("loading_loading") + "  " + routeName
-            color: "#a9aebb"; font.pixelSize: 14
+            color: Theme.bodyText; font.pixelSize: 14
         }
     }
     Component.onCompleted: Shell.showWindow()
