@@ -241,7 +241,7 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
     } else if (name == "delrules") {
       delRules(data);
     } else if (name == "restartSelf") {
-      elog::Flush();  // the Part's "at once" would lose the buffered lines
+      elog::Flush();  // ending at once would lose the buffered lines
       std::_Exit(0);
     } else if (name == "enableSharing") {
       enableSharing();

@@ -73,7 +73,7 @@ TEST(LanInfo, PicksTheFirstPrivateAddressOfARealLan) {
       {"LAN down", [](HostState& s) { s.SetUp(kEth, false); }, "", "no active LAN interface found"},
       {"virtual names skipped",
        [](HostState& s) { s.ByIndex(kEth)->alias = "vEthernet (docker-nat)"; }, "", "no active LAN interface found"},
-      // The Part's own edge case: the letters "lo" in a name do not make it loopback.
+      // The letters "lo" in a name do not make an interface loopback.
       {"Local Area Connection is a LAN",
        [](HostState& s) {
          s.ByIndex(kEth)->alias = "Local Area Connection 2";

@@ -486,7 +486,7 @@ QCoro::Task<int> ServiceManager::killServiceProcessOnWorker() {
     }
     reply->post(r);
   }).detach();
-  // Not in the Part: a kill that never returns would keep the restart button busy for good.
+  // A kill that never returns would keep the restart button busy for good.
   const std::optional<QVariant> answer = co_await reply->wait(g_callMs);
   reply->close();
   if (!answer) throw ServiceTimeoutError("KillServiceProcess timed out");
