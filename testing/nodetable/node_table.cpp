@@ -19,7 +19,7 @@
 #include "app/modules/network/addnode/AddnodeController.h"
 #include "app/modules/network/addnode/ClashYaml.h"
 #include "app/modules/network/addnode/LinkParsers.h"
-#include "app/modules/network/addnode/RunTask.h"
+#include "app/core/async/RunTask.h"
 #include "app/modules/network/addnode/Subscription.h"
 
 using namespace addnode;
@@ -50,7 +50,7 @@ Json answer(const Json& req) {
     AddnodeController c;
     const QString key = args.is_object() ? text(args.value("key", Json())) : QString();
     Json out = Json::array();
-    for (const ParsedNode& n : runTask(c.getSerDataList(in, key))) out.push_back(n);
+    for (const ParsedNode& n : async::runTask(c.getSerDataList(in, key))) out.push_back(n);
     return out;
   }
   if (op == "_subscriptionURL") {

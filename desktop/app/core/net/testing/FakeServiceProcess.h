@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/RunTask.h"
 #include "app/core/net/NetErrors.h"
 #include "app/core/storage/SessionStore.h"
 #include "platform/dataprotect/DataProtect.h"
@@ -55,28 +56,7 @@ class FakeServiceProcess {
 // Runs a task to its end on a local event loop; its failure is rethrown.
 template <class T>
 T run(QCoro::Task<T>&& task) {
-  QEventLoop loop;
-  bool done = false;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr failure;
-  auto body = [&]() -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result = true;
-      } else {
-        result = co_await std::move(task);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  QCoro::Task<void> running = body();
-  if (!done) loop.exec();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  return async::runTask(std::move(task));
 }
 
 // A session store over memory preferences and a key-file protection.

@@ -14,7 +14,7 @@
 
 #include "app/modules/network/addnode/AddnodeController.h"
 #include "app/modules/network/addnode/LinkParsers.h"
-#include "app/modules/network/addnode/RunTask.h"
+#include "app/core/async/RunTask.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/modules/network/addnode/SubscriptionDownload.h"
 #include "app/ui/UiFeedback.h"
@@ -88,7 +88,7 @@ std::vector<sql::Nodes> rows() { return sql::Nodes::list().value_or(std::vector<
 
 QString downloadError(const QString& url, DownloadLimits lim = {}) {
   try {
-    runTask(_downloadSubscription(url, lim));
+    async::runTask(_downloadSubscription(url, lim));
   } catch (const DownloadError& e) {
     return e.text();
   }
@@ -117,7 +117,7 @@ class SubscriptionTest : public ::testing::Test {
   SyncResult sync(const QString& url, const QString& prefix = {}) {
     AddnodeController c;
     c.nameField = prefix;
-    return runTask(c.syncSubscriptionUrl(url));
+    return async::runTask(c.syncSubscriptionUrl(url));
   }
   Peer* peer = nullptr;
 };
@@ -137,7 +137,7 @@ TEST_F(SubscriptionTest, BodiesInEveryFormYieldTaggedNodes) {
   peer->body("clash", clash);
   AddnodeController c;
   for (const QString route : {"b64", "plain"}) {
-    const auto nodes = runTask(c.getSerDataList(peer->https(route), {}));
+    const auto nodes = async::runTask(c.getSerDataList(peer->https(route), {}));
     ASSERT_EQ(nodes.size(), 3u) << route.toStdString();
     EXPECT_EQ(nodes[0]["name"], "Alpha");
     EXPECT_EQ(nodes[2]["user"], "aes-256-gcm");
@@ -148,14 +148,14 @@ TEST_F(SubscriptionTest, BodiesInEveryFormYieldTaggedNodes) {
       EXPECT_EQ(nodes[i]["subscription_item_key"], _subscriptionItemKey(nodes[i]).toStdString());
     }
   }
-  const auto nodes = runTask(c.getSerDataList(peer->https("clash"), {}));
+  const auto nodes = async::runTask(c.getSerDataList(peer->https("clash"), {}));
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]["user"], "pw#4");
   EXPECT_EQ(nodes[0]["endpoint"], "trojan://pw%234@d.example:443?type=ws&path=%2Fws&host=cdn.example#Delta");
   EXPECT_EQ(peer->seen("b64")["agents"], Json::array({"BrimoVPN"}));
 
   // The same subscription as "sub://" + base64 of its URL: same id and URL.
-  const auto viaSub = runTask(c.getSerDataList("sub://" + b64(peer->https("b64")) + "#name", {}));
+  const auto viaSub = async::runTask(c.getSerDataList("sub://" + b64(peer->https("b64")) + "#name", {}));
   ASSERT_EQ(viaSub.size(), 3u);
   EXPECT_EQ(viaSub[0]["subscription_id"], _subscriptionId(peer->https("b64")).toStdString());
 }
@@ -174,8 +174,8 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
   peer->route("drip", {{"drip", 0.1}});
 
   EXPECT_EQ(downloadError(peer->https("to-http")), "subscription download failed: redirect to a less safe address refused");
-  EXPECT_EQ(runTask(_downloadSubscription(peer->https("to-https"))), kLinks);
-  EXPECT_EQ(runTask(_downloadSubscription(peer->https("hop2"))), kLinks);  // 5 redirects
+  EXPECT_EQ(async::runTask(_downloadSubscription(peer->https("to-https"))), kLinks);
+  EXPECT_EQ(async::runTask(_downloadSubscription(peer->https("hop2"))), kLinks);  // 5 redirects
   EXPECT_EQ(downloadError(peer->https("hop1")), "subscription download failed: too many redirects");
   EXPECT_EQ(downloadError(peer->https("huge")), "subscription body is larger than 5242880 bytes");
   EXPECT_EQ(downloadError(peer->https("huge-length")), "subscription body is larger than 5242880 bytes");
@@ -198,7 +198,7 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
 
   // What the form and the refreshes see: a failure thrown, nothing stored.
   AddnodeController c;
-  EXPECT_THROW(runTask(c.getSerDataList(peer->https("huge"), {})), DownloadError);
+  EXPECT_THROW(async::runTask(c.getSerDataList(peer->https("huge"), {})), DownloadError);
   EXPECT_TRUE(rows().empty());
 }
 
@@ -307,7 +307,7 @@ TEST_F(SubscriptionTest, ASecondSyncJoinsTheRunningOne) {
     ra = co_await std::move(ta);
     rb = co_await std::move(tb);
   };
-  runTask(both());
+  async::runTask(both());
   EXPECT_EQ(*ra, (SyncResult{3, 0, 0}));
   EXPECT_EQ(*rb, *ra);
   EXPECT_EQ(peer->seen("slow")["count"], 1);
@@ -361,21 +361,21 @@ TEST_F(SubscriptionTest, SecretsOfBadLinksReachNoLogAndNoError) {
                                        "password: " + kSecret + ", plugin: obfs}\n").toStdString()}});
   std::vector<QString> errors;
   AddnodeController c;
-  EXPECT_EQ(runTask(c.getSerDataList(peer->https("leak"), {})).size(), 1u);
+  EXPECT_EQ(async::runTask(c.getSerDataList(peer->https("leak"), {})).size(), 1u);
   try {
-    runTask(c.getSerDataList(peer->https("leak-clash") + "?token=" + kSecret, {}));
+    async::runTask(c.getSerDataList(peer->https("leak-clash") + "?token=" + kSecret, {}));
   } catch (const ParseError& e) {
     errors.push_back(e.text());
   }
   for (const QString& one : bad.split('\n')) {
     try {
-      runTask(c.getSerDataList(one, kSecret));
+      async::runTask(c.getSerDataList(one, kSecret));
     } catch (const std::exception& e) {
       errors.push_back(QString::fromUtf8(e.what()));
     }
   }
   try {
-    runTask(c.getSerDataList(bad, {}));
+    async::runTask(c.getSerDataList(bad, {}));
   } catch (const std::exception& e) {
     errors.push_back(QString::fromUtf8(e.what()));
   }

@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace addnode {
+namespace async {
 
 template <class T>
 T runTask(QCoro::Task<T>&& task) {
@@ -37,4 +37,4 @@ T runTask(QCoro::Task<T>&& task) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-}  // namespace addnode
+}  // namespace async
