@@ -26,10 +26,6 @@ namespace {
 
 constexpr size_t kRelayBuf = 20480;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
 errs::Error SysErr(const std::string& op, int e) { return errs::Error(op + ": " + std::strerror(e)); }
 
 sockaddr_storage SockOf(const IPv4& ip, uint16_t port) {
@@ -332,10 +328,20 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
   return {};
 }
 
+namespace {
+// What the kernel knows of a relay's far connection (no per-byte work on
+// the relay for it).
+std::optional<tcp_info> TcpInfo(int fd) {
+  tcp_info i{};
+  socklen_t l = sizeof i;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &l) != 0) return std::nullopt;
+  return i;
+}
+}  // namespace
+
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
   uint64_t id = ++tcpConnSeq_;
-  tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::atomic<int64_t>>(0),
-                  std::make_shared<std::atomic<int64_t>>(0), std::make_shared<std::once_flag>()};
+  tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::once_flag>()};
   {
     std::lock_guard l(tcpMu_);
     tcpConns_[id] = rc;
@@ -355,25 +361,13 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
     bool done = false;
   };
   auto up = std::make_shared<Done>();
-  auto lastUp = rc.lastUp, lastDown = rc.lastDown;
-  netstack::SpawnSmall([local, remote, target, closeBoth, up, lastUp] {
-    uint64_t total = 0;
-    errs::Error err;
-    for (;;) {
-      auto n = local->ReadTo(remote);
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      total += *n;
-      lastUp->store(SteadyNs());
-    }
-    elog::Debugf("socks5 tcp relay up done target=%s bytes=%d err=%v", target, total, err ? err.Text() : "<nil>");
-    if (err)
-      closeBoth();
-    else
-      ::shutdown(remote, SHUT_WR);
+  // Upward, the stack itself sends what the host sends straight to the
+  // socket, from its own buffers and without a thread of ours.
+  local->SinkTo(remote, [remote, target, up](bool eof) {
+    // The stack does not count what it sent: -1.
+    elog::Debugf("socks5 tcp relay up done target=%s bytes=%d err=%v", target, -1, eof ? "<nil>" : "closed");
+    // A broken direction ends the other one too: the receive below wakes.
+    ::shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
     std::lock_guard l(up->mu);
     up->done = true;
     up->cv.notify_all();
@@ -389,7 +383,6 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
       err = SysErr("read", errno);
       break;
     }
-    lastDown->store(SteadyNs());
     if (auto e = local->Write(std::span<const uint8_t>(buf.get(), size_t(n)))) {
       err = e;
       break;
@@ -436,13 +429,14 @@ size_t handler::CloseActiveTCP(const std::string& reason) {
 
 size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
   std::vector<tcpRelayConn> stalled;
-  int64_t now = SteadyNs();
-  int64_t q = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
   {
     std::lock_guard l(tcpMu_);
     for (auto& [id, c] : tcpConns_) {
-      int64_t up = c.lastUp->load(), down = c.lastDown->load();
-      if (up > 0 && up > down && now - up >= q) stalled.push_back(c);
+      // Waiting for an answer: data went out after the last that came in,
+      // and nothing has come in for quiet.
+      auto i = TcpInfo(c.remoteConn);
+      if (i && i->tcpi_last_data_sent < i->tcpi_last_data_recv && i->tcpi_last_data_recv >= uint32_t(quiet.count()))
+        stalled.push_back(c);
     }
   }
   auto t = SteadyClock::now();

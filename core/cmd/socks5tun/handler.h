@@ -156,8 +156,6 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
     std::shared_ptr<netstack::TcpConn> localConn;
     int remoteConn = -1;
     std::chrono::steady_clock::time_point startedAt;
-    // Activity for the stall rules (steady-clock nanoseconds; 0: never).
-    std::shared_ptr<std::atomic<int64_t>> lastUp, lastDown;
     std::shared_ptr<std::once_flag> closeOnce;
   };
   struct udpElement;

@@ -75,6 +75,8 @@ class PairConn : public netstack::TcpConn {
     app = sv[1];
   }
   ~PairConn() override {
+    Close();
+    if (sink_.joinable()) sink_.join();
     close(mine_);
     if (app >= 0) close(app);
   }
@@ -96,7 +98,17 @@ class PairConn : public netstack::TcpConn {
     }
     return size_t(n);
   }
-  void SinkTo(int, std::function<void(bool)>) override {}
+  // Copies what the host application sends to fd on a thread, as the
+  // stack does from its own loop.
+  void SinkTo(int fd, std::function<void(bool)> done) override {
+    sink_ = std::thread([this, fd, done = std::move(done)] {
+      for (;;) {
+        auto n = ReadTo(fd);
+        if (!n) return done(false);
+        if (*n == 0) return done(true);
+      }
+    });
+  }
   errs::Error Write(std::span<const uint8_t> d) override {
     size_t off = 0;
     while (off < d.size()) {
@@ -123,6 +135,7 @@ class PairConn : public netstack::TcpConn {
  private:
   int mine_ = -1;
   std::atomic<bool> closed_{false};
+  std::thread sink_;
   Endpoint local_, remote_;
 };
 
