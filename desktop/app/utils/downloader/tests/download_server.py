@@ -11,6 +11,7 @@ Range, always 200), "badrange" (a Range gets 206 for bytes from 0),
 "bare416" (always 416 without Content-Range), "nolen" (200 without a length,
 closed after the body), "cut" (announces the whole answer, sends "cut" bytes
 and closes), "drip" (100 bytes every 50 ms), "status" (answers "code").
+GET /d/NAME serves the file DIR/files/NAME the same way (modes apply).
 GET /_seen/NAME answers the list of Range headers (null for none) seen for
 NAME. The server exits when its stdin closes.
 """
@@ -31,6 +32,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 SEEN = {}
+FOLDER = "."
 LOCK = threading.Lock()
 
 
@@ -89,14 +91,22 @@ class Handler(BaseHTTPRequestHandler):
                 body = json.dumps(SEEN.get(name, [])).encode()
             self.head(200, {"Content-Length": str(len(body)), "Content-Type": "application/json"})
             return self.wfile.write(body)
-        if kind != "f":
+        if kind not in ("f", "d"):
             return self.head(404, {"Content-Length": "0"})
         rng = self.headers.get("Range")
         with LOCK:
             SEEN.setdefault(name, []).append(rng)
-        size = int(q.get("size", "1500"))
         mode = q.get("mode", "range")
-        data = content(size)
+        if kind == "d":
+            try:
+                with open(os.path.join(FOLDER, "files", os.path.basename(name)), "rb") as f:
+                    data = f.read()
+            except OSError:
+                return self.head(404, {"Content-Length": "0"})
+            size = len(data)
+        else:
+            size = int(q.get("size", "1500"))
+            data = content(size)
         start = None
         if rng and rng.startswith("bytes=") and rng.endswith("-"):
             start = int(rng[6:-1])
@@ -140,7 +150,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    global FOLDER
     folder = sys.argv[1]
+    FOLDER = folder
     os.makedirs(folder, exist_ok=True)
     chain = make_certs(folder)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
