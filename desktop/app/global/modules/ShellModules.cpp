@@ -99,11 +99,6 @@ TrayHandler::Hooks ShellModules::trayHooks() {
   return h;
 }
 
-TrayQuitHooks& TrayQuitHooks::instance() {
-  static TrayQuitHooks h;
-  return h;
-}
-
 void ShellModules::install() {
   AppShellHooks& h = AppShellHooks::instance();
   h.trayInit = [this] {

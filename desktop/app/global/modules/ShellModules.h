@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/global/modules/TrayHandler.h"
+#include "app/global/modules/TrayQuitHooks.h"
 #include "app/global/modules/WindowHandler.h"
 
 class QMenu;
@@ -28,15 +29,6 @@ class QtTrayBackend : public TrayIconBackend {
   std::function<void(const QString&)> onMenu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
-};
-
-// What Quit needs of the home controller: its connection status and the
-// send of "stop" on its control socket. The home controller sets them; unset
-// means no home controller is registered (Quit sends nothing).
-struct TrayQuitHooks {
-  std::function<std::optional<int>()> connectionStatus;
-  std::function<void()> sendStop;
-  static TrayQuitHooks& instance();
 };
 
 class ShellModules {
