@@ -58,7 +58,10 @@ QString NoticeBridge::effectiveCategory(const QVariantList& a, const QString& s)
 QVariantList NoticeBridge::filterHelp(const QVariantList& a, const QString& c, const QString& q) const {
   return vl(notice::filterHelp(js(a), c, q));
 }
-QString NoticeBridge::categoryLabel(const QString& code) const { return Tr::t(QStringLiteral("notify_help_category_") + code); }
+QString NoticeBridge::categoryLabel(const QString& code) const {
+  static const QString prefix = QStringLiteral("notify_help_category_");
+  return Tr::t(prefix + code);
+}
 
 QVariantList NoticeBridge::visibleBanners(const QVariantList& b) const { return vl(notice::visibleBanners(js(b))); }
 int NoticeBridge::bannerIndex(int index, int count) const { return notice::bannerIndex(index, count); }
@@ -116,6 +119,10 @@ namespace {
 void registerNoticeTypes() {
   qmlRegisterType<notice::NotifyDispatcher>("Brimo.NoticeModel", 1, 0, "NotifyDispatcherModel");
   UiShell::instance().setContextObject(QStringLiteral("Notice"), &notice::NoticeBridge::instance());
+  UiShell::setChromeSlot(QStringLiteral("notifyBell"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyBell.qml")));
+  UiShell::setChromeSlot(QStringLiteral("notifyModalDispatcher"),
+                         QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyModalDispatcher.qml")));
+  UiShell::setChromeSlot(QStringLiteral("notifyBanner"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyBanner.qml")));
 }
 
 }  // namespace
