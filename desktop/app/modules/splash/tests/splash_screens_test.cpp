@@ -28,6 +28,7 @@
 #include "app/modules/splash/SplashController.h"
 #include "app/ui/UiFeedback.h"
 #include "app/ui/UiShell.h"
+#include "app/utils/log/P.h"
 
 namespace {
 
@@ -244,8 +245,14 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
     // Without a notification controller the bell takes no room.
     SplashController* plain = makeSplash(true, true);
     openWindow(plain);
-    QQuickItem* bell = find("notifyBell");
-    EXPECT_EQ(bell, nullptr);
+    EXPECT_EQ(find("notifyBell"), nullptr);
+    {
+      QQuickItem* restart = find("coreRestartButton");
+      QQuickItem* minimise = find("minimizeButton");
+      ASSERT_TRUE(restart && minimise);
+      EXPECT_DOUBLE_EQ(restart->mapToScene({restart->width(), 0}).x(), minimise->mapToScene({0, 0}).x())
+          << "the hidden bell takes no room";
+    }
     const QRect bar(0, 0, 960, 40);
     shot(QStringLiteral("titlebar_plain_%1").arg(locale), bar);
     plain->onClose();
@@ -283,6 +290,44 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
     ctl->onClose();
   }
   emit gate.opened();
+}
+
+TEST_F(Screens, SizeGuardAndTheFailedStepsButtons) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+  const quint16 closedPort = closed.serverPort();
+  closed.close();
+  qputenv("BRIMO_NET_PROBES", "127.0.0.1:" + QByteArray::number(closedPort));
+  Tr::setLocale("en_US");
+  QStringList lines;
+  P::setRemoteWriter([&](const UILogRecord& r) { lines << r.message; });
+  SplashController* ctl = makeSplash(false, true);
+  openWindow(ctl);
+  ctl->onInit();
+  ASSERT_TRUE(waitFor([&] { return ctl->errorText() == "splash_err_1"; }));
+  QQuickItem* proper = find("splashProper");
+  ASSERT_NE(proper, nullptr);
+
+  // Below 120 either way only the dark ground shows; growing back restores it.
+  for (const QSize small : {QSize(110, 400), QSize(400, 119)}) {
+    window->resize(small);
+    ASSERT_TRUE(waitFor([&] { return !proper->isVisible(); }, 3000)) << small.width() << "x" << small.height();
+    window->resize(960, 640);
+    ASSERT_TRUE(waitFor([&] { return proper->isVisible() && find("retryButton"); }, 3000));
+  }
+
+  // Skip logs and, with no web site configured, opens nothing.
+  lines.clear();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find("skipButton")));
+  EXPECT_EQ(lines.filter(QRegularExpression("^(skip|next)$")), QStringList({"skip"}));
+  // Retry runs the walk again from the network step.
+  const int runs = ctl->runsStarted();
+  lines.clear();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find("retryButton")));
+  EXPECT_EQ(lines.value(0), "next");
+  ASSERT_TRUE(waitFor([&] { return ctl->runsStarted() > runs || lines.contains("[splash] restart queued; current startup invalidated"); }));
+  ctl->onClose();
+  P::setRemoteWriter({});
 }
 
 }  // namespace
