@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 
 namespace {
 
@@ -115,6 +116,24 @@ TEST_F(Widgets, ContainerDrawsATwoPixelBorderAroundItsPaddedContent) {
   ASSERT_NE(box, nullptr);
   EXPECT_DOUBLE_EQ(box->width(), 300);
   EXPECT_DOUBLE_EQ(box->height(), 120);
+}
+
+// The screenshot tests' text check finds what it is meant to find.
+TEST_F(Widgets, ScreenChecksFindCutOverflowingClippedAndKeyTexts) {
+  ASSERT_NE(load("Item { width: 600; height: 300\n"
+                 "  Text { width: 40; elide: Text.ElideRight; text: 'A long label here' }\n"
+                 "  Text { y: 40; width: 40; text: 'Overflowing label' }\n"
+                 "  Item { y: 80; width: 30; height: 20; clip: true; Text { text: 'Clipped text' } }\n"
+                 "  Text { y: 120; text: 'home_up_5' }\n"
+                 "  Text { x: 580; y: 160; text: 'Past the edge' }\n"
+                 "  Text { y: 200; width: 60; wrapMode: Text.Wrap; text: 'Wraps to lines' }\n"
+                 "  Text { y: 260; text: 'Fits' }\n"
+                 "  Text { y: 280; visible: false; text: 'hidden_key' } }"),
+            nullptr);
+  EXPECT_EQ(screenchecks::textFaults(window.get()),
+            QStringList({"cut: A long label here", "wider than its box: Overflowing label",
+                         "clipped by its parent: Clipped text", "key on screen: home_up_5",
+                         "outside the window: Past the edge"}));
 }
 
 }  // namespace
