@@ -307,7 +307,7 @@ void ConnectFlow::beginStartAttempt(bool daemonResume) {
   c.pubKeyText.clear();
   c.remoteStartError.reset();
   c.failoverRunning = false;
-  startErrorOpen_ = false;
+  owedStoped_ = 0;
   ++attempt_;
   if (daemonResume) return;
   c.startFailureNoticed = false;
@@ -824,7 +824,6 @@ QCoro::Task<bool> ConnectFlow::tryNextRemoteCandidate(Json x, QString stage) {
         const bool sent = co_await _sendStartPayload(d);
         if (!self) co_return false;
         c.failoverRunning = false;
-        startErrorOpen_ = false;
         if (sent) co_return true;
         co_await _handleLocalStartSendFailure();
         co_return false;

@@ -87,10 +87,15 @@ class ConnectFlow : public QObject {
   void rememberRemoteStartError(const Json& value);
   void _showStartFailToast(const QString& text);
   QCoro::Task<void> _handleLocalStartSendFailure();
-  // The start error of this attempt is still being handled by the failover
-  // (the core's "stoped" that follows its "error" must not end the attempt).
-  bool startErrorOpen() const { return startErrorOpen_; }
-  void setStartErrorOpen(bool open) { startErrorOpen_ = open; }
+  // A runtime's failed start (an "error" with a "type") is followed by that
+  // runtime's "stoped", which may arrive after the failover started the next
+  // candidate: those owed "stoped" events do not end the attempt.
+  void oweStoped() { ++owedStoped_; }
+  bool takeOwedStoped() {
+    if (owedStoped_ <= 0) return false;
+    --owedStoped_;
+    return true;
+  }
   // Counts attempts, so that a late failover pass of an earlier attempt
   // leaves the current one alone.
   quint64 attemptId() const { return attempt_; }
@@ -126,7 +131,7 @@ class ConnectFlow : public QObject {
   std::unique_ptr<WebSocketManager> ws_;
   std::unique_ptr<QObject> resumeRetryTimer_;
   std::unique_ptr<QObject> resumeTimeoutTimer_;
-  bool startErrorOpen_ = false;
+  int owedStoped_ = 0;
   quint64 attempt_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -562,9 +562,10 @@ TEST_F(Flow, FailoverAcrossThreeCandidates) {
   EXPECT_EQ(starts()[1].data["Endpoint"], "wss://203.0.113.2:443");
   EXPECT_EQ(starts()[1].data["token"], "tok-2");
   event("error", Json{{"error", "exceeding the maximum number of connections"}, {"type", "network"}});
-  event("stoped");
   clock.advance(kReportMs);
   ASSERT_EQ(starts().size(), 3u);
+  event("stoped");  // that runtime's stoped, late: after the next start went out
+  EXPECT_EQ(status(), 1);
   event("error", Json{{"error", "server unknown error"}});
   clock.advance(kReportMs);
   event("stoped");

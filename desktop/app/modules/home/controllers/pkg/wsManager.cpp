@@ -148,7 +148,6 @@ void _finishStarted(HomeController& c) {
   c.setConnstatus(2);
   markStartSucceeded(c);
   clearResume(c);
-  if (f) f->setStartErrorOpen(false);
   if (t < 1) t = nowMs();
   c.setConnentTime(t);
   VpnController* v = VpnController::to();
@@ -193,11 +192,11 @@ void wsData(const Json& v, HomeController& c) {
       P::info(QStringLiteral("ignore stoped while waiting for daemon resume"));
       return;
     }
-    // A failed start answers "error" and then "stoped"; while the failover
-    // still decides about that error, the attempt is not over.
+    // A failed start answers "error" and then "stoped"; the failover, not
+    // that "stoped", decides how the attempt ends.
     ConnectFlow* f = flowOf(c);
-    if (u == 1 && f && (f->startErrorOpen() || c.failoverRunning)) {
-      P::info(QStringLiteral("stoped after a start error: the failover decides"));
+    if ((u == 1 || u == 2) && f && f->takeOwedStoped()) {
+      P::info(QStringLiteral("stoped of a failed start: the failover decides"));
       return;
     }
     backToIdle(c);
@@ -217,19 +216,12 @@ void wsData(const Json& v, HomeController& c) {
     if (u == 1) {
       ConnectFlow* f = flowOf(c);
       if (!f) return;
-      f->setStartErrorOpen(true);
+      // A refused request (no "type") has no runtime, so no "stoped" follows.
+      if (jhas(d, "type")) f->oweStoped();
       auto run = [](QPointer<HomeController> self, QPointer<ConnectFlow> f, Json d) -> QCoro::Task<void> {
         const quint64 attempt = f->attemptId();
-        bool next = false;
-        try {
-          next = co_await f->tryNextRemoteCandidate(d, QStringLiteral("start"));
-        } catch (...) {
-          if (f) f->setStartErrorOpen(false);
-          throw;
-        }
+        const bool next = co_await f->tryNextRemoteCandidate(d, QStringLiteral("start"));
         if (!self || !f || f->attemptId() != attempt) co_return;
-        // A pass already running answers true; it closes the error itself.
-        if (!f->home().failoverRunning) f->setStartErrorOpen(false);
         if (!next && self->getConnstatus() == 1) _showStartFailureOnce(d, *self);
       };
       async::detach(run(self, QPointer<ConnectFlow>(f), d), QStringLiteral("[node-candidates] failover"));
