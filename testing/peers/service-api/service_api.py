@@ -498,7 +498,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             with st.lock:
                 templates = copy.deepcopy(st.nodes)
             if not templates:
-                return {"code": 30001, "msg": "no node available", "data": None}
+                return {"data": {}}  # no node configured: an empty answer
             sigs, out = {}, []
             for t in templates:
                 ctl = t.pop("tunnel_control", None)
