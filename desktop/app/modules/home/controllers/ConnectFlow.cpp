@@ -17,7 +17,6 @@
 #include "app/global/manager/CoreRestart.h"
 #include "app/global/manager/LinkClock.h"
 #include "app/global/manager/WebSocketManager.h"
-#include "app/global/modules/ShellModules.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/home/controllers/HomeController.h"
 #include "app/modules/home/controllers/pkg/wsManager.h"
@@ -150,14 +149,6 @@ void ConnectFlow::install() {
   };
   h.clearResume = [](HomeController& c) {
     if (ConnectFlow* f = of(c)) f->clearDaemonResumePending();
-  };
-  TrayQuitHooks::instance().connectionStatus = []() -> std::optional<int> {
-    HomeController* c = HomeController::to();
-    if (!c) return std::nullopt;
-    return c->getConnstatus();
-  };
-  TrayQuitHooks::instance().sendStop = [] {
-    if (HomeController* c = HomeController::to()) c->sendMsg(Json::object(), "stop");
   };
   // The core restart button: the core that comes back has no tunnel.
   CoreRestartFlow::setVpnDisconnectHook([] {

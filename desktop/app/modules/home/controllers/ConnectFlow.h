@@ -43,7 +43,7 @@ class ConnectFlow : public QObject {
   // The flow of that controller (made by initWebSocket), or null.
   static ConnectFlow* of(HomeController& home);
   static ConnectFlow* current();  // of the registered HomeController
-  // Sets HomeHooks, the tray's quit hooks and the restart button's hook.
+  // Sets HomeHooks and the core restart button's hook.
   static void install();
 
   HomeController& home() { return home_; }
