@@ -17,12 +17,14 @@
 #include "cmd/controller/signals.h"
 #include "cmd/socks5tun/service.h"
 #include "cmd/socks5tun/winnet.h"
+#include "cmd/thirdparty/runtime.h"
 #include "cmd/tun/net_journal.h"
 #include "cmd/tun/network_manager.h"
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/loopback_repair.h"
+#include "pkg/utils/self_exit.h"
 #include "platform/tap/tap.h"
 #include "pkg/utils/panic_handler.h"
 
@@ -30,6 +32,22 @@ namespace {
 
 // The one place that picks the own tunnel's network manager.
 interfaces::NetworkManagerFactory OwnTunnelNetworkManager() { return [] { return tun::NewWindowsNetworkManager(); }; }
+
+// The SOCKS5 mode; a self-exit also runs what the caller put behind the
+// mode's own stop (the external core's program).
+interfaces::Socks5Factory Socks5Runtime() {
+  return [](const interfaces::Socks5Params& p) {
+    socks5tun::ServiceOptions o;
+    if (p.onSelfExit)
+      o.selfExit = [extra = p.onSelfExit](std::chrono::milliseconds d, std::function<void()> stop) {
+        utils::ScheduleSelfExitWithCleanup(d, [stop = std::move(stop), extra] {
+          if (stop) stop();
+          extra();
+        });
+      };
+    return socks5tun::NewSocks5Factory(std::move(o))(p);
+  };
+}
 
 // Residue of an earlier run: what the network journal recorded first, then
 // the route-level repair.
@@ -109,7 +127,8 @@ int main(int argc, char** argv) {
   socks5tun::RepairSocks5Journal();
   controller::RuntimeDeps deps;
   deps.newNetworkManager = OwnTunnelNetworkManager();
-  deps.newSocks5 = socks5tun::NewSocks5Factory();
+  deps.newSocks5 = Socks5Runtime();
+  deps.newThirdParty = thirdparty::NewThirdPartyFactory();
   deps.repairResidue = repairResidue;
   auto handler = controller::NewRequestHandler(gob, std::move(deps));
   g_handler.store(handler.get());

@@ -9,7 +9,10 @@ for "test.local" / 127.0.0.1 made here by openssl. Prints one JSON line:
 then runs until its standard input closes (or SIGTERM), stops every server it
 started and removes its folder.
 
-  proxy_servers.py [--missing]   --missing: print the missing programs and exit 0/1
+  proxy_servers.py [--missing] [--listen ADDR]
+    --missing: print the missing programs and exit 0/1
+    --listen:  the servers' address (default 127.0.0.1; a test's network
+               namespace may give another); the links name it
 """
 import base64
 import http.server
@@ -37,13 +40,16 @@ def b64(s, url=False, pad=True):
     return e if pad else e.rstrip("=")
 
 
+LISTEN = "127.0.0.1"
+
+
 def wait_listening(port, proc, what, limit=10.0):
     end = time.time() + limit
     while time.time() < end:
         if proc is not None and proc.poll() is not None:
             raise RuntimeError(f"{what} exited with status {proc.returncode}")
         try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            socket.create_connection((LISTEN, port), 0.2).close()
             return
         except OSError:
             time.sleep(0.05)
@@ -51,6 +57,10 @@ def wait_listening(port, proc, what, limit=10.0):
 
 
 def main():
+    global LISTEN
+    if "--listen" in sys.argv:
+        LISTEN = sys.argv[sys.argv.index("--listen") + 1]
+        socket.inet_aton(LISTEN)
     missing = [p for p in PROGRAMS if not shutil.which(p)]
     if "--missing" in sys.argv:
         print(" ".join(missing))
@@ -79,7 +89,7 @@ def main():
         cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "2", "-subj", "/CN=test.local",
-                        "-addext", "subjectAltName=DNS:test.local,IP:127.0.0.1"],
+                        "-addext", "subjectAltName=DNS:test.local,IP:127.0.0.1" + ("" if LISTEN == "127.0.0.1" else ",IP:" + LISTEN)],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         body = f"hello through the proxy {uuid.uuid4()}\n"
@@ -122,7 +132,7 @@ def main():
              {"network": "tcp"}),
         ]
         v2cfg = {"log": {"loglevel": "warning"},
-                 "inbounds": [{"tag": n, "protocol": proto, "listen": "127.0.0.1", "port": P[n], "settings": st,
+                 "inbounds": [{"tag": n, "protocol": proto, "listen": LISTEN, "port": P[n], "settings": st,
                                "streamSettings": ss} for n, proto, st, ss in inb],
                  "outbounds": [{"protocol": "freedom", "settings": {}}]}
         v2path = os.path.join(d, "v2ray-server.json")
@@ -131,13 +141,13 @@ def main():
         procs.append(subprocess.Popen(["v2ray", "-config", v2path], stdout=subprocess.DEVNULL,
                                       stderr=sys.stderr, stdin=subprocess.DEVNULL))
         v2 = procs[-1]
-        procs.append(subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(P["ss_libev"]), "-k", sspw,
+        procs.append(subprocess.Popen(["ss-server", "-s", LISTEN, "-p", str(P["ss_libev"]), "-k", sspw,
                                        "-m", "aes-256-gcm", "-u"], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL))
         ss = procs[-1]
         tjpath = os.path.join(d, "trojan.json")
         with open(tjpath, "w") as f:
-            json.dump({"run_type": "server", "local_addr": "127.0.0.1", "local_port": P["trojan_gfw"],
+            json.dump({"run_type": "server", "local_addr": LISTEN, "local_port": P["trojan_gfw"],
                        "remote_addr": "127.0.0.1", "remote_port": hport, "password": [pw], "log_level": 3,
                        "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]}}, f)
         procs.append(subprocess.Popen(["trojan", "-c", tjpath], stdout=subprocess.DEVNULL,
@@ -148,7 +158,7 @@ def main():
         wait_listening(P["ss_libev"], ss, "ss-server")
         wait_listening(P["trojan_gfw"], tj, "trojan")
 
-        h = "127.0.0.1"
+        h = LISTEN
 
         def vmess(o):
             return "vmess://" + b64(json.dumps(o))

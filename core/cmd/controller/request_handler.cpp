@@ -555,7 +555,7 @@ errs::Error RequestHandler::start(const AnyValue& data) {
     elog::Infof("controller start socks5 trace=%s endpoint=%s proxyAll=%t dns=%s", trace,
                 endpointSummaryForLog(endpoint), proxyAll, dnsIP);
     interfaces::Socks5Params p{endpoint, data.Get("User").AsStr(), data.Get("Password").AsStr(), data.Get("rules"),
-                               proxyAll, dnsIP, {}, trace};
+                               proxyAll, dnsIP, {}, trace, {}};
     auto made = deps_.newSocks5(p);
     if (!made.ok()) {
       SetStatus(0);
@@ -684,7 +684,10 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
   elog::Infof("controller third-party phase=local-ready trace=%s remoteIP=%s", trace, t->RemoteIP());
   auto local = t->GetLocalSocks();
   interfaces::Socks5Params p{local.endpoint, local.user, local.password, data.Get("rules"), proxyAll,
-                             socks5DNSFromRequest(data), {t->RemoteIP()}, trace};
+                             socks5DNSFromRequest(data), {t->RemoteIP()}, trace,
+                             // The program runs in a process group of its
+                             // own: a self-exit of the core must end it too.
+                             [t] { t->Stop(); }};
   auto made = deps_.newSocks5(p);
   if (!made.ok()) {
     t->Stop();

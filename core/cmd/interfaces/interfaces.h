@@ -86,6 +86,9 @@ struct Socks5Params {
   std::string dns;
   std::vector<std::string> bypass;  // addresses kept off the adapter
   std::string traceId;
+  // Run after the mode's own stop when the mode ends the process (the
+  // sleep self-exit): what runs behind the mode must not outlive the core.
+  std::function<void()> onSelfExit;
 };
 using Socks5Factory = std::function<errs::Result<std::shared_ptr<Socks5Service>>(const Socks5Params&)>;
 

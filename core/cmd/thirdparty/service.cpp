@@ -636,6 +636,15 @@ errs::Error Service::Start() {
     started_ = true;
   }
   std::thread([self = shared_from_this(), pid, waitQ, doneQ, trace] {
+    // Seen before it is reaped: until the flag is set under mu_, the pid
+    // still names this program and Stop may signal it.
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard l(self->mu_);
+      self->exited_ = true;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -719,7 +728,11 @@ void Service::Stop() {
   }
   elog::Infof("third-party stop start trace=%s hasProcess=%t workDir=%s", trace, pid > 0, dir);
   if (pid > 0 && q) {
-    ::kill(pid, SIGINT);
+    {
+      // Once reaped, the pid may belong to another process by now.
+      std::lock_guard l(mu_);
+      if (!exited_) ::kill(pid, SIGINT);
+    }
     if (auto r = q->Wait(kGraceful)) {
       elog::Infof("third-party stop graceful trace=%s err=%v cost=%s", trace, r->err, Cost(begin));
     } else {

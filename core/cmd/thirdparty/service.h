@@ -76,6 +76,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string remoteHost_;
   bool started_ = false;
   bool stopped_ = false;
+  bool exited_ = false;  // the program ended (set before it is reaped)
 };
 
 // "tp-" and six base64url characters (the prefix is the argument).

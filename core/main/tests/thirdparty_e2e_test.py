@@ -1,0 +1,318 @@
+"""The built core in the external-core mode, end to end.
+
+Two network namespaces joined by a veth pair. The server side runs the real
+proxy servers of testing/sing-box/proxy_servers.py (v2ray, ss-server) on its
+veth address and a web server at a documentation address (198.51.100.10).
+The client side holds this test, the core, its Linux TUN device (backing the
+simulated adapter) and the sing-box stand-in that the core finds beside
+itself (its v2ray client dials the servers over the veth pair).
+
+"start" with a share link: "started", "allocated", curl (as user nobody, so
+that the routes send it into the TUN device) reaches the web server through
+TUN -> SOCKS5 mode -> the program's local inbound -> the server; "stop"
+leaves no program, no configuration folder and no host change behind. The
+program killed mid-session gives "error" "third-party proxy exited" (type
+"network") and "stoped", and the simulated host is restored.
+
+Needs root, /dev/net/tun, v2ray, ss-server, trojan, openssl; otherwise
+skipped (77).
+"""
+import asyncio
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
+sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+sys.path.insert(0, HERE)
+
+import websockets  # noqa: E402
+from control_client import Core, encrypt_frame  # noqa: E402
+from socks5_e2e_test import Peer, enter_netns, host_diff, host_snapshot, next_event, residue, sh  # noqa: E402
+
+SKIP = 77
+PID = os.getpid()
+CLI, SRV = "brimo-tpc-%d" % PID, "brimo-tps-%d" % PID
+VC, VS = "vtpc%d" % (PID % 100000), "vtps%d" % (PID % 100000)
+TUN = "ttp%d" % (PID % 100000)
+CLI_IP, SRV_IP = "10.203.0.2", "10.203.0.1"
+US = "198.51.100.10"
+DIST = os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist")
+STANDIN = os.path.join(DIST, "cmd", "sing-box.exe")
+SERVERS = os.path.join(SRC, "testing", "sing-box", "proxy_servers.py")
+TAP, ETH = 12, 7
+
+
+def in_srv(cmd):
+    return "ip netns exec %s %s" % (SRV, cmd)
+
+
+def as_app(cmd):
+    return sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + cmd, check=False)
+
+
+def procs_with(text):
+    """Pids whose command line names text (the program and its v2ray name
+    files in the configuration folder)."""
+    found = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(p))
+        except OSError:
+            pass
+    return found
+
+
+class ThirdPartyEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.setUpLab()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def setUpLab(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="brimo-tpe2e-")
+        os.chmod(cls.tmp, 0o755)
+        cls.peers = []
+        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
+        sh("ip link add %s type veth peer name %s" % (VC, VS))
+        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
+        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up && "
+           "ip route add 198.51.100.0/24 dev %s'" % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN, TUN))
+        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+                  "ip addr add %s/32 dev lo'" % (SRV_IP, VS, VS, US)))
+        cls.www = os.path.join(cls.tmp, "www")
+        os.makedirs(cls.www)
+        cls.body = "through the external core %d\n" % PID
+        with open(os.path.join(cls.www, "hello.txt"), "w") as f:
+            f.write(cls.body)
+        cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -m http.server --bind %s --directory %s 8080"
+                                     % (US, cls.www)), lines=0))
+        srv = Peer(in_srv("/usr/bin/python3 -u %s --listen %s" % (SERVERS, SRV_IP)))
+        cls.peers.append(srv)
+        info = json.loads(srv.out[0])
+        if "error" in info:
+            raise RuntimeError("proxy servers: " + info["error"])
+        cls.links, cls.ca = info["links"], info["ca"]
+        enter_netns(CLI)
+        # Only the tunnel reaches the web server.
+        if sh("curl -s -m 2 -o /dev/null http://%s:8080/hello.txt" % US, check=False).returncode == 0:
+            raise RuntimeError("web server reachable without the tunnel")
+
+    @classmethod
+    def tearDownClass(cls):
+        for pid in procs_with(cls.tmp):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in cls.peers:
+            p.close()
+        sh("ip netns del %s" % CLI, check=False)
+        sh("ip netns del %s" % SRV, check=False)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def core(self, **env):
+        home = tempfile.mkdtemp(dir=self.tmp)
+        tmpdir = os.path.join(home, "tmp")
+        os.makedirs(tmpdir)
+        os.environ.update({
+            "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
+            "BRIMO_TAP_LINUX_TUN": TUN,
+            "BRIMO_NET_JOURNAL": os.path.join(home, "netjournal.json"),
+            "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "socks5-netjournal.json"),
+            # The configuration folder is made here (and found by procs_with).
+            "TMPDIR": tmpdir,
+            # The stand-in's v2ray (Go) trusts the test certificate by this.
+            "SSL_CERT_FILE": self.ca,
+        })
+        os.environ.pop("BRIMO_SING_BOX", None)
+        for k in ("SING_BOX_STANDIN_MODE",):
+            os.environ.pop(k, None)
+        os.environ.update(env)
+        c = Core(args=("-logToStderr", "-logLevel", "DEBUG"), home=home).wait_ready()
+        c.tmpdir = tmpdir
+        self.addCleanup(c.close)
+        return c
+
+    def fetch(self):
+        return as_app("curl -s -m 20 --retry 3 --retry-all-errors http://%s:8080/hello.txt" % US).stdout
+
+    async def start(self, ws, link):
+        req = {"Endpoint": link, "User": "", "Password": "", "sig": "", "token": "", "deviceId": "e2e",
+               "versionNum": "1.3.20.1", "rules": {"def": 9999}, "dnsve": []}
+        await ws.send(encrypt_frame({"event": "start", "data": req}))
+        await next_event(ws, "started")
+        return await next_event(ws, "allocated")
+
+    def run_async(self, coro):
+        return asyncio.run(asyncio.wait_for(coro, 180))
+
+    def program_pid(self, core, nth=1):
+        """The pid of the nth program the core started (from its log)."""
+        text = core.wait_log("third-party process started", timeout=20, source=core.stderr)
+        lines = [l for l in text.splitlines() if "third-party process started" in l]
+        self.assertGreaterEqual(len(lines), nth, text)
+        return int(lines[nth - 1].split(" pid=")[1].split()[0])
+
+    def assert_gone(self, core, pid):
+        end = time.time() + 10
+        while time.time() < end and (os.path.exists("/proc/%d" % pid) or procs_with(core.tmpdir)):
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "program %d still runs" % pid)
+        self.assertEqual(procs_with(core.tmpdir), [], "a process still uses the configuration folder")
+        self.assertEqual(os.listdir(core.tmpdir), [], "configuration folder left behind")
+
+    def connected(self, pre):
+        end = time.time() + 10
+        while True:
+            diff = "\n".join(host_diff(pre))
+            if "8000::/1" in diff or time.time() > end:
+                break
+            time.sleep(0.2)
+        self.assertIn("+ route 0.0.0.0/1 via 10.88.0.0 if %d" % TAP, diff)
+        # The server is the one bypass address; the local inbound gets no route.
+        self.assertIn("+ route %s/32 via 192.168.1.1 if %d metric 5" % (SRV_IP, ETH), diff)
+        self.assertNotIn("127.0.0.1/32", diff)
+
+    def test_links_fetch_through_tunnel_then_stop(self):
+        core = self.core()
+        names = ("vless-tcp", "vmess-ws-tls", "trojan-tls", "ss-base64-libev")
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                loop = asyncio.get_running_loop()
+                for i, name in enumerate(names, 1):
+                    with self.subTest(link=name):
+                        pre = os.path.join(core.home, "host-pre-%s.json" % name)
+                        host_snapshot(pre)
+                        alloc = await self.start(ws, self.links[name])
+                        # The SOCKS5 mode's proxy is the program's local inbound.
+                        self.assertEqual(alloc["data"], {"ip": "10.88.0.2", "dns": "198.18.0.53",
+                                                         "remoteIp": "127.0.0.1"})
+                        pid = self.program_pid(core, i)
+                        folders = os.listdir(core.tmpdir)
+                        self.assertEqual(len(folders), 1)
+                        self.assertTrue(folders[0].startswith("brimo-sing-box-"))
+                        await loop.run_in_executor(None, self.connected, pre)
+                        self.assertEqual(await loop.run_in_executor(None, self.fetch), self.body)
+                        await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                        await next_event(ws, "stoped", fail_on=())
+                        await loop.run_in_executor(None, core.wait_log, "vpn runtime stopped", 30, core.stderr)
+                        await loop.run_in_executor(None, self.assert_gone, core, pid)
+                        self.assertEqual(residue(host_diff(pre)), [])
+                        # Nothing reaches the server any more.
+                        self.assertEqual(await loop.run_in_executor(
+                            None, lambda: as_app("curl -s -m 3 http://%s:8080/hello.txt" % US).stdout), "")
+        self.run_async(run())
+        log = core.stderr()
+        self.assertIn("controller third-party phase=tun-ready", log)
+        self.assertLess(log.index("stop socks5"), log.index("stop third-party proxy trace="))
+        self.assertNotIn("third-party proxy exited unexpectedly", log)
+
+    def test_program_killed_mid_session(self):
+        core = self.core()
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                loop = asyncio.get_running_loop()
+                pre = os.path.join(core.home, "host-pre.json")
+                host_snapshot(pre)
+                await self.start(ws, self.links["vless-tls"])
+                pid = self.program_pid(core)
+                await loop.run_in_executor(None, self.connected, pre)
+                self.assertEqual(await loop.run_in_executor(None, self.fetch), self.body)
+                os.kill(pid, signal.SIGKILL)
+                ev = await next_event(ws, "error", timeout=20, fail_on=("stoped",))
+                self.assertEqual(ev["data"], {"error": "third-party proxy exited", "type": "network"})
+                await next_event(ws, "stoped", timeout=20, fail_on=())
+                await loop.run_in_executor(None, core.wait_log, "vpn runtime stopped", 30, core.stderr)
+                await loop.run_in_executor(None, self.assert_gone, core, pid)
+                self.assertEqual(residue(host_diff(pre)), [])
+                # A stop afterwards is harmless and the core starts again.
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+                await self.start(ws, self.links["vmess-tcp"])
+                self.assertEqual(await loop.run_in_executor(None, self.fetch), self.body)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+                await loop.run_in_executor(None, self.assert_gone, core, self.program_pid(core, 2))
+        self.run_async(run())
+        self.assertIn("third-party proxy exited unexpectedly trace=", core.stderr())
+
+    def test_program_ignoring_interrupt_is_killed_on_stop(self):
+        core = self.core(SING_BOX_STANDIN_MODE="ignore-int")
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                loop = asyncio.get_running_loop()
+                await self.start(ws, self.links["ss-plain-v2ray"])
+                pid = self.program_pid(core)
+                self.assertEqual(await loop.run_in_executor(None, self.fetch), self.body)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+                await loop.run_in_executor(None, core.wait_log, "third-party stop killed", 30, core.stderr)
+                await loop.run_in_executor(None, self.assert_gone, core, pid)
+        self.run_async(run())
+
+    def test_refused_start_reports_network_error(self):
+        # The program exits at once: "error" with type "network", "stoped",
+        # no folder, and the host untouched.
+        core = self.core(SING_BOX_STANDIN_MODE="exit")
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                pre = os.path.join(core.home, "host-pre.json")
+                host_snapshot(pre)
+                req = {"Endpoint": self.links["vless-tcp"], "rules": {"def": 9999}, "dnsve": []}
+                await ws.send(encrypt_frame({"event": "start", "data": req}))
+                ev = await next_event(ws, "error", fail_on=("started", "stoped"))
+                self.assertEqual(ev["data"]["type"], "network")
+                self.assertIn("sing-box exited before ready", ev["data"]["error"])
+                await next_event(ws, "stoped", fail_on=())
+                self.assertEqual(os.listdir(core.tmpdir), [])
+                self.assertEqual(host_diff(pre), [])
+        self.run_async(run())
+
+
+def main():
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        print("skipped: needs root, /dev/net/tun and ip", flush=True)
+        return SKIP
+    missing = subprocess.run(["/usr/bin/python3", SERVERS, "--missing"], stdout=subprocess.PIPE, text=True)
+    if missing.returncode != 0:
+        print("skipped: missing programs: " + missing.stdout.strip(), flush=True)
+        return SKIP
+    if not os.access(STANDIN, os.X_OK):
+        print("skipped: the sing-box stand-in is not installed at " + STANDIN, flush=True)
+        return SKIP
+    probe = sh("ip netns add brimo-tp-probe-%d && ip netns del brimo-tp-probe-%d" % (PID, PID), check=False)
+    if probe.returncode != 0:
+        print("skipped: cannot make network namespaces: " + probe.stdout, flush=True)
+        return SKIP
+    r = unittest.main(exit=False, verbosity=2).result
+    return 0 if r.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
