@@ -69,19 +69,24 @@ Rectangle {
                         spacing: 4
                         Repeater {
                             model: [{ def: 0, key: "rule_form_nodef" }, { def: 9999, key: "rule_form_all" }, { def: 9998, key: "rule_form_extspeed" }]
-                            Row {
+                            Item {
                                 objectName: "defOption"
-                                spacing: 8
-                                Rectangle {
-                                    width: 16; height: 16; radius: 8
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    color: "transparent"; border.width: 2; border.color: "#389bff"
-                                    Rectangle { anchors.centerIn: parent; width: 8; height: 8; radius: 4; color: "#389bff"
-                                                visible: page.c && page.c.selectedDef === modelData.def }
+                                width: optionRow.implicitWidth
+                                height: optionRow.implicitHeight
+                                Row {
+                                    id: optionRow
+                                    spacing: 8
+                                    Rectangle {
+                                        width: 16; height: 16; radius: 8
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        color: "transparent"; border.width: 2; border.color: "#389bff"
+                                        Rectangle { anchors.centerIn: parent; width: 8; height: 8; radius: 4; color: "#389bff"
+                                                    visible: !!page.c && page.c.selectedDef === modelData.def }
+                                    }
+                                    Text { text: qsTr(modelData.key); color: "#d7dbe3"; font.pixelSize: 13 }
                                 }
-                                Text { text: qsTr(modelData.key); color: "#d7dbe3"; font.pixelSize: 13 }
                                 MouseArea {
-                                    width: parent.width; height: parent.height
+                                    anchors.fill: parent
                                     cursorShape: Qt.PointingHandCursor
                                     onClicked: page.c.setDef(modelData.def)
                                 }

@@ -8,9 +8,10 @@ Item {
     id: list
     objectName: "countryNodeList"
     property var state: null
-    readonly property var rows: (VpnController.vpnList, VpnController.selectedCode, AppController.language,
-                                 state ? state.nodeLatencies : null,
-                                 NodeLists.countryRows(state))
+    readonly property var rows: typeof NodeLists === "undefined" || !NodeLists ? []
+        : (VpnController.vpnList, VpnController.selectedCode, AppController.language,
+           state ? state.nodeLatencies : null, state ? state.expandedSubscriptions : null,
+           NodeLists.countryRows(state))
 
     Flickable {
         id: flick
@@ -79,7 +80,7 @@ Item {
                 objectName: "entryName"
                 anchors.left: badge.right; anchors.leftMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, row.width - badge.width - latency.width - 80)
+                width: Math.min(implicitWidth, row.width - badge.width - (latency.visible ? latency.implicitWidth : 0) - 80)
                 text: (row.entry.title || "") + (row.entry.custom ? "(" + qsTr("country_t1") + ")" : "")
                 color: "#e8eaef"; font.pixelSize: 13
                 elide: Text.ElideRight
@@ -89,7 +90,6 @@ Item {
                 anchors.left: name.right; anchors.leftMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
                 visible: (row.entry.latency || "").length > 0
-                width: visible ? implicitWidth : 0
                 text: row.entry.latencyLabel || ""
                 color: row.entry.latencyColor || "#607d8b"
                 font.pixelSize: 12; font.bold: true

@@ -5,7 +5,11 @@ import QtQuick.Controls
 Item {
     id: tab
     objectName: "dnsWidget"
-    readonly property var entries: (NetworkController.refreshCount, VpnController.dnsList)
+    // The page may outlive the controllers for the length of its exit.
+    function ready() {
+        try { return !!NetworkController && !!VpnController; } catch (e) { return false; }
+    }
+    readonly property var entries: !tab.ready() ? [] : (NetworkController.refreshCount, VpnController.dnsList)
 
     EmptyState {
         visible: tab.entries.length === 0

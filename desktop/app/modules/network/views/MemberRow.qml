@@ -34,7 +34,7 @@ Item {
             objectName: "memberName"
             anchors.left: badge.right; anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, parent.width - badge.x - badge.width - 30 - latency.width - dot.width)
+            width: Math.min(implicitWidth, parent.width - badge.x - badge.width - 30 - (latency.visible ? latency.width : 0) - dot.width)
             text: member.entry.title || ""
             color: "#d7dbe3"; font.pixelSize: 12
             elide: Text.ElideRight

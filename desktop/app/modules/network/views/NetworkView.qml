@@ -13,7 +13,7 @@ Rectangle {
     property string pageName
     color: "#15171d"
 
-    readonly property int tab: NetworkController.selectedTab
+    readonly property int tab: NetworkController ? NetworkController.selectedTab : 0
     readonly property var titles: [qsTr("network_t1"), qsTr("network_t2"), qsTr("network_t3")]
     readonly property var addTitles: [qsTr("network_add_t1"), qsTr("network_add_t2"), qsTr("network_add_t3")]
     readonly property string addCaption: addTitles[tab >= 0 && tab < 3 ? tab : 0]

@@ -26,7 +26,7 @@ Rectangle {
         objectName: "nodeName"
         anchors.left: badge.right; anchors.leftMargin: 10
         anchors.verticalCenter: parent.verticalCenter
-        width: Math.min(implicitWidth, row.width - badge.width - buttons.width - latency.width - 60)
+        width: Math.min(implicitWidth, row.width - badge.width - buttons.width - (latency.visible ? latency.implicitWidth : 0) - 60)
         text: row.entry.title || ""
         color: "#e8eaef"; font.pixelSize: 13
         elide: Text.ElideRight
@@ -37,7 +37,6 @@ Rectangle {
         anchors.left: name.right; anchors.leftMargin: 10
         anchors.verticalCenter: parent.verticalCenter
         visible: (row.entry.latency || "").length > 0
-        width: visible ? implicitWidth : 0
         text: row.entry.latencyLabel || ""
         color: row.entry.latencyColor || "#607d8b"
         font.pixelSize: 12; font.bold: true

@@ -7,9 +7,13 @@ import QtQuick.Controls
 Item {
     id: tab
     objectName: "nodeWidget"
-    readonly property var rows: (VpnController.nodes, NetworkController.nodeLatencies,
-                                 NetworkController.refreshCount, AppController.language,
-                                 NodeLists.nodeRows(NetworkController))
+    // The page may outlive the controllers for the length of its exit.
+    function ready() {
+        try { return !!NetworkController && !!VpnController; } catch (e) { return false; }
+    }
+    readonly property var rows: !tab.ready() ? []
+        : (VpnController.nodes, NetworkController.nodeLatencies, NetworkController.expandedSubscriptions,
+           NetworkController.refreshCount, AppController.language, NodeLists.nodeRows(NetworkController))
 
     EmptyState {
         visible: tab.rows.length === 0

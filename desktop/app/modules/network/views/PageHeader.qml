@@ -6,7 +6,7 @@ Item {
     id: header
     property string title
     property bool showBack: true
-    default property alias right: rightSlot.data
+    default property alias trailing: rightSlot.data
     signal back()
     height: 44
     width: parent ? parent.width : 400
@@ -14,23 +14,28 @@ Item {
     Row {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 10
-        Row {
+        Item {
             objectName: "backLink"
             visible: header.showBack
-            spacing: 2
+            width: backRow.implicitWidth
+            height: backRow.implicitHeight
             anchors.verticalCenter: parent.verticalCenter
-            Image {
-                source: "qrc:/qt/qml/Brimo/Network/assets/images/chevron_left.svg"
-                width: 18; height: 18
-                anchors.verticalCenter: parent.verticalCenter
-            }
-            Text {
-                text: qsTr("general_back")
-                color: "#c9ced8"; font.pixelSize: 13
-                anchors.verticalCenter: parent.verticalCenter
+            Row {
+                id: backRow
+                spacing: 2
+                Image {
+                    source: "qrc:/qt/qml/Brimo/Network/assets/images/chevron_left.svg"
+                    width: 18; height: 18
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: qsTr("general_back")
+                    color: "#c9ced8"; font.pixelSize: 13
+                    anchors.verticalCenter: parent.verticalCenter
+                }
             }
             MouseArea {
-                width: parent.width; height: parent.height
+                anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: header.back()
             }

@@ -5,7 +5,11 @@ import QtQuick.Controls
 Item {
     id: tab
     objectName: "ruleWidget"
-    readonly property var rules: (NetworkController.refreshCount, VpnController.ruleList)
+    // The page may outlive the controllers for the length of its exit.
+    function ready() {
+        try { return !!NetworkController && !!VpnController; } catch (e) { return false; }
+    }
+    readonly property var rules: !tab.ready() ? [] : (NetworkController.refreshCount, VpnController.ruleList)
 
     EmptyState {
         visible: tab.rules.length === 0
