@@ -64,12 +64,17 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// Parent pid and state from /proc; nullopt once the process is gone.
+// Parent pid and state from /proc; nullopt once the process is gone. One
+// plain read: std::ifstream throws when the process ends during the read.
 std::optional<std::pair<int, char>> ProcStat(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char b[1024];
+  ssize_t n = ::read(fd, b, sizeof b);
+  ::close(fd);
+  const std::string s = n > 0 ? std::string(b, size_t(n)) : std::string();
   auto rp = s.rfind(')');
-  if (rp == std::string::npos) return std::nullopt;
+  if (rp == std::string::npos || rp + 2 >= s.size()) return std::nullopt;
   char state = s[rp + 2];
   int ppid = std::atoi(s.c_str() + rp + 4);
   return std::make_pair(ppid, state);
