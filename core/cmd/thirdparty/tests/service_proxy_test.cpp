@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "pkg/elog/elog.h"
@@ -139,6 +141,8 @@ class ExternalCoreProxy : public ::testing::Test {
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp);
     fs::create_directories(tmp);
+    const char* outer = std::getenv("TMPDIR");
+    outerTmp = outer ? std::optional<std::string>(outer) : std::nullopt;
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("BRIMO_SING_BOX", BRIMO_STANDIN, 1);
     ::setenv("SSL_CERT_FILE", gServers->info["ca"].get<std::string>().c_str(), 1);
@@ -149,8 +153,13 @@ class ExternalCoreProxy : public ::testing::Test {
   void TearDown() override {
     for (auto* v : {"BRIMO_SING_BOX", "SSL_CERT_FILE", "SING_BOX_STANDIN_MODE", "SING_BOX_STANDIN_VERSION"})
       ::unsetenv(v);
+    if (!tmp.empty()) {
+      // The next test's folder goes beside this one, not inside it.
+      if (outerTmp) ::setenv("TMPDIR", outerTmp->c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      fs::remove_all(tmp);
+    }
     settings::Reload();
-    if (!tmp.empty()) fs::remove_all(tmp);
   }
 
   std::string Link(const std::string& name) { return gServers->info["links"][name].get<std::string>(); }
@@ -176,6 +185,7 @@ class ExternalCoreProxy : public ::testing::Test {
     return e ? nullptr : s.value();
   }
   fs::path tmp;
+  std::optional<std::string> outerTmp;
 };
 
 TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {
