@@ -116,6 +116,15 @@ class NoticeQml : public ::testing::Test {
     return item;
   }
   // The first visible item of that name (pop-ups are children of their Popup).
+  static QList<QQuickItem*> visualTree(QQuickItem* from) {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      out << i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(from);
+    return out;
+  }
   // List delegates are only in the visual tree, pop-up contents under their Popup.
   QQuickItem* find(const char* name) {
     QList<QQuickItem*> all;
@@ -229,6 +238,24 @@ TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
   EXPECT_TRUE(shown("readAllButton"));
   shot("center_notifications");
 
+  // Tapping an unread notification reads it once, then opens its detail.
+  QQuickItem* list = find("notificationList");
+  ASSERT_TRUE(list);
+  QQuickItem* first = nullptr;
+  for (QQuickItem* i : visualTree(list))
+    if (i->property("notice").toMap().value("id").toInt() == 41) first = i;
+  ASSERT_TRUE(first);
+  click(first);
+  settle(150);
+  EXPECT_EQ(calls.filter("/notify/read ").size(), 1);
+  EXPECT_TRUE(shown("detailTitle"));
+  EXPECT_EQ(textOf("detailTitle"), "Payment received");
+  EXPECT_TRUE(shown("detailLink")) << "a notice with a link offers it";
+  shot("detail_dialog");
+  click(find("detailClose"));
+  EXPECT_FALSE(shown("detailTitle"));
+  EXPECT_EQ(badgeOf(notifTab), "1");
+
   click(annTab);
   EXPECT_TRUE(shown("readAllButton"));
   shot("center_announcements");
@@ -254,6 +281,20 @@ TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
   shot("center_help_no_results");
   click(find("helpClear"));
   EXPECT_FALSE(shown("helpNoResults"));
+  click(find("chip_all"));
+  QQuickItem* results = find("helpResults");
+  ASSERT_TRUE(results);
+  QQuickItem* article = nullptr;
+  for (QQuickItem* i : visualTree(results))
+    if (i->property("article").toMap().value("title").toString() == "Paying by card") article = i;
+  ASSERT_TRUE(article);
+  click(article);
+  settle(150);
+  EXPECT_TRUE(shown("helpDialogTitle"));
+  EXPECT_EQ(textOf("helpDialogTitle"), "Paying by card");
+  shot("help_dialog");
+  click(find("helpDialogClose"));
+  EXPECT_FALSE(shown("helpDialogTitle"));
 
   click(annTab);
   EXPECT_TRUE(shown("readAllButton")) << "back on a list tab";
