@@ -5,6 +5,7 @@
 // button. BRIMO_SCREENSHOT_DIR set: each state is also saved as a PNG, in
 // the four languages.
 #include <QDir>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -331,6 +332,34 @@ TEST_F(NoticeQml, PopUpShowsAndIsAcknowledgedByItsButton) {
   click(findAny("ackButton"));
   settle(300);
   EXPECT_TRUE(ctl->modalQueue().empty());
+}
+
+TEST_F(NoticeQml, FivePopUpLooks) {
+  struct Look {
+    const char* templ;
+    const char* icon;
+    bool featured;
+  };
+  const Look looks[] = {{"membership_success", "badge", true},
+                        {"recharge_success", "wallet", true},
+                        {"gift_reward", "gift", true},
+                        {"important_alert", "alert", true},
+                        {"", "bell", false}};
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.templ);
+    const QString props = QStringLiteral(
+                              "notice: ({title: 'Look %1', content: 'A body text long enough to wrap onto a second "
+                              "line inside the panel of the pop-up card.', visual_template: '%1'}); "
+                              "link: 'https://brimo.example/x'; showSkipAll: true")
+                              .arg(l.templ);
+    show("NotificationTemplateDialog", props, {400, 330});
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->property("featured").toBool(), l.featured);
+    EXPECT_EQ(find("popupIcon")->property("name").toString(), l.icon);
+    EXPECT_EQ(find("iconTile")->width(), l.featured ? 60 : 46);
+    EXPECT_EQ(find("popupTitle")->property("font").value<QFont>().pixelSize(), l.featured ? 18 : 15);
+    shot(QStringLiteral("look_") + (l.templ[0] ? l.templ : "default"));
+  }
 }
 
 }  // namespace
