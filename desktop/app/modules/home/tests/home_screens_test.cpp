@@ -27,6 +27,7 @@
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 #include "app/utils/sql/Rows.h"
 
 using ctltest::run;
@@ -302,6 +303,9 @@ TEST_F(Screens, StatesInFourLanguages) {
       EXPECT_TRUE(keysOnScreen().isEmpty()) << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
       const QImage shot = window->grabWindow();
       ASSERT_FALSE(shot.isNull());
+      EXPECT_TRUE(screenchecks::looksDrawn(shot)) << s.name << " " << locale << " looks blank";
+      const QStringList faults = screenchecks::textFaults(window.get());
+      EXPECT_TRUE(faults.isEmpty()) << s.name << " " << locale << ": " << faults.join(" | ").toStdString();
       EXPECT_TRUE(shot.save(dir + "/home_" + s.name + "_" + locale + ".png")) << s.name;
     }
   }
