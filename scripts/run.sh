@@ -37,7 +37,7 @@ if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
   # The sandbox's one node: the test tunnel server on loopback. It runs until
   # its standard input closes, which this script holds open on fd 3.
   mkfifo "$sandbox/tunnel.in"
-  /usr/bin/python3 testing/peers/tunnel-server/tunnel_server.py --host 127.0.0.1 \
+  /usr/bin/python3 testing/peers/tunnel-server/tunnel_server.py --host 127.0.0.1 --chatter 1 \
     < "$sandbox/tunnel.in" > "$sandbox/tunnel.json" 2>"$sandbox/tunnel.log" &
   pids+=($!)
   exec 3>"$sandbox/tunnel.in"

@@ -328,20 +328,18 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
   return {};
 }
 
+uint64_t TcpBytesSent(int fd);  // tcp_activity.cpp
+
 namespace {
-// What the kernel knows of a relay's far connection (no per-byte work on
-// the relay for it).
-std::optional<tcp_info> TcpInfo(int fd) {
-  tcp_info i{};
-  socklen_t l = sizeof i;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &l) != 0) return std::nullopt;
-  return i;
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 }  // namespace
 
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
   uint64_t id = ++tcpConnSeq_;
-  tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::once_flag>()};
+  tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::once_flag>(),
+                  std::make_shared<std::atomic<int64_t>>(SteadyNs()), std::make_shared<std::atomic<uint64_t>>(0)};
   {
     std::lock_guard l(tcpMu_);
     tcpConns_[id] = rc;
@@ -375,6 +373,8 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kRelayBuf]);
   uint64_t total = 0;
   errs::Error err;
+  auto lastDown = rc.lastDown;
+  auto sentAtDown = rc.sentAtDown;
   for (;;) {
     ssize_t n = ::recv(remote, buf.get(), kRelayBuf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -383,6 +383,10 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
       err = SysErr("read", errno);
       break;
     }
+    // For the stall rules: when the last answer came, and how much had
+    // gone up by then.
+    lastDown->store(SteadyNs());
+    sentAtDown->store(TcpBytesSent(remote));
     if (auto e = local->Write(std::span<const uint8_t>(buf.get(), size_t(n)))) {
       err = e;
       break;
@@ -429,14 +433,14 @@ size_t handler::CloseActiveTCP(const std::string& reason) {
 
 size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
   std::vector<tcpRelayConn> stalled;
+  int64_t now = SteadyNs();
+  int64_t q = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
   {
     std::lock_guard l(tcpMu_);
     for (auto& [id, c] : tcpConns_) {
-      // Waiting for an answer: data went out after the last that came in,
-      // and nothing has come in for quiet.
-      auto i = TcpInfo(c.remoteConn);
-      if (i && i->tcpi_last_data_sent < i->tcpi_last_data_recv && i->tcpi_last_data_recv >= uint32_t(quiet.count()))
-        stalled.push_back(c);
+      // Waiting for an answer: data went up after the last that came down,
+      // and nothing has come down for quiet.
+      if (TcpBytesSent(c.remoteConn) > c.sentAtDown->load() && now - c.lastDown->load() >= q) stalled.push_back(c);
     }
   }
   auto t = SteadyClock::now();

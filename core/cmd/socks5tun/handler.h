@@ -157,6 +157,10 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
     int remoteConn = -1;
     std::chrono::steady_clock::time_point startedAt;
     std::shared_ptr<std::once_flag> closeOnce;
+    // The last data down (steady nanoseconds; the start before any) and the
+    // bytes the far socket had sent by then.
+    std::shared_ptr<std::atomic<int64_t>> lastDown;
+    std::shared_ptr<std::atomic<uint64_t>> sentAtDown;
   };
   struct udpElement;
   struct udpFlowState {

@@ -80,7 +80,7 @@ def default_nodes(args):
     if not ep:
         return []
     u = urllib.parse.urlsplit(ep)
-    node = {"code": "sandbox-1", "sid": "sandbox-node-1", "protocol": "brimo", "endpoint": ep,
+    node = {"sid": "sandbox-node-1", "protocol": "brimo", "endpoint": ep,
             "ip": u.hostname or "", "port": u.port or 443, "username": "", "password": "",
             "token": "sandbox-token"}
     if getattr(args, "tunnel_control", 0):
@@ -508,6 +508,8 @@ class ApiHandler(BaseHTTPRequestHandler):
                 return {"data": {}}  # no node configured: an empty answer
             sigs, out = {}, []
             for t in templates:
+                # A template without a code serves the entry that was asked for.
+                t.setdefault("code", str(plain.get("code", "rand")))
                 ctl = t.pop("tunnel_control", None)
                 if ctl:
                     if ctl not in sigs:

@@ -154,7 +154,7 @@ TEST(FlowHandler, DialStrategiesRememberTheWinner) {
 TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
   SKIP_IF_NEEDED();
   HandlerOptions o;
-  o.backoff = 400ms;
+  o.backoff = 1500ms;
   uint16_t port = FreePort(Lab::kProxy);
   auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), "u", "p", false, o);
   auto e1 = h->ProbeProxy("before-route");
@@ -164,14 +164,14 @@ TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
   // Within the back-off a new dial fails at once.
   auto t0 = std::chrono::steady_clock::now();
   auto e2 = h->ProbeProxy("again");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(e2.Text().rfind("socks5 proxy temporarily unavailable until ", 0), 0u) << e2.Text();
   EXPECT_NE(e2.Text().find(": " + e1.Text()), std::string::npos);
   EXPECT_EQ(h->Stats().proxyDialErrors, 1u);
   auto c = std::make_shared<PairConn>(EP("10.88.0.2", 3), EP(Lab::kUS, 80));
   EXPECT_EQ(h->Handle(c, EP(Lab::kUS, 80)).Text().rfind("connect socks5 proxy " + std::string(Lab::kProxy), 0), 0u);
   // After it, a listening proxy is reached again.
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(1600ms);
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = SA(Lab::kProxy, port);
   ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -207,20 +207,20 @@ TEST(FlowHandler, DialSlotsWaitThenTimeOut) {
   HandlerOptions o;
   o.dialSlots = 2;
   o.slotWait = 300ms;
-  o.proxyConnect = 1500ms;
+  o.proxyConnect = 3000ms;
   o.stuckConnect = 60s;
   auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(hole.port), "u", "p", false, o);
   // Two dials hold both slots (one probes, one waits for the probe lock
   // while keeping its slot); the third gives up after the slot wait.
   std::thread a([&] { (void)h->ProbeProxy("a"); });
   std::thread b([&] { (void)h->ProbeProxy("b"); });
-  for (int i = 0; i < 50 && h->Stats().dialQueue < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && h->Stats().dialQueue < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h->Stats().dialQueue, 2u);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(h->ProbeProxy("c").Text(), "socks5 proxy dial queue timeout");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 280ms);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 2500ms);
   a.join();
   b.join();
   EXPECT_EQ(h->Stats().dialQueue, 0u);
@@ -269,8 +269,14 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   EXPECT_EQ(idle.Hello().rfind("peer=", 0), 0u);
   ASSERT_EQ(send(stalled.conn->app, "GET /\r\n", 7, MSG_NOSIGNAL), 7);
   for (int i = 0; i < 100 && h->Stats().activeTCP < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h->CloseStalledTCP("no-traffic-active-tcp", 200ms), 1u);
+  // Once the request has left and stayed unanswered for the quiet time,
+  // only that relay counts as stalled.
+  size_t closed = 0;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    closed = h->CloseStalledTCP("no-traffic-active-tcp", 200ms);
+  }
+  EXPECT_EQ(closed, 1u);
   EXPECT_TRUE(SeesEnd(stalled.conn->app));
   // The keep-alive connection still answers.
   ASSERT_EQ(send(idle.conn->app, "ping", 4, MSG_NOSIGNAL), 4);

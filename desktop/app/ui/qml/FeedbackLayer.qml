@@ -153,6 +153,8 @@ Item {
             modal: true
             closePolicy: Popup.NoAutoClose
             width: Math.min(layer.width - 40, 420)
+            leftPadding: 20
+            rightPadding: 20
             background: Rectangle { color: Theme.surface; radius: 6; border.color: Theme.divider }
             header: Text {
                 text: dlg.title

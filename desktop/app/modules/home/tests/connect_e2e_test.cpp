@@ -28,6 +28,7 @@
 #include "app/global/manager/ServiceManager.h"
 #include "app/global/manager/WebSocketManager.h"
 #include "app/global/manager/tests/CoreSandbox.h"
+#include "app/modules/home/tests/ConnectWorld.h"
 #include "app/modules/home/HomeBinding.h"
 #include "app/modules/home/controllers/ConnectFlow.h"
 #include "app/modules/home/controllers/HomeController.h"
@@ -38,62 +39,9 @@
 
 using Json = ctl::Json;
 using testpeer::DeviceSessionPeer;
+using namespace connecttest;
 
 namespace {
-
-const char* kCustomKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const char* kCustomPassword = "pw-e2e-Secret-91";
-
-// The test tunnel server as a child process; it ends when its stdin closes.
-class TunnelServer {
- public:
-  TunnelServer() {
-    proc.setProgram("/usr/bin/python3");
-    proc.setArguments({QString::fromLocal8Bit(qgetenv("BRIMO_TUNNEL_SERVER")), "--host", "127.0.0.1", "--custom-key",
-                       kCustomKey, "--user", QStringLiteral("alice:") + kCustomPassword});
-    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc.start();
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(20000)) throw std::runtime_error("tunnel server did not start");
-    const Json info = Json::parse(proc.readLine().toStdString());
-    port = info["port"].get<int>();
-    control = info["control"].get<int>();
-  }
-  ~TunnelServer() {
-    proc.closeWriteChannel();
-    if (!proc.waitForFinished(5000)) {
-      proc.kill();
-      proc.waitForFinished(5000);
-    }
-  }
-  Json op(const Json& req) {
-    QTcpSocket s;
-    s.connectToHost("127.0.0.1", quint16(control));
-    if (!s.waitForConnected(5000)) throw std::runtime_error("tunnel control unreachable");
-    s.write(QByteArray::fromStdString(req.dump() + "\n"));
-    s.flush();
-    QByteArray line;
-    QElapsedTimer t;
-    t.start();
-    while (!line.endsWith('\n') && t.elapsed() < 20000) {
-      if (s.waitForReadyRead(200)) line += s.readAll();
-    }
-    return Json::parse(line.toStdString());
-  }
-  QProcess proc;
-  int port = 0;
-  int control = 0;
-};
-
-Json fullRights() {
-  Json r = Json::object();
-  for (const char* k : {"offnode", "swnode", "gentshunt", "forwardall", "customrules", "customnode"}) r[k] = 2;
-  return r;
-}
-
-template <class T>
-T wait(QCoro::Task<T> t) {
-  return syncWait(std::move(t));
-}
 
 class Connect : public ::testing::Test {
  protected:
