@@ -738,6 +738,36 @@ TEST(RequestHandler, ProxyModes) {
     EXPECT_TRUE(r.j.WaitFor("socks stop"));
     EXPECT_EQ(r.State(), 0);
   }
+  {
+    SCOPED_TRACE("the SOCKS5 mode's self-exit also stops the external core; a plain SOCKS5 mode has no hook");
+    Rig r;
+    r.Send("start", R"({"Endpoint":"socks5://127.0.0.1:1080"})");
+    EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
+    r.conn->Next();  // allocated
+    EXPECT_FALSE(r.socks[0]->p.onSelfExit);
+    r.Send("start", R"({"Endpoint":"trojan://pw@127.0.0.7:443"})");
+    EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
+    r.conn->Next();
+    ASSERT_EQ(r.socks.size(), 2u);
+    ASSERT_TRUE(r.socks[1]->p.onSelfExit);
+    EXPECT_EQ(r.j.Count("third stop"), 0u);
+    r.socks[1]->p.onSelfExit();
+    EXPECT_EQ(r.j.Count("third stop"), 1u);
+  }
+  {
+    SCOPED_TRACE("external core stopped on request: no error event; the SOCKS5 mode goes down first");
+    Rig r;
+    r.Send("start", R"({"Endpoint":"vless://id@127.0.0.7:443"})");
+    EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
+    r.conn->Next();
+    r.Send("stop");
+    EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"stoped"})");
+    EXPECT_TRUE(r.j.WaitFor("third stop"));
+    EXPECT_EQ(r.conn->Next(1s), "");
+    auto lines = r.j.Take();
+    auto at = [&](const char* l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    EXPECT_LT(at("socks stop"), at("third stop"));
+  }
 }
 
 TEST(RequestHandler, LogTexts) {
