@@ -1,5 +1,7 @@
 #include "app/modules/orders/Coerce.h"
 
+#include <QLocale>
+
 namespace orders {
 
 QString textOf(const Json& v) {
@@ -12,7 +14,7 @@ QString textOf(const Json& v) {
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return QString::number(qint64(d));
-    return QString::number(d, 'g', 17);
+    return QString::number(d, 'g', QLocale::FloatingPointShortest);
   }
   if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
   return QString::fromStdString(v.dump());

@@ -190,11 +190,13 @@ OrderHistoryController::~OrderHistoryController() = default;
 OrderHistoryController* OrderHistoryController::to() { return Get::find<OrderHistoryController>(); }
 
 void OrderHistoryController::onInit() {
-  UiShell::instance().setContextObject("OrderHistoryController", this);
   if (autoLoad()) async::detach(load(), "[OrderHistory] load");
 }
 
-void OrderHistoryController::onClose() { UiShell::instance().setContextObject("OrderHistoryController", nullptr); }
+void OrderHistoryController::onClose() {
+  emit closing();
+  P::info("[OrderHistory] page closed");
+}
 
 QCoro::Task<void> OrderHistoryController::_fetch(bool startAnew) {
   const qint64 number = startAnew ? 1 : page_ + 1;
@@ -346,11 +348,27 @@ void dependencies() {
 
 namespace {
 
+// QML's way to the route's controller: OrderPages.controller().
+class OrderPages : public QObject {
+  Q_OBJECT
+ public:
+  static OrderPages& instance() {
+    static OrderPages* p = new OrderPages;
+    return *p;
+  }
+  Q_INVOKABLE QObject* controller() {
+    OrderHistoryController* c = Get::find<OrderHistoryController>();
+    if (c) QQmlEngine::setObjectOwnership(c, QQmlEngine::CppOwnership);  // the route owns it
+    return c;
+  }
+};
+
 void registerTypes() {
   static bool done = false;
   if (done) return;
   done = true;
   qmlRegisterType<ArrivalNotice>("Brimo.Orders.Native", 1, 0, "ArrivalNotice");
+  qmlRegisterSingletonInstance("Brimo.Orders.Native", 1, 0, "OrderPages", &OrderPages::instance());
 }
 
 void bind(const QVariantMap&) {
@@ -365,3 +383,5 @@ const PageRegistrar nestedPage(1, "/order_history", QUrl("qrc:/qt/qml/Brimo/Orde
 }  // namespace
 
 }  // namespace orders
+
+#include "OrderHistory.moc"

@@ -118,6 +118,7 @@ class OrderHistoryController : public QObject {
   Q_INVOKABLE QString durationOf(const QVariantMap& item) const;
   Q_INVOKABLE QString membershipNameText() const;
   Q_INVOKABLE QString membershipExpiryText() const;
+  Q_INVOKABLE QVariantMap blankItem() const { return OrderHistoryItem().toMap(); }
   Q_INVOKABLE void copyOrderNo(const QString& orderNo);
 
   const std::vector<OrderHistoryItem>& items() const { return items_; }
@@ -139,6 +140,8 @@ class OrderHistoryController : public QObject {
   static bool& autoLoad();
 
  signals:
+  // The route is leaving: the page drops its content before the controller goes.
+  void closing();
   void itemsChanged();
   void currentMembershipChanged();
   void stateChanged();

@@ -14,9 +14,11 @@ Rectangle {
     property var routeParams
     property string pageName
     // The route's controller; null once the route has left (the page may still fade out).
-    readonly property var ctl: typeof OrderHistoryController !== "undefined" ? OrderHistoryController : null
+    readonly property var ctl: OrderPages.controller()
     readonly property color accent: "#389bff"
     color: "#15171d"
+    property bool alive: ctl !== null
+    Connections { target: page.ctl; function onClosing() { page.alive = false; } }
 
     CustomContainer {
         anchors.fill: parent
@@ -24,7 +26,7 @@ Rectangle {
         padding: 10
         Loader {
             anchors.fill: parent
-            active: page.ctl !== null
+            active: page.alive
             sourceComponent: body
         }
     }
@@ -39,13 +41,9 @@ Rectangle {
             property int shownGeneration: -1
             function sync() {
                 if (!c) return;
-                var list = c.items;
-                if (c.generation !== shownGeneration || list.length < rows.count) {
-                    rows.clear();
-                    shownGeneration = c.generation;
-                }
-                for (var i = rows.count; i < list.length; ++i) rows.append({ item: list[i] });
-                for (var j = 0; j < rows.count; ++j) rows.setProperty(j, "item", list[j]);
+                var n = c.items.length;
+                if (c.generation !== shownGeneration || n < rows.count) { rows.clear(); shownGeneration = c.generation; }
+                for (var i = rows.count; i < n; ++i) rows.append({ i: i });
             }
             Connections { target: root.c; function onItemsChanged() { root.sync(); } }
             Component.onCompleted: sync()
@@ -61,16 +59,22 @@ Rectangle {
                     text: qsTr("order_history_title")
                     color: "#ffffff"; font.pixelSize: 17; font.bold: true
                 }
-                Row {
+                Item {
                     objectName: "orderRefresh"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    spacing: 6
-                    BusyIndicator { visible: root.c.refreshing; running: visible; width: 18; height: 18 }
-                    Text { visible: !root.c.refreshing; text: "⟳"; color: page.accent; font.pixelSize: 16 }
-                    Text { visible: !root.c.refreshing; text: qsTr("order_history_refresh"); color: page.accent; font.pixelSize: 13 }
+                    width: refreshRow.implicitWidth
+                    height: 24
+                    Row {
+                        id: refreshRow
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 6
+                        BusyIndicator { visible: root.c.refreshing; running: visible; width: 18; height: 18 }
+                        Text { visible: !root.c.refreshing; text: "⟳"; color: page.accent; font.pixelSize: 16 }
+                        Text { visible: !root.c.refreshing; text: qsTr("order_history_refresh"); color: page.accent; font.pixelSize: 13 }
+                    }
                     MouseArea {
-                        width: parent.width; height: parent.height
+                        anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
                         onClicked: if (!root.c.refreshing) root.c.startRefresh()
                     }
@@ -148,7 +152,7 @@ Rectangle {
                             Text { anchors.horizontalCenter: parent.horizontalCenter; text: qsTr("order_history_empty"); color: "#9aa0ab"; font.pixelSize: 14 }
                         }
                     }
-                    delegate: OrderCard { width: list.width; c: root.c; item: model.item; accent: page.accent }
+                    delegate: OrderCard { width: list.width; c: root.c; item: root.c.items[model.i] || root.c.blankItem(); accent: page.accent }
                     footer: Item {
                         width: list.width
                         visible: root.c.items.length > 0
