@@ -368,7 +368,11 @@ void registerTypes() {
   if (done) return;
   done = true;
   qmlRegisterType<ArrivalNotice>("Brimo.Orders.Native", 1, 0, "ArrivalNotice");
-  qmlRegisterSingletonInstance("Brimo.Orders.Native", 1, 0, "OrderPages", &OrderPages::instance());
+  // A callback, not an instance: every engine may use it (tests make several); C++ keeps it.
+  qmlRegisterSingletonType<OrderPages>("Brimo.Orders.Native", 1, 0, "OrderPages", [](QQmlEngine*, QJSEngine*) -> QObject* {
+    QQmlEngine::setObjectOwnership(&OrderPages::instance(), QQmlEngine::CppOwnership);
+    return &OrderPages::instance();
+  });
 }
 
 void bind(const QVariantMap&) {

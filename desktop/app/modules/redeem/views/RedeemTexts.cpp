@@ -135,7 +135,8 @@ ShareMessage composeShare(const OwnedRedeemCode& code) {
   const QString membership =
       code.reward.groupName.isEmpty() ? Tr::t("redeem_membership_reward") : code.reward.groupName;
   const QString duration = _rewardDuration(code.reward);
-  m.text = Tr::tp("redeem_share_template_" + QString::number(m.templateNumber),
+  const QString templateKey = QStringLiteral("redeem_share_template_") + QString::number(m.templateNumber);
+  m.text = Tr::tp(templateKey,
                   {{"membership", membership}, {"duration", duration}, {"code", code.code}, {"website", website}});
   m.subject = Tr::tp("redeem_share_subject", {{"membership", membership}});
   return m;
