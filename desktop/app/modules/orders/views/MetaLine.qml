@@ -24,7 +24,7 @@ Item {
         text: line.value
         color: "#e3e6ec"; font.pixelSize: 12; elide: Text.ElideRight
     }
-    Text { id: copy; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: line.copyable; width: visible ? 14 : 0; text: "⧉"; color: "#8d93a1"; font.pixelSize: 12 }
+    Text { id: copy; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: line.copyable; width: visible ? 14 : 0; text: "❐"; color: "#8d93a1"; font.pixelSize: 12 }
     MouseArea {
         anchors.fill: parent
         enabled: line.copyable

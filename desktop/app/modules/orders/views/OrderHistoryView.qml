@@ -148,7 +148,7 @@ Rectangle {
                             width: parent.width
                             topPadding: 86
                             spacing: 12
-                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "🧾"; font.pixelSize: 52; color: "#6b7280" }
+                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "☰"; font.pixelSize: 52; color: "#6b7280" }
                             Text { anchors.horizontalCenter: parent.horizontalCenter; text: qsTr("order_history_empty"); color: "#9aa0ab"; font.pixelSize: 14 }
                         }
                     }

@@ -163,7 +163,7 @@ Rectangle {
                 onClicked: card.use(card.code.code)
                 background: Rectangle { radius: 12; color: "#389bff" }
                 contentItem: Text {
-                    text: "🎁 " + qsTr("redeem_redeem_now"); color: "white"; font.bold: true; font.pixelSize: 13
+                    text: "★ " + qsTr("redeem_redeem_now"); color: "white"; font.bold: true; font.pixelSize: 13
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter
                     fontSizeMode: Text.HorizontalFit; minimumPixelSize: 8
                 }

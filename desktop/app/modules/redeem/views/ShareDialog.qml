@@ -57,7 +57,7 @@ Dialog {
         padding: 14
         Button {
             objectName: "shareCopy"
-            text: "⧉ " + qsTr("redeem_copy_share_content")
+            text: "❐ " + qsTr("redeem_copy_share_content")
             highlighted: true
             onClicked: { var t = dlg.shareText; dlg.close(); RedeemTexts.copyShare(t); }
         }
