@@ -17,6 +17,12 @@ Rectangle {
     readonly property var ctl: OrderPages.controller()
     readonly property color accent: "#389bff"
     color: "#15171d"
+    // Dark buttons: the Basic style's defaults are light.
+    palette.button: "#3a383d"
+    palette.buttonText: "white"
+    palette.windowText: "white"
+    palette.highlight: "#389bff"
+    palette.highlightedText: "white"
     property bool alive: ctl !== null
     Connections { target: page.ctl; function onClosing() { page.alive = false; } }
 

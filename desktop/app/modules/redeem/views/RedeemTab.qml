@@ -157,6 +157,12 @@ Flickable {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Dark buttons: the Basic style's defaults are light.
+        palette.button: "#3a383d"
+        palette.buttonText: "white"
+        palette.windowText: "white"
+        palette.highlight: "#389bff"
+        palette.highlightedText: "white"
         width: Math.min(440, (parent ? parent.width : 440) - 40)
         title: qsTr("redeem_confirm_title")
         background: Rectangle { color: Theme.surface; radius: 10; border.color: Theme.divider }

@@ -17,6 +17,12 @@ Rectangle {
     // Made when the page first asks; null once the route has left.
     readonly property var ctl: RedeemPages.controller()
     color: "#15171d"
+    // Dark buttons: the Basic style's defaults are light.
+    palette.button: "#3a383d"
+    palette.buttonText: "white"
+    palette.windowText: "white"
+    palette.highlight: "#389bff"
+    palette.highlightedText: "white"
     property bool alive: ctl !== null
     Connections { target: page.ctl; function onClosing() { page.alive = false; } }
 

@@ -11,6 +11,12 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Dark buttons: the Basic style's defaults are light.
+    palette.button: "#3a383d"
+    palette.buttonText: "white"
+    palette.windowText: "white"
+    palette.highlight: "#389bff"
+    palette.highlightedText: "white"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     width: Math.min(460 + 48, (parent ? parent.width : 508) - 40)
     function openFor(code) {

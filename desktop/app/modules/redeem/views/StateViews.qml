@@ -9,6 +9,12 @@ Item {
     property string message
     signal retry()
     objectName: "state_" + kind
+    // Dark buttons: the Basic style's defaults are light.
+    palette.button: "#3a383d"
+    palette.buttonText: "white"
+    palette.windowText: "white"
+    palette.highlight: "#389bff"
+    palette.highlightedText: "white"
     width: parent ? parent.width : 300
     implicitHeight: kind === "empty" ? 110 + col.implicitHeight
                   : kind === "inlineRetry" ? 75 + col.implicitHeight
