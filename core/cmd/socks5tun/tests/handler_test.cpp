@@ -281,6 +281,8 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   // The keep-alive connection still answers.
   ASSERT_EQ(send(idle.conn->app, "ping", 4, MSG_NOSIGNAL), 4);
   EXPECT_EQ(ReadAll(idle.conn->app, 4), "ping");
+  // The closed relay leaves the table once its thread has ended.
+  for (int i = 0; i < 200 && h->Stats().activeTCP > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h->CloseActiveTCP("windows-sleep-recover"), 1u);
   EXPECT_TRUE(SeesEnd(idle.conn->app));
   shutdown(l, SHUT_RDWR);
