@@ -50,13 +50,18 @@ def core(links):
     return lines(SHARELINK, [{"op": "buildOutbound", "input": link} for link in links])
 
 
-def plain_sip002(endpoint):
-    """Whether the core reads the link's method and password from plain SIP002 user info."""
+def sip002_info(endpoint):
+    """The user info as the core reads it: a written "+" is a blank, an escaped one a plus."""
     rest = endpoint.split("://", 1)[1]
     authority = rest.split("#", 1)[0].split("?", 1)[0].split("/", 1)[0]
     if "@" not in authority:
-        return False
-    return ":" in urllib.parse.unquote(authority.rsplit("@", 1)[0]).replace("+", " ")
+        return ""
+    return urllib.parse.unquote(authority.rsplit("@", 1)[0].replace("+", " "))
+
+
+def plain_sip002(endpoint):
+    """Whether the core reads the link's method and password from plain SIP002 user info."""
+    return ":" in sip002_info(endpoint)
 
 
 def expected_outbound(node):
@@ -72,7 +77,8 @@ def expected_outbound(node):
     elif kind == "ss":
         method, password = node["user"], node["pass"]
         if plain_sip002(node["endpoint"]):
-            method, password = method.replace("+", " ").strip(), password.replace("+", " ")
+            method, password = sip002_info(node["endpoint"]).split(":", 1)
+            method = method.strip()
         want.update(type="shadowsocks", method=method, password=password)
     else:
         raise AssertionError("not a share link: " + kind)
@@ -128,7 +134,7 @@ class CoreCrossCheck(unittest.TestCase):
         ss_plus_b64 = b64("aes-256-gcm:p>ss?>w", pad=False)
         assert "+" in ss_plus_b64 or "/" in ss_plus_b64
         links = [
-            # The "+" of a plain SIP002 password: a blank for the core, written or percent-encoded.
+            # The "+" of a plain SIP002 password: written, a blank for the core; escaped, a plus.
             "ss://aes-256-gcm:pa+ss@h.example:8388#plus",
             "ss://2022-blake3-aes-256-gcm:YctPZ6U7xPPcU%2Bgp3u%2BABg%3D%3D@192.168.100.1:8888#Example3",
             "ss://aes-256-gcm:%20p%20@h.example:8388",

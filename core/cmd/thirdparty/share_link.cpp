@@ -73,6 +73,7 @@ struct Url {
   std::string user;      // percent-decoded
   bool hasPassword = false;
   std::string password;  // percent-decoded
+  std::string rawInfo;   // user information as written, for readers with their own decoding
   std::string host;      // without brackets and port
   std::string port;      // text after the host's ":" (may be empty)
   std::map<std::string, std::string> query;  // first value of each key
@@ -111,6 +112,7 @@ errs::Result<Url> ParseUrl(std::string_view link) {
       if (!ok) return fail("net/url: invalid userinfo");
     }
     u.hasUser = true;
+    u.rawInfo = std::string(info);
     auto colon = info.find(':');
     auto name = Unescape(info.substr(0, colon), false);
     if (!name.ok()) return fail(name.error().Text());
@@ -351,9 +353,13 @@ errs::Result<Shadowsocks> parseShadowsocks(std::string_view raw) {
   if (u.ok() && !u->host.empty() && u->hasUser) {
     auto hp = hostPortFromURL(u.value(), 0);
     if (!hp.ok()) return hp.error();
-    std::string info = u->user + (u->hasPassword ? ":" + u->password : "");
-    for (auto& c : info)
+    // A written "+" is a blank; an escaped one ("%2B", as in 2022 keys) stays a plus.
+    std::string raw = u->rawInfo;
+    for (auto& c : raw)
       if (c == '+') c = ' ';
+    auto unescaped = Unescape(raw, false);
+    if (!unescaped.ok()) return errs::Error("parse share link: " + unescaped.error().Text());
+    std::string info = unescaped.value();
     auto mp = splitMethodPassword(info);
     if (!mp.ok()) {
       auto dec = decodeShareBase64(info);

@@ -77,6 +77,9 @@ TEST(ShareLink, OutboundsOfEachKind) {
       {"trojan://pw@h:443?allowInsecure=1", R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true},"type":"trojan"})"},
       {"trojan://pw@h:443?allowInsecure=0&insecure=1&sni=x", R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"insecure":true,"server_name":"x"},"type":"trojan"})"},
       {ssPlain, R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
+      // an escaped plus is part of the key (2022 keys are base64)
+      {"ss://2022-blake3-aes-128-gcm:YctPZ6U7xPPcU%2Bgp3u%2BABg%3D%3D@192.0.2.1:8888#e",
+       R"({"method":"2022-blake3-aes-128-gcm","password":"YctPZ6U7xPPcU+gp3u+ABg==","server":"192.0.2.1","server_port":8888,"tag":"proxy","type":"shadowsocks"})"},
       {ssB64, R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
       {ssB64Raw, R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
       {ssLegacy, R"({"method":"chacha20-ietf-poly1305","password":"s3cret","server":"198.51.100.2","server_port":443,"tag":"proxy","type":"shadowsocks"})"},
