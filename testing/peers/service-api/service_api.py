@@ -427,6 +427,7 @@ class State:
         seed = bytes.fromhex(args.sign_seed_hex) if args.sign_seed_hex else secrets.token_bytes(32)
         self.sign_key = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
         self.demo = None  # the sandbox's notices and update (--demo)
+        self.lists = None  # the sandbox's subscription and member page (--demo)
         self.reset()
 
     def reset(self):
@@ -543,6 +544,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         if path == PREFIX + "/ping":
             return self._send(200, "ok", "text/plain")
         if self.st.demo and self.st.demo.serve_download(self, path):
+            return
+        if self.st.lists and self.st.lists.serve(self, path):
             return
         if path.startswith("/domains/"):
             name = path[len("/domains/"):]
@@ -739,6 +742,10 @@ class ApiHandler(BaseHTTPRequestHandler):
             demo = st.demo.answer(sub, plain)
             if demo is not None:
                 return demo
+        if st.lists:
+            answer = st.lists.answer(sub, plain)
+            if answer is not None:
+                return answer
         plain = plain if isinstance(plain, dict) else {}
         if sub == "/auth/login":
             user = st.users.get(str(plain.get("account", "")).strip())
@@ -769,7 +776,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         if sub == "/events/poll":
             return {"data": st.demo.poll_extra() if st.demo else {}}
         if sub == "/events/sync":
-            return {"data": {"conf": {}, "areaList": [], "tokenList": []}}
+            return {"data": {"conf": st.lists.conf() if st.lists else {}, "areaList": [], "tokenList": []}}
         with st.lock:
             demo = st.account.answer(sub, plain)
         if demo is not None:
@@ -899,6 +906,8 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import sandbox_notices
         state.demo = sandbox_notices.Demo(hosts[0], args.port)
+        import sandbox_lists
+        state.lists = sandbox_lists.Lists(hosts[0], args.port)
     servers = []
     for h in hosts:
         s = Server((h, args.port), ApiHandler, state, ctx)
