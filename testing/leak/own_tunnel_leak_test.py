@@ -220,7 +220,8 @@ class OwnTunnelLeaks(unittest.TestCase):
         "dns": "udp dst port 53 or tcp dst port 53",
         "dns_other": "dst host %s and port 53" % Lab.OTHER_DNS,
         "dns_lan": "dst host 192.168.1.1 and port 53",
-        "ipv6": "ip6 and not icmp6",
+        # the kernel's own multicast listener reports carry a hop-by-hop header, which "icmp6" misses
+        "ipv6": "ip6 and not icmp6 and not ip6 multicast",
         "ipv6_target": "ip6 dst host %s" % Lab.V6_TARGET,
     }
 
