@@ -49,6 +49,7 @@ import time
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import account_api
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, padding, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
@@ -169,9 +170,10 @@ class State:
             for gate in getattr(self, "holds", {}).values():
                 gate.set()   # nobody stays parked across a reset
             self.holds = {}          # name -> threading.Event
-            self.users = {"demo@brimo.test": {"password": "demo-password", "id": 1001,
-                                               "vip": 1, "vip_lv": 1, "vip_exp": 4102444800,
-                                               "grade": 1, "expdate": "2099-12-31", "timeLeft": 999999}}
+            self.users = account_api.demo_users()
+            self.user_sessions = {}  # user sid -> account
+            self.uploads = []
+            self.next_user_id = 2000
 
     def verify_key_b64(self):
         pub = self.sign_key.public_key().public_bytes(serialization.Encoding.Raw,
@@ -449,17 +451,11 @@ class ApiHandler(BaseHTTPRequestHandler):
         """Answers of a small but consistent service for paths nobody scripted."""
         st = self.st
         plain = plain if isinstance(plain, dict) else {}
-        if sub == "/auth/login":
-            user = st.users.get(str(plain.get("account", "")).strip())
-            if user is None or user["password"] != plain.get("password"):
-                return {"code": 60002, "msg": "user or password invalid", "data": None}
-            u = {k: v for k, v in user.items() if k != "password"}
-            u["account"] = plain["account"]
-            return {"data": {"sid": "u_" + secrets.token_hex(12), "user": u}}
+        account = account_api.answer(st, sub, plain, h)
+        if account is not None:
+            return account
         if sub == "/events/poll":
             return {"data": {}}
-        if sub == "/events/sync":
-            return {"data": {"conf": {}, "areaList": [], "tokenList": []}}
         return {"data": {}}
 
 
