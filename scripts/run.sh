@@ -35,17 +35,19 @@ if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
   rm -f "$sandbox/ready.json"
   /usr/bin/python3 testing/peers/service-api/service_api.py \
     --listen 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5 --cert-dir "$sandbox" \
-    --ready-file "$sandbox/ready.json" --sign-seed-hex "$(cat "$sandbox/sign.seed")" >/dev/null &
+    --ready-file "$sandbox/ready.json" --sign-seed-hex "$(cat "$sandbox/sign.seed")" --demo >/dev/null &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$sandbox/ready.json" ] && break; sleep 0.1; done
   if [ ! -s "$sandbox/ready.json" ]; then
     echo "the sandbox service did not start" >&2
     exit 1
   fi
-  read -r verify_key ca < <(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["verify_key_b64"], d["ca"])' "$sandbox/ready.json")
+  read -r verify_key ca installer_pk < <(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["verify_key_b64"], d["ca"], d.get("installer_sign_pk", ""))' "$sandbox/ready.json")
   export BRIMO_API_DOMAIN_1=127.0.0.2 BRIMO_API_DOMAIN_2=127.0.0.3
   export BRIMO_API_DOMAIN_3=127.0.0.4 BRIMO_API_DOMAIN_4=127.0.0.5
   export SERVER_SIGN_PK_B64="$verify_key" BRIMO_API_TEST_CA="$ca"
+  # The sandbox signs its stand-in installer; the client trusts that publisher.
+  export BRIMO_INSTALLER_SIGN_PK="$installer_pk"
   export BRIMO_NET_PROBES=127.0.0.2:443,127.0.0.3:443
   echo "sandbox service on 127.0.0.2-127.0.0.5:443 (sign in as demo@brimo.test / demo-password)"
 fi

@@ -23,7 +23,7 @@ PKGS=(
   # test peers and tools
   python3 python3-websockets python3-cryptography python3-dnspython
   dnsmasq-base microsocks dante-server libmaxmind-db-writer-perl
-  ngtcp2-server iperf3 iproute2 xvfb xauth xdotool imagemagick dpkg-dev
+  ngtcp2-server iperf3 iproute2 xvfb xauth xdotool imagemagick dpkg-dev trayer
   sqlite3 openssl procps psmisc gnutls-bin
   # external-core tests: real VLESS/VMess/Trojan/Shadowsocks servers and the
   # stand-in's v2ray client

@@ -28,12 +28,8 @@ import uuid
 PROGRAMS = ("v2ray", "ss-server", "trojan", "openssl")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gtest", "py"))
+from brimo_ports import ReservedPort  # noqa: E402
 
 
 def b64(s, url=False, pad=True):
@@ -105,8 +101,10 @@ def main():
 
         uid, pw, sspw = str(uuid.uuid4()), "trojan-" + uuid.uuid4().hex[:8], "ss-" + uuid.uuid4().hex[:8]
         tls = {"certificates": [{"certificateFile": cert, "keyFile": key}]}
-        P = {n: free_port() for n in ("vless_tcp", "vless_tls", "vless_ws", "vmess_tcp", "vmess_ws", "trojan_tls",
-                                      "trojan_ws", "ss_v2", "ss_libev", "trojan_gfw")}
+        # Held until the end, so no other program takes a port before its server listens.
+        held = {n: ReservedPort() for n in ("vless_tcp", "vless_tls", "vless_ws", "vmess_tcp", "vmess_ws",
+                                            "trojan_tls", "trojan_ws", "ss_v2", "ss_libev", "trojan_gfw")}
+        P = {n: r.port for n, r in held.items()}
         inb = [
             ("vless_tcp", "vless", {"clients": [{"id": uid}], "decryption": "none"}, {"network": "tcp"}),
             ("vless_tls", "vless", {"clients": [{"id": uid}], "decryption": "none"},

@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+from brimo_ports import ReservedPort
+
 DIST = os.environ.get("BRIMO_DIST_DIR", "")
 PROGRAM = os.path.join(DIST, "desktop")
 SECRETS = {
@@ -18,12 +20,6 @@ SECRETS = {
     "BRIMO_DB_IV": "test-iv-5521",
 }
 STORED_SECRETS = ["stored-token-7fe2", "session-id-c41d"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class DesktopBoot(unittest.TestCase):
@@ -42,7 +38,11 @@ class DesktopBoot(unittest.TestCase):
         os.makedirs(self.appdata)
         os.chmod(self.appdata, 0o777)
         self.prefs = os.path.join(self.appdata, "shared_preferences.json")
-        self.port = free_port()
+        # Held until tearDown: no other program takes the port before the core
+        # listens on it, and the refused probe port stays refused.
+        self.control = ReservedPort()
+        self.port = self.control.port
+        self.probe = ReservedPort()
 
     def tearDown(self):
         # The client starts the core detached through run.dll; end what it started.
@@ -52,6 +52,8 @@ class DesktopBoot(unittest.TestCase):
             except OSError:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
+        self.control.close()
+        self.probe.close()
 
     def trace(self):
         try:
@@ -76,7 +78,7 @@ class DesktopBoot(unittest.TestCase):
             "BRIMO_HOST_STATE": os.path.join(self.dir, "host-state.json"),
             "BRIMO_RUNDLL_TRACE": os.path.join(self.dir, "run.dll.trace"),
             "BRIMO_RUNDLL_STATE_DIR": self.dir,
-            "BRIMO_NET_PROBES": "127.0.0.1:%d" % free_port(),
+            "BRIMO_NET_PROBES": "127.0.0.1:%d" % self.probe.port,
             "BRIMO_DESKTOP_QUIT_AFTER_MS": "1500",
             "HOME": self.dir,
             "XDG_RUNTIME_DIR": self.dir,

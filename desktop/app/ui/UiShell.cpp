@@ -73,6 +73,22 @@ void UiShell::setContextObject(const QString& name, QObject* object) {
   if (engine_) engine_->rootContext()->setContextProperty(name, object);
 }
 
+namespace {
+QHash<QString, QUrl>& chromeSlots() {
+  static QHash<QString, QUrl> table;
+  return table;
+}
+}  // namespace
+
+void UiShell::setChromeSlot(const QString& name, const QUrl& url) {
+  if (url.isEmpty())
+    chromeSlots().remove(name);
+  else
+    chromeSlots().insert(name, url);
+}
+
+QString UiShell::chromeSlot(const QString& name) const { return chromeSlots().value(name).toString(); }
+
 bool UiShell::startApplication(const BootResult& result) {
   const QString locale = result.locale.isEmpty() ? QStringLiteral("zh_TW") : result.locale;
   Tr::setLocale(locale);

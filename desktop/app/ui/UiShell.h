@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
 #include <memory>
 
@@ -52,6 +53,12 @@ class UiShell : public QObject {
   // A named object for every QML file (the long-lived controllers); set on the
   // running engine at once and on every engine made later. nullptr removes it.
   void setContextObject(const QString& name, QObject* object);
+
+  // Pieces other modules place in the window chrome, by slot name
+  // ("notifyBell" in the title bar, "notifyModalDispatcher" on the home page):
+  // a QML file's URL. QML asks Shell.chromeSlot(name); "" means none.
+  static void setChromeSlot(const QString& name, const QUrl& url);
+  Q_INVOKABLE QString chromeSlot(const QString& name) const;
 
  private:
   std::unique_ptr<QQmlApplicationEngine> engine_;

@@ -6,13 +6,19 @@ import hashlib
 import http.client
 import json
 import os
-import socket
 import subprocess
 import tempfile
 import time
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+try:
+    from brimo_ports import ReservedPort
+except ImportError:  # run outside ctest (benchmarks)
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "gtest", "py"))
+    from brimo_ports import ReservedPort
 
 PASSPHRASE = "730648192qwtvnpzrxmly"
 
@@ -36,10 +42,6 @@ def encrypt_frame(obj, passphrase=PASSPHRASE) -> str:
     return encrypt_raw(p.update(raw) + p.finalize(), passphrase)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def core_path():
@@ -52,7 +54,10 @@ class Core:
 
     def __init__(self, args=("-logToStderr",), port=None, home=None):
         self.home = home or tempfile.mkdtemp(prefix="brimo-home-")
-        self.port = port or free_port()
+        # A port of its own is held until close(): no other program can take it
+        # before this core listens (the core binds with SO_REUSEADDR).
+        self._reserved = None if port else ReservedPort()
+        self.port = port or self._reserved.port
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         env = dict(os.environ, HOME=self.home, BRIMO_CONTROL_PORT=str(self.port))
         env.pop("BRIMO_CONTROL_PASSPHRASE", None)
@@ -122,3 +127,5 @@ class Core:
             self.proc.kill()
             self.proc.wait(10)
         self._err.close()
+        if self._reserved:
+            self._reserved.close()

@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
 from control_client import Core, encrypt_frame, encrypt_raw  # noqa: E402
+from brimo_ports import ReservedPort  # noqa: E402
 
 DECOY = (b'<html>\n<head><title>403 Forbidden</title></head>\n<body bgcolor="white">\n'
          b'<center><h1>403 Forbidden</h1></center>\n<hr><center>nginx/1.10.3</center>\n</body>\n</html>')
@@ -138,10 +139,8 @@ class ServingCore(unittest.TestCase):
         lst.bind(("127.0.0.1", 0))
         lst.listen(16)
         port = lst.getsockname()[1]
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        refused = closed.getsockname()[1]
-        closed.close()
+        closed = ReservedPort()  # refuses, and no other program can take it meanwhile
+        refused = closed.port
         try:
             st, body, h = c.get("/speedtest?host=127.0.0.1&port=%d" % port)
             self.assertEqual((st, h.get("Content-Type")), (200, "application/json"))
@@ -184,6 +183,7 @@ class ServingCore(unittest.TestCase):
             self.assertEqual((st, body), (403, DECOY))
         finally:
             lst.close()
+            closed.close()
 
     def test_link_requests(self):
         c = self.core

@@ -153,6 +153,7 @@ class State:
         self.args = args
         seed = bytes.fromhex(args.sign_seed_hex) if args.sign_seed_hex else secrets.token_bytes(32)
         self.sign_key = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
+        self.demo = None  # the sandbox's notices and update (--demo)
         self.reset()
 
     def reset(self):
@@ -259,6 +260,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             return self._answer_raw(scripted)
         if path == PREFIX + "/ping":
             return self._send(200, "ok", "text/plain")
+        if self.st.demo and self.st.demo.serve_download(self, path):
+            return
         if path.startswith("/domains/"):
             name = path[len("/domains/"):]
             doc = self.st.domain_docs.get(name)
@@ -450,12 +453,16 @@ class ApiHandler(BaseHTTPRequestHandler):
     def _builtin(self, sub, plain, h):
         """Answers of a small but consistent service for paths nobody scripted."""
         st = self.st
+        if st.demo:
+            demo = st.demo.answer(sub, plain)
+            if demo is not None:
+                return demo
         plain = plain if isinstance(plain, dict) else {}
         account = account_api.answer(st, sub, plain, h)
         if account is not None:
             return account
         if sub == "/events/poll":
-            return {"data": {}}
+            return {"data": st.demo.poll_extra() if st.demo else {}}
         return {"data": {}}
 
 
@@ -556,6 +563,8 @@ def main():
     ap.add_argument("--domain-passphrase", default="mqlr604918273^%*+=")
     ap.add_argument("--domain-iv-suffix", default="840657")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--demo", action="store_true",
+                    help="the sandbox's notifications, help articles and update offer (sandbox_notices.py)")
     args = ap.parse_args()
 
     hosts = [h.strip() for h in args.listen.split(",") if h.strip()]
@@ -569,6 +578,10 @@ def main():
     ctx.load_cert_chain(cert, key)
 
     state = State(args)
+    if args.demo:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import sandbox_notices
+        state.demo = sandbox_notices.Demo(hosts[0], args.port)
     servers = []
     for h in hosts:
         s = Server((h, args.port), ApiHandler, state, ctx)
@@ -578,6 +591,7 @@ def main():
     ctl = ThreadingHTTPServer(("127.0.0.1", args.control_port), ControlHandler)
     ctl.state = state
     ctl.info = {"ca": ca, "hosts": hosts, "port": args.port, "verify_key_b64": state.verify_key_b64(),
+                "installer_sign_pk": state.demo.public_key_b64() if state.demo else "",
                 "control_port": ctl.server_address[1]}
     line = "control=%d verify_key=%s ca=%s" % (ctl.server_address[1], state.verify_key_b64(), ca)
     print(line, flush=True)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/service/tls_stream.h"
+#include "reserved_port.h"
 
 namespace {
 
@@ -72,18 +73,6 @@ class Server {
   pid_t pid_ = -1;
   int out_ = -1;
 };
-
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 bool WaitListening(uint16_t port) {
   for (int i = 0; i < 100; ++i) {
@@ -168,11 +157,12 @@ class BrowserTlsPeers : public testing::Test {
   static inline std::filesystem::path dir_;
 };
 
-// The peer's port once it listens; a chosen free port for servers that
-// cannot report an ephemeral one.
+// The peer's port once it listens; for servers that cannot report an
+// ephemeral one, a port held for them until they end.
 struct Started {
   std::unique_ptr<Server> server;
   uint16_t port = 0;
+  std::optional<brimo_gtest::ReservedPort> reserved = std::nullopt;  // held for a server told its port
 };
 
 Started OpenSsl(const std::string& cert, const std::string& key, bool tls12) {
@@ -186,14 +176,13 @@ Started OpenSsl(const std::string& cert, const std::string& key, bool tls12) {
 }
 
 Started GnuTls(const std::string& cert, const std::string& key, bool tls12) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    uint16_t port = FreePort();
-    std::vector<std::string> a = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", cert,
-                                  "--x509keyfile", key, "--echo", "--alpn=http/1.1"};
-    if (tls12) a.push_back("--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2");
-    Started s{std::make_unique<Server>(a), port};
-    if (WaitListening(port)) return s;
-  }
+  brimo_gtest::ReservedPort reserved;
+  const uint16_t port = reserved.port();
+  std::vector<std::string> a = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", cert,
+                                "--x509keyfile", key, "--echo", "--alpn=http/1.1"};
+  if (tls12) a.push_back("--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2");
+  Started s{std::make_unique<Server>(a), port, std::move(reserved)};
+  if (WaitListening(port)) return s;
   return {};
 }
 

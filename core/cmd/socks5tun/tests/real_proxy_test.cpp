@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/socks5tun/socks5.h"
+#include "reserved_port.h"
 
 namespace fs = std::filesystem;
 using namespace socks5tun;
@@ -38,15 +39,6 @@ uint16_t PortOf(int fd) {
   socklen_t l = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   return ntohs(a.sin_port);
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  auto a = Loop(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
-  uint16_t p = PortOf(fd);
-  close(fd);
-  return p;
 }
 
 bool Have(const char* path) { return access(path, X_OK) == 0; }
@@ -141,8 +133,12 @@ class RealProxy : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // A port held for the run: no other program can take it before the proxy
+  // listens on it (the proxies bind with SO_REUSEADDR), and nobody else
+  // answers on it.
+  uint16_t HeldPort() { return reserved_.emplace_back().port(); }
   uint16_t StartMicrosocks(const std::string& u, const std::string& p) {
-    uint16_t port = FreePort();
+    uint16_t port = HeldPort();
     pids_.push_back(Spawn({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", u, "-P", p},
                           (dir_ / "microsocks.log").string()));
     EXPECT_TRUE(WaitListening(port));
@@ -159,7 +155,7 @@ class RealProxy : public ::testing::Test {
     return std::system(("echo '" + user_ + ":" + pass + "' | chpasswd").c_str()) == 0;
   }
   uint16_t StartDante() {
-    uint16_t port = FreePort();
+    uint16_t port = HeldPort();
     auto conf = dir_ / "danted.conf";
     std::ofstream(conf) << "logoutput: stderr\n"
                         << "internal: 127.0.0.1 port = " << port << "\n"
@@ -179,6 +175,7 @@ class RealProxy : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
+  std::vector<brimo_gtest::ReservedPort> reserved_;
   fs::path dir_;
   std::vector<pid_t> pids_;
   std::string user_;
@@ -215,7 +212,7 @@ TEST_F(RealProxy, MicrosocksConnect) {
   EchoThrough(port, echo.TcpTarget(), "alice", "s3cret");
   EXPECT_EQ(HandshakeError(port, echo.TcpTarget(), "alice", "wrong"), "auth failed") << Log("microsocks.log");
   // A port nobody listens on: the proxy's refusal comes back as its code.
-  std::string err = HandshakeError(port, "127.0.0.1:" + std::to_string(FreePort()), "alice", "s3cret");
+  std::string err = HandshakeError(port, "127.0.0.1:" + std::to_string(HeldPort()), "alice", "s3cret");
   EXPECT_EQ(err.rfind("SOCKS5 error: ", 0), 0u) << err;
 }
 

@@ -26,6 +26,15 @@ qint64 idOf(const ctl::Json& m) {
   return ok ? n : -1;
 }
 
+// An id that is an integer (or a text holding one); other ids are never sent.
+bool hasIntegerId(const ctl::Json& m) {
+  const ctl::Json v = jget(m, "id");
+  if (v.is_number_integer()) return true;
+  bool ok = false;
+  if (v.is_string()) jtext(v).toLongLong(&ok);
+  return ok;
+}
+
 QString keyOf(const ctl::Json& m) {
   const ctl::Json k = jget(m, "_modal_key");
   return k.is_null() ? QString() : jtext(k);
@@ -308,7 +317,9 @@ QCoro::Task<void> NotificationController::dismissModal(Json notice, bool queueNe
     modalQueue_ = kept;
     emit modalQueueChanged();
   }
-  if (kind == "notification")
+  if (!hasIntegerId(notice))
+    P::warning("dismissModal: notice without an integer id is not marked");
+  else if (kind == "notification")
     co_await read(id);
   else
     co_await ack(id);
@@ -325,6 +336,7 @@ QCoro::Task<void> NotificationController::ackAllPendingModals() {
 }
 
 void NotificationController::refresh() { async::detach(feed(false), "[NotificationController] feed"); }
+void NotificationController::feedQuietly() { async::detach(feed(true), "[NotificationController] feed"); }
 void NotificationController::markRead(qint64 id) { async::detach(read(id), "[NotificationController] read"); }
 void NotificationController::acknowledge(qint64 id) { async::detach(ack(id), "[NotificationController] ack"); }
 void NotificationController::markAllRead() { async::detach(readAll(), "[NotificationController] readAll"); }

@@ -47,6 +47,8 @@ class NotificationController : public QObject, public events::NotifySyncTarget {
 
   // QML entry points (not awaited).
   Q_INVOKABLE void refresh();
+  // The quiet reload of a page that opens (no toast, no loading flag).
+  Q_INVOKABLE void feedQuietly();
   Q_INVOKABLE void markRead(qint64 id);
   Q_INVOKABLE void acknowledge(qint64 id);
   Q_INVOKABLE void markAllRead();

@@ -2,6 +2,7 @@
 // shell hooks, with the real system tray (QSystemTrayIcon) under them.
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -13,6 +14,7 @@
 #include "app/global/modules/ShellModules.h"
 #include "app/ui/UiShell.h"
 #include "app/utils/log/P.h"
+#include "platform/traychannel/TrayChannel.h"
 #include "platform/urlopen/UrlOpener.h"
 
 QtTrayBackend::QtTrayBackend(std::function<void(const QString&)> onMenu) : onMenu_(std::move(onMenu)) {}
@@ -70,6 +72,20 @@ void QtTrayBackend::popUpMenu() {
   buildMenu()->popup(QCursor::pos());
 }
 
+bool SystemTrayWatcher::start() {
+  // The platform's native interface is a QObject (its only base); its header
+  // is not public, so the pointer is taken as the QObject it starts with.
+  QObject* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface());
+  if (!native || native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") < 0) return false;
+  return bool(connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(systemTrayWindowChanged(QScreen*))));
+}
+
+void SystemTrayWatcher::systemTrayWindowChanged(QScreen*) {
+  // Reported for a tray that left too; only a new one needs the icon again.
+  if (QSystemTrayIcon::isSystemTrayAvailable())
+    platform::TrayChannel::invoke(QStringLiteral("refresh"), QStringLiteral("taskbar-created"));
+}
+
 TrayHandler* ShellModules::tray() { return tray_.get(); }
 WindowHandler* ShellModules::window() { return window_; }
 
@@ -99,9 +115,10 @@ TrayHandler::Hooks ShellModules::trayHooks() {
   return h;
 }
 
-TrayQuitHooks& TrayQuitHooks::instance() {
-  static TrayQuitHooks h;
-  return h;
+void ShellModules::watchSystemTray() {
+  if (trayWatcher_) return;
+  trayWatcher_ = std::make_unique<SystemTrayWatcher>();
+  if (!trayWatcher_->start()) P::info("tray: this platform does not report a restarted tray");
 }
 
 void ShellModules::install() {
@@ -113,6 +130,7 @@ void ShellModules::install() {
       });
       tray_ = std::make_unique<TrayHandler>(std::move(backend), trayHooks());
     }
+    watchSystemTray();
     async::detach(tray_->init(), "tray: init");
   };
   h.trayDispose = [this] {

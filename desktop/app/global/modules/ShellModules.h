@@ -6,9 +6,13 @@
 #include <optional>
 
 #include "app/global/modules/TrayHandler.h"
+#include "app/global/modules/TrayQuitHooks.h"
 #include "app/global/modules/WindowHandler.h"
 
+#include <QObject>
+
 class QMenu;
+class QScreen;
 class QSystemTrayIcon;
 
 class QtTrayBackend : public TrayIconBackend {
@@ -30,13 +34,16 @@ class QtTrayBackend : public TrayIconBackend {
   std::unique_ptr<QMenu> menu_;
 };
 
-// What Quit needs of the home controller: its connection status and the
-// send of "stop" on its control socket. The home controller sets them; unset
-// means no home controller is registered (Quit sends nothing).
-struct TrayQuitHooks {
-  std::function<std::optional<int>()> connectionStatus;
-  std::function<void()> sendStop;
-  static TrayQuitHooks& instance();
+// The tray host's part on this platform: when a system tray (re)appears it
+// reports "taskbar-created" on the tray lifecycle channel, as the Windows
+// host does when Explorer restarts.
+class SystemTrayWatcher : public QObject {
+  Q_OBJECT
+ public:
+  // Follows the platform's tray manager; false when the platform cannot tell.
+  bool start();
+ private slots:
+  void systemTrayWindowChanged(QScreen* screen);
 };
 
 class ShellModules {
@@ -46,8 +53,11 @@ class ShellModules {
   TrayHandler* tray();
   WindowHandler* window();
   static TrayHandler::Hooks trayHooks();
+  // Starts following the system tray's comings and goings (once).
+  void watchSystemTray();
 
  private:
   std::unique_ptr<TrayHandler> tray_;
+  std::unique_ptr<SystemTrayWatcher> trayWatcher_;
   WindowHandler* window_ = nullptr;
 };

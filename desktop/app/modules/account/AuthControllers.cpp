@@ -9,6 +9,7 @@
 #include "app/core/services/ApiPaths.h"
 #include "app/core/services/StatusCodeCenter.h"
 #include "app/core/storage/SessionStore.h"
+#include "app/global/modules/ScreenHooks.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
@@ -25,12 +26,12 @@ constexpr qint64 kNoDomain = -90001;
 LoginController::LoginController() : post(account::apiPost()) {}
 
 void LoginController::onInit() {
-  P::info("loginnnnnn");
+  ScreenHooks::loginOnInit();
   AccountScreens::instance().set(AccountScreens::Login, this);
 }
 
 void LoginController::onClose() {
-  P::info("loginnnnnnonCloseonCloseonCloseonClose");
+  ScreenHooks::loginOnClose();
   AccountScreens::instance().clear(AccountScreens::Login, this);
 }
 

@@ -12,6 +12,7 @@
 #include "app/global/controller/OfficialContact.h"
 #include "app/global/controller/UserController.h"
 #include "app/global/controller/VpnController.h"
+#include "app/global/modules/ScreenHooks.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/account/AccountScreens.h"
 #include "app/modules/account/LegalTexts.h"
@@ -20,6 +21,7 @@
 #include "app/ui/UiFeedback.h"
 #include "app/utils/cache/Cache.h"
 #include "app/utils/log/P.h"
+#include "platform/autostart/LaunchAtStartup.h"
 
 using account::Json;
 using ctl::jget;
@@ -50,40 +52,34 @@ SettingsController::SettingsController()
       requestLogs(homeLogs),
       copyText([](const QString& t) {
         if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->setText(t);
-      }),
-      executablePath(QCoreApplication::applicationFilePath()) {}
+      }) {}
 
 void SettingsController::onInit() {
   if (AppController* app = AppController::to())
     connect(app, &AppController::confChanged, this, &SettingsController::contactsChanged);
-  async::detach(getTheme(), "[settings] getTheme");
-  launch.setup(Conf::APP_NAME, executablePath);
-  readAutoStart();
+  // "APP_THEME" kept at "dark", launch at log-on pointed at this program and read.
+  ScreenHooks::settingsOnInit(
+      this,
+      [this](const QString& theme) {
+        theme_ = theme;
+        emit themeChanged();
+      },
+      [this](bool on) { setAutoStart(on); });
   AccountScreens::instance().set(AccountScreens::Settings, this);
 }
 
 void SettingsController::onClose() { AccountScreens::instance().clear(AccountScreens::Settings, this); }
 
-QCoro::Task<void> SettingsController::getTheme() {
-  const auto stored = co_await Cache::P.getData(keyPrefix + "APP_THEME");
-  if (stored.value_or(QString()) != "dark") co_await Cache::P.saveData(keyPrefix + "APP_THEME", "dark");
-  theme_ = QStringLiteral("dark");
-  emit themeChanged();
-}
-
-void SettingsController::readAutoStart() {
-  const bool on = launch.isEnabled();
-  if (on == autoStart_) return;
+void SettingsController::setAutoStart(bool on) {
   autoStart_ = on;
   emit autoStartChanged();
 }
 
 void SettingsController::toggleAutoStart(bool on) {
-  QString error;
-  const bool ok = on ? launch.enable(&error) : launch.disable(&error);
-  if (!ok) P::warning("[settings] launch at log-on not changed: " + error);
-  readAutoStart();
-  emit autoStartChanged();  // the switch follows the state read back, also when unchanged
+  platform::LaunchAtStartup& l = ScreenHooks::launchAtStartup();
+  if (!(on ? l.enable() : l.disable())) P::warning(QString("[settings] launch at log-on not turned ") + (on ? "on" : "off"));
+  // The switch shows the state read back, also when the change failed.
+  setAutoStart(l.isEnabled());
 }
 
 QString SettingsController::getThemeStr() const {

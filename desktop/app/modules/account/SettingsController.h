@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "app/modules/account/AccountCommon.h"
-#include "platform/autostart/LaunchAtLogon.h"
 
 class SettingsController : public QObject {
   Q_OBJECT
@@ -35,7 +34,6 @@ class SettingsController : public QObject {
   QString getThemeStr() const;
   QString versionLine() const;
 
-  QCoro::Task<void> getTheme();
   Q_INVOKABLE void toggleAutoStart(bool on);
   Q_INVOKABLE void setTheme();
   Q_INVOKABLE bool serviceTo();
@@ -72,9 +70,6 @@ class SettingsController : public QObject {
   // The core's log text over the control link (default: the home controller's).
   std::function<QCoro::Task<QString>()> requestLogs;
   std::function<void(const QString& text)> copyText;  // default: the clipboard
-  platform::LaunchAtLogon launch;
-  // The running program (default: QCoreApplication::applicationFilePath()).
-  QString executablePath;
 
  signals:
   void themeChanged();
@@ -84,7 +79,7 @@ class SettingsController : public QObject {
   void updateOffered(const QString& latest, const QString& current, const QVariantMap& version);
 
  private:
-  void readAutoStart();
+  void setAutoStart(bool on);
   QString theme_ = QStringLiteral("dark");
   bool autoStart_ = false;
 };

@@ -69,6 +69,24 @@ Item {
         Timer { id: snackTimer; interval: 2000; onTriggered: snack.visible = false }
     }
 
+    component DialogTextButton: Button {
+        id: dlgButton
+        property bool accent: false
+        flat: true
+        contentItem: Text {
+            text: dlgButton.text
+            color: dlgButton.accent ? Theme.accent : Theme.bodyText
+            font.pixelSize: 14; font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            implicitHeight: 36
+            color: dlgButton.down ? Theme.card : (dlgButton.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
+            radius: 4
+        }
+    }
+
     Dialog {
         id: confirmDialog
         property int requestId: 0
@@ -84,24 +102,23 @@ Item {
             visible: text.length > 0
             color: Theme.displayText; font.pixelSize: 16; font.bold: true
             wrapMode: Text.Wrap
-            leftPadding: 20; rightPadding: 20; topPadding: 18
+            leftPadding: confirmDialog.leftPadding; rightPadding: confirmDialog.rightPadding; topPadding: 18
         }
         contentItem: Text { id: confirmText; wrapMode: Text.Wrap; color: Theme.bodyText; font.pixelSize: 14 }
         footer: DialogButtonBox {
             background: Item {}
-            delegate: Button {
-                id: dlgButton
-                flat: true
-                contentItem: Text {
-                    text: dlgButton.text
-                    color: dlgButton.DialogButtonBox.buttonRole === DialogButtonBox.AcceptRole ? Theme.accent : Theme.bodyText
-                    font.pixelSize: 14; font.bold: true
-                    horizontalAlignment: Text.AlignHCenter
-                }
-                background: Rectangle { color: dlgButton.down ? Theme.card : "transparent"; radius: 4 }
+            // Buttons declared here take no delegate: each carries the theme itself.
+            DialogTextButton {
+                objectName: "confirmCancel"
+                text: qsTr("general_cancel")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button { text: qsTr("general_cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: qsTr("general_confirm"); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+            DialogTextButton {
+                objectName: "confirmOk"
+                text: qsTr("general_confirm")
+                accent: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
         }
         onAccepted: Feedback.answer(requestId, true)
         onRejected: Feedback.answer(requestId, false)

@@ -15,6 +15,7 @@
 #include "app/core/async/SharedCompletion.h"
 #include "app/utils/cache/PreferencesFile.h"
 #include "app/utils/log/P.h"
+#include "reserved_port.h"
 
 namespace {
 
@@ -49,12 +50,10 @@ class FakeCore : public QObject {
   QList<QByteArray> paths;
 };
 
+// Held for the whole run: refuses connections, and no other program can take it.
 quint16 closedPort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  const quint16 port = s.serverPort();
-  s.close();
-  return port;
+  static brimo_gtest::ReservedPort closed;
+  return closed.port();
 }
 
 TEST(Checks, DaemonProbeCountsAndLogs) {

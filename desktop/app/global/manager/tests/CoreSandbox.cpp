@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QThread>
 #include <set>
 
@@ -19,12 +18,6 @@ const char* kVars[] = {"HOME", "BRIMO_CONTROL_PORT", "BRIMO_HOST_STATE", "BRIMO_
 }
 
 QString CoreSandbox::distDir() { return QString::fromLocal8Bit(qgetenv("BRIMO_DIST_DIR")); }
-
-int CoreSandbox::freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
 
 bool CoreSandbox::alive(int pid) {
   QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -51,7 +44,7 @@ bool CoreSandbox::freeze(int pid) {
   return false;
 }
 
-CoreSandbox::CoreSandbox() : port_(freePort()) {
+CoreSandbox::CoreSandbox() : port_(reserved_.port()) {
   QDir().mkpath(dir() + "/home");
   qputenv("HOME", (dir() + "/home").toUtf8());
   qputenv("BRIMO_CONTROL_PORT", QByteArray::number(port_));

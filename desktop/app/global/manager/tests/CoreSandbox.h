@@ -1,5 +1,6 @@
 // A private world for tests that drive the real core through the run.dll
-// stand-in: its own control port, host state file, HOME, trace and pid files,
+// stand-in: its own control port (held for the sandbox's whole life, so no
+// other program can answer on it), host state file, HOME, trace and pid files,
 // all in a temporary folder; every core it started is killed at the end.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <qcoro/qcorotask.h>
 #include <functional>
 #include <vector>
+
+#include "reserved_port.h"
 
 struct TraceLine {
   long tid = 0;
@@ -39,13 +42,13 @@ class CoreSandbox {
   QString coreLog() const;  // the core's log file of the day
 
   static QString distDir();
-  static int freePort();
   static bool alive(int pid);
   // SIGSTOP, then waits until every thread of the process has stopped.
   static bool freeze(int pid);
 
  private:
   QTemporaryDir tmp_;
+  brimo_gtest::ReservedPort reserved_;
   int port_;
 };
 

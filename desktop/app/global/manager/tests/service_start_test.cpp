@@ -248,7 +248,8 @@ TEST(ExitDaemon, DroppedConnectionCountsRefusedDoesNot) {
   } cases[] = {{ExitPeer::drop, true}, {ExitPeer::ok, true}, {ExitPeer::error, false}, {std::nullopt, false}};
   for (const Case& c : cases) {
     std::unique_ptr<ExitPeer> peer;
-    int port = CoreSandbox::freePort();
+    brimo_gtest::ReservedPort nobody;  // refuses every connection
+    int port = nobody.port();
     if (c.peer) {
       peer = std::make_unique<ExitPeer>(*c.peer);
       port = peer->server.serverPort();

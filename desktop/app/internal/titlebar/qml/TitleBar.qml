@@ -10,7 +10,7 @@ Rectangle {
     id: bar
     height: 40
     color: Theme.titleBar
-    // Set by the title bar's owner when a notification controller exists.
+    // True once a notification controller is registered (the home page's binding).
     readonly property bool hasNotifications: typeof NotificationController !== "undefined" && NotificationController !== null
 
     function hideToTray() {
@@ -60,10 +60,21 @@ Rectangle {
                 font.bold: true
             }
         }
-        // Takes no room while no notification controller is registered.
+        // The notifications module's bell when it placed one; else a plain
+        // bell that opens the information centre. Either takes no room while
+        // no notification controller is registered.
+        Loader {
+            id: bellSlot
+            readonly property string slotUrl: Shell.chromeSlot("notifyBell")
+            active: bar.hasNotifications && slotUrl !== ""
+            visible: active
+            height: parent.height
+            width: item ? item.width : 0
+            source: active ? slotUrl : ""
+        }
         WinButton {
             objectName: "notifyBell"
-            visible: bar.hasNotifications
+            visible: bar.hasNotifications && bellSlot.slotUrl === ""
             width: visible ? 46 : 0
             hoverColor: Qt.rgba(1, 1, 1, 0.12)
             onTapped: NestedNavigator.toNamed("/notify_center")
@@ -83,6 +94,7 @@ Rectangle {
                 }
             }
             Rectangle {
+                objectName: "bellDot"
                 visible: bar.hasNotifications && NotificationController.unreadCount > 0
                 width: 8; height: 8; radius: 4
                 color: Theme.danger

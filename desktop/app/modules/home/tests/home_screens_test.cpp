@@ -20,6 +20,7 @@
 #include "app/global/controller/UserController.h"
 #include "app/global/controller/VpnController.h"
 #include "app/global/controller/tests/ControllerFixture.h"
+#include "app/global/manager/CoreRestart.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/home/StatusTexts.h"
 #include "app/modules/home/controllers/HomeController.h"
@@ -38,6 +39,8 @@ void ensureGuiApp() {
   static char name[] = "home_screens_test";
   static char* argv[] = {name, nullptr};
   if (QCoreApplication::instance()) return;
+  // The title bar's restart button: this pulls in its QML type's registration.
+  (void)CoreRestartFlow::defaultHooks();
   new QGuiApplication(argc, argv);
   QCoreApplication::installTranslator(new TableTranslator);  // qsTr("key") as the program has it
 }

@@ -111,4 +111,29 @@ Rectangle {
             dnsDialog.close();
         }
     }
+
+    // The notifications module's banner strip under the header and the
+    // update banner centred over the bottom edge, when those modules placed
+    // them (the list below the header leaves bannerSlot.height free).
+    Loader {
+        id: bannerSlot
+        objectName: "notifyBannerSlot"
+        readonly property string slotUrl: Shell.chromeSlot("notifyBanner")
+        x: 16
+        y: header.height + 8
+        width: parent.width - 32
+        active: slotUrl !== ""
+        source: active ? slotUrl : ""
+    }
+    Loader {
+        id: updateSlot
+        objectName: "updateBannerSlot"
+        readonly property string slotUrl: Shell.chromeSlot("updateBanner")
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        z: 5
+        active: slotUrl !== ""
+        source: active ? slotUrl : ""
+    }
 }

@@ -1,8 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import Brimo
+import Brimo.Chrome
 
-// The home page: title bar on top, then the rail, the nested page area and
-// the status panel, inside a 1-pixel frame.
+// The home page: the modal notification dispatcher, the title bar on top,
+// then the rail, the nested page area and the status panel, inside a
+// 1-pixel frame.
 Rectangle {
     id: home
     objectName: "homeView"
@@ -20,18 +23,23 @@ Rectangle {
                              home.Window.window.startSystemMove()
     }
 
-    Rectangle {
+    // Queued modal notifications over the page, when the notifications
+    // module placed its dispatcher; it lives as long as the page.
+    Loader {
+        id: modalDispatcher
+        objectName: "notifyModalDispatcher"
+        anchors.fill: parent
+        z: 10
+        readonly property string slotUrl: Shell.chromeSlot("notifyModalDispatcher")
+        active: slotUrl !== ""
+        source: active ? slotUrl : ""
+    }
+
+    TitleBar {
         id: titleBar
+        objectName: "titleBar"
         x: 1; y: 1
         width: parent.width - 2
-        height: 40
-        color: "#0c0e13"
-        Text {
-            x: 16
-            anchors.verticalCenter: parent.verticalCenter
-            text: "BrimoVPN"
-            color: "#e8eaef"; font.pixelSize: 14; font.bold: true
-        }
     }
 
     Item {

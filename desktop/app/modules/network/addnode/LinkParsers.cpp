@@ -84,6 +84,55 @@ QString opaqueBody(const QString& link) {
   return body;
 }
 
+// What the core's share-link reader accepts of a link's authority, which
+// QUrl's tolerant mode would repair: no control characters, user info of URL
+// characters with well-formed escapes, a host with well-formed escapes, and
+// the port as written (the core takes at most five digits).
+struct RawAuthority {
+  bool ok = true;
+  QString port;  // empty when the link gives none
+};
+
+bool escapesWellFormed(QStringView s) {
+  auto hex = [](QChar c) { return c.isDigit() || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+RawAuthority rawAuthority(const QString& link) {
+  RawAuthority r;
+  for (QChar c : link)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) r.ok = false;
+  QStringView rest(link);
+  if (const qsizetype hash = rest.indexOf('#'); hash >= 0) rest = rest.left(hash);
+  const qsizetype sep = rest.indexOf(QLatin1String("://"));
+  rest = sep >= 0 ? rest.mid(sep + 3) : QStringView();
+  if (const qsizetype q = rest.indexOf('?'); q >= 0) rest = rest.left(q);
+  QStringView authority = rest.left(rest.indexOf('/') >= 0 ? rest.indexOf('/') : rest.size());
+  if (const qsizetype at = authority.lastIndexOf('@'); at >= 0) {
+    static const QString allowed = QStringLiteral("-._:~!$&'()*+,;=%@");
+    for (QChar c : authority.left(at))
+      if (c.unicode() > 0x7f || (!c.isLetterOrNumber() && !allowed.contains(c))) r.ok = false;
+    if (!escapesWellFormed(authority.left(at))) r.ok = false;
+    authority = authority.mid(at + 1);
+  }
+  QStringView host = authority;
+  if (authority.startsWith('[')) {
+    const qsizetype close = authority.indexOf(']');
+    if (close >= 0 && close + 1 < authority.size() && authority[close + 1] == ':') r.port = authority.mid(close + 2).toString();
+    host = close >= 0 ? authority.mid(1, close - 1) : authority;
+  } else if (const qsizetype colon = authority.lastIndexOf(':'); colon >= 0) {
+    r.port = authority.mid(colon + 1).toString();
+    host = authority.left(colon);
+  }
+  if (!escapesWellFormed(host)) r.ok = false;
+  return r;
+}
+
 // A port text the core accepts: a decimal number 1..65535.
 bool validPortText(const QString& p) {
   if (p.isEmpty() || p.size() > 5) return false;
@@ -206,11 +255,12 @@ ParsedNode _parseThirdPartyUri(const QString& link) {
   if (scheme == QLatin1String("vmess")) return _parseVMessUri(t);
   if (scheme == QLatin1String("ss") || scheme == QLatin1String("shadowsocks")) return _parseShadowsocksUri(t, scheme);
   auto u = parseUri(t);
-  if (!u) throw ParseError(fmtFail(scheme, " uri is malformed"));
+  const RawAuthority raw = rawAuthority(t);
+  if (!u || !raw.ok) throw ParseError(fmtFail(scheme, " uri is malformed"));
   if (u->host().isEmpty()) throw ParseError(fmtFail(scheme, " uri host is empty"));
   // The core needs a port and an id (the Trojan password) to connect.
   if (u->port() == -1) throw ParseError(fmtFail(scheme, " uri port is empty"));
-  if (u->port() < 1) throw ParseError(fmtFail(scheme, " uri port is invalid"));
+  if (u->port() < 1 || !validPortText(raw.port)) throw ParseError(fmtFail(scheme, " uri port is invalid"));
   const QString info = u->userInfo(QUrl::FullyEncoded);
   const QString user = decodePercent(info.section(':', 0, 0));
   if (user.trimmed().isEmpty())
@@ -243,9 +293,12 @@ std::pair<QString, QString> _parseMethodPassword(const QString& text) {
 ParsedNode _parseShadowsocksUri(const QString& link, const QString& scheme) {
   Q_UNUSED(scheme);
   const QString t = link.trimmed();
-  auto u = parseUri(t);
+  // A link the core cannot read as a URL is read as the legacy form, as there.
+  const RawAuthority raw = rawAuthority(t);
+  auto u = raw.ok ? parseUri(t) : std::nullopt;
   QString host = u ? u->host() : QString();
   QString port = u && u->port() != -1 ? QString::number(u->port()) : QString();
+  if (!host.isEmpty() && !port.isEmpty() && !validPortText(raw.port)) throw ParseError("shadowsocks uri port is invalid");
   QString method, password;
   const QString info = u ? u->userInfo(QUrl::FullyEncoded) : QString();
   if (u) {
@@ -254,7 +307,12 @@ ParsedNode _parseShadowsocksUri(const QString& link, const QString& scheme) {
     if (!q.queryItemValue(QStringLiteral("plugin")).trimmed().isEmpty())
       throw ParseError("shadowsocks plugin is not supported");
   }
-  if (!host.isEmpty() && !info.isEmpty()) std::tie(method, password) = _parseMethodPassword(decodePercent(info));
+  if (!host.isEmpty() && !info.isEmpty()) {
+    const QString plain = decodePercent(info);
+    // The core reads every "+" of SIP002 user info as a blank, which no base64 holds.
+    if (!plain.contains(':') && plain.contains('+')) throw ParseError("shadowsocks uri user info is not URL-safe base64");
+    std::tie(method, password) = _parseMethodPassword(plain);
+  }
   if (host.isEmpty() || port.isEmpty()) {
     QString text = _decodeShareBase64(opaqueBody(t));
     const qsizetype cut = text.indexOf(QRegularExpression(QStringLiteral("[?#]")));
@@ -266,7 +324,8 @@ ParsedNode _parseShadowsocksUri(const QString& link, const QString& scheme) {
     const qsizetype colon = hostPort.lastIndexOf(':');
     if (colon < 1) throw ParseError("shadowsocks uri port is empty");
     host = hostPort.left(colon).trimmed();
-    if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
+    // The core cuts this text at its first ":": an IPv6 host never reaches it whole.
+    if (host.contains(':')) throw ParseError("shadowsocks uri port is invalid");
     port = hostPort.mid(colon + 1).trimmed();
   }
   if (port.isEmpty()) throw ParseError("shadowsocks uri port is empty");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/utils/nodes/NodeLatencyTester.h"
+#include "reserved_port.h"
 
 using namespace nodes;
 
@@ -37,13 +38,10 @@ T run(QCoro::Task<T>&& task) {
   return *out;
 }
 
-// A port nothing listens on (bound once, then closed).
+// A port nothing listens on, held for the whole run so no other program takes it.
 quint16 refusedPort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  const quint16 p = s.serverPort();
-  s.close();
-  return p;
+  static brimo_gtest::ReservedPort refused;
+  return refused.port();
 }
 
 // Answers every request with one canned HTTP reply and keeps the bodies.

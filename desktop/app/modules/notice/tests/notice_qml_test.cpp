@@ -1,0 +1,295 @@
+// The notification screens loaded offscreen against the real notification
+// controller (its service answered by a fake): the bell's badge, the banner
+// strip's counter and arrow, the information centre's tabs, badges, read-all
+// button and help chips, and a pop-up shown and acknowledged through its
+// button. BRIMO_SCREENSHOT_DIR set: each state is also saved as a PNG, in
+// the four languages.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "app/core/locator/ServiceLocator.h"
+#include "app/global/controller/NotificationController.h"
+#include "app/i18n/AppTranslation.h"
+#include "app/modules/notice/NoticeBridge.h"
+#include "app/ui/UiShell.h"
+#include "app/utils/sql/Dbase.h"
+
+using Json = ctl::Json;
+
+namespace {
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "notice_qml_test";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* a = [] {
+    qputenv("QT_QUICK_BACKEND", "software");
+    auto* a = new QGuiApplication(argc, argv);
+    QCoreApplication::installTranslator(new TableTranslator(a));
+    return a;
+  }();
+  return *a;
+}
+
+template <class T>
+void run(QCoro::Task<T>&& task) {
+  bool done = false;
+  auto body = [&]() -> QCoro::Task<void> {
+    co_await std::move(task);
+    done = true;
+  }();
+  for (int i = 0; i < 500 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void settle(int ms = 60) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+Json banner(int id, const char* title) { return {{"id", id}, {"title", title}, {"display_type", "banner"}}; }
+
+class NoticeQml : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    sql::Dbase::instance().setAppSupportDir(dir.path());
+    // The screenshot runs repeat the tests in each language.
+    const QString locale = qEnvironmentVariable("BRIMO_NOTICE_LOCALE");
+    Tr::setLocale(locale.isEmpty() ? QStringLiteral("en_US") : locale);
+    ServiceLocator::instance().reset();
+    ctl = &NotificationController::ensureRegistered();
+    ctl->configured = [] { return true; };
+    ctl->post = [this](const QString& path, Json body) -> QCoro::Task<Json> {
+      calls << path + " " + QString::fromStdString(body.dump());
+      if (path.endsWith("/notify/feed") && !feeds.empty()) {
+        Json f = feeds.front();
+        feeds.pop_front();
+        co_return f;
+      }
+      if (path.endsWith("/help/articles")) co_return Json{{"articles", articles}};
+      co_return Json::object();
+    };
+    engine = std::make_unique<QQmlEngine>();
+    engine->addImportPath("qrc:/qt/qml");
+    UiShell::exposeContext(*engine);
+  }
+  void TearDown() override {
+    root.reset();
+    window.reset();
+    engine.reset();
+    ServiceLocator::instance().reset();
+    sql::Dbase::instance().close();
+  }
+  void feed(Json f) {
+    feeds.push_back(std::move(f));
+    run(ctl->feed(true));
+    settle();
+  }
+  // Shows a component of Brimo.Notice in a window of its own.
+  QQuickItem* show(const QString& type, const QString& props = {}, QSize size = {720, 520}) {
+    window = std::make_unique<QQuickWindow>();
+    window->resize(size);
+    window->setColor(QColor("#15171d"));
+    QQmlComponent c(engine.get());
+    c.setData(("import QtQuick\nimport Brimo.Notice\n" + type + " { width: " + QString::number(size.width()) +
+               "; height: " + QString::number(size.height()) + "; " + props + " }")
+                  .toUtf8(),
+              QUrl("qrc:/notice_test.qml"));
+    QObject* o = c.create();
+    EXPECT_TRUE(o) << c.errorString().toStdString();
+    if (!o) return nullptr;
+    auto* item = qobject_cast<QQuickItem*>(o);
+    item->setParentItem(window->contentItem());
+    root.reset(item);
+    window->show();
+    settle(120);
+    return item;
+  }
+  // The first visible item of that name (pop-ups are children of their Popup).
+  // List delegates are only in the visual tree, pop-up contents under their Popup.
+  QQuickItem* find(const char* name) {
+    QList<QQuickItem*> all;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      if (i->objectName() == QLatin1String(name)) all << i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(window->contentItem());
+    for (QQuickItem* i : root->findChildren<QQuickItem*>(name))
+      if (!all.contains(i)) all << i;
+    for (QQuickItem* i : all)
+      if (i->isVisible()) return i;
+    return all.isEmpty() ? nullptr : all.first();
+  }
+  QString textOf(const char* name) {
+    QQuickItem* i = find(name);
+    return i ? i->property("text").toString() : QStringLiteral("<none>");
+  }
+  bool shown(const char* name) {
+    QQuickItem* i = find(name);
+    return i && i->isVisible();
+  }
+  void click(QQuickItem* item) {
+    ASSERT_TRUE(item);
+    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    settle();
+  }
+  void shot(const QString& name) {
+    const QString dirName = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR");
+    if (dirName.isEmpty()) return;
+    QDir().mkpath(dirName);
+    settle(150);
+    window->grabWindow().save(dirName + "/" + name + "_" + Tr::locale() + ".png");
+  }
+
+  QTemporaryDir dir;
+  NotificationController* ctl = nullptr;
+  std::deque<Json> feeds;
+  Json articles = Json::array();
+  QStringList calls;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  std::unique_ptr<QQuickItem> root;
+};
+
+TEST_F(NoticeQml, BellBadge) {
+  show("NotifyBell", "", {120, 40});
+  struct Case {
+    int unread;
+    const char* badge;
+  };
+  for (const Case& c : {Case{0, ""}, Case{1, "1"}, Case{7, "7"}, Case{99, "99"}, Case{100, "99+"}}) {
+    feed({{"unread_count", c.unread}, {"notifications", Json::array()}});
+    EXPECT_EQ(ctl->unreadCount(), c.unread);
+    EXPECT_EQ(shown("bellBadge"), c.badge[0] != 0) << c.unread;
+    if (c.badge[0]) {
+      EXPECT_EQ(textOf("bellBadgeText"), c.badge);
+    }
+    if (c.unread == 7) shot("bell_badge");
+  }
+}
+
+TEST_F(NoticeQml, BannerCounterStepsAndCloses) {
+  feed({{"announcements", {banner(1, "Maintenance tonight"), banner(2, "New nodes in Tokyo"), banner(3, "Holiday offer")}}});
+  ASSERT_EQ(ctl->banners().size(), 3u);
+  QQuickItem* strip = show("NotifyBanner", "", {620, 60});
+  ASSERT_TRUE(strip);
+  QStringList steps;
+  for (int i = 0; i < 4; ++i) {
+    steps << textOf("bannerCounter") + " " + textOf("bannerTitle");
+    if (i == 0) shot("banner_three");
+    click(find("bannerNext"));
+  }
+  EXPECT_EQ(steps, (QStringList{"1/3 Maintenance tonight", "2/3 New nodes in Tokyo", "3/3 Holiday offer",
+                                "1/3 Maintenance tonight"}));
+  click(find("bannerClose"));
+  click(find("bannerClose"));
+  EXPECT_FALSE(shown("bannerCounter")) << "one entry: no counter";
+  EXPECT_FALSE(shown("bannerNext"));
+  shot("banner_one");
+  click(find("bannerClose"));
+  EXPECT_FALSE(strip->isVisible());
+  EXPECT_EQ(calls.filter("/notify/ack").size(), 3);
+}
+
+TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
+  articles = Json::array({{{"title", "Paying by card"}, {"category", "payment"}, {"summary", "Cards and wallets"}},
+                          {{"title", "Refunds"}, {"category", "Payment"}, {"content", "Write to support"}},
+                          {{"title", ""}, {"content", "Set up the VPN on a new PC"}}});
+  feed({{"unread_count", 2},
+        {"announcements", {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}},
+                           {{"id", 8}, {"title", "Welcome"}, {"acked", true}}}},
+        {"notifications",
+         {{{"id", 41}, {"title", "Payment received"}, {"content", "Thank you"}, {"level", 2},
+           {"created_at", "2024-05-01T10:00:00Z"}, {"action_url", "app://orders"}},
+          {{"id", 42}, {"i18n_key", "traffic_warn"}, {"data", {{"remaining", "1.2 GB"}}}},
+          {{"id", 43}, {"title", "Old news"}, {"is_read", true}}}}});
+  QQuickItem* page = show("NotifyCenterView", "", {720, 560});
+  ASSERT_TRUE(page);
+  settle(200);
+  QQuickItem* notifTab = find("tabNotifications");
+  QQuickItem* annTab = find("tabAnnouncements");
+  ASSERT_TRUE(notifTab && annTab);
+  auto badgeOf = [](QQuickItem* tab) {
+    auto* t = tab->findChild<QQuickItem*>("tabBadgeText");
+    return t && t->parentItem()->isVisible() ? t->property("text").toString() : QString();
+  };
+  EXPECT_EQ(badgeOf(notifTab), "2");
+  EXPECT_EQ(badgeOf(annTab), "1");
+  EXPECT_TRUE(shown("readAllButton"));
+  shot("center_notifications");
+
+  click(annTab);
+  EXPECT_TRUE(shown("readAllButton"));
+  shot("center_announcements");
+  click(find("readAllButton"));
+  settle(100);
+  EXPECT_EQ(badgeOf(notifTab), "") << "read-all clears the notification badge";
+  EXPECT_EQ(badgeOf(annTab), "1") << "and leaves announcements";
+
+  click(find("tabHelp"));
+  EXPECT_FALSE(shown("readAllButton"));
+  EXPECT_TRUE(find("chip_all") && find("chip_payment") && find("chip_other"));
+  EXPECT_FALSE(find("chip_general"));
+  shot("center_help");
+  click(find("chip_payment"));
+  EXPECT_EQ(find("helpList")->property("shown").toList().size(), 1) << "\"Payment\" counts as other";
+  shot("center_help_chip");
+  QQuickItem* search = find("helpSearch");
+  ASSERT_TRUE(search);
+  search->setProperty("text", "no such words");
+  settle();
+  EXPECT_TRUE(shown("helpNoResults"));
+  EXPECT_TRUE(shown("helpClear"));
+  shot("center_help_no_results");
+  click(find("helpClear"));
+  EXPECT_FALSE(shown("helpNoResults"));
+
+  click(annTab);
+  EXPECT_TRUE(shown("readAllButton")) << "back on a list tab";
+}
+
+TEST_F(NoticeQml, PopUpShowsAndIsAcknowledgedByItsButton) {
+  feed({{"announcements",
+         {{{"id", 5}, {"title", "Membership active"}, {"content", "Enjoy the Diamond plan until 2025-01-01."},
+           {"display_type", "modal"}, {"visual_template", "membership_success"}, {"action_url", "app://membership"}},
+          {{"id", 6}, {"title", "Important"}, {"content", "Please update."}, {"display_type", "modal"},
+           {"visual_template", "important_alert"}, {"force_ack", true}}}}});
+  ASSERT_EQ(ctl->modalQueue().size(), 2u);
+  show("NotifyModalDispatcher", "", {760, 600});
+  settle(300);
+  auto* popup = root->findChild<QObject*>("notifyPopup");
+  ASSERT_TRUE(popup);
+  EXPECT_TRUE(popup->property("opened").toBool() || popup->property("visible").toBool());
+  auto findAny = [&](const char* name) -> QQuickItem* {
+    for (QQuickItem* i : root->findChildren<QQuickItem*>(name))
+      if (i->isVisible()) return i;
+    return nullptr;
+  };
+  ASSERT_TRUE(findAny("popupTitle"));
+  EXPECT_EQ(findAny("popupTitle")->property("text").toString(), "Membership active");
+  EXPECT_TRUE(findAny("skipAllButton"));
+  shot("popup_membership_success");
+  click(findAny("ackButton"));
+  settle(300);
+  EXPECT_EQ(calls.filter("/notify/ack").size(), 1);
+  ASSERT_TRUE(findAny("popupTitle"));
+  EXPECT_EQ(findAny("popupTitle")->property("text").toString(), "Important");
+  EXPECT_FALSE(findAny("skipAllButton")) << "forced";
+  shot("popup_important_alert");
+  click(findAny("ackButton"));
+  settle(300);
+  EXPECT_TRUE(ctl->modalQueue().empty());
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Renders the client's main screens in real windows on a private Xvfb display
+# (zh_TW, zh_CN, en_US, ru_RU) into build/screenshots: the splash walking and
+# failed, the boot error screen, the title bar states, the restart dialog, the
+# tray icon and menu (on a real tray), and the home page states. Each shot is
+# checked for an empty capture, cut or overflowing text and untranslated keys.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BRIMO_BUILD_DIR:-build}
+if [ ! -f "$build/CTestTestfile.cmake" ]; then
+  echo "$build is not configured: run 'make build' first" >&2
+  exit 1
+fi
+ctest --test-dir "$build" --output-on-failure \
+  -R '^(dt_splash_screens_test|dt_tray_xvfb_test|dt_home_screens_test|dt_ui_test)$'
+echo "screenshots in $build/screenshots:"
+ls "$build/screenshots"
