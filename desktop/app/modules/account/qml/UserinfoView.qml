@@ -176,8 +176,10 @@ ScrollPage {
         Repeater {
             model: page.ctl ? page.ctl.deviceSlots : []
             Rectangle {
+                // A delegate may outlive its page by a moment while the page is torn down.
+                readonly property string lang: AppController.language
                 objectName: modelData.filled ? "deviceSlot" : "lockedSlot"
-                width: parent.width; height: 48; radius: 10
+                width: parent ? parent.width : 0; height: 48; radius: 10
                 color: "#1d2129"; border.color: "#272c36"
                 Row {
                     x: 16; anchors.verticalCenter: parent.verticalCenter; spacing: 10
@@ -185,7 +187,7 @@ ScrollPage {
                     Text {
                         objectName: "slotText"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: (page.lang, modelData.filled ? qsTr("userinfo_did") + ": " + modelData.name
+                        text: (parent.parent.lang, modelData.filled ? qsTr("userinfo_did") + ": " + modelData.name
                                                            : qsTr("userinfo_did") + ":(" + qsTr("unlocked") + ")")
                         color: modelData.filled ? "#e8eaef" : "#7c8391"; font.pixelSize: 14
                     }
@@ -194,7 +196,7 @@ ScrollPage {
                     objectName: "removeDevice"
                     visible: modelData.filled
                     anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter
-                    text: (page.lang, qsTr("userinfo_del")); color: "#389bff"; font.pixelSize: 13
+                    text: (parent.lang, qsTr("userinfo_del")); color: "#389bff"; font.pixelSize: 13
                     MouseArea { anchors.fill: parent; enabled: parent.visible; cursorShape: Qt.PointingHandCursor; onClicked: page.delCli(index) }
                 }
             }
