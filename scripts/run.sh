@@ -20,6 +20,7 @@ done
 
 pids=()
 cleanup() {
+  exec 3>&- || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -32,10 +33,24 @@ if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
   if [ ! -s "$sandbox/sign.seed" ]; then
     (umask 077; od -An -N32 -tx1 /dev/urandom | tr -d ' \n' > "$sandbox/sign.seed")
   fi
-  rm -f "$sandbox/ready.json"
+  rm -f "$sandbox/ready.json" "$sandbox/tunnel.json" "$sandbox/tunnel.in"
+  # The sandbox's one node: the test tunnel server on loopback. It runs until
+  # its standard input closes, which this script holds open on fd 3.
+  mkfifo "$sandbox/tunnel.in"
+  /usr/bin/python3 testing/peers/tunnel-server/tunnel_server.py --host 127.0.0.1 --chatter 1 \
+    < "$sandbox/tunnel.in" > "$sandbox/tunnel.json" 2>"$sandbox/tunnel.log" &
+  pids+=($!)
+  exec 3>"$sandbox/tunnel.in"
+  for _ in $(seq 1 100); do [ -s "$sandbox/tunnel.json" ] && break; sleep 0.1; done
+  if [ ! -s "$sandbox/tunnel.json" ]; then
+    echo "the sandbox tunnel server did not start" >&2
+    exit 1
+  fi
+  read -r tunnel_port tunnel_control < <(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["port"], d["control"])' "$sandbox/tunnel.json")
   /usr/bin/python3 testing/peers/service-api/service_api.py \
     --listen 127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5 --cert-dir "$sandbox" \
-    --ready-file "$sandbox/ready.json" --sign-seed-hex "$(cat "$sandbox/sign.seed")" --demo >/dev/null &
+    --ready-file "$sandbox/ready.json" --sign-seed-hex "$(cat "$sandbox/sign.seed")" --demo \
+    --node-endpoint "wss://127.0.0.1:$tunnel_port" --tunnel-control "$tunnel_control" >/dev/null &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$sandbox/ready.json" ] && break; sleep 0.1; done
   if [ ! -s "$sandbox/ready.json" ]; then
@@ -50,6 +65,7 @@ if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
   export BRIMO_INSTALLER_SIGN_PK="$installer_pk"
   export BRIMO_NET_PROBES=127.0.0.2:443,127.0.0.3:443
   echo "sandbox service on 127.0.0.2-127.0.0.5:443 (sign in as demo@brimo.test / demo-password)"
+  echo "sandbox node: the test tunnel server on wss://127.0.0.1:$tunnel_port"
 fi
 
 # The client starts the core itself, through cmd/run.dll, detached as on

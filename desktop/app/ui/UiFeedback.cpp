@@ -29,3 +29,19 @@ QCoro::Task<bool> UiFeedback::confirm(QString title, QString text) {
     if (answeredId == id) co_return confirmed;
   }
 }
+
+void UiFeedback::choose(int id, int button) { emit chosen(id, button); }
+
+QCoro::Task<int> UiFeedback::dialog(QString title, QString text, QStringList buttons, QList<int> keepOpen,
+                                    std::function<void(int)> onKeptOpen) {
+  const int id = nextId_++;
+  QVariantList keep;
+  for (int k : keepOpen) keep << k;
+  emit dialogRequested(id, title, text, buttons, keep);
+  for (;;) {
+    const auto [chosenId, button] = co_await qCoro(this, &UiFeedback::chosen);
+    if (chosenId != id) continue;
+    if (!keepOpen.contains(button)) co_return button;
+    if (onKeptOpen) onKeptOpen(button);
+  }
+}

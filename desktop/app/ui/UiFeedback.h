@@ -5,6 +5,9 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <functional>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
@@ -34,12 +37,24 @@ class UiFeedback : public QObject {
   QCoro::Task<bool> confirm(QString title, QString text);
   Q_INVOKABLE void answer(int id, bool confirmed);
 
+  // A modal dialog with buttons of its own; the index of the one pressed.
+  // Buttons listed in keepOpen run onKeptOpen and leave the dialog up.
+  QCoro::Task<int> dialog(QString title, QString text, QStringList buttons, QList<int> keepOpen = {},
+                          std::function<void(int)> onKeptOpen = {});
+  Q_INVOKABLE void choose(int id, int button);
+  // A toast at the bottom of the window for ms milliseconds, closed by a tap.
+  Q_INVOKABLE void toastBottom(const QString& text, int ms) { emit bottomToast(text, ms); }
+
  signals:
   void busyChanged();
   void toast(const QString& kind, const QString& text);
   void snackbar(const QString& title, const QString& text);
   void confirmRequested(int id, const QString& title, const QString& text);
   void answered(int id, bool confirmed);
+  void dialogRequested(int id, const QString& title, const QString& text, const QStringList& buttons,
+                       const QVariantList& keepOpen);
+  void chosen(int id, int button);
+  void bottomToast(const QString& text, int ms);
 
  private:
   bool busy_ = false;

@@ -17,7 +17,7 @@ the chosen port is printed as "control=PORT" and written to --ready-file):
   POST /default {"path": ..., "reply": REPLY}  reply used when the queue is empty
   POST /domains {"name": "list1", "code": 200, "data": ["a.example", ...]}
   POST /config  {"sign_seed_hex": ..., "session_ttl": s, "require_envelope": bool,
-                 "dead_hosts": [...], "users": {...}}
+                 "dead_hosts": [...], "users": {...}, "nodes": [CANDIDATE, ...]}
   POST /release {"name": "n"}  let replies held under "n" go (and later ones pass)
   POST /reset   drop scripts, sessions, devices and the request log
   GET  /requests            every request seen (decoded), oldest first
@@ -30,6 +30,14 @@ REPLY members (all optional): "status" (HTTP status, default 200),
 "drop" (close the connection without an answer), "times" (repeat count),
 "hold" (a name: the answer waits, at most 60 s, until /release of that name),
 "tamper" ("tag" flips a tag bit, "aad" changes the sealed "ts") for enveloped answers.
+
+Node candidates ("/node/candidates" when nobody scripted it): the "nodes"
+templates (--node-endpoint gives one), each answered with "tp" made by the
+test tunnel server whose control port the template names as
+"tunnel_control" (--tunnel-control): that server's "service_key" answer to
+the request's "s" (the core's "/getPub" text). Templates of one tunnel
+server share one "tp", so any of them can carry the tunnel. Fail reports
+("/node/connectFail") are logged and answered with {}.
 """
 
 import argparse
@@ -46,6 +54,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -62,6 +71,33 @@ PREFIX = "/cli/v2"
 DEVICE_PATHS = {"/device/register", "/device/token/rotate", "/device/handshake", "/device/launch"}
 # HTTP 401 body codes the client treats as "refresh the session".
 SESSION_REJECT = 10010
+# The grants of a full membership (value 2: allowed).
+FULL_RIGHTS = ("offnode", "swnode", "gentshunt", "forwardall", "customrules", "customnode")
+
+
+def default_nodes(args):
+    """The one candidate of --node-endpoint, or none."""
+    ep = getattr(args, "node_endpoint", "")
+    if not ep:
+        return []
+    u = urllib.parse.urlsplit(ep)
+    node = {"sid": "sandbox-node-1", "protocol": "brimo", "endpoint": ep,
+            "ip": u.hostname or "", "port": u.port or 443, "username": "", "password": "",
+            "token": "sandbox-token"}
+    if getattr(args, "tunnel_control", 0):
+        node["tunnel_control"] = args.tunnel_control
+    return [node]
+
+
+def tunnel_sig(control_port, core_pub):
+    """The test tunnel server's key answer to the core's public key."""
+    with socket.create_connection(("127.0.0.1", int(control_port)), timeout=5) as c:
+        c.sendall((json.dumps({"op": "service_key", "core_pub": core_pub}) + "\n").encode())
+        line = c.makefile().readline()
+    ans = json.loads(line)
+    if "sig" not in ans:
+        raise RuntimeError("tunnel server: %s" % ans)
+    return ans["sig"]
 
 
 # ---------------------------------------------------------------- certificates
@@ -172,9 +208,12 @@ class State:
                 gate.set()   # nobody stays parked across a reset
             self.holds = {}          # name -> threading.Event
             self.users = account_api.demo_users()
+            for user in self.users.values():
+                user["permission_rules"] = {k: 2 for k in FULL_RIGHTS}
             self.user_sessions = {}  # user sid -> account
             self.uploads = []
             self.next_user_id = 2000
+            self.nodes = default_nodes(self.args)
 
     def verify_key_b64(self):
         pub = self.sign_key.public_key().public_bytes(serialization.Encoding.Raw,
@@ -461,6 +500,25 @@ class ApiHandler(BaseHTTPRequestHandler):
         account = account_api.answer(st, sub, plain, h)
         if account is not None:
             return account
+        if sub == "/node/candidates":
+            with st.lock:
+                templates = copy.deepcopy(st.nodes)
+            if not templates:
+                return {"data": {}}  # no node configured: an empty answer
+            sigs, out = {}, []
+            for t in templates:
+                # A template without a code serves the entry that was asked for.
+                t.setdefault("code", str(plain.get("code", "rand")))
+                ctl = t.pop("tunnel_control", None)
+                if ctl:
+                    if ctl not in sigs:
+                        try:
+                            sigs[ctl] = tunnel_sig(ctl, str(plain.get("s", "")))
+                        except (OSError, ValueError, RuntimeError) as e:
+                            return {"code": 30002, "msg": "node key failed: %s" % e, "data": None}
+                    t["tp"] = sigs[ctl]
+                out.append(t)
+            return {"data": {"candidates": out}}
         if sub == "/events/poll":
             return {"data": st.demo.poll_extra() if st.demo else {}}
         return {"data": {}}
@@ -538,6 +596,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                     st.dead_hosts = set(cmd["dead_hosts"])
                 if "users" in cmd:
                     st.users.update(cmd["users"])
+                if "nodes" in cmd:
+                    st.nodes = list(cmd["nodes"])
                 if "expire_all" in cmd:
                     for s in st.sessions.values():
                         s["expire_at"] = 0
@@ -562,6 +622,8 @@ def main():
     ap.add_argument("--session-ttl", type=int, default=3600)
     ap.add_argument("--domain-passphrase", default="mqlr604918273^%*+=")
     ap.add_argument("--domain-iv-suffix", default="840657")
+    ap.add_argument("--node-endpoint", default="", help="endpoint of the one node candidate (wss://127.0.0.1:P)")
+    ap.add_argument("--tunnel-control", type=int, default=0, help="control port of that test tunnel server")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--demo", action="store_true",
                     help="the sandbox's notifications, help articles and update offer (sandbox_notices.py)")

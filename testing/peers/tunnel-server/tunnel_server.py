@@ -20,6 +20,10 @@ that Linux TUN device (made when missing) instead of being echoed, and what
 the device gives back goes to the connection whose allocated address is the
 destination (else the newest connection).
 
+With --chatter S (the local sandbox), every S seconds each connection with
+an allocated address gets one data packet (an IPv4/UDP datagram to that
+address), so a person watching the client sees the traffic figures move.
+
 With --capture-hello, a plain TCP front on the printed port keeps the raw
 ClientHello of every connection (before any TLS layer sees it) and passes
 the bytes on to the TLS server; {"op":"hellos"} returns them in hex.
@@ -282,6 +286,30 @@ def tun_readable(st):
         asyncio.ensure_future(ws.send(seal(ws.tunnel_key, build_packet(2, pkt))))
 
 
+def chatter_packet(dst, size=1200):
+    """An IPv4/UDP datagram from 10.8.0.1:9 to dst:9 (checksums left zero)."""
+    payload = b"brimo-sandbox " * (size // 14)
+    total = 20 + 8 + len(payload)
+    src = bytes([10, 8, 0, 1])
+    dstb = bytes(int(p) for p in dst.split("."))
+    hdr = struct.pack(">BBHHHBBH4s4s", 0x45, 0, total, 0, 0, 64, 17, 0, src, dstb)
+    s = sum(struct.unpack(">10H", hdr))
+    s = (s & 0xFFFF) + (s >> 16)
+    s = (s & 0xFFFF) + (s >> 16)
+    hdr = hdr[:10] + struct.pack(">H", ~s & 0xFFFF) + hdr[12:]
+    return hdr + struct.pack(">HHHH", 9, 9, 8 + len(payload), 0) + payload
+
+
+async def chatter(st, every):
+    while True:
+        await asyncio.sleep(every)
+        for ip, ws in list(st.by_ip.items()):
+            try:
+                await ws.send(seal(ws.tunnel_key, build_packet(2, chatter_packet(ip))))
+            except Exception:  # a connection closing meanwhile
+                pass
+
+
 def make_cert(dirname):
     key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tunnel-test")])
@@ -445,6 +473,7 @@ async def main():
     ap.add_argument("--tun", help="Linux TUN device of the tunnel's far end")
     ap.add_argument("--alloc-ip", help="address the allocation reply hands out")
     ap.add_argument("--capture-hello", action="store_true", help="keep each raw ClientHello (see above)")
+    ap.add_argument("--chatter", type=float, default=0, help="seconds between data packets to each client")
     args = ap.parse_args()
     st = State(args)
     st.users = dict(u.split(":", 1) for u in args.user)
@@ -478,6 +507,8 @@ async def main():
         tls_port = port
         front = await asyncio.start_server(lambda r, w: capture_front(st, tls_port, r, w), args.host, args.port)
         port = front.sockets[0].getsockname()[1]
+    if args.chatter > 0:
+        asyncio.ensure_future(chatter(st, args.chatter))
     print(json.dumps({"port": port, "control": ctl.sockets[0].getsockname()[1]}), flush=True)
     # Ends with standard input (the test holds it) or a signal.
     loop = asyncio.get_running_loop()

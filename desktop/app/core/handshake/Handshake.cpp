@@ -123,7 +123,7 @@ bool isTransportFailure(std::exception_ptr e) {
 
 QCoro::Task<void> DeviceRegisterService::ensureDeviceToken(const QString& channel, std::optional<QString> osVer) {
   const QString id = keys_.getOrCreateDeviceId();
-  P::info("設備ID:" + id);
+  P::info("設備ID:" + text::shortId(id));  // never the whole id: it keys the stored rows
   const auto stored = store_.deviceToken();
   const bool hadToken = stored && !stored->isEmpty();
   Json body = Json::object();

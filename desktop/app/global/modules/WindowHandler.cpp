@@ -37,6 +37,11 @@ void WindowHandler::init(QWindow* window) {
     const QRect g = s->availableGeometry();
     window_->setPosition(g.x() + (g.width() - size.width()) / 2, g.y() + (g.height() - size.height()) / 2);
   }
+  try {
+    platform::showWindow(window_);  // shown, raised and given the focus
+  } catch (const std::exception& e) {
+    P::warning(QStringLiteral("show window failed: ") + e.what());
+  }
   window_->installEventFilter(this);
 }
 

@@ -17,7 +17,7 @@ class WindowHandler : public QObject {
   // height to 540..640; no screen: 960 x 640.
   static QSize initialSize(std::optional<QSize> visibleArea);
 
-  // Sizes, fixes and shows the window, then follows its events.
+  // Sizes, fixes, centres and shows the window, then follows its events.
   void init(QWindow* window);
   Q_INVOKABLE void hideToTray();
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <cmath>
 
 namespace notice {
 
@@ -21,8 +22,11 @@ const QString kFormat = QStringLiteral("yyyy-MM-dd HH:mm");
 }  // namespace
 
 QString formatTime(const Json& v) {
-  if (v.is_number_integer()) {
-    const qint64 s = v.get<qint64>();
+  // Whole numbers that passed through QML arrive as doubles.
+  const bool whole = v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()) &&
+                     std::fabs(v.get<double>()) < 1e13;
+  if (v.is_number_integer() || whole) {
+    const qint64 s = whole ? qint64(v.get<double>()) : v.get<qint64>();
     // The service's times use 0 for "none".
     if (s == 0) return QString();
     return QDateTime::fromSecsSinceEpoch(s).toLocalTime().toString(kFormat);

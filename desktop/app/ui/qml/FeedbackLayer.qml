@@ -137,4 +137,92 @@ Item {
             confirmDialog.requestId = id; confirmDialog.title = title; confirmDialog.message = text; confirmDialog.open();
         }
     }
+
+    // Dialogs with buttons of their own (the connect flow's upgrade, rights
+    // and error dialogs); several can wait, the newest on top.
+    Component {
+        id: choiceDialog
+        Dialog {
+            id: dlg
+            property int requestId: 0
+            property var buttons: []
+            property var keepOpen: []
+            property alias message: dlgText.text
+            parent: layer
+            anchors.centerIn: parent
+            modal: true
+            closePolicy: Popup.NoAutoClose
+            width: Math.min(layer.width - 40, 420)
+            leftPadding: 20
+            rightPadding: 20
+            background: Rectangle { color: Theme.surface; radius: 6; border.color: Theme.divider }
+            header: Text {
+                text: dlg.title
+                visible: text.length > 0
+                color: Theme.displayText; font.pixelSize: 16; font.bold: true
+                wrapMode: Text.Wrap
+                leftPadding: 20; rightPadding: 20; topPadding: 18
+            }
+            contentItem: Text { id: dlgText; wrapMode: Text.Wrap; color: Theme.bodyText; font.pixelSize: 14 }
+            footer: Row {
+                layoutDirection: Qt.RightToLeft
+                spacing: 4
+                padding: 10
+                Repeater {
+                    model: dlg.buttons
+                    delegate: Button {
+                        id: choice
+                        objectName: "dialogButton" + index
+                        flat: true
+                        text: modelData
+                        contentItem: Text {
+                            text: choice.text
+                            color: index === 0 ? Theme.accent : Theme.bodyText
+                            font.pixelSize: 14; font.bold: true
+                        }
+                        background: Rectangle { color: choice.down ? Theme.card : "transparent"; radius: 4 }
+                        onClicked: {
+                            Feedback.choose(dlg.requestId, index)
+                            if (dlg.keepOpen.indexOf(index) < 0) dlg.close()
+                        }
+                    }
+                }
+            }
+            onClosed: destroy()
+        }
+    }
+
+    Rectangle {
+        id: bottomToast
+        property alias text: bottomToastText.text
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 40
+        visible: false
+        width: Math.min(layer.width - 40, bottomToastText.implicitWidth + 40)
+        height: 44
+        radius: 8
+        color: Theme.surface
+        Text {
+            id: bottomToastText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, layer.width - 80)
+            color: "white"; font.pixelSize: 14; elide: Text.ElideRight
+        }
+        MouseArea { anchors.fill: parent; onClicked: bottomToast.visible = false }
+        Timer { id: bottomToastTimer; onTriggered: bottomToast.visible = false }
+    }
+
+    Connections {
+        target: Feedback
+        function onDialogRequested(id, title, text, buttons, keepOpen) {
+            const d = choiceDialog.createObject(layer, {requestId: id, title: title, message: text,
+                                                        buttons: buttons, keepOpen: keepOpen});
+            d.open();
+        }
+        function onBottomToast(text, ms) {
+            bottomToast.text = text; bottomToast.visible = true;
+            bottomToastTimer.interval = ms; bottomToastTimer.restart();
+        }
+    }
 }

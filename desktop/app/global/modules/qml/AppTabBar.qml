@@ -18,11 +18,13 @@ Item {
             model: root.tabs
             Item {
                 id: tab
+                objectName: "tab"
                 readonly property bool selected: index === root.currentIndex
                 width: label.implicitWidth + 16
                 height: row.height
                 Text {
                     id: label
+                    objectName: "tabLabel"
                     anchors.centerIn: parent
                     text: modelData
                     font.pixelSize: 14
@@ -30,6 +32,7 @@ Item {
                     color: tab.selected ? Theme.accent : (Theme.dark ? Qt.rgba(1, 1, 1, 0.70) : Qt.rgba(0, 0, 0, 0.54))
                 }
                 Rectangle {
+                    objectName: "tabUnderline"
                     visible: tab.selected
                     width: label.implicitWidth
                     height: 2.5

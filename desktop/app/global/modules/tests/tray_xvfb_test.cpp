@@ -203,8 +203,7 @@ class TrayHost : public ::testing::Test {
               QUrl("qrc:/test/TrayWindow.qml"));
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
     ASSERT_TRUE(window) << c.errorString().toStdString();
-    windowHandler->init(window.get());
-    platform::showWindow(window.get());
+    windowHandler->init(window.get());  // sizes, centres and shows it
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
   QQuickItem* item(const char* name) {
@@ -327,7 +326,12 @@ TEST_F(TrayHost, ARestartedTrayGetsTheIconBack) {
 
 TEST_F(TrayHost, CloseHidesTheWindowToTheTrayAndTheIconBringsItBack) {
   openWindow();
-  EXPECT_EQ(window->size(), WindowHandler::initialSize(QGuiApplication::primaryScreen()->availableSize()));
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(window->size(), WindowHandler::initialSize(screen.size()));
+  EXPECT_EQ(window->minimumSize(), window->size());
+  EXPECT_EQ(window->maximumSize(), window->size());
+  EXPECT_EQ(window->geometry().center(), screen.center());
+  EXPECT_TRUE(window->flags() & Qt::FramelessWindowHint);
   QQuickItem* close = item("closeButton");
   ASSERT_NE(close, nullptr);
   xclick(window->mapToGlobal(close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint()), 1);

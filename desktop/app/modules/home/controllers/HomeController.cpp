@@ -188,9 +188,28 @@ void HomeController::buttonVPN(int status) {
   }
 }
 
+// The first status 3 after a connect (fewer than two marks) only reaches the
+// tray: a short reconnect right after connecting keeps the panel connected.
 void HomeController::setConnstatus(int status) {
   if (AppController* a = AppController::to()) a->vpnStatus(status);
-  if (VpnController* v = VpnController::to()) v->setConnstatus(status);
+  VpnController* v = VpnController::to();
+  if (status == 2) {
+    setConnectingList(true);
+  } else if (status == 3 && connectingList_.size() < 2) {
+    setConnectingList(true);
+    return;
+  }
+  if (v) v->setConnstatus(status);
+}
+
+int HomeController::getConnstatus() const {
+  VpnController* v = VpnController::to();
+  return v ? v->connstatus() : 0;
+}
+
+bool HomeController::getDU() const {
+  const int s = getConnstatus();
+  return s == 2 || s == 3;
 }
 
 void HomeController::sendMsg(const Json& data, const QString& event) {
@@ -202,14 +221,18 @@ void HomeController::sendMsg(const Json& data, const QString& event) {
 
 void HomeController::stoped() {
   startIntent.reset();
+  if (HomeHooks::instance().clearResume) HomeHooks::instance().clearResume(*this);
+  daemonResumePending = daemonResumeRunning = daemonResumeStarting = false;
+  daemonResumeConnentTime.reset();
   currentCandidate.reset();
   candidateFailReported = false;
   remoteCandidates = Json::array();
   candidateIndex = 0;
   baseStartData.reset();
   baseConnvpn.reset();
-  daemonResumePending = daemonResumeRunning = daemonResumeStarting = false;
-  daemonResumeConnentTime.reset();
+  pubKeyText.clear();
+  remoteStartError.reset();
+  failoverRunning = false;
   connentTime_ = 0;
   serverIp_ = QStringLiteral("0.0.0.0");
   timeed_.clear();
@@ -259,6 +282,21 @@ void HomeController::setTimeed(qint64 nowMs) {
 }
 void HomeController::setConnectingList(const QList<qint64>& marks) {
   connectingList_ = marks;
+  emit figuresChanged();
+}
+void HomeController::setConnectingList(bool add) {
+  if (add)
+    connectingList_.append(async::Clock::instance().nowMs());
+  else
+    connectingList_.clear();
+  emit figuresChanged();
+}
+void HomeController::setDownSpeedText(const QString& text) {
+  downSpeed_ = text;
+  emit figuresChanged();
+}
+void HomeController::setUploadSpeedText(const QString& text) {
+  uploadSpeed_ = text;
   emit figuresChanged();
 }
 

@@ -22,6 +22,7 @@
 
 class HomeController;
 class QTimer;
+class WebSocketManager;
 
 // Reports the nested navigator's shown route to the home controller once the
 // frame that changed it was drawn.
@@ -92,7 +93,7 @@ class HomeController : public QObject {
   std::optional<Json> baseConnvpn;
   QStringList startExtras;
   QString pubKeyText;
-  std::optional<QString> remoteStartError;
+  std::optional<Json> remoteStartError;
   bool failoverRunning = false;
   bool startFailureNoticed = false;
   std::optional<QDateTime> lastStartSuccessAt;
@@ -106,8 +107,9 @@ class HomeController : public QObject {
   std::optional<QDateTime> lastFailToastAt;
   bool failToastShown = false;
   std::unique_ptr<NestedRouteObserver> routeObserver;
-  // localClient and ws belong to the connect flow and the control link; they
-  // hang off this controller through HomeHooks.
+  // The control socket, made by initWebSocket; owned by the connect flow
+  // (the local "/getPub" client lives there too). Null before onInit.
+  WebSocketManager* ws = nullptr;
   qint64 lastButtonAt = 0;
 
   static const QStringList& pageRoutesList();
@@ -147,6 +149,12 @@ class HomeController : public QObject {
   void setConnentTime(qint64 epochMs);
   void setTimeed(qint64 nowMs);
   void setConnectingList(const QList<qint64>& marks);
+  // true: one more mark now; false: the list emptied.
+  void setConnectingList(bool add);
+  void setDownSpeedText(const QString& text);
+  void setUploadSpeedText(const QString& text);
+  int getConnstatus() const;
+  bool getDU() const;  // status 2 or 3
 
   // ---- names for the status panel
   QString getName(int mode) const;

@@ -27,6 +27,7 @@
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 #include "app/utils/sql/Rows.h"
 
 using ctltest::run;
@@ -183,6 +184,47 @@ TEST_F(Screens, DnsPickerStoresInAnyState) {
   EXPECT_EQ(v.getDnsNama(), "Family");
 }
 
+// The connect flow's dialogs: buttons of their own, one that keeps the
+// dialog open (the upgrade dialog's renewal), and the bottom toast.
+TEST_F(Screens, ConnectDialogsAndBottomToast) {
+  std::optional<int> chosen;
+  int keptOpen = 0;
+  auto ask = [&]() -> QCoro::Task<void> {
+    const QStringList buttons{Tr::t("home_v2"), Tr::t("home_v1")};
+    const QList<int> keep{0};
+    chosen = co_await UiFeedback::instance().dialog(Tr::t("home_v3"), Tr::t("home_v4"), buttons, keep,
+                                                    [&](int) { ++keptOpen; });
+  };
+  auto task = ask();
+  settle(300);
+  QQuickItem* renew = find("dialogButton0");
+  ASSERT_NE(renew, nullptr);
+  EXPECT_EQ(renew->property("text").toString(), Tr::t("home_v2"));
+  click(renew);
+  EXPECT_EQ(keptOpen, 1);
+  EXPECT_FALSE(chosen.has_value()) << "the renewal leaves the dialog open";
+  QQuickItem* cancel = find("dialogButton1");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(cancel->isVisible());
+  const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-home-screens");
+  QDir().mkpath(dir);
+  window->grabWindow().save(dir + "/home_upgrade_dialog_en_US.png");
+  click(cancel);
+  settle(300);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, 1);
+  EXPECT_EQ(find("dialogButton1"), nullptr) << "the dialog is gone";
+  EXPECT_TRUE(keysOnScreen().isEmpty());
+
+  UiFeedback::instance().toastBottom(Tr::t("home_v7"), 3000);
+  settle(200);
+  bool shown = false;
+  for (QQuickItem* i : items())
+    if (i->isVisible() && i->property("text").toString() == Tr::t("home_v7")) shown = true;
+  EXPECT_TRUE(shown);
+  window->grabWindow().save(dir + "/home_start_fail_toast_en_US.png");
+}
+
 TEST_F(Screens, StatesInFourLanguages) {
   const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-home-screens");
   QDir().mkpath(dir);
@@ -261,6 +303,9 @@ TEST_F(Screens, StatesInFourLanguages) {
       EXPECT_TRUE(keysOnScreen().isEmpty()) << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
       const QImage shot = window->grabWindow();
       ASSERT_FALSE(shot.isNull());
+      EXPECT_TRUE(screenchecks::looksDrawn(shot)) << s.name << " " << locale << " looks blank";
+      const QStringList faults = screenchecks::textFaults(window.get());
+      EXPECT_TRUE(faults.isEmpty()) << s.name << " " << locale << ": " << faults.join(" | ").toStdString();
       EXPECT_TRUE(shot.save(dir + "/home_" + s.name + "_" + locale + ".png")) << s.name;
     }
   }

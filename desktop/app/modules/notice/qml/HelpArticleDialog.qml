@@ -20,7 +20,8 @@ Popup {
     width: Math.min(620, (parent ? parent.width : 620) - 40)
     height: Math.min(600, (parent ? parent.height : 600) - 40, head.height + 1 + scroller.contentHeight)
     padding: 0
-    background: Rectangle { color: "#1e2126"; radius: 8 }
+    background: Rectangle { color: "#1e2126"; radius: 8; border.color: Qt.rgba(1, 1, 1, 0.08) }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
     contentItem: Item {
         Item {
@@ -40,17 +41,21 @@ Popup {
                 font.bold: true
                 elide: Text.ElideRight
             }
-            ToolButton {
+            Item {
                 id: closeButton
-                objectName: "helpDialogClose"
                 anchors.right: parent.right
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
-                background: null
-                ToolTip.visible: hovered
-                ToolTip.text: "Close"
-                contentItem: NoticeIcon { name: "close"; size: 16; color: Qt.rgba(1, 1, 1, 0.7) }
-                onClicked: dialog.close()
+                objectName: "helpDialogClose"
+                width: 32; height: 32
+                NoticeIcon { anchors.centerIn: parent; name: "close"; size: 16; color: Qt.rgba(1, 1, 1, closeArea.containsMouse ? 0.95 : 0.7) }
+                MouseArea {
+                    id: closeArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: dialog.close()
+                }
             }
         }
         Rectangle { id: divider; y: head.height; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.08) }

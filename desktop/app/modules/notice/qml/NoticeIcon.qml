@@ -84,11 +84,18 @@ Canvas {
             c.beginPath(); c.arc(12, 12, 7.5, -Math.PI * 0.35, Math.PI * 1.45); c.stroke();
             c.beginPath(); c.moveTo(15, 3); c.lineTo(19.5, 6.5); c.lineTo(14.5, 9); c.closePath(); c.fill();
         } else if (n === "rocket") {
-            c.beginPath(); c.moveTo(12, 2); c.bezierCurveTo(17, 6, 17, 12, 15, 17); c.lineTo(9, 17);
-            c.bezierCurveTo(7, 12, 7, 6, 12, 2); c.closePath(); c.fill();
-            c.beginPath(); c.moveTo(8.5, 12); c.lineTo(5, 17); c.lineTo(8.5, 17); c.fill();
-            c.beginPath(); c.moveTo(15.5, 12); c.lineTo(19, 17); c.lineTo(15.5, 17); c.fill();
-            line(10.5, 20, 10.5, 22); line(13.5, 20, 13.5, 22);
+            // Tilted up and to the right, as rockets on buttons fly.
+            c.translate(12, 12);
+            c.rotate(Math.PI / 4);
+            c.beginPath();
+            c.moveTo(0, -10); c.bezierCurveTo(4.5, -6, 4.5, -1, 3.5, 5); c.lineTo(-3.5, 5);
+            c.bezierCurveTo(-4.5, -1, -4.5, -6, 0, -10); c.closePath(); c.fill();
+            c.beginPath(); c.moveTo(-3.5, 1); c.lineTo(-7, 6); c.lineTo(-3.2, 5); c.closePath(); c.fill();
+            c.beginPath(); c.moveTo(3.5, 1); c.lineTo(7, 6); c.lineTo(3.2, 5); c.closePath(); c.fill();
+            c.beginPath(); c.moveTo(-2, 6.5); c.lineTo(0, 10.5); c.lineTo(2, 6.5); c.closePath(); c.fill();
+            c.globalCompositeOperation = "destination-out";
+            c.beginPath(); c.arc(0, -3.5, 1.8, 0, Math.PI * 2); c.fill();
+            c.globalCompositeOperation = "source-over";
         } else if (n === "install") {
             line(12, 3, 12, 15); line(7, 10, 12, 15); line(12, 15, 17, 10);
             c.beginPath(); c.moveTo(4, 15); c.lineTo(4, 20); c.lineTo(20, 20); c.lineTo(20, 15); c.stroke();

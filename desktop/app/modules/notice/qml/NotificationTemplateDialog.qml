@@ -24,6 +24,21 @@ Item {
     readonly property bool featured: style.featured
     readonly property string bodyText: Notice.content(notice)
 
+    component AckButton: Button {
+        objectName: "ackButton"
+        text: card.forced ? qsTr("notify_action_ack_force") : qsTr("notify_action_ack")
+        contentItem: Text {
+            text: parent.text
+            color: card.style.bg
+            font.pixelSize: 14
+            font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle { radius: 8; color: card.style.accent; implicitWidth: 96; implicitHeight: 36 }
+        onClicked: card.acknowledge()
+    }
+
     implicitWidth: 400
     implicitHeight: Math.min(500, column.implicitHeight + 48)
 
@@ -105,52 +120,43 @@ Item {
                     }
                 }
             }
-            Flow {
+            // Centred; the acknowledge button moves to a second line when
+            // the three do not fit on one.
+            Column {
                 id: buttons
-                // As wide as its buttons need (centred), wrapping when they do not fit.
-                readonly property real needed: (skipButton.visible ? skipButton.implicitWidth + spacing : 0) +
-                                               (linkButton.visible ? linkButton.implicitWidth + spacing : 0) +
-                                               ackButton.implicitWidth
+                readonly property real needed: (skipButton.visible ? skipButton.implicitWidth + 8 : 0) +
+                                               (linkButton.visible ? linkButton.implicitWidth + 8 : 0) +
+                                               ackWide.implicitWidth
+                readonly property bool oneLine: needed <= column.width
                 Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: Math.min(column.width, needed)
-                Layout.preferredHeight: childrenRect.height
                 spacing: 8
-                Button {
-                    id: skipButton
-                    objectName: "skipAllButton"
-                    visible: card.showSkipAll
-                    flat: true
-                    text: qsTr("notify_action_skip_all")
-                    palette.buttonText: Qt.rgba(1, 1, 1, 0.7)
-                    onClicked: card.skipAll()
-                }
-                Button {
-                    id: linkButton
-                    objectName: "linkButton"
-                    visible: card.link !== ""
-                    flat: true
-                    contentItem: Row {
-                        spacing: 6
-                        Text { text: qsTr(Notice.actionLabelKey(card.link)); color: card.style.accent2; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
-                        NoticeIcon { name: Notice.isInternal(card.link) ? "arrow" : "external"; size: 15; color: card.style.accent2; anchors.verticalCenter: parent.verticalCenter }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    Button {
+                        id: skipButton
+                        objectName: "skipAllButton"
+                        visible: card.showSkipAll
+                        flat: true
+                        text: qsTr("notify_action_skip_all")
+                        contentItem: Text { text: parent.text; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 14; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        onClicked: card.skipAll()
                     }
-                    onClicked: card.followLink()
-                }
-                Button {
-                    id: ackButton
-                    objectName: "ackButton"
-                    text: card.forced ? qsTr("notify_action_ack_force") : qsTr("notify_action_ack")
-                    contentItem: Text {
-                        text: parent.text
-                        color: card.style.bg
-                        font.pixelSize: 14
-                        font.bold: true
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
+                    Button {
+                        id: linkButton
+                        objectName: "linkButton"
+                        visible: card.link !== ""
+                        flat: true
+                        contentItem: Row {
+                            spacing: 6
+                            Text { text: qsTr(Notice.actionLabelKey(card.link)); color: card.style.accent2; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                            NoticeIcon { name: Notice.isInternal(card.link) ? "arrow" : "external"; size: 15; color: card.style.accent2; anchors.verticalCenter: parent.verticalCenter }
+                        }
+                        onClicked: card.followLink()
                     }
-                    background: Rectangle { radius: 8; color: card.style.accent; implicitWidth: 96; implicitHeight: 36 }
-                    onClicked: card.acknowledge()
+                    AckButton { id: ackWide; visible: buttons.oneLine }
                 }
+                AckButton { anchors.horizontalCenter: parent.horizontalCenter; visible: !buttons.oneLine }
             }
         }
     }

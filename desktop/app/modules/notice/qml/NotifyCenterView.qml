@@ -76,7 +76,7 @@ Rectangle {
                     visible: page.currentTab !== 2
                     flat: true
                     text: qsTr("notify_read_all")
-                    palette.buttonText: "#389bff"
+                    contentItem: Text { text: parent.text; color: "#389bff"; font.pixelSize: 14; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                     onClicked: if (page.hasController) NotificationController.markAllRead()
                 }
             }

@@ -18,7 +18,8 @@ Popup {
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     width: Math.min(460, (parent ? parent.width : 460) - 40)
     padding: 0
-    background: Rectangle { color: "#1e2126"; radius: 10 }
+    background: Rectangle { color: "#1e2126"; radius: 10; border.color: Qt.rgba(1, 1, 1, 0.08) }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
     contentItem: Column {
         width: dialog.width
@@ -36,14 +37,20 @@ Popup {
                 font.bold: true
                 elide: Text.ElideRight
             }
-            ToolButton {
-                objectName: "detailClose"
+            Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
-                background: null
-                contentItem: NoticeIcon { name: "close"; size: 16; color: Qt.rgba(1, 1, 1, 0.7) }
-                onClicked: dialog.close()
+                objectName: "detailClose"
+                width: 32; height: 32
+                NoticeIcon { anchors.centerIn: parent; name: "close"; size: 16; color: Qt.rgba(1, 1, 1, closeArea.containsMouse ? 0.95 : 0.7) }
+                MouseArea {
+                    id: closeArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: dialog.close()
+                }
             }
         }
         Rectangle { width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.08) }
@@ -80,13 +87,12 @@ Popup {
                     objectName: "detailGotIt"
                     flat: true
                     text: qsTr("notify_action_ack")
-                    palette.buttonText: Qt.rgba(1, 1, 1, 0.7)
+                    contentItem: Text { text: parent.text; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 14; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                     onClicked: dialog.close()
                 }
                 Button {
                     objectName: "detailLink"
                     flat: true
-                    palette.buttonText: "#42a5f5"
                     contentItem: Row {
                         spacing: 6
                         Text { text: qsTr(Notice.actionLabelKey(dialog.link)); color: "#42a5f5"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }

@@ -26,6 +26,7 @@ Item {
         dim: true
         padding: 0
         background: null
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
         closePolicy: dispatcher.closableOutside ? Popup.CloseOnPressOutside : Popup.NoAutoClose
         onClosed: dispatcher.dialogClosed()
         contentItem: NotificationTemplateDialog {

@@ -5,6 +5,7 @@
 // button. BRIMO_SCREENSHOT_DIR set: each state is also saved as a PNG, in
 // the four languages.
 #include <QDir>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -116,6 +117,15 @@ class NoticeQml : public ::testing::Test {
     return item;
   }
   // The first visible item of that name (pop-ups are children of their Popup).
+  static QList<QQuickItem*> visualTree(QQuickItem* from) {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      out << i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(from);
+    return out;
+  }
   // List delegates are only in the visual tree, pop-up contents under their Popup.
   QQuickItem* find(const char* name) {
     QList<QQuickItem*> all;
@@ -229,6 +239,24 @@ TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
   EXPECT_TRUE(shown("readAllButton"));
   shot("center_notifications");
 
+  // Tapping an unread notification reads it once, then opens its detail.
+  QQuickItem* list = find("notificationList");
+  ASSERT_TRUE(list);
+  QQuickItem* first = nullptr;
+  for (QQuickItem* i : visualTree(list))
+    if (i->property("notice").toMap().value("id").toInt() == 41) first = i;
+  ASSERT_TRUE(first);
+  click(first);
+  settle(150);
+  EXPECT_EQ(calls.filter("/notify/read ").size(), 1);
+  EXPECT_TRUE(shown("detailTitle"));
+  EXPECT_EQ(textOf("detailTitle"), "Payment received");
+  EXPECT_TRUE(shown("detailLink")) << "a notice with a link offers it";
+  shot("detail_dialog");
+  click(find("detailClose"));
+  EXPECT_FALSE(shown("detailTitle"));
+  EXPECT_EQ(badgeOf(notifTab), "1");
+
   click(annTab);
   EXPECT_TRUE(shown("readAllButton"));
   shot("center_announcements");
@@ -254,6 +282,20 @@ TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
   shot("center_help_no_results");
   click(find("helpClear"));
   EXPECT_FALSE(shown("helpNoResults"));
+  click(find("chip_all"));
+  QQuickItem* results = find("helpResults");
+  ASSERT_TRUE(results);
+  QQuickItem* article = nullptr;
+  for (QQuickItem* i : visualTree(results))
+    if (i->property("article").toMap().value("title").toString() == "Paying by card") article = i;
+  ASSERT_TRUE(article);
+  click(article);
+  settle(150);
+  EXPECT_TRUE(shown("helpDialogTitle"));
+  EXPECT_EQ(textOf("helpDialogTitle"), "Paying by card");
+  shot("help_dialog");
+  click(find("helpDialogClose"));
+  EXPECT_FALSE(shown("helpDialogTitle"));
 
   click(annTab);
   EXPECT_TRUE(shown("readAllButton")) << "back on a list tab";
@@ -290,6 +332,34 @@ TEST_F(NoticeQml, PopUpShowsAndIsAcknowledgedByItsButton) {
   click(findAny("ackButton"));
   settle(300);
   EXPECT_TRUE(ctl->modalQueue().empty());
+}
+
+TEST_F(NoticeQml, FivePopUpLooks) {
+  struct Look {
+    const char* templ;
+    const char* icon;
+    bool featured;
+  };
+  const Look looks[] = {{"membership_success", "badge", true},
+                        {"recharge_success", "wallet", true},
+                        {"gift_reward", "gift", true},
+                        {"important_alert", "alert", true},
+                        {"", "bell", false}};
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.templ);
+    const QString props = QStringLiteral(
+                              "notice: ({title: 'Look %1', content: 'A body text long enough to wrap onto a second "
+                              "line inside the panel of the pop-up card.', visual_template: '%1'}); "
+                              "link: 'https://brimo.example/x'; showSkipAll: true")
+                              .arg(l.templ);
+    show("NotificationTemplateDialog", props, {400, 330});
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->property("featured").toBool(), l.featured);
+    EXPECT_EQ(find("popupIcon")->property("name").toString(), l.icon);
+    EXPECT_EQ(find("iconTile")->width(), l.featured ? 60 : 46);
+    EXPECT_EQ(find("popupTitle")->property("font").value<QFont>().pixelSize(), l.featured ? 18 : 15);
+    shot(QStringLiteral("look_") + (l.templ[0] ? l.templ : "default"));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ Rectangle {
 
     Item {
         id: splash
+        objectName: "splashProper"
         anchors.fill: parent
         visible: page.ctl !== null && !page.ctl.hasBootError && page.width >= 120 && page.height >= 120
         readonly property bool failed: page.ctl !== null && page.ctl.errorText !== ""

@@ -28,6 +28,8 @@
 #include "app/modules/splash/SplashController.h"
 #include "app/ui/UiFeedback.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
+#include "app/utils/log/P.h"
 
 namespace {
 
@@ -91,17 +93,7 @@ class Screens : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
 
-  QList<QQuickItem*> items() {
-    QList<QQuickItem*> out;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-      out << i;
-      for (QQuickItem* c : i->childItems()) walk(c);
-    };
-    QQuickItem* root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-  }
+  QList<QQuickItem*> items() { return screenchecks::allItems(window.get()); }
   QQuickItem* find(const char* name) {
     for (QQuickItem* i : items())
       if (i->objectName() == QLatin1String(name) && i->isVisible()) return i;
@@ -109,55 +101,13 @@ class Screens : public ::testing::Test {
   }
   QPoint centre(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
 
-  // Shown texts that are cut, run out of their box or of a clipping parent,
-  // or are still translation keys.
-  QStringList textFaults() {
-    static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));
-    QStringList out;
-    const QRectF win(0, 0, window->width(), window->height());
-    for (QQuickItem* i : items()) {
-      if (!i->isVisible() || QByteArray(i->metaObject()->className()) != "QQuickText") continue;
-      bool shown = i->opacity() > 0.01;
-      for (QQuickItem* p = i->parentItem(); p && shown; p = p->parentItem()) shown = p->opacity() > 0.01;
-      const QString text = i->property("text").toString();
-      if (!shown || text.trimmed().isEmpty()) continue;
-      if (key.match(text).hasMatch()) out << "key on screen: " + text;
-      if (i->property("truncated").toBool()) out << "cut: " + text;
-      const qreal cw = i->property("contentWidth").toReal(), ch = i->property("contentHeight").toReal();
-      const bool wraps = i->property("wrapMode").toInt() != 0;
-      if (!wraps && cw > i->width() + 1) out << "wider than its box: " + text;
-      // Where the glyphs are: the box, as wide as the content.
-      const qreal x0 = i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
-      const QRectF r = i->mapRectToScene(QRectF(std::min<qreal>(0, x0), 0, std::max(cw, i->width()), std::max(ch, i->height())));
-      // Inside a page that scrolls, a text below the fold is fine: only its
-      // sides are checked there.
-      bool scrolls = false;
-      for (QQuickItem* p = i->parentItem(); p && !scrolls; p = p->parentItem())
-        scrolls = p->inherits("QQuickFlickable") && p->property("contentHeight").toReal() > p->height() + 1;
-      auto inside = [scrolls](const QRectF& box, const QRectF& t) {
-        const QRectF b = box.adjusted(-1, -1, 1, 1);
-        return scrolls ? (t.left() >= b.left() && t.right() <= b.right()) : b.contains(t);
-      };
-      if (!inside(win, r)) out << "outside the window: " + text;
-      for (QQuickItem* p = i->parentItem(); p; p = p->parentItem())
-        if (p->clip() && !p->inherits("QQuickFlickable") && !inside(p->mapRectToScene(p->boundingRect()), r)) {
-          out << "clipped by its parent: " + text;
-          break;
-        }
-    }
-    return out;
-  }
-
   void shot(const QString& name, const QRect& area = {}) {
     QTest::qWait(150);
     QImage img = window->grabWindow();
     ASSERT_FALSE(img.isNull());
     if (area.isValid()) img = img.copy(area);
-    QSet<QRgb> colours;
-    for (int y = 0; y < img.height() && colours.size() < 4; y += 3)
-      for (int x = 0; x < img.width(); x += 3) colours.insert(img.pixel(x, y));
-    EXPECT_GE(colours.size(), 4) << name.toStdString() << " looks blank";
-    const QStringList faults = textFaults();
+    EXPECT_TRUE(screenchecks::looksDrawn(img)) << name.toStdString() << " looks blank";
+    const QStringList faults = screenchecks::textFaults(window.get());
     EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ": " << faults.join(" | ").toStdString();
     const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
@@ -244,8 +194,14 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
     // Without a notification controller the bell takes no room.
     SplashController* plain = makeSplash(true, true);
     openWindow(plain);
-    QQuickItem* bell = find("notifyBell");
-    EXPECT_EQ(bell, nullptr);
+    EXPECT_EQ(find("notifyBell"), nullptr);
+    {
+      QQuickItem* restart = find("coreRestartButton");
+      QQuickItem* minimise = find("minimizeButton");
+      ASSERT_TRUE(restart && minimise);
+      EXPECT_DOUBLE_EQ(restart->mapToScene({restart->width(), 0}).x(), minimise->mapToScene({0, 0}).x())
+          << "the hidden bell takes no room";
+    }
     const QRect bar(0, 0, 960, 40);
     shot(QStringLiteral("titlebar_plain_%1").arg(locale), bar);
     plain->onClose();
@@ -283,6 +239,44 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
     ctl->onClose();
   }
   emit gate.opened();
+}
+
+TEST_F(Screens, SizeGuardAndTheFailedStepsButtons) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+  const quint16 closedPort = closed.serverPort();
+  closed.close();
+  qputenv("BRIMO_NET_PROBES", "127.0.0.1:" + QByteArray::number(closedPort));
+  Tr::setLocale("en_US");
+  QStringList lines;
+  P::setRemoteWriter([&](const UILogRecord& r) { lines << r.message; });
+  SplashController* ctl = makeSplash(false, true);
+  openWindow(ctl);
+  ctl->onInit();
+  ASSERT_TRUE(waitFor([&] { return ctl->errorText() == "splash_err_1"; }));
+  QQuickItem* proper = find("splashProper");
+  ASSERT_NE(proper, nullptr);
+
+  // Below 120 either way only the dark ground shows; growing back restores it.
+  for (const QSize small : {QSize(110, 400), QSize(400, 119)}) {
+    window->resize(small);
+    ASSERT_TRUE(waitFor([&] { return !proper->isVisible(); }, 3000)) << small.width() << "x" << small.height();
+    window->resize(960, 640);
+    ASSERT_TRUE(waitFor([&] { return proper->isVisible() && find("retryButton"); }, 3000));
+  }
+
+  // Skip logs and, with no web site configured, opens nothing.
+  lines.clear();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find("skipButton")));
+  EXPECT_EQ(lines.filter(QRegularExpression("^(skip|next)$")), QStringList({"skip"}));
+  // Retry runs the walk again from the network step.
+  const int runs = ctl->runsStarted();
+  lines.clear();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find("retryButton")));
+  EXPECT_EQ(lines.value(0), "next");
+  ASSERT_TRUE(waitFor([&] { return ctl->runsStarted() > runs || lines.contains("[splash] restart queued; current startup invalidated"); }));
+  ctl->onClose();
+  P::setRemoteWriter({});
 }
 
 }  // namespace

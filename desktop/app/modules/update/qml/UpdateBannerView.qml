@@ -132,7 +132,7 @@ Item {
         function show(t) { text = t; open(); hideTimer.restart(); }
         parent: Overlay.overlay
         x: parent ? (parent.width - width) / 2 : 0
-        y: parent ? parent.height - height - 24 : 0
+        y: parent ? parent.height - height - 72 : 0
         closePolicy: Popup.NoAutoClose
         padding: 12
         background: Rectangle { radius: 6; color: "#323842"; border.color: Qt.rgba(1, 1, 1, 0.1) }

@@ -1,0 +1,74 @@
+// Checks a screenshot test runs over a window's items: texts that are cut,
+// run out of their box, the window or a clipping parent, or are still
+// translation keys; and captures that are blank.
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
+#include <functional>
+
+namespace screenchecks {
+
+inline QList<QQuickItem*> allItems(QQuickWindow* window) {
+  QList<QQuickItem*> out;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    out << i;
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem()) root = root->parentItem();
+  walk(root);
+  return out;
+}
+
+inline QStringList textFaults(QQuickWindow* window) {
+  static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));
+  QStringList out;
+  const QRectF win(0, 0, window->width(), window->height());
+  for (QQuickItem* i : allItems(window)) {
+    if (!i->isVisible() || QByteArray(i->metaObject()->className()) != "QQuickText") continue;
+    bool shown = i->opacity() > 0.01;
+    for (QQuickItem* p = i->parentItem(); p && shown; p = p->parentItem()) shown = p->opacity() > 0.01;
+    const QString text = i->property("text").toString();
+    if (!shown || text.trimmed().isEmpty()) continue;
+    if (key.match(text).hasMatch()) out << "key on screen: " + text;
+    if (i->property("truncated").toBool()) out << "cut: " + text;
+    const qreal cw = i->property("contentWidth").toReal(), ch = i->property("contentHeight").toReal();
+    const bool wraps = i->property("wrapMode").toInt() != 0;
+    if (!wraps && cw > i->width() + 1) out << "wider than its box: " + text;
+    // Where the glyphs are: the box, at least as wide as the content.
+    const qreal x0 = i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
+    const QRectF r =
+        i->mapRectToScene(QRectF(std::min<qreal>(0, x0), 0, std::max(cw, i->width()), std::max(ch, i->height())));
+    // Inside a page that scrolls, a text below the fold is fine: only its sides count.
+    bool scrolls = false;
+    for (QQuickItem* p = i->parentItem(); p && !scrolls; p = p->parentItem())
+      scrolls = p->inherits("QQuickFlickable") && p->property("contentHeight").toReal() > p->height() + 1;
+    auto inside = [scrolls](const QRectF& box, const QRectF& t) {
+      const QRectF b = box.adjusted(-1, -1, 1, 1);
+      return scrolls ? (t.left() >= b.left() && t.right() <= b.right()) : b.contains(t);
+    };
+    if (!inside(win, r)) out << "outside the window: " + text;
+    for (QQuickItem* p = i->parentItem(); p; p = p->parentItem())
+      if (p->clip() && !p->inherits("QQuickFlickable") && !inside(p->mapRectToScene(p->boundingRect()), r)) {
+        out << "clipped by its parent: " + text;
+        break;
+      }
+  }
+  return out;
+}
+
+// At least `colours` different colours on a coarse grid.
+inline bool looksDrawn(const QImage& img, int colours = 4) {
+  QSet<QRgb> seen;
+  for (int y = 0; y < img.height() && seen.size() < colours; y += 3)
+    for (int x = 0; x < img.width(); x += 3) seen.insert(img.pixel(x, y));
+  return seen.size() >= colours;
+}
+
+}  // namespace screenchecks
