@@ -16,6 +16,7 @@
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/account/AccountScreens.h"
 #include "app/modules/account/LegalTexts.h"
+#include "app/global/manager/WebSocketManager.h"
 #include "app/modules/home/controllers/HomeController.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
@@ -29,11 +30,11 @@ using ctl::jtext;
 
 namespace {
 
+// The home controller's control link to the core.
 QCoro::Task<QString> homeLogs() {
   HomeController* home = HomeController::to();
-  auto& hook = HomeHooks::instance().requestLogs;
-  if (!home || !hook) throw std::runtime_error("control link not open");
-  co_return co_await hook(*home);
+  if (!home || !home->ws) throw std::runtime_error("control link not open");
+  co_return co_await home->ws->requestLogs();
 }
 
 QString confText(const char* key) {

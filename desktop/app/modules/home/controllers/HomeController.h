@@ -15,8 +15,6 @@
 #include <memory>
 #include <optional>
 
-#include <qcoro/qcorotask.h>
-
 #include "app/global/controller/JsonRead.h"
 #include "app/routes/AppPages.h"
 
@@ -54,9 +52,6 @@ struct HomeHooks {
   std::function<void(HomeController&, const QString& event, const ctl::Json& data)> sendMsg;
   // Drops a pending resume after a core restart, with its timers.
   std::function<void(HomeController&)> clearResume;
-  // The core's log text over the control link (`requestLogs` of `ws`); the
-  // settings page's log upload asks for it.
-  std::function<QCoro::Task<QString>(HomeController&)> requestLogs;
   static HomeHooks& instance();
 };
 
