@@ -40,7 +40,8 @@ endfunction()
 # case list does not need discovery at build time.
 function(brimo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  # A home of its own also when started by hand, outside the launcher.
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/testing/gtest/temp_home.cpp)
   brimo_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} brimo_gtest_main GTest::gtest GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${BRIMO_TEST_LAUNCHER} $<TARGET_FILE:${name}> --gtest_brief=1)

@@ -149,6 +149,18 @@ bool IsPid(const std::string& n) {
   return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+// A small /proc file in one plain read: a process that ends while it is read
+// fails the read with ESRCH, which std::ifstream's buffer turns into an
+// exception.
+std::string ReadProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char b[1024];
+  ssize_t n = ::read(fd, b, sizeof b);
+  ::close(fd);
+  return n > 0 ? std::string(b, size_t(n)) : std::string();
+}
+
 std::string ReadLink(const std::string& path) {
   char b[256];
   ssize_t n = ::readlink(path.c_str(), b, sizeof b - 1);
@@ -496,8 +508,7 @@ std::vector<int> ProcessTree(int pid) {
   std::vector<std::pair<int, int>> all;  // pid, parent
   for (auto& name : ListDir("/proc")) {
     if (!IsPid(name)) continue;
-    std::ifstream f("/proc/" + name + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s = ReadProcFile("/proc/" + name + "/stat");
     auto rp = s.rfind(')');
     if (rp == std::string::npos) continue;
     std::istringstream in(s.substr(rp + 2));

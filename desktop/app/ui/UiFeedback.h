@@ -32,6 +32,11 @@ class UiFeedback : public QObject {
   Q_INVOKABLE void toastInfo(const QString& text) { emit toast("info", text); }
   // A snackbar at the bottom: a title and a text, 2 s.
   Q_INVOKABLE void showSnackbar(const QString& title, const QString& text) { emit snackbar(title, text); }
+  // The same for a given time; hideSnackbar drops the one shown now.
+  Q_INVOKABLE void showSnackbarFor(const QString& title, const QString& text, int ms) {
+    emit snackbarTimed(title, text, ms);
+  }
+  Q_INVOKABLE void hideSnackbar() { emit snackbarHidden(); }
 
   // A modal dialog with "general_cancel" and "general_confirm"; true when confirmed.
   QCoro::Task<bool> confirm(QString title, QString text);
@@ -49,6 +54,8 @@ class UiFeedback : public QObject {
   void busyChanged();
   void toast(const QString& kind, const QString& text);
   void snackbar(const QString& title, const QString& text);
+  void snackbarTimed(const QString& title, const QString& text, int ms);
+  void snackbarHidden();
   void confirmRequested(int id, const QString& title, const QString& text);
   void answered(int id, bool confirmed);
   void dialogRequested(int id, const QString& title, const QString& text, const QStringList& buttons,

@@ -20,6 +20,8 @@ the chosen port is printed as "control=PORT" and written to --ready-file):
                  "dead_hosts": [...], "users": {...}, "nodes": [CANDIDATE, ...]}
   POST /release {"name": "n"}  let replies held under "n" go (and later ones pass)
   POST /reset   drop scripts, sessions, devices and the request log
+  POST /clear   drop scripts, defaults, the request log and the demo account's
+                redeem and order state; sessions and devices stay
   GET  /requests            every request seen (decoded), oldest first
   GET  /sessions            live sessions (sid -> did, expire_at)
   GET  /info                ca path, listen addresses, server verify key
@@ -181,6 +183,242 @@ def encrypt_domain_doc(doc, passphrase, iv_suffix):
     return b64e(enc.update(data) + enc.finalize())
 
 
+
+# ---------------------------------------------------------------- the demo account's redeem codes and orders
+
+GROUPS = {"gold": (2, "Gold"), "diamond": (3, "Diamond"), "lite": (1, "Lite")}
+
+
+def _reward(days=0, hours=0, minutes=0, money=0, group="gold", share=False):
+    gid, name = GROUPS[group]
+    return {"days": days, "hours": hours, "minutes": minutes, "money": money, "group_id": gid,
+            "group_code": group, "group_name": name, "share_reward_enabled": share}
+
+
+def _mask(code):
+    return code[:4] + "****" + code[-3:] if len(code) > 7 else "****"
+
+
+class DemoAccount:
+    """A small, consistent redeem centre and order book for the demo user:
+    owned codes of every kind, their uses, the redeem history, orders, and
+    codes that preview and redeem (the membership grows with each)."""
+
+    PAGE_MAX = 50
+
+    def __init__(self):
+        now = int(time.time())
+        self.now0 = now
+        self.group = "gold"
+        self.expdate = now + 30 * 86400
+        types = ["card", "exclusive_card", "designated_member_card", "coupon", "compensation",
+                 "related_account_restricted", "card"]
+        modes = ["universal", "share_only", "owner_only", "designated"]
+        statuses = ["available", "available", "used_up", "expired", "disabled", "not_started", "available"]
+        sources = ["customer_purchase", "recharge_gift", "gift"]
+        self.codes = []
+        for i in range(27):
+            t = types[i % len(types)]
+            mode = modes[i % len(modes)]
+            status = statuses[i % len(statuses)]
+            max_uses = [1, 5, 3, 10][i % 4]
+            used = {"used_up": max_uses, "available": min(i % 3, max_uses - 1)}.get(status, 0)
+            days = [30, 7, 90, 1, 0][i % 5]
+            reward = _reward(days=days, hours=12 if days == 0 else 0, money=5 if i % 9 == 4 else 0,
+                             group=["gold", "diamond", "lite"][i % 3])
+            owner = _reward(days=3 if i % 2 == 0 else 0, hours=6 if i % 4 == 1 else 0, group="gold",
+                            share=mode in ("share_only", "universal"))
+            code = "BRM%02d-%s-%04d" % (i + 1, t[:4].upper(), 1000 + i * 37)
+            self.codes.append({
+                "id": 5000 + i, "code": code, "type": t, "source_type": sources[i % 3],
+                "title": "" if i % 6 == 5 else "%s %d-day card" % (reward["group_name"], days),
+                "reward": reward, "owner_reward": owner, "status": status, "use_mode": mode,
+                "current_account_allowed": i % 2 == 0,
+                "can_redeem": status == "available" and mode != "share_only",
+                "can_share": status == "available" and mode in ("share_only", "universal"),
+                "used_count": used, "max_uses": max_uses,
+                "expires_at": 0 if i % 5 == 0 else now + (i - 3) * 86400, "starts_at": now - 86400,
+                "created_at": now - i * 3600})
+        self.uses = {}
+        for c in self.codes:
+            n = c["used_count"] if c["max_uses"] < 5 else c["used_count"] + (23 if c["id"] == 5001 else 0)
+            items = []
+            for k in range(n):
+                self_use = k == 0 and c["use_mode"] != "share_only"
+                items.append({"id": c["id"] * 100 + k, "sequence": k + 1, "is_self": self_use,
+                              "account_masked": "" if k % 7 == 6 else "u***%d@mail.test" % (k + 3),
+                              "owner_reward": {"group_name": "Gold", "seconds": 259200 if k % 3 else 0,
+                                               "days": 3 if k % 3 else 0, "hours": 0, "minutes": 0,
+                                               "share_reward_enabled": c["owner_reward"]["share_reward_enabled"],
+                                               "share_reward_eligible": k % 3 != 0,
+                                               "related_activation": k % 3 == 0 and k % 2 == 0},
+                              "created_at": now - (n - k) * 5400})
+            self.uses[c["id"]] = items
+        self.history = []
+        for i in range(23):
+            t = types[i % len(types)] if i % 8 != 7 else ""
+            reward = _reward(days=[30, 7, 1, 0][i % 4], hours=[0, 0, 12, 0][i % 4],
+                             money=3 if i % 4 == 3 else 0, group=["gold", "diamond", "lite"][i % 3])
+            code = "HST%02d-%04d" % (i + 1, 4000 + i * 13)
+            self.history.append({"id": 900 + i, "type": t, "code": code if i % 5 != 4 else "",
+                                 "code_masked": _mask(code), "reward": reward,
+                                 "before_expdate": now - 86400 * (i + 30),
+                                 "after_expdate": 0 if i % 6 == 5 else now - 86400 * i,
+                                 "created_at": now - 86400 * (i + 1)})
+        # Codes anybody may type: what they grant.
+        self.redeemable = {
+            "BRIMO-GOLD-30": {"type": "card", "title": "Gold 30-day card", "reward": _reward(days=30),
+                              "owner_reward": _reward(days=3, share=True), "max": 100, "used": 0},
+            "BRIMO-TRIAL-7": {"type": "coupon", "title": "", "reward": _reward(days=7, group="lite"),
+                              "owner_reward": _reward(), "max": 1000, "used": 0},
+            "BRIMO-BALANCE": {"type": "compensation", "title": "Service credit", "reward": _reward(money=12.5),
+                              "owner_reward": _reward(), "max": 100, "used": 0},
+        }
+        self.confirmed = {}  # request_id -> data answered
+        statuses = ["paid", "paid", "pending", "failed", "refunded", "paid", "PAID"]
+        methods = ["Alipay", "Redeem Code", "stripe", "gift", "兑换码", "WeChat Pay", "card"]
+        self.orders = []
+        for i in range(45):
+            st = statuses[i % len(statuses)]
+            created = now - 60 if i == 0 else now - 3600 * (i * 7 + 1)
+            self.orders.append({"order_no": "BV%012d" % (202400000000 + i * 7919) if i % 11 != 10 else "",
+                                "order_type": 1 if i % 9 == 3 else 0,
+                                "product_name": "" if i % 13 == 12 else ["Gold 30 days", "Diamond 90 days",
+                                                                         "Lite 7 days"][i % 3],
+                                "membership": {"name": ["Gold", "Diamond", "Lite"][i % 3]},
+                                "duration_days": [30, 90, 7, None][i % 4],
+                                "amount": [9.9, 24.0, 1.5, 0][i % 4], "currency": "USD" if i % 5 else "",
+                                "payment_method": methods[i % len(methods)], "status": st,
+                                "created_at": created, "paid_at": created + 20 if st == "paid" and i % 2 else 0})
+
+    def membership(self):
+        gid, name = GROUPS[self.group]
+        return {"group_id": gid, "group_code": self.group, "group_name": name, "expdate": self.expdate}
+
+    @staticmethod
+    def _page(plain):
+        try:
+            page = max(1, int(plain.get("page", 1)))
+            size = max(1, min(DemoAccount.PAGE_MAX, int(plain.get("size", 20))))
+        except (TypeError, ValueError):
+            page, size = 1, 20
+        return page, size
+
+    def _slice(self, items, plain):
+        page, size = self._page(plain)
+        part = items[(page - 1) * size: page * size]
+        return page, part, page * size < len(items)
+
+    def answer(self, sub, plain):
+        """The reply for a redeem or order path, or None for other paths."""
+        if sub == "/pay/history":
+            page, part, more = self._slice(self.orders, plain)
+            return {"data": {"list": part, "has_more": more, "page": page,
+                             "current_membership": {"name": GROUPS[self.group][1], "expdate": self.expdate}}}
+        if sub == "/user/redeem/codes":
+            want = str(plain.get("type", ""))
+            items = [c for c in self.codes if not want or c["type"] == want]
+            page, part, more = self._slice(items, plain)
+            data = {"list": part, "has_more": more, "page": page}
+            if page == 1:
+                counts = collections.OrderedDict()
+                for c in self.codes:
+                    counts[c["type"]] = counts.get(c["type"], 0) + 1
+                modes = collections.Counter(c["use_mode"] for c in self.codes)
+                data["stats"] = {"universal": modes["universal"], "owner_only": modes["owner_only"],
+                                 "designated": modes["designated"], "share_only": modes["share_only"],
+                                 "total": len(self.codes), "type_counts": counts}
+            return {"data": data}
+        if sub == "/user/redeem/codes/uses":
+            try:
+                cid = int(plain.get("redeem_code_id"))
+            except (TypeError, ValueError):
+                return {"code": 90029, "msg": "usage details unavailable", "data": None}
+            if cid not in self.uses:
+                return {"code": 90029, "msg": "usage details unavailable", "data": None}
+            code = next(c for c in self.codes if c["id"] == cid)
+            page, part, more = self._slice(self.uses[cid], plain)
+            return {"data": {"redeem_code_id": cid, "code": code["code"], "used_count": code["used_count"],
+                             "max_uses": code["max_uses"], "total": len(self.uses[cid]), "page": page,
+                             "has_more": more, "list": part}}
+        if sub == "/user/redeem/history":
+            page, part, more = self._slice(self.history, plain)
+            return {"data": {"list": part, "has_more": more, "page": page}}
+        if sub in ("/user/redeem/preview", "/user/redeem/confirm"):
+            return self._redeem(sub, plain)
+        return None
+
+    def _find(self, code):
+        if code in self.redeemable:
+            return self.redeemable[code], None
+        for c in self.codes:
+            if c["code"] == code:
+                return None, c
+        return None, None
+
+    def _redeem(self, sub, plain):
+        code = str(plain.get("code", "")).strip().upper()
+        if not code:
+            return {"code": 90011, "msg": "code required", "data": None}
+        rid = str(plain.get("request_id", ""))
+        if sub.endswith("/confirm"):
+            if not rid:
+                return {"code": 90024, "msg": "request invalid", "data": None}
+            if rid in self.confirmed:
+                return {"data": self.confirmed[rid]}  # the same request again: the same answer
+        known, owned = self._find(code)
+        if known is None and owned is None:
+            return {"code": 90012, "msg": "code invalid", "data": None}
+        if owned is not None:
+            if owned["status"] == "expired":
+                return {"code": 90014, "msg": "code expired", "data": None}
+            if owned["status"] == "not_started":
+                return {"code": 90013, "msg": "code not started", "data": None}
+            if owned["status"] in ("used_up", "disabled") or owned["used_count"] >= owned["max_uses"]:
+                return {"code": 90015, "msg": "code used up", "data": None}
+            if owned["use_mode"] == "share_only":
+                return {"code": 90027, "msg": "owner may not redeem", "data": None}
+            info = {"type": owned["type"], "title": owned["title"], "reward": owned["reward"],
+                    "owner_reward": _reward(), "expires_at": owned["expires_at"]}
+        else:
+            if known["used"] >= known["max"]:
+                return {"code": 90015, "msg": "code used up", "data": None}
+            info = dict(known)
+            info["expires_at"] = self.now0 + 60 * 86400
+        reward = info["reward"]
+        add = reward["days"] * 86400 + reward["hours"] * 3600 + reward["minutes"] * 60
+        base = max(self.expdate, int(time.time()))
+        after_group = reward["group_code"] if add > 0 else self.group
+        gid, gname = GROUPS[after_group]
+        if sub.endswith("/preview"):
+            cur = self.membership()
+            return {"data": {"code": code, "code_masked": _mask(code), "type": info["type"],
+                             "title": info["title"], "reward": reward, "owner_reward": info["owner_reward"],
+                             "current_membership": cur,
+                             "projected_membership": {"group_id": gid, "group_code": after_group,
+                                                      "group_name": gname, "expdate": base + add},
+                             "expires_at": info["expires_at"], "remaining_uses": 1}}
+        before = self.expdate
+        self.group = after_group
+        self.expdate = base + add
+        if owned is not None:
+            owned["used_count"] += 1
+            if owned["used_count"] >= owned["max_uses"]:
+                owned["status"] = "used_up"
+                owned["can_redeem"] = owned["can_share"] = False
+            self.uses[owned["id"]].append({"id": owned["id"] * 100 + owned["used_count"],
+                                           "sequence": owned["used_count"], "is_self": True,
+                                           "account_masked": "", "owner_reward": {"share_reward_enabled": False},
+                                           "created_at": int(time.time())})
+        else:
+            known["used"] += 1
+        self.history.insert(0, {"id": 900 + len(self.history), "type": info["type"], "code": code,
+                                "code_masked": _mask(code), "reward": reward, "before_expdate": before,
+                                "after_expdate": self.expdate, "created_at": int(time.time())})
+        data = {"membership": self.membership(), "reward": reward}
+        self.confirmed[rid] = data
+        return {"data": data}
+
 # ---------------------------------------------------------------- state
 
 class State:
@@ -204,6 +442,7 @@ class State:
             self.session_ttl = self.args.session_ttl
             self.require_envelope = True
             self.launches = []
+            self.account = DemoAccount()
             for gate in getattr(self, "holds", {}).values():
                 gate.set()   # nobody stays parked across a reset
             self.holds = {}          # name -> threading.Event
@@ -214,6 +453,13 @@ class State:
             self.uploads = []
             self.next_user_id = 2000
             self.nodes = default_nodes(self.args)
+
+    def clear(self):
+        with self.lock:
+            self.scripts = collections.defaultdict(collections.deque)
+            self.defaults = {}
+            self.requests = []
+            self.account = DemoAccount()
 
     def verify_key_b64(self):
         pub = self.sign_key.public_key().public_bytes(serialization.Encoding.Raw,
@@ -521,6 +767,10 @@ class ApiHandler(BaseHTTPRequestHandler):
             return {"data": {"candidates": out}}
         if sub == "/events/poll":
             return {"data": st.demo.poll_extra() if st.demo else {}}
+        with st.lock:
+            demo = st.account.answer(sub, plain)
+        if demo is not None:
+            return demo
         return {"data": {}}
 
 
@@ -605,6 +855,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 st.release(str(cmd.get("name", "")))
             elif self.path == "/reset":
                 st.reset()
+            elif self.path == "/clear":
+                st.clear()
             else:
                 return self._json(404, {"error": "unknown"})
         self._json(200, {"ok": True})

@@ -112,11 +112,11 @@ struct Latch {
 };
 
 struct FakeAdapter : water::Interface {
-  Journal* j;
+  std::shared_ptr<Journal> j;
   std::string name;
   Latch closeGate;
   bool failNetwork = false;
-  FakeAdapter(Journal* jj, std::string n) : j(jj), name(std::move(n)) {}
+  FakeAdapter(std::shared_ptr<Journal> jj, std::string n) : j(std::move(jj)), name(std::move(n)) {}
   errs::Error SetTunNetwork(const std::string& cidr) override {
     j->Add(name + " address " + cidr);
     return failNetwork ? errs::Error("The parameter is incorrect.") : errs::Error();
@@ -131,7 +131,7 @@ struct FakeAdapter : water::Interface {
 };
 
 struct FakeSession : service::Session {
-  Journal* j;
+  std::shared_ptr<Journal> j;
   std::string name;
   EventHandler h;
   std::atomic<int> state{0};
@@ -142,7 +142,8 @@ struct FakeSession : service::Session {
   std::string dns;
   std::shared_ptr<tun::Device> device;
   std::vector<std::string> hosts, urls;
-  FakeSession(Journal* jj, std::string n, bool o, std::string d) : j(jj), name(std::move(n)), over(o), dns(std::move(d)) {}
+  FakeSession(std::shared_ptr<Journal> jj, std::string n, bool o, std::string d)
+      : j(std::move(jj)), name(std::move(n)), over(o), dns(std::move(d)) {}
   void SetEventHandler(EventHandler e) override { h = std::move(e); }
   errs::Error Start(const std::string& endpoint, const std::string& user, const std::string& pwd,
                     const std::string& sig, const std::string& token, const std::string& deviceId,
@@ -173,13 +174,13 @@ struct FakeSession : service::Session {
 };
 
 struct FakeManager : interfaces::NetworkManager {
-  Journal* j;
+  std::shared_ptr<Journal> j;
   std::string name;
   int refreshFailures = 0;
   bool failSet = false;
   std::vector<std::string> routes;
   std::string setArgs;
-  FakeManager(Journal* jj, std::string n) : j(jj), name(std::move(n)) {}
+  FakeManager(std::shared_ptr<Journal> jj, std::string n) : j(std::move(jj)), name(std::move(n)) {}
   errs::Error DelRules(const AnyValue&) override {
     j->Add(name + " delrules");
     return {};
@@ -207,12 +208,12 @@ struct FakeManager : interfaces::NetworkManager {
 };
 
 struct FakeSocks : interfaces::Socks5Service {
-  Journal* j;
+  std::shared_ptr<Journal> j;
   interfaces::Socks5Params p;
   errs::Error startErr;
   Latch startGate;
   std::atomic<int> state{0};
-  FakeSocks(Journal* jj, interfaces::Socks5Params pp) : j(jj), p(std::move(pp)) {}
+  FakeSocks(std::shared_ptr<Journal> jj, interfaces::Socks5Params pp) : j(std::move(jj)), p(std::move(pp)) {}
   errs::Error Start() override {
     startGate.Pass();
     j->Add("socks start " + p.endpoint);
@@ -235,11 +236,11 @@ struct FakeSocks : interfaces::Socks5Service {
 };
 
 struct FakeThird : interfaces::ThirdPartyService {
-  Journal* j;
+  std::shared_ptr<Journal> j;
   std::promise<std::optional<std::string>> exit;
   std::shared_future<std::optional<std::string>> exited = exit.get_future().share();
   std::atomic<bool> stopped{false};
-  explicit FakeThird(Journal* jj) : j(jj) {}
+  explicit FakeThird(std::shared_ptr<Journal> jj) : j(std::move(jj)) {}
   errs::Error Start() override {
     j->Add("third start");
     return {};
@@ -266,10 +267,10 @@ struct FakeThird : interfaces::ThirdPartyService {
 // A handler wired to recording fakes.
 // The platform sharer as the handler's sharing manager drives it.
 struct FakeSharer : sharing::Sharer {
-  Journal* j;
+  std::shared_ptr<Journal> j;
   Latch enableGate;
   bool fail = false;
-  explicit FakeSharer(Journal* jj) : j(jj) {}
+  explicit FakeSharer(std::shared_ptr<Journal> jj) : j(std::move(jj)) {}
   errs::Error Enable(const std::string&, const std::string& subnet, const std::string& lan) override {
     enableGate.Pass();
     j->Add("share enable " + subnet + " " + lan);
@@ -283,8 +284,11 @@ struct FakeSharer : sharing::Sharer {
 };
 
 struct Rig {
-  Journal j;
-  std::shared_ptr<FakeSharer> sharer = std::make_shared<FakeSharer>(&j);
+  // Shared with the fakes: a stop step that ran past its limit is left
+  // running by design and may still write here after the rig is gone.
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  Journal& j = *journal;
+  std::shared_ptr<FakeSharer> sharer = std::make_shared<FakeSharer>(journal);
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::shared_ptr<FakeManager>> managers;
@@ -304,14 +308,14 @@ struct Rig {
     controller::RuntimeDeps d;
     d.newSession = [this](std::shared_ptr<encry::Gob>, bool over, const std::string& dns) {
       std::lock_guard lk(mu);
-      auto s = std::make_shared<FakeSession>(&j, "s" + std::to_string(sessions.size() + 1), over, dns);
+      auto s = std::make_shared<FakeSession>(journal, "s" + std::to_string(sessions.size() + 1), over, dns);
       if (onSession) onSession(*s);
       sessions.push_back(s);
       return std::static_pointer_cast<service::Session>(s);
     };
     d.newNetworkManager = [this] {
       std::lock_guard lk(mu);
-      auto m = std::make_shared<FakeManager>(&j, "m" + std::to_string(managers.size() + 1));
+      auto m = std::make_shared<FakeManager>(journal, "m" + std::to_string(managers.size() + 1));
       if (onManager) onManager(*m);
       managers.push_back(m);
       return std::static_pointer_cast<interfaces::NetworkManager>(m);
@@ -319,7 +323,7 @@ struct Rig {
     d.newTunDevice = [this]() -> errs::Result<std::shared_ptr<tun::Device>> {
       std::lock_guard lk(mu);
       if (failDevice) return errs::Error("Failed to find the name of interface");
-      auto a = std::make_shared<FakeAdapter>(&j, "d" + std::to_string(adapters.size() + 1));
+      auto a = std::make_shared<FakeAdapter>(journal, "d" + std::to_string(adapters.size() + 1));
       if (onAdapter) onAdapter(*a);
       adapters.push_back(a);
       return std::make_shared<tun::Device>(a);
@@ -327,14 +331,14 @@ struct Rig {
     d.newSocks5 = [this](const interfaces::Socks5Params& p) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
       if (p.endpoint.find("refuse") != std::string::npos) return errs::Error("invalid socks5 endpoint");
       std::lock_guard lk(mu);
-      auto s = std::make_shared<FakeSocks>(&j, p);
+      auto s = std::make_shared<FakeSocks>(journal, p);
       if (onSocks) onSocks(*s);
       socks.push_back(s);
       return std::static_pointer_cast<interfaces::Socks5Service>(s);
     };
     d.newThirdParty = [this](const std::string&) -> errs::Result<std::shared_ptr<interfaces::ThirdPartyService>> {
       std::lock_guard lk(mu);
-      auto t = std::make_shared<FakeThird>(&j);
+      auto t = std::make_shared<FakeThird>(journal);
       thirds.push_back(t);
       return std::static_pointer_cast<interfaces::ThirdPartyService>(t);
     };

@@ -21,7 +21,7 @@ using service::Service;
 const char* kKeyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 // A transport whose handshakes answer from a script.
-struct ScriptedConn : service::ServeConn {
+struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedConn> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<errs::Error> answers;  // one per Connect; empty = success
@@ -38,7 +38,7 @@ struct ScriptedConn : service::ServeConn {
       closed = true;
       if (notify) ++closesNotify;
     }
-    if (notify) std::thread([this] { Dispatch(packet::ConnClosedNotice()); }).detach();
+    if (notify) std::thread([self = shared_from_this()] { self->Dispatch(packet::ConnClosedNotice()); }).detach();
     return {};
   }
   errs::Error Connect(const std::string&, const std::string&, const std::string&, const std::string&,
@@ -139,8 +139,9 @@ struct FakeClock {
   }
 };
 
-struct Rig {
-  std::shared_ptr<encry::Gob> gob = std::make_shared<encry::Gob>();
+// What the service's callbacks reach. Shared with them: the service's own
+// threads (its heartbeat loop) may still run a moment after the rig is gone.
+struct World {
   std::shared_ptr<ScriptedConn> conn = std::make_shared<ScriptedConn>();
   FakeClock clock;
   Events ev;
@@ -148,22 +149,34 @@ struct Rig {
   std::mutex exitMu;
   std::function<void()> selfExitCleanup;
   std::vector<std::string> lookup;  // the host's addresses at reconnect
+};
+
+struct Rig {
+  std::shared_ptr<encry::Gob> gob = std::make_shared<encry::Gob>();
+  std::shared_ptr<World> world = std::make_shared<World>();
+  std::shared_ptr<ScriptedConn>& conn = world->conn;
+  FakeClock& clock = world->clock;
+  Events& ev = world->ev;
+  std::atomic<int>& selfExits = world->selfExits;
+  std::mutex& exitMu = world->exitMu;
+  std::function<void()>& selfExitCleanup = world->selfExitCleanup;
+  std::vector<std::string>& lookup = world->lookup;
   std::shared_ptr<Service> s;
 
   explicit Rig(std::function<void(Service::Options&)> tune = nullptr) {
     Service::Options o;
-    o.newConn = [this](bool, std::shared_ptr<encry::Gob>) { return conn; };
+    o.newConn = [w = world](bool, std::shared_ptr<encry::Gob>) { return w->conn; };
     o.remoteIP = [](std::string_view) -> errs::Result<std::string> { return std::string("127.0.0.1"); };
-    o.lookup = [this](const std::string&) -> errs::Result<std::vector<std::string>> { return lookup; };
+    o.lookup = [w = world](const std::string&) -> errs::Result<std::vector<std::string>> { return w->lookup; };
     o.reachable = [] { return true; };
-    o.nowNanos = [this] { return clock.unixNs.load(); };
-    o.wait = [this](std::chrono::milliseconds d) { clock.Wait(d); };
-    o.bootClock = [this] { return std::chrono::nanoseconds(clock.bootNs.load()); };
-    o.selfExit = [this](std::chrono::milliseconds d, std::function<void()> cleanup) {
+    o.nowNanos = [w = world] { return w->clock.unixNs.load(); };
+    o.wait = [w = world](std::chrono::milliseconds d) { w->clock.Wait(d); };
+    o.bootClock = [w = world] { return std::chrono::nanoseconds(w->clock.bootNs.load()); };
+    o.selfExit = [w = world](std::chrono::milliseconds d, std::function<void()> cleanup) {
       EXPECT_EQ(d, 500ms);
-      std::lock_guard lk(exitMu);
-      selfExitCleanup = std::move(cleanup);
-      ++selfExits;
+      std::lock_guard lk(w->exitMu);
+      w->selfExitCleanup = std::move(cleanup);
+      ++w->selfExits;
     };
     o.tick = 20ms;
     o.heartbeatBase = 10ms;
@@ -171,7 +184,10 @@ struct Rig {
     o.stepLimit = 1s;
     if (tune) tune(o);
     s = Service::NewService(gob, false, "8.8.8.8", o);
-    s->SetEventHandler(ev.Handler());
+    s->SetEventHandler([w = world, h = world->ev.Handler()](int code, service::Session* ss,
+                                                           std::optional<anyvalue::AnyValue> v) {
+      h(code, ss, std::move(v));
+    });
   }
   ~Rig() { s->Stop(); }
   errs::Error Start(const std::string& endpoint = "wss://127.0.0.1:443/t") {

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "pkg/elog/elog.h"
@@ -64,12 +66,17 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// Parent pid and state from /proc; nullopt once the process is gone.
+// Parent pid and state from /proc; nullopt once the process is gone. One
+// plain read: std::ifstream throws when the process ends during the read.
 std::optional<std::pair<int, char>> ProcStat(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char b[1024];
+  ssize_t n = ::read(fd, b, sizeof b);
+  ::close(fd);
+  const std::string s = n > 0 ? std::string(b, size_t(n)) : std::string();
   auto rp = s.rfind(')');
-  if (rp == std::string::npos) return std::nullopt;
+  if (rp == std::string::npos || rp + 2 >= s.size()) return std::nullopt;
   char state = s[rp + 2];
   int ppid = std::atoi(s.c_str() + rp + 4);
   return std::make_pair(ppid, state);
@@ -134,6 +141,8 @@ class ExternalCoreProxy : public ::testing::Test {
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp);
     fs::create_directories(tmp);
+    const char* outer = std::getenv("TMPDIR");
+    outerTmp = outer ? std::optional<std::string>(outer) : std::nullopt;
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("BRIMO_SING_BOX", BRIMO_STANDIN, 1);
     ::setenv("SSL_CERT_FILE", gServers->info["ca"].get<std::string>().c_str(), 1);
@@ -144,8 +153,13 @@ class ExternalCoreProxy : public ::testing::Test {
   void TearDown() override {
     for (auto* v : {"BRIMO_SING_BOX", "SSL_CERT_FILE", "SING_BOX_STANDIN_MODE", "SING_BOX_STANDIN_VERSION"})
       ::unsetenv(v);
+    if (!tmp.empty()) {
+      // The next test's folder goes beside this one, not inside it.
+      if (outerTmp) ::setenv("TMPDIR", outerTmp->c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      fs::remove_all(tmp);
+    }
     settings::Reload();
-    if (!tmp.empty()) fs::remove_all(tmp);
   }
 
   std::string Link(const std::string& name) { return gServers->info["links"][name].get<std::string>(); }
@@ -171,6 +185,7 @@ class ExternalCoreProxy : public ::testing::Test {
     return e ? nullptr : s.value();
   }
   fs::path tmp;
+  std::optional<std::string> outerTmp;
 };
 
 TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {

@@ -43,11 +43,20 @@ class FakeClock : public tun::Clock {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return sleeps_ >= n; });
   }
-  // Moves time by d; true when that woke the guard for a check.
+  // Moves time by d; true when that woke the guard for a check. The wait ends
+  // as soon as the guard sleeps again; its limit only bounds a failure (a
+  // check that restores routes can take a while on a loaded machine).
   bool Step(tun::Duration d) {
     uint64_t n = Sleeps();
     Advance(d);
-    return AwaitSleeps(n + 1, milliseconds(300));
+    return AwaitSleeps(n + 1, milliseconds(10000));
+  }
+  // Moves time by d where no check is due; true when none began within a
+  // short window.
+  bool StepWithoutCheck(tun::Duration d) {
+    uint64_t n = Sleeps();
+    Advance(d);
+    return !AwaitSleeps(n + 1, milliseconds(300));
   }
 
  private:
@@ -83,7 +92,7 @@ TEST_F(RouteGuard, ChecksEvery300msForFifteenSecondsThenEvery3s) {
   int base = m->Stats().checks;  // the set-up's own check
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(clock_->Step(milliseconds(300))) << i;
   EXPECT_EQ(m->Stats().checks - base, 50);
-  EXPECT_FALSE(clock_->Step(milliseconds(2900)));  // the slow phase has begun
+  EXPECT_TRUE(clock_->StepWithoutCheck(milliseconds(2900)));  // the slow phase has begun
   EXPECT_TRUE(clock_->Step(milliseconds(100)));
   EXPECT_EQ(m->Stats().checks - base, 51);
   m->RestoreNetwork();
@@ -113,7 +122,7 @@ TEST_F(RouteGuard, DeletedRuleRoutesComeBackWithinOnePeriod) {
   // In the slow phase they come back at the next 3 s check, not before.
   for (int i = 0; i < 49; ++i) ASSERT_TRUE(clock_->Step(milliseconds(300)));
   dropTunRoutes();
-  EXPECT_FALSE(clock_->Step(milliseconds(2500)));
+  EXPECT_TRUE(clock_->StepWithoutCheck(milliseconds(2500)));
   EXPECT_EQ(RoutesViaTun(), 1);
   EXPECT_TRUE(clock_->Step(milliseconds(500)));
   EXPECT_EQ(RoutesViaTun(), all);

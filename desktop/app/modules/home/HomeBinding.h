@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include "app/modules/home/NodeListState.h"
+
 namespace HomeBinding {
 // Registers HomeController lazily, and a permanent NotificationController
 // when none is registered yet.
@@ -12,21 +14,11 @@ void dependencies();
 
 // The node list page's controller: which subscription groups are unfolded
 // and the latest latency text per node code.
-class CountryController : public QObject {
+class CountryController : public NodeListState {
   Q_OBJECT
-  Q_PROPERTY(QVariantMap expandedSubscriptions READ expandedSubscriptions NOTIFY changed)
-  Q_PROPERTY(QVariantMap nodeLatencies READ nodeLatencies NOTIFY changed)
  public:
-  QVariantMap expandedSubscriptions() const { return expanded_; }
-  QVariantMap nodeLatencies() const { return latencies_; }
   void onInit();
   void onClose();
- signals:
-  void changed();
-
- private:
-  QVariantMap expanded_;
-  QVariantMap latencies_;
 };
 
 namespace CountryBinding {

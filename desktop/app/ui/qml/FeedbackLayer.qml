@@ -131,8 +131,15 @@ Item {
         }
         function onSnackbar(title, text) {
             if (text.length === 0) return;
-            snack.title = title; snack.text = text; snack.visible = true; snackTimer.restart();
+            snack.title = title; snack.text = text; snack.visible = true;
+            snackTimer.interval = 2000; snackTimer.restart();
         }
+        function onSnackbarTimed(title, text, ms) {
+            if (text.length === 0) return;
+            snack.title = title; snack.text = text; snack.visible = true;
+            snackTimer.interval = ms > 0 ? ms : 2000; snackTimer.restart();
+        }
+        function onSnackbarHidden() { snackTimer.stop(); snack.visible = false; }
         function onConfirmRequested(id, title, text) {
             confirmDialog.requestId = id; confirmDialog.title = title; confirmDialog.message = text; confirmDialog.open();
         }

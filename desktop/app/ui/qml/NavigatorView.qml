@@ -38,6 +38,17 @@ Item {
         PageEnter {}
     }
 
+    // Pages made here have no QObject parent: without a reference the
+    // garbage collector frees them while they are shown (and dispose()
+    // then deletes them a second time).
+    // A destroyed page reads as null here and is dropped at the next hold().
+    property var held: []
+    function hold(obj) {
+        held = held.filter(function(o) { return o !== null; });
+        held.push(obj);
+        return obj;
+    }
+
     function build(page, route, args, options) {
         var component = Qt.createComponent(page);
         var obj = null;
@@ -53,9 +64,10 @@ Item {
         if ("pageName" in obj) obj.pageName = (options && options.page) ? options.page : "";
         if (options && options.entryAnimation) {
             var w = enterWrapper.createObject(null, { page: obj });
-            return w;
+            view.hold(obj);
+            return view.hold(w);
         }
-        return obj;
+        return view.hold(obj);
     }
 
     function operation(options) {

@@ -133,6 +133,10 @@ class HomeController : public QObject {
   void setConnstatus(int status);
   void sendMsg(const Json& data, const QString& event);
   void stoped();
+  // The start intent row (Sys "vpnstart"): written when the tunnel is up,
+  // deleted on every way back to idle. Nothing reads it back.
+  void setStartVpn(const Json& intent);
+  void delStartVpn();
 
   // ---- figures (the connect flow)
   static QString formatBytes(qint64 bytes);

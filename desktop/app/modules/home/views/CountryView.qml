@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls
+import Brimo.Network
 
-// The node list page: header with the title and the DNS and rule selectors.
-// The list of nodes itself comes with the node list screen.
+// The node list page: header with the title and the DNS and rule selectors,
+// then the selectable entries (Brimo.Network's CountryNodeList).
 Rectangle {
     id: page
     objectName: "countryView"
@@ -66,25 +67,14 @@ Rectangle {
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#23262e" }
     }
 
-    Column {
-        anchors.centerIn: parent
-        anchors.verticalCenterOffset: header.height / 2
-        width: parent.width - 60
-        spacing: 10
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: qsTr("home_a4") + ": " + (HomeController.statusDetail, HomeController.name(1))
-            color: "#c9ced8"; font.pixelSize: 14
-            elide: Text.ElideRight
-        }
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: qsTr("shell_page_pending")
-            color: "#6b7280"; font.pixelSize: 12
-        }
+    CountryNodeList {
+        objectName: "countryList"
+        anchors.top: header.bottom
+        anchors.topMargin: bannerSlot.active ? bannerSlot.height + 8 : 0
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        state: typeof CountryController !== "undefined" ? CountryController : null
     }
 
     ChoiceDialog {

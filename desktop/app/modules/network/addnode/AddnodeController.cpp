@@ -170,6 +170,7 @@ AddnodeController::AddnodeController(std::optional<QVariantMap> data, QObject* p
     : QObject(parent), routeArgs(std::move(data)) {}
 
 void AddnodeController::setSignedInCheck(std::function<bool()> check) { signedInCheck() = std::move(check); }
+bool AddnodeController::signedIn() { return signedInCheck()(); }
 
 QCoro::Task<std::vector<ParsedNode>> AddnodeController::getSerDataList(QString raw, QString key) {
   const QString t = raw.trimmed();

@@ -34,8 +34,21 @@ QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url);
 
 }  // namespace addnode
 
+// The add-node page's controller (route "/addnode"): a new node, an edit of
+// one node, or a re-sync of a subscription member's subscription. Made
+// without a node it only serves syncSubscriptionUrl.
 class AddnodeController : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QString nameField MEMBER nameField NOTIFY formChanged)
+  Q_PROPERTY(QString ipField MEMBER ipField NOTIFY formChanged)
+  Q_PROPERTY(QString codeField MEMBER codeField NOTIFY formChanged)
+  Q_PROPERTY(QString keyField MEMBER keyField NOTIFY formChanged)
+  Q_PROPERTY(QString portField MEMBER portField NOTIFY formChanged)
+  Q_PROPERTY(QString idField READ idText NOTIFY formChanged)
+  Q_PROPERTY(QString originText MEMBER originText NOTIFY formChanged)
+  Q_PROPERTY(bool addressEditable MEMBER addressEditable NOTIFY formChanged)
+  Q_PROPERTY(bool subscriptionMember MEMBER subscriptionMember NOTIFY formChanged)
+  Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
  public:
   using ParsedNode = addnode::ParsedNode;
   using SyncResult = addnode::SyncResult;
@@ -47,6 +60,29 @@ class AddnodeController : public QObject {
   // The form's name field; its trimmed text prefixes numbered names of new
   // subscription members.
   QString nameField;
+  QString ipField, codeField, keyField, portField;
+  QString idField;  // the edited row's id; empty for a new node and a subscription
+  QString originText;
+  bool addressEditable = false;
+  bool subscriptionMember = false;
+  QString idText() const { return idField; }
+  bool saving() const { return saving_; }
+
+  // The page: fill the form from the node item (once), empty it on close.
+  void onInit();
+  void onClose();
+  void clearInput();
+  // Runs the save (not awaited by QML); a second press while one runs is ignored.
+  Q_INVOKABLE void save();
+  QCoro::Task<bool> saveFlow();
+  // Editing: a tap on the code field copies the stored code.
+  Q_INVOKABLE void copyCode();
+  // The guide card's contact line.
+  Q_INVOKABLE QString contactText() const;
+  Q_INVOKABLE bool hasContact() const;
+  Q_INVOKABLE void openContact() const;
+  // Closes the page (default: pop the nested navigator).
+  std::function<void()> closePage;
 
   // Throws addnode::ParseError (and the download's errors) on any failure.
   QCoro::Task<std::vector<ParsedNode>> getSerDataList(QString raw, QString key);
@@ -58,4 +94,12 @@ class AddnodeController : public QObject {
 
   // Whether a user is signed in. Default: the user controller's record has a user name.
   static void setSignedInCheck(std::function<bool()> check);
+  static bool signedIn();
+
+ signals:
+  void formChanged();
+  void savingChanged();
+
+ private:
+  bool saving_ = false;
 };

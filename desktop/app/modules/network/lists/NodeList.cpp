@@ -189,6 +189,7 @@ StopConnection homeStopConnection() {
     if (!home) co_return;
     if (connected) {
       home->setConnstatus(4);
+      home->delStartVpn();
       home->sendMsg(Json::object(), "stop");
     }
     home->stoped();

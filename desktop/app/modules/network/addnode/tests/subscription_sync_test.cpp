@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -187,6 +188,13 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
   quick.receiveMs = 10000;
   quick.totalMs = 1500;
   EXPECT_EQ(downloadError(peer->https("drip"), quick), "subscription download took too long");
+  // A peer that takes the connection and never answers the TLS hello: the connect limit ends it.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  quick.connectMs = 400;
+  quick.totalMs = 10000;
+  EXPECT_EQ(downloadError(QString("https://127.0.0.1:%1/x").arg(silent.serverPort()), quick),
+            "subscription download timed out while connecting");
   // A plain-text server is refused by TLS; nothing listens on a closed port.
   EXPECT_EQ(downloadError(QString("https://127.0.0.1:%1/target").arg(peer->httpPort)),
             "subscription download failed: TLS or certificate error");

@@ -1,10 +1,12 @@
-// Linked into every benchmark: before anything else runs, HOME, the XDG
-// folders and the simulated host's state file point into a fresh temporary
-// folder, removed at exit, so a benchmark (and the peers and cores it
-// starts) never writes logs or app data into the real home. Skipped when
-// the test launcher has set one up already.
+// Linked into every test and benchmark program: before anything else runs,
+// HOME, the XDG folders, TMPDIR and the simulated host's state file point
+// into a fresh temporary folder, removed at exit, so a program started by
+// hand (and the peers and cores it starts) never writes logs, caches or app
+// data into the real home. Does nothing under the test launcher
+// (scripts/with-temp-home), which has set one up already.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,15 +16,18 @@ namespace {
 
 struct TempHome {
   std::string base;
+  pid_t owner = 0;
   TempHome() {
     if (getenv("BRIMO_TEST_TMPDIR")) return;
     const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/brimo-bench-home.XXXXXX";
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/brimo-home.XXXXXX";
     if (!mkdtemp(tmpl.data())) return;
     base = tmpl;
+    owner = getpid();
     const std::string home = base + "/home";
     mkdir(home.c_str(), 0700);
     mkdir((base + "/run").c_str(), 0700);
+    mkdir((base + "/tmp").c_str(), 0700);
     setenv("BRIMO_TEST_TMPDIR", base.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
@@ -30,11 +35,13 @@ struct TempHome {
     setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
     setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
+    setenv("TMPDIR", (base + "/tmp").c_str(), 1);
     setenv("ProgramData", (base + "/programdata").c_str(), 0);
     setenv("BRIMO_HOST_STATE", (base + "/winhost-state.json").c_str(), 0);
   }
   ~TempHome() {
-    if (base.empty()) return;
+    // A forked child that leaves through exit() must not take the folder along.
+    if (base.empty() || getpid() != owner) return;
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }

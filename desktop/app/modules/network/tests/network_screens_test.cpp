@@ -1,0 +1,304 @@
+// The network screen, the add-node page, the rule and DNS editors and the
+// home page's list in a real window: tab switching, the delete dialog, and
+// screenshots of the listed states in the four languages with no
+// untranslated key on screen. Run under Xvfb by home_screens_xvfb.py;
+// screenshots go to BRIMO_SCREENSHOT_DIR.
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTest>
+#include <sqlite3.h>
+
+#include "app/utils/sql/Dbase.h"
+
+#include "app/i18n/AppTranslation.h"
+#include "app/modules/home/HomeBinding.h"
+#include "app/modules/network/lists/ListStore.h"
+#include "app/modules/network/tests/NetworkFixture.h"
+#include "app/ui/UiShell.h"
+
+using namespace nettest;
+
+namespace {
+
+class Screens : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    QCoreApplication::installTranslator(translator());
+    Navigation::nested()->offAllNamed("/network");
+    engine = std::make_unique<QQmlEngine>();
+    UiShell::exposeContext(*engine);
+    QQmlComponent c(engine.get());
+    c.setData(
+        "import QtQuick\nimport QtQuick.Controls\nimport Brimo\n"
+        "ApplicationWindow { width: 860; height: 600; visible: true; color: '#101218'\n"
+        "  NavigatorView { anchors.fill: parent; navigator: NestedNavigator }\n"
+        "  FeedbackLayer { anchors.fill: parent } }",
+        QUrl("qrc:/test/NetworkWindow.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(c.create()));
+    ASSERT_TRUE(window) << c.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    // The page was opened before the window existed: open it again for the view.
+    Navigation::nested()->offAllNamed("/network");
+    settle();
+  }
+  void TearDown() override {
+    window.reset();
+    engine.reset();
+    Fixture::TearDown();
+  }
+  static QTranslator* translator() {
+    static TableTranslator* t = new TableTranslator;
+    return t;
+  }
+  void settle(int ms = 350) { QTest::qWait(ms); }
+  QList<QQuickItem*> items() {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      out << i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    QQuickItem* root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    walk(root);
+    return out;
+  }
+  static bool shown(QQuickItem* i) {
+    for (QQuickItem* p = i; p; p = p->parentItem())
+      if (!p->isVisible() || p->opacity() < 0.01) return false;
+    return true;
+  }
+  QQuickItem* find(const char* name) {
+    for (QQuickItem* i : items())
+      if (i->objectName() == QLatin1String(name) && shown(i)) return i;
+    return nullptr;
+  }
+  QList<QQuickItem*> all(const char* name) {
+    QList<QQuickItem*> out;
+    for (QQuickItem* i : items())
+      if (i->objectName() == QLatin1String(name) && shown(i)) out << i;
+    return out;
+  }
+  // An open pop-up (a Dialog is no item: it hangs under the item that declares it).
+  QObject* popup(const char* name) {
+    for (QQuickItem* i : items())
+      for (QObject* o : i->findChildren<QObject*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+        if (o->property("opened").toBool()) return o;
+    return nullptr;
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    settle(200);
+  }
+  QStringList keysOnScreen() {
+    static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9A-Z]+)+$"));
+    QStringList out;
+    for (QQuickItem* i : items()) {
+      if (!shown(i)) continue;
+      for (const char* prop : {"text", "placeholderText"}) {
+        const QVariant t = i->property(prop);
+        if (t.typeId() == QMetaType::QString && key.match(t.toString()).hasMatch()) out << t.toString();
+      }
+    }
+    return out;
+  }
+  void language(const char* locale, const char* code) {
+    Tr::setLocale(locale);
+    engine->retranslate();
+    run(AppController::to()->setLanguage(code));
+  }
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(Screens, TabsSwitchTitleAndAddCaptionTogether) {
+  NetworkController& net = *NetworkController::to();
+  ASSERT_NE(find("networkView"), nullptr);
+  EXPECT_EQ(find("networkTitle")->property("text").toString(), "Nodes");
+  EXPECT_EQ(find("emptyText")->property("text").toString(), Tr::t("network_t1_t"));
+  // Tabs are laid out left to right: the second is Rules.
+  QQuickItem* tabs = find("networkTabs");
+  ASSERT_NE(tabs, nullptr);
+  const QPointF rules = tabs->mapToScene(QPointF(tabs->implicitWidth() * 0.5, tabs->height() / 2));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, rules.toPoint());
+  settle(400);
+  EXPECT_EQ(net.selectedTab(), 1);
+  EXPECT_EQ(find("networkTitle")->property("text").toString(), "Rules");
+  EXPECT_EQ(find("addButton")->property("caption").toString(), "Add rule");
+  EXPECT_EQ(find("emptyText")->property("text").toString(), Tr::t("network_t2_t"));
+  // Leaving and coming back keeps the tab.
+  Navigation::nested()->offAllNamed("/country");
+  settle();
+  Navigation::nested()->offAllNamed("/network");
+  settle();
+  EXPECT_EQ(find("networkTitle")->property("text").toString(), "Rules");
+}
+
+TEST_F(Screens, DeleteDialogCancelKeepsConfirmDeletes) {
+  addNode("Keep me", {{"ip", "127.0.0.1"}, {"port", 1}});
+  run(VpnController::to()->loadNodes());
+  settle();
+  ASSERT_EQ(all("nodeRow").size(), 1);
+  click(find("deleteButton"));
+  ASSERT_NE(popup("deleteDialog"), nullptr);
+  EXPECT_EQ(find("deleteTitle")->property("text").toString(), "Keep me");
+  click(find("deleteCancel"));
+  settle();
+  EXPECT_EQ(popup("deleteDialog"), nullptr);
+  EXPECT_EQ(nodeCount(), 1);
+  click(find("deleteButton"));
+  click(find("deleteConfirm"));
+  settle(400);
+  EXPECT_EQ(nodeCount(), 0);
+  EXPECT_EQ(popup("deleteDialog"), nullptr);
+  EXPECT_NE(find("emptyText"), nullptr);
+}
+
+TEST_F(Screens, StatesInFourLanguages) {
+  const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-network-screens");
+  QDir().mkpath(dir);
+  NetworkController& net = *NetworkController::to();
+  VpnController& vpn = *VpnController::to();
+  std::vector<qint64> group;
+  qint64 single = 0;
+  auto fillSingles = [&] {
+    single = addNode("Tokyo-01", {{"ip", "127.0.0.1"}, {"port", 1080}, {"protocol", "socks5"}, {"username", "u"},
+                                  {"password", "p"}, {"sercode", "socks5://u:p@127.0.0.1:1080"}});
+    addNode("Home", {{"ip", "127.0.0.1"}, {"port", 443}, {"protocol", "vless"}});
+    run(vpn.loadNodes());
+  };
+  auto fillNodes = [&] {
+    fillSingles();
+    for (int i = 0; i < 12; ++i)
+      group.push_back(addMember(QStringLiteral("Sub node %1").arg(i + 1), "S1", "https://sub.example.com/list"));
+    run(vpn.loadNodes());
+  };
+  auto fillRules = [&] {
+    lists::saveRule({"Office", "Company network through the tunnel", "10.0.0.0/8", "corp.example.com", "", "", "", 0});
+    lists::saveRule({"Streaming", "", "", "video.example.com", "", "", "", 9999});
+    run(vpn.infoRuleList());
+  };
+  auto fillDns = [&] {
+    lists::saveDns({"Family filter", "1.1.1.3", "10.0.0.2 nas.lan", "https://lists.example.com/ads.txt", ""});
+    lists::saveDns({"Quad9", "9.9.9.9", "", "", ""});
+    run(vpn.infoDnsList());
+  };
+  auto clear = [&] {
+    for (const char* t : {"nodes", "rules", "dns"}) {
+      sqlite3_exec(sql::Dbase::instance().db(), (std::string("DELETE FROM ") + t).c_str(), nullptr, nullptr, nullptr);
+    }
+    group.clear();
+    run(vpn.loadNodes());
+    run(vpn.infoRuleList());
+    run(vpn.infoDnsList());
+    if (net.isSubscriptionExpanded("S1")) net.toggleSubscription("S1");
+  };
+  auto onTab = [&](int tab) {
+    Navigation::nested()->offAllNamed("/network");
+    net.setSe(tab);
+  };
+  // Pages published after the test's engine was made reach it here.
+  auto open = [&](const QString& route, const QVariantMap& args = {}) {
+    Navigation::toNamed(route, args);
+    UiShell::exposeContext(*engine);
+  };
+  auto item = [&](qint64 code) {
+    for (const Json& n : vpn.nodes())
+      if (ctl::jtext(n["code"]) == QString::number(code)) return ctl::toVariant(n).toMap();
+    return QVariantMap();
+  };
+  struct State {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<State> states = {
+      {"nodes_empty", [&] { onTab(0); }},
+      {"nodes_single",
+       [&] {
+         fillSingles();
+         net.setLatency(QString::number(single), "42ms");
+         onTab(0);
+       }},
+      {"group_folded", [&] { fillNodes(); onTab(0); }},
+      {"group_unfolded",
+       [&] {
+         fillNodes();
+         net.toggleSubscription("S1");
+         const char* lat[] = {"...", "45ms", "timeout", "220ms", "fail", "..."};
+         for (std::size_t i = 0; i < group.size(); ++i) net.setLatency(QString::number(group[i]), lat[i % 6]);
+         onTab(0);
+       }},
+      {"delete_dialog",
+       [&] {
+         fillNodes();
+         onTab(0);
+         settle();
+         click(find("deleteButton"));
+       }},
+      {"addnode_new", [&] { onTab(0); open("/addnode"); }},
+      {"addnode_edit_single", [&] { fillNodes(); onTab(0); open("/addnode", item(single)); }},
+      {"addnode_edit_member", [&] { fillNodes(); onTab(0); open("/addnode", item(group[0])); }},
+      {"rules_empty", [&] { onTab(1); }},
+      {"rules_cards", [&] { fillRules(); onTab(1); }},
+      {"dns_tab", [&] { fillDns(); onTab(2); }},
+      {"rule_editor_manual", [&] { onTab(1); open("/addrule", {{"func", "network"}}); }},
+      {"rule_editor_import",
+       [&] {
+         onTab(1);
+         open("/addrule", {{"func", "network"}});
+         settle();
+         click(find("modeChip"));
+       }},
+      {"rule_editor_edit",
+       [&] {
+         fillRules();
+         onTab(1);
+         open("/addrule", {{"data", ctl::toVariant(vpn.ruleList()[0])}, {"func", "network"}});
+       }},
+      {"dns_editor_manual", [&] { onTab(2); open("/adddns"); }},
+      {"dns_editor_import",
+       [&] {
+         onTab(2);
+         open("/adddns");
+         settle();
+         click(find("modeChip"));
+       }},
+      {"home_list",
+       [&] {
+         fillNodes();
+         Navigation::nested()->offAllNamed("/country");
+         UiShell::exposeContext(*engine);
+         CountryController* home = Get::find<CountryController>();
+         ASSERT_NE(home, nullptr);
+         home->toggleSubscription("S1");
+         home->setLatency(QString::number(group[0]), "48ms");
+         home->setLatency(QString::number(group[1]), "timeout");
+         run(vpn.selectedFubctionopt(ctl::fromVariant(QVariant(item(group[1])))));
+       }},
+  };
+  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  for (const auto& [locale, code] : languages) {
+    language(locale, code);
+    for (const State& s : states) {
+      clear();
+      Navigation::nested()->offAllNamed("/network");
+      settle(100);
+      s.apply();
+      settle(600);
+      EXPECT_TRUE(keysOnScreen().isEmpty()) << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
+      const QImage shot = window->grabWindow();
+      ASSERT_FALSE(shot.isNull());
+      EXPECT_TRUE(shot.save(dir + "/network_" + s.name + "_" + locale + ".png")) << s.name;
+      if (QObject* d = popup("deleteDialog")) QMetaObject::invokeMethod(d, "close");
+    }
+  }
+  language("en_US", "us");
+}
+
+}  // namespace

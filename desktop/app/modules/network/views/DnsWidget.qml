@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls
+
+// The DNS tab: one card per DNS entry with edit, export and delete.
+Item {
+    id: tab
+    objectName: "dnsWidget"
+    // The page may outlive the controllers for the length of its exit.
+    function ready() {
+        try { return !!NetworkController && !!VpnController; } catch (e) { return false; }
+    }
+    readonly property var entries: !tab.ready() ? [] : (NetworkController.refreshCount, VpnController.dnsList)
+
+    EmptyState {
+        visible: tab.entries.length === 0
+        text: qsTr("network_t3_t")
+    }
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        visible: tab.entries.length > 0
+        contentHeight: column.height + 20
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        Column {
+            id: column
+            y: 10
+            width: flick.width
+            spacing: 6
+            Repeater {
+                model: tab.entries
+                delegate: Rectangle {
+                    objectName: "dnsCard"
+                    width: column.width
+                    height: 44
+                    radius: 6
+                    color: "#1b1f27"
+                    border.width: 1; border.color: "#262b35"
+                    Text {
+                        objectName: "dnsName"
+                        x: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width - buttons.width - 36
+                        text: String(modelData.name)
+                        color: "#e8eaef"; font.pixelSize: 13; font.bold: true
+                        elide: Text.ElideRight
+                    }
+                    Row {
+                        id: buttons
+                        anchors.right: parent.right; anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 5
+                        PillButton { objectName: "dnsEdit"; caption: qsTr("dnsrule_edit"); tint: "#2f6fd6"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                                     onClicked: NetworkController.editDns(modelData.id) }
+                        PillButton { objectName: "dnsExport"; caption: qsTr("dnsrule_export"); tint: "#8a5a2b"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                                     onClicked: NetworkController.exportDnsAt(modelData.id) }
+                        PillButton { objectName: "dnsDelete"; caption: qsTr("dnsrule_delete"); tint: "#c9303c"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                                     onClicked: NetworkController.deleteDnsAt(modelData.id) }
+                    }
+                }
+            }
+        }
+    }
+}

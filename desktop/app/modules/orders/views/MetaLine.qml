@@ -1,0 +1,34 @@
+import QtQuick
+
+// One line of the payment row: icon, label, value on the right; optionally tappable to copy.
+Item {
+    id: line
+    property string icon
+    property string label
+    property string value
+    property bool copyable: false
+    signal tapped()
+    height: 22
+    Row {
+        id: lead
+        spacing: 5
+        anchors.verticalCenter: parent.verticalCenter
+        Text { text: line.icon; color: "#8d93a1"; font.pixelSize: 12 }
+        Text { text: line.label; color: "#8d93a1"; font.pixelSize: 11 }
+    }
+    Text {
+        anchors.left: lead.right; anchors.leftMargin: 8
+        anchors.right: copy.left; anchors.rightMargin: 4
+        anchors.verticalCenter: parent.verticalCenter
+        horizontalAlignment: Text.AlignRight
+        text: line.value
+        color: "#e3e6ec"; font.pixelSize: 12; elide: Text.ElideRight
+    }
+    Text { id: copy; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: line.copyable; width: visible ? 14 : 0; text: "❐"; color: "#8d93a1"; font.pixelSize: 12 }
+    MouseArea {
+        anchors.fill: parent
+        enabled: line.copyable
+        cursorShape: line.copyable ? Qt.PointingHandCursor : Qt.ArrowCursor
+        onClicked: line.tapped()
+    }
+}

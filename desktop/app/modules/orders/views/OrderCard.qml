@@ -1,0 +1,148 @@
+import QtQuick
+import Brimo.Orders.Native
+
+// One order: status tile, product and time, status badge and amount,
+// membership and duration, payment method and order number, arrival notice.
+Rectangle {
+    id: card
+    property var c
+    property var item
+    property color accent
+    property bool hovered: hover.containsMouse
+    objectName: "orderCard"
+    readonly property color statusColor: c.statusColorOf(item.status)
+    function tint(col, a) { return Qt.rgba(col.r, col.g, col.b, a); }
+    readonly property string lang: AppController.language
+    height: col.implicitHeight + 28
+    radius: 16
+    color: hovered ? Qt.rgba(1, 1, 1, 0.085) : Qt.rgba(1, 1, 1, 0.05)
+    border.color: hovered ? Qt.rgba(0.22, 0.61, 1, 0.55) : Qt.rgba(1, 1, 1, 0.07)
+    Behavior on color { ColorAnimation { duration: 130 } }
+    Behavior on border.color { ColorAnimation { duration: 130 } }
+    MouseArea { id: hover; anchors.fill: parent; hoverEnabled: true; acceptedButtons: Qt.NoButton }
+
+    Column {
+        id: col
+        x: 14; y: 14
+        width: parent.width - 28
+        spacing: 12
+        // top row
+        Item {
+            width: parent.width
+            height: 40
+            Rectangle {
+                id: tile
+                width: 36; height: 36; radius: 10
+                anchors.verticalCenter: parent.verticalCenter
+                color: card.tint(card.statusColor, 0.14)
+                Text {
+                    anchors.centerIn: parent
+                    text: ({ check_circle: "✓", error: "!", currency_exchange: "⇄", schedule: "◷" })[card.c.statusIconOf(card.item.status)]
+                    color: card.statusColor; font.pixelSize: 18; font.bold: true
+                }
+            }
+            Column {
+                anchors.left: tile.right; anchors.leftMargin: 10
+                anchors.right: right.left; anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 3
+                Text {
+                    objectName: "orderProduct"
+                    width: parent.width
+                    text: (card.lang, card.item.productName.length > 0 ? card.item.productName : qsTr("order_history_unknown_product"))
+                    color: "white"; font.pixelSize: 14; font.bold: true; elide: Text.ElideRight
+                }
+                Text {
+                    objectName: "orderTime"
+                    visible: card.item.orderTime > 0
+                    text: card.c.formatTime(card.item.orderTime)
+                    color: "#8d93a1"; font.pixelSize: 11
+                }
+            }
+            Column {
+                id: right
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                Rectangle {
+                    objectName: "orderStatusBadge"
+                    anchors.right: parent.right
+                    height: 22; radius: 11
+                    width: badgeRow.implicitWidth + 16
+                    color: card.tint(card.statusColor, 0.14)
+                    Row {
+                        id: badgeRow
+                        anchors.centerIn: parent
+                        spacing: 5
+                        Rectangle { width: 6; height: 6; radius: 3; color: card.statusColor; anchors.verticalCenter: parent.verticalCenter }
+                        Text {
+                            objectName: "orderStatusText"
+                            text: (card.lang, card.c.statusText(card.item))
+                            color: card.statusColor; font.pixelSize: 11; font.bold: true
+                        }
+                    }
+                }
+                Text {
+                    objectName: "orderAmount"
+                    anchors.right: parent.right
+                    text: card.c.amountOf(card.item)
+                    color: "white"; font.pixelSize: 13; font.bold: true
+                }
+            }
+        }
+        // metrics strip
+        Rectangle {
+            width: parent.width; height: 54; radius: 12
+            color: Qt.rgba(1, 1, 1, 0.04)
+            Row {
+                anchors.fill: parent
+                Metric { width: (parent.width - 1) / 2; height: parent.height; icon: "♛"; accent: card.accent
+                         label: (card.lang, qsTr("order_history_membership_type"))
+                         value: (card.lang, card.item.membershipName.length > 0 ? card.item.membershipName : qsTr("order_history_unknown")) }
+                Rectangle { width: 1; height: 30; color: Qt.rgba(1, 1, 1, 0.10); anchors.verticalCenter: parent.verticalCenter }
+                Metric { width: (parent.width - 1) / 2; height: parent.height; icon: "◷"; accent: card.accent
+                         label: (card.lang, qsTr("order_history_duration"))
+                         value: (card.lang, card.c.durationOf(card.item)) }
+            }
+        }
+        // payment method and order number
+        Row {
+            width: parent.width
+            spacing: 14
+            MetaLine {
+                width: card.item.orderNo.length > 0 ? (parent.width - 14) / 2 : parent.width
+                icon: "▣"; label: (card.lang, qsTr("order_history_payment_method"))
+                value: (card.lang, card.c.paymentText(card.item))
+            }
+            MetaLine {
+                objectName: "orderNoLine"
+                visible: card.item.orderNo.length > 0
+                width: (parent.width - 14) / 2
+                icon: "#"; label: (card.lang, qsTr("order_history_order_no"))
+                value: card.item.orderNo
+                copyable: true
+                onTapped: card.c.copyOrderNo(card.item.orderNo)
+            }
+        }
+        // arrival notice of a fresh paid order
+        ArrivalNotice { id: arrival; orderTime: String(card.item.status).toLowerCase() === "paid" ? card.item.orderTime : 0 }
+        Rectangle {
+            objectName: "orderArrivalNotice"
+            visible: arrival.shown
+            width: parent.width
+            height: visible ? 34 : 0
+            radius: 10
+            color: card.tint(card.accent, 0.12)
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 12; spacing: 8
+                Text { text: "◷"; color: card.accent; font.pixelSize: 14 }
+                Text {
+                    width: card.width - 80
+                    text: (card.lang, qsTr("order_history_arrival_notice"))
+                    color: card.accent; font.pixelSize: 12; elide: Text.ElideRight
+                }
+            }
+        }
+    }
+}

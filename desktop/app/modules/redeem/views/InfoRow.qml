@@ -1,0 +1,67 @@
+import QtQuick
+
+// One line: label at the left, value at the right, optional link and copy button.
+Item {
+    id: row
+    property string label
+    property string value
+    property string actionLabel
+    property var action: null
+    property var copyAction: null
+    property bool reserveCopySpace: false
+    objectName: "infoRow"
+    width: parent ? parent.width : 300
+    height: 24
+    readonly property bool hasLink: actionLabel.length > 0 && action !== null
+    Text {
+        id: lab
+        anchors.verticalCenter: parent.verticalCenter
+        text: row.label
+        color: Qt.rgba(1, 1, 1, 0.55); font.pixelSize: 12
+    }
+    Row {
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 6
+        Text {
+            objectName: "infoValue"
+            width: Math.min(implicitWidth, row.width - lab.implicitWidth - 24 - (row.hasLink ? link.width + 6 : 0) - copy.width)
+            anchors.verticalCenter: parent.verticalCenter
+            horizontalAlignment: Text.AlignRight
+            text: row.value
+            color: "white"; font.pixelSize: 12; font.bold: true; elide: Text.ElideRight
+        }
+        Item {
+            id: link
+            objectName: "infoLink"
+            visible: row.hasLink
+            width: linkRow.implicitWidth
+            height: linkRow.implicitHeight
+            anchors.verticalCenter: parent.verticalCenter
+            Row {
+                id: linkRow
+                spacing: 2
+                Text { width: Math.min(implicitWidth, 115); text: row.actionLabel; color: "#389bff"; font.pixelSize: 12; elide: Text.ElideRight }
+                Text { text: "›"; color: "#389bff"; font.pixelSize: 13 }
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: if (row.action) row.action()
+            }
+        }
+        Item {
+            id: copy
+            width: row.copyAction !== null || row.reserveCopySpace ? 26 : 0
+            height: 22
+            anchors.verticalCenter: parent.verticalCenter
+            Glyph {
+                objectName: "infoCopy"
+                visible: row.copyAction !== null
+                anchors.centerIn: parent
+                name: "copy"; color: Qt.rgba(1, 1, 1, 0.6); font.pixelSize: 13
+                ToolTipArea { tip: qsTr("redeem_copy_code"); onClicked: if (row.copyAction) row.copyAction() }
+            }
+        }
+    }
+}
