@@ -24,7 +24,7 @@ PKGS=(
   python3 python3-websockets python3-cryptography python3-dnspython
   dnsmasq-base microsocks dante-server libmaxmind-db-writer-perl
   ngtcp2-server iperf3 iproute2 xvfb xauth xdotool imagemagick dpkg-dev trayer
-  sqlite3 openssl procps psmisc gnutls-bin
+  sqlite3 openssl procps psmisc gnutls-bin tcpdump nftables
   # external-core tests: real VLESS/VMess/Trojan/Shadowsocks servers and the
   # stand-in's v2ray client
   v2ray shadowsocks-libev trojan curl

@@ -12,6 +12,7 @@
 #include "app/core/handshake/Handshake.h"
 #include "app/core/handshake/tests/DeviceSessionPeer.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/core/net/NetClient.h"
 #include "app/core/services/Api.h"
 #include "app/global/controller/NotificationController.h"
 #include "app/global/controller/JsonRead.h"
@@ -98,6 +99,11 @@ TEST(NotifyCenterFlow, TapsAndReadAllAgainstTheService) {
   EXPECT_EQ(bridge.countUnflagged(notify.announcementsVariant(), "acked"), 0);
 
   ServiceLocator::instance().reset();
+  // The client's HTTP thread must end while the application is alive (and
+  // before keys, handshake and store go): left to the exit, it opened a
+  // connection while Qt's globals were being destroyed.
+  services::Api::resetForTests();
+  net::NetClient::resetInstance();
   sql::Dbase::instance().close();
 }
 
