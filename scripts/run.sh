@@ -65,6 +65,7 @@ if [ "${BRIMO_SANDBOX:-1}" != 0 ]; then
   export BRIMO_INSTALLER_SIGN_PK="$installer_pk"
   export BRIMO_NET_PROBES=127.0.0.2:443,127.0.0.3:443
   echo "sandbox service on 127.0.0.2-127.0.0.5:443 (sign in as demo@brimo.test / demo-password)"
+  echo "demo subscription for Network > Add node: https://127.0.0.2/sub/demo"
   echo "sandbox node: the test tunnel server on wss://127.0.0.1:$tunnel_port"
 fi
 

@@ -15,6 +15,8 @@
 #include "cmd/controller/http_server.h"
 #include "cmd/controller/request_handler.h"
 #include "cmd/controller/signals.h"
+#include "cmd/socks5tun/service.h"
+#include "cmd/socks5tun/winnet.h"
 #include "cmd/tun/net_journal.h"
 #include "cmd/tun/network_manager.h"
 #include "pkg/elog/elog.h"
@@ -33,6 +35,7 @@ interfaces::NetworkManagerFactory OwnTunnelNetworkManager() { return [] { return
 // the route-level repair.
 errs::Error repairResidue(std::chrono::milliseconds limit) {
   if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
+  socks5tun::RepairSocks5Journal();
   return utils::RepairWindowsNetworkResidue(limit);
 }
 
@@ -103,8 +106,10 @@ int main(int argc, char** argv) {
   auto gob = std::make_shared<encry::Gob>();  // protocol version 1, fresh key pair
   bindTapToLinuxTun();
   if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
+  socks5tun::RepairSocks5Journal();
   controller::RuntimeDeps deps;
   deps.newNetworkManager = OwnTunnelNetworkManager();
+  deps.newSocks5 = socks5tun::NewSocks5Factory();
   deps.repairResidue = repairResidue;
   auto handler = controller::NewRequestHandler(gob, std::move(deps));
   g_handler.store(handler.get());

@@ -381,6 +381,7 @@ socksUDPConn::socksUDPConn(int udpFd, int tcpConn, SocksAddr targetAddr, sockadd
 
 socksUDPConn::~socksUDPConn() {
   Close();
+  if (tcpConn_ >= 0) ::close(tcpConn_);
   if (udp_ >= 0) ::close(udp_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
@@ -443,10 +444,10 @@ errs::Error socksUDPConn::Close() {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
   }
-  if (tcpConn_ >= 0) ::close(tcpConn_);
-  tcpConn_ = -1;
-  // The descriptor itself goes in the destructor: a reader may still poll it,
-  // and a number reused meanwhile would feed it another socket's data.
+  // The descriptors themselves go in the destructor: a reader may still poll
+  // them (the association's watcher reads the control connection), and a
+  // number reused meanwhile would feed it another socket's data.
+  if (tcpConn_ >= 0) ::shutdown(tcpConn_, SHUT_RDWR);
   ::shutdown(udp_, SHUT_RDWR);
   return {};
 }

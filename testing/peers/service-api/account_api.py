@@ -152,7 +152,11 @@ def answer(st, sub, plain, h):
             return {"data": {"tokenList": keep}}
         if sub == "/events/sync":
             account = _signed_in(st, h)
-            data = {"conf": demo_conf(), "areaList": [], "tokenList": []}
+            conf = demo_conf()
+            lists = getattr(st, "lists", None)  # the sandbox's shared rule/DNS lists, when served
+            if lists:
+                conf.update(lists.conf())
+            data = {"conf": conf, "areaList": [], "tokenList": []}
             if account and account in st.users:
                 data["user"] = _public(account, st.users[account])
                 data["tokenList"] = st.users[account].get("devices", [])

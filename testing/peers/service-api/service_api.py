@@ -428,6 +428,7 @@ class State:
         seed = bytes.fromhex(args.sign_seed_hex) if args.sign_seed_hex else secrets.token_bytes(32)
         self.sign_key = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
         self.demo = None  # the sandbox's notices and update (--demo)
+        self.lists = None  # the sandbox's subscription and member page (--demo)
         self.reset()
 
     def reset(self):
@@ -546,6 +547,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         if path == PREFIX + "/ping":
             return self._send(200, "ok", "text/plain")
         if self.st.demo and self.st.demo.serve_download(self, path):
+            return
+        if self.st.lists and self.st.lists.serve(self, path):
             return
         if path.startswith("/domains/"):
             name = path[len("/domains/"):]
@@ -742,6 +745,10 @@ class ApiHandler(BaseHTTPRequestHandler):
             demo = st.demo.answer(sub, plain)
             if demo is not None:
                 return demo
+        if st.lists:
+            answer = st.lists.answer(sub, plain)
+            if answer is not None:
+                return answer
         plain = plain if isinstance(plain, dict) else {}
         account = account_api.answer(st, sub, plain, h)
         if account is not None:
@@ -896,6 +903,8 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import sandbox_notices
         state.demo = sandbox_notices.Demo(hosts[0], args.port)
+        import sandbox_lists
+        state.lists = sandbox_lists.Lists(hosts[0], args.port)
     servers = []
     for h in hosts:
         s = Server((h, args.port), ApiHandler, state, ctx)

@@ -48,14 +48,17 @@ Item {
                     }
                     Row {
                         id: buttons
+                        // Three pills of one size: the widest caption's.
+                        readonly property real pillWidth: Math.max(48, editPill.naturalWidth, exportPill.naturalWidth,
+                                                                   deletePill.naturalWidth)
                         anchors.right: parent.right; anchors.rightMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 5
-                        PillButton { objectName: "dnsEdit"; caption: qsTr("dnsrule_edit"); tint: "#2f6fd6"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                        PillButton { id: editPill; objectName: "dnsEdit"; caption: qsTr("dnsrule_edit"); tint: "#2f6fd6"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.editDns(modelData.id) }
-                        PillButton { objectName: "dnsExport"; caption: qsTr("dnsrule_export"); tint: "#8a5a2b"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                        PillButton { id: exportPill; objectName: "dnsExport"; caption: qsTr("dnsrule_export"); tint: "#8a5a2b"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.exportDnsAt(modelData.id) }
-                        PillButton { objectName: "dnsDelete"; caption: qsTr("dnsrule_delete"); tint: "#c9303c"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                        PillButton { id: deletePill; objectName: "dnsDelete"; caption: qsTr("dnsrule_delete"); tint: "#c9303c"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.deleteDnsAt(modelData.id) }
                     }
                 }

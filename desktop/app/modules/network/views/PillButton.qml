@@ -11,6 +11,8 @@ Rectangle {
     property int fontSize: 12
     property string tooltip
     signal clicked()
+    // The width the caption needs uncut (rows of same-size pills use the widest).
+    readonly property real naturalWidth: (icon.length > 0 ? 18 : 0) + label.implicitWidth + 20
     radius: height / 2
     height: 28
     width: row.implicitWidth + 20

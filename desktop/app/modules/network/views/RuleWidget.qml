@@ -60,14 +60,17 @@ Item {
                     }
                     Row {
                         id: buttons
+                        // Three pills of one size: the widest caption's.
+                        readonly property real pillWidth: Math.max(48, editPill.naturalWidth, exportPill.naturalWidth,
+                                                                   deletePill.naturalWidth)
                         anchors.right: parent.right; anchors.rightMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 5
-                        PillButton { objectName: "ruleEdit"; caption: qsTr("rule_edit"); tint: "#2f6fd6"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                        PillButton { id: editPill; objectName: "ruleEdit"; caption: qsTr("rule_edit"); tint: "#2f6fd6"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.editRule(modelData.value) }
-                        PillButton { objectName: "ruleExport"; caption: qsTr("rule_export"); tint: "#8a5a2b"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                        PillButton { id: exportPill; objectName: "ruleExport"; caption: qsTr("rule_export"); tint: "#8a5a2b"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.exportRule(modelData.value) }
-                        PillButton { objectName: "ruleDelete"; caption: qsTr("rule_delete"); tint: "#c9303c"; width: 48; height: 22; fontSize: 11; maxCaptionWidth: 40
+                        PillButton { id: deletePill; objectName: "ruleDelete"; caption: qsTr("rule_delete"); tint: "#c9303c"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.deleteRuleAt(modelData.value) }
                     }
                 }

@@ -92,18 +92,20 @@ Rectangle {
             enabled: !card.redeeming
             onClicked: card.confirmRequested()
             background: Rectangle { radius: 14; color: go.enabled ? card.green : Qt.rgba(0.21, 0.72, 0.48, 0.4) }
-            contentItem: Row {
-                anchors.centerIn: parent
-                spacing: 8
-                BusyIndicator { visible: card.redeeming; running: visible; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
-                Glyph { visible: !card.redeeming; name: "redeem"; color: "white"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
-                Text {
-                    objectName: "redeemConfirmLabel"
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: card.redeeming ? qsTr("redeem_processing") : qsTr("redeem_confirm")
-                    color: "white"; font.pixelSize: 15; font.bold: true
-                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 9
-                    width: Math.min(implicitWidth, go.width - 60)
+            contentItem: Item {
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 8
+                    BusyIndicator { visible: card.redeeming; running: visible; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
+                    Glyph { visible: !card.redeeming; name: "redeem"; color: "white"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                    Text {
+                        objectName: "redeemConfirmLabel"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: card.redeeming ? qsTr("redeem_processing") : qsTr("redeem_confirm")
+                        color: "white"; font.pixelSize: 15; font.bold: true
+                        fontSizeMode: Text.HorizontalFit; minimumPixelSize: 9
+                        width: Math.min(implicitWidth, go.width - 60)
+                }
                 }
             }
         }

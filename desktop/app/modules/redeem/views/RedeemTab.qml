@@ -97,18 +97,20 @@ Flickable {
                     enabled: !tab.c.previewing && !tab.c.redeeming
                     onClicked: tab.c.startPreview()
                     background: Rectangle { radius: 14; color: previewButton.enabled ? "#389bff" : Qt.rgba(0.22, 0.61, 1, 0.35) }
-                    contentItem: Row {
-                        spacing: 8
-                        anchors.centerIn: parent
-                        BusyIndicator { visible: tab.c.previewing; running: visible; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
-                        Glyph { visible: !tab.c.previewing; name: "search"; color: "white"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
-                        Text {
-                            objectName: "redeemPreviewLabel"
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: tab.c.previewing ? qsTr("redeem_checking") : qsTr("redeem_preview_button")
-                            color: "white"; font.pixelSize: 15; font.bold: true
-                            fontSizeMode: Text.HorizontalFit; minimumPixelSize: 9
-                            width: Math.min(implicitWidth, previewButton.width - 60)
+                    contentItem: Item {
+                        Row {
+                            anchors.centerIn: parent
+                            spacing: 8
+                            BusyIndicator { visible: tab.c.previewing; running: visible; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
+                            Glyph { visible: !tab.c.previewing; name: "search"; color: "white"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                            Text {
+                                objectName: "redeemPreviewLabel"
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: tab.c.previewing ? qsTr("redeem_checking") : qsTr("redeem_preview_button")
+                                color: "white"; font.pixelSize: 15; font.bold: true
+                                fontSizeMode: Text.HorizontalFit; minimumPixelSize: 9
+                                width: Math.min(implicitWidth, previewButton.width - 70)
+                            }
                         }
                     }
                 }

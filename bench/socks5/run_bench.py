@@ -1,0 +1,165 @@
+"""Throughput of the SOCKS5 mode, between two network namespaces:
+sender in the client namespace -> TUN -> brimocore (user-space stack, flow
+handler) -> dante -> sink in the server namespace.
+
+Printed beside references measured in the same run, rounds alternating:
+the same sender over the plain veth pair, and the same sender through the
+same dante directly with CONNECT (the proxy's own ceiling; target: the
+SOCKS5 mode at 0.5x of it or more). Then 100 concurrent streams through the
+mode, and the core's peak RSS (target < 32 MB). Needs root, danted.
+
+  sudo /usr/bin/python3 bench/socks5/run_bench.py [--build build] [--seconds 5] [--rounds 3]
+"""
+import argparse
+import asyncio
+import ctypes
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+
+PID = os.getpid()
+CLI, SRV = "brimo-b5c-%d" % PID, "brimo-b5s-%d" % PID
+VC, VS = "vb5c%d" % (PID % 100000), "vb5s%d" % (PID % 100000)
+TUN = "tb5%d" % (PID % 100000)
+CLI_IP, SRV_IP, TARGET = "10.203.0.2", "10.203.0.1", "198.51.100.10"
+USER, PASS = "brb5%d" % (PID % 10000), "Pw-%d" % PID
+CLONE_NEWNET = 0x40000000
+
+
+def sh(cmd, check=True):
+    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: %s" % (cmd, r.stdout))
+    return r
+
+
+def enter_netns(name):
+    fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(fd)
+
+
+def vm_hwm_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(SRC, "build"))
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("needs root")
+        return 1
+    blast = os.path.join(args.build, "bench", "socks5", "socks5_blast")
+    os.environ["BRIMO_BUILD_DIR"] = args.build
+    from control_client import Core, encrypt_frame
+    import websockets
+
+    tmp = tempfile.mkdtemp(prefix="brimo-b5-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    try:
+        sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd" % (USER, USER, PASS))
+        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
+        sh("ip link add %s type veth peer name %s" % (VC, VS))
+        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
+        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up && "
+           "ip route add 198.51.100.0/24 dev %s && ip rule add uidrange 0-0 lookup 100 pref 100 && "
+           "ip route add 198.51.100.0/24 via %s dev %s table 100'"
+           % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN, TUN, SRV_IP, VC))
+        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+           "ip addr add %s/32 dev lo'" % (SRV, SRV_IP, VS, VS, TARGET))
+        conf = os.path.join(tmp, "danted.conf")
+        with open(conf, "w") as f:
+            f.write("logoutput: stderr\ninternal: %s port = 1080\nexternal: %s\nclientmethod: none\n"
+                    "socksmethod: username\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\nsocks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n"
+                    " command: connect\n}\n" % (SRV_IP, SRV_IP))
+        procs.append(subprocess.Popen("ip netns exec %s /usr/sbin/danted -f %s -p %s/d.pid" % (SRV, conf, tmp),
+                                      shell=True, stderr=subprocess.DEVNULL, start_new_session=True))
+        sink = subprocess.Popen("ip netns exec %s %s sink 0.0.0.0 5001" % (SRV, blast), shell=True,
+                                stdout=subprocess.PIPE, text=True, start_new_session=True)
+        procs.append(sink)
+        sink.stdout.readline()
+        time.sleep(0.5)
+        enter_netns(CLI)
+        home = tempfile.mkdtemp(dir=tmp)
+        os.environ.update({"BRIMO_HOST_STATE": os.path.join(home, "host.json"), "BRIMO_TAP_LINUX_TUN": TUN,
+                           "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"),
+                           "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "j5.json")})
+        core = Core(args=("-logLevel", "WARN"), home=home).wait_ready()
+
+        async def start():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None,
+                                          ping_interval=None) as ws:
+                req = {"Endpoint": "socks5://%s:%s@%s:1080" % (USER, PASS, SRV_IP), "rules": {"def": 9999},
+                       "dnsve": []}
+                await ws.send(encrypt_frame({"event": "start", "data": req}))
+                import json
+                while True:
+                    ev = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                    if ev["event"] == "allocated":
+                        return
+                    if ev["event"] in ("error", "stoped"):
+                        raise RuntimeError(ev)
+        asyncio.run(start())
+
+        def run(cmd, app=False):
+            pre = "setpriv --reuid=65534 --regid=65534 --clear-groups " if app else ""
+            r = sh(pre + cmd, check=False)
+            try:
+                return float(r.stdout.strip().splitlines()[-1])
+            except (ValueError, IndexError):
+                raise RuntimeError("%s: %s" % (cmd, r.stdout))
+
+        s = args.seconds
+        veth, ceiling, mode = [], [], []
+        for i in range(args.rounds):
+            veth.append(run("%s send %s:5001 %d 1" % (blast, SRV_IP, s)))
+            ceiling.append(run("%s send %s:5001 %d 1 %s:1080 %s %s" % (blast, TARGET, s, SRV_IP, USER, PASS)))
+            mode.append(run("%s send %s:5001 %d 1" % (blast, TARGET, s), app=True))
+            print("round %d: veth %.0f  dante direct %.0f  socks5 mode %.0f Mbit/s" % (i + 1, veth[-1], ceiling[-1],
+                                                                                     mode[-1]), flush=True)
+        many = run("%s send %s:5001 %d 100" % (blast, TARGET, s), app=True)
+        hwm = vm_hwm_kb(core.proc.pid) / 1024.0
+        m, c, v = statistics.median(mode), statistics.median(ceiling), statistics.median(veth)
+        print("1 stream: socks5 mode %.0f Mbit/s, dante direct %.0f, veth %.0f" % (m, c, v))
+        print("ratio socks5 mode / dante direct: %.2f (target >= 0.5)" % (m / c))
+        print("ratio socks5 mode / veth: %.2f" % (m / v))
+        print("100 streams through the mode: %.0f Mbit/s total" % many)
+        print("core peak RSS: %.1f MB (target < 32 MB)" % hwm)
+        core.close()
+        return 0
+    finally:
+        for p in procs:
+            try:
+                os.killpg(p.pid, 15)
+            except ProcessLookupError:
+                pass
+            p.wait(10)
+        sh("ip netns del %s" % CLI, check=False)
+        sh("ip netns del %s" % SRV, check=False)
+        sh("userdel %s" % USER, check=False)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

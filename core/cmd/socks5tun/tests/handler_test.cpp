@@ -1,0 +1,403 @@
+// The flow handler against real proxies (microsocks for CONNECT, dante for
+// CONNECT and UDP ASSOCIATE) inside a private namespace: routes, relays
+// with half-close, UDP with real sources, QUIC refusal, dial strategies,
+// dial slots, back-off and the stuck-dial clean-up.
+#include <gtest/gtest.h>
+
+#include "cmd/socks5tun/tests/support.h"
+#include "brimo_gtest.h"
+
+using namespace s5test;
+using namespace socks5tun;
+
+namespace {
+
+std::string g_skip;
+Lab* g_lab = nullptr;
+
+std::shared_ptr<handler> Make(const std::string& proxy, const std::string& u, const std::string& p,
+                              bool proxyAll = false, HandlerOptions o = {}, std::optional<IPv4> local = std::nullopt,
+                              int idx = 0) {
+  handler::Params hp;
+  hp.traceID = "socks-test";
+  hp.proxyAddr = proxy;
+  hp.user = u;
+  hp.pass = p;
+  hp.proxyAll = proxyAll;
+  hp.attr = TestGeoIP();
+  hp.localIP = local;
+  hp.ifaceIdx = idx;
+  hp.options = o;
+  auto h = handler::New(hp);
+  EXPECT_TRUE(h) << h.error().Text();
+  return *h;
+}
+
+// Opens a relay through the handler on a thread of its own (as the stack
+// does); the host application's end comes back.
+struct Flow {
+  std::shared_ptr<PairConn> conn;
+  std::thread t;
+  errs::Error err;
+  Flow(std::shared_ptr<handler> h, Endpoint target) {
+    conn = std::make_shared<PairConn>(EP("10.88.0.2", 50000), target);
+    t = std::thread([this, h, target] { err = h->Handle(conn, target); });
+  }
+  ~Flow() {
+    conn->Close();
+    if (t.joinable()) t.join();
+  }
+  std::string Hello() {
+    std::string s;
+    char c;
+    while (recv(conn->app, &c, 1, 0) == 1 && c != '\n') s.push_back(c);
+    return s;
+  }
+};
+
+#define SKIP_IF_NEEDED() \
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip
+
+TEST(FlowHandler, RouteDecisionTable) {
+  SKIP_IF_NEEDED();
+  auto split = Make("10.99.0.2:1", "u", "p");
+  auto all = Make("10.99.0.2:1", "u", "p", true);
+  struct Case {
+    const char* ip;
+    bool split, all;
+  } cases[] = {{"192.168.1.10", false, false}, {"10.1.2.3", false, false}, {"172.20.0.1", false, false},
+               {"127.0.0.1", false, false},    {"169.254.1.1", false, false}, {"224.0.0.251", false, false},
+               {"0.0.0.0", false, false},      {"8.8.8.8", true, true},     {"198.51.100.7", true, true},
+               {"192.0.2.55", false, true},    {"203.0.113.5", false, true}};
+  for (auto& c : cases) {
+    auto e = EP(c.ip, 80);
+    EXPECT_EQ(split->shouldProxyTarget(std::span<const uint8_t>(e.ip.data(), 4)), c.split) << c.ip;
+    EXPECT_EQ(all->shouldProxyTarget(std::span<const uint8_t>(e.ip.data(), 4)), c.all) << c.ip;
+  }
+  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1};
+  EXPECT_TRUE(split->shouldProxyTarget(v6));
+  uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 1};
+  EXPECT_FALSE(split->shouldProxyTarget(mapped));
+  // Without a classifier every public address goes through the proxy.
+  handler::Params hp;
+  hp.proxyAddr = "10.99.0.2:1";
+  auto none = *handler::New(hp);
+  auto cn = EP(Lab::kCN, 80);
+  EXPECT_TRUE(none->shouldProxyTarget(std::span<const uint8_t>(cn.ip.data(), 4)));
+}
+
+TEST(FlowHandler, TcpThroughMicrosocksAndDirect) {
+  SKIP_IF_NEEDED();
+  TcpEcho echo;
+  uint16_t port = g_lab->Microsocks("alice", "s3cret");
+  auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), "alice", "s3cret");
+  {
+    // Foreign: through the proxy, which dials from its outgoing address.
+    Flow f(h, EP(Lab::kUS, echo.port()));
+    EXPECT_EQ(f.Hello(), std::string("peer=") + Lab::kOut);
+    std::string blob(300000, 'x');
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = char('a' + i % 23);
+    std::thread w([&] { ASSERT_EQ(send(f.conn->app, blob.data(), blob.size(), MSG_NOSIGNAL), ssize_t(blob.size())); });
+    EXPECT_TRUE(ReadAll(f.conn->app, blob.size()) == blob);
+    w.join();
+    // microsocks ends both directions at the first end of stream.
+    shutdown(f.conn->app, SHUT_WR);
+    EXPECT_TRUE(SeesEnd(f.conn->app));
+    f.t.join();
+    EXPECT_FALSE(f.err);
+  }
+  {
+    // China: straight from this host.
+    Flow f(h, EP(Lab::kCN, echo.port()));
+    EXPECT_NE(f.Hello(), std::string("peer=") + Lab::kOut);
+  }
+  auto s = h->Stats();
+  EXPECT_EQ(s.tcpOpened, 2u);
+  for (int i = 0; i < 100 && h->Stats().tcpClosed < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h->Stats().tcpClosed, 2u);
+  EXPECT_EQ(h->Stats().activeTCP, 0u);
+  // The proxy's own address is refused without a dial.
+  auto loop = std::make_shared<PairConn>(EP("10.88.0.2", 1), EP(Lab::kProxy, port));
+  EXPECT_EQ(h->Handle(loop, EP(Lab::kProxy, port)).Text(), "socks5 proxy loop detected");
+  // A wrong password is the handshake's error, counted.
+  auto bad = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), "alice", "nope");
+  auto c = std::make_shared<PairConn>(EP("10.88.0.2", 2), EP(Lab::kUS, echo.port()));
+  EXPECT_EQ(bad->Handle(c, EP(Lab::kUS, echo.port())).Text(), "auth failed");
+  EXPECT_EQ(bad->Stats().tcpDialErrors, 1u);
+}
+
+TEST(FlowHandler, DialStrategiesRememberTheWinner) {
+  SKIP_IF_NEEDED();
+  TcpEcho echo;
+  uint16_t port = g_lab->Microsocks("alice", "s3cret");
+  std::string proxy = std::string(Lab::kProxy) + ":" + std::to_string(port);
+  // No physical address, no index: only "host-route" can dial.
+  auto h = Make(proxy, "alice", "s3cret");
+  auto names = [](const std::vector<proxyDialStrategy>& v) {
+    std::string s;
+    for (auto& x : v) s += x.name + ",";
+    return s;
+  };
+  EXPECT_EQ(names(h->proxyDialStrategies()), "local-ip+interface,interface-only,host-route,");
+  ASSERT_FALSE(h->ProbeProxy("before-route"));
+  EXPECT_EQ(h->RememberedStrategy(), 2);
+  EXPECT_EQ(names(h->proxyDialStrategies()), "host-route,local-ip+interface,interface-only,");
+  // With the physical address and index known, the first row wins.
+  auto k = Make(proxy, "alice", "s3cret", false, {}, ParseIPv4(Lab::kOut), 7);
+  ASSERT_FALSE(k->ProbeProxy("before-route"));
+  EXPECT_EQ(k->RememberedStrategy(), 0);
+  // A loopback proxy has the one "loopback" strategy.
+  auto lo = Make("127.0.0.1:" + std::to_string(port), "alice", "s3cret");
+  EXPECT_EQ(names(lo->proxyDialStrategies()), "loopback,");
+}
+
+TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
+  SKIP_IF_NEEDED();
+  HandlerOptions o;
+  o.backoff = 1500ms;
+  uint16_t port = FreePort(Lab::kProxy);
+  auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), "u", "p", false, o);
+  auto e1 = h->ProbeProxy("before-route");
+  ASSERT_TRUE(e1);
+  EXPECT_NE(e1.Text().find("onnection refused"), std::string::npos) << e1.Text();
+  EXPECT_EQ(h->Stats().proxyDialErrors, 1u);
+  // Within the back-off a new dial fails at once.
+  auto t0 = std::chrono::steady_clock::now();
+  auto e2 = h->ProbeProxy("again");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(e2.Text().rfind("socks5 proxy temporarily unavailable until ", 0), 0u) << e2.Text();
+  EXPECT_NE(e2.Text().find(": " + e1.Text()), std::string::npos);
+  EXPECT_EQ(h->Stats().proxyDialErrors, 1u);
+  auto c = std::make_shared<PairConn>(EP("10.88.0.2", 3), EP(Lab::kUS, 80));
+  EXPECT_EQ(h->Handle(c, EP(Lab::kUS, 80)).Text().rfind("connect socks5 proxy " + std::string(Lab::kProxy), 0), 0u);
+  // After it, a listening proxy is reached again.
+  std::this_thread::sleep_for(1600ms);
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = SA(Lab::kProxy, port);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(l, 8);
+  EXPECT_FALSE(h->ProbeProxy("later"));
+  EXPECT_FALSE(h->ProbeProxy("later"));
+  close(l);
+}
+
+// A listener whose queue is full drops new SYNs: connects to it hang.
+struct BlackHole {
+  int l = -1, filler = -1;
+  uint16_t port = 0;
+  BlackHole() {
+    l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = SA(Lab::kProxy, 0);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 0);
+    port = PortOf(l);
+    filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto t = SA(Lab::kProxy, port);
+    connect(filler, reinterpret_cast<sockaddr*>(&t), sizeof t);
+  }
+  ~BlackHole() {
+    close(filler);
+    close(l);
+  }
+};
+
+TEST(FlowHandler, DialSlotsWaitThenTimeOut) {
+  SKIP_IF_NEEDED();
+  BlackHole hole;
+  HandlerOptions o;
+  o.dialSlots = 2;
+  o.slotWait = 300ms;
+  o.proxyConnect = 3000ms;
+  o.stuckConnect = 60s;
+  auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(hole.port), "u", "p", false, o);
+  // Two dials hold both slots (one probes, one waits for the probe lock
+  // while keeping its slot); the third gives up after the slot wait.
+  std::thread a([&] { (void)h->ProbeProxy("a"); });
+  std::thread b([&] { (void)h->ProbeProxy("b"); });
+  for (int i = 0; i < 200 && h->Stats().dialQueue < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h->Stats().dialQueue, 2u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h->ProbeProxy("c").Text(), "socks5 proxy dial queue timeout");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 280ms);
+  EXPECT_LT(took, 2500ms);
+  a.join();
+  b.join();
+  EXPECT_EQ(h->Stats().dialQueue, 0u);
+}
+
+TEST(FlowHandler, StuckProxyDialClosesTheRelays) {
+  SKIP_IF_NEEDED();
+  TcpEcho echo;
+  BlackHole hole;
+  HandlerOptions o;
+  o.proxyConnect = 300ms;
+  o.stuckConnect = 200ms;
+  auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(hole.port), "u", "p", false, o);
+  Flow direct(h, EP(Lab::kCN, echo.port()));
+  EXPECT_EQ(direct.Hello().rfind("peer=", 0), 0u);
+  EXPECT_EQ(h->Stats().activeTCP, 1u);
+  auto e = h->ProbeProxy("stuck");
+  EXPECT_NE(e.Text().find("i/o timeout"), std::string::npos) << e.Text();
+  // The open relay was cut.
+  EXPECT_TRUE(SeesEnd(direct.conn->app));
+}
+
+TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
+  SKIP_IF_NEEDED();
+  // A far end that reads and never answers.
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = SA(Lab::kCN, 0);
+  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(l, 8);
+  std::thread sink([l] {
+    for (;;) {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) return;
+      std::thread([c] {
+        char b[4096];
+        while (recv(c, b, sizeof b, 0) > 0) {
+        }
+        close(c);
+      }).detach();
+    }
+  });
+  TcpEcho echo;
+  auto h = Make("10.99.0.2:1", "u", "p");
+  Flow stalled(h, EP(Lab::kCN, PortOf(l)));
+  Flow idle(h, EP(Lab::kCN, echo.port()));
+  EXPECT_EQ(idle.Hello().rfind("peer=", 0), 0u);
+  ASSERT_EQ(send(stalled.conn->app, "GET /\r\n", 7, MSG_NOSIGNAL), 7);
+  for (int i = 0; i < 100 && h->Stats().activeTCP < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Once the request has left and stayed unanswered for the quiet time,
+  // only that relay counts as stalled.
+  size_t closed = 0;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    closed = h->CloseStalledTCP("no-traffic-active-tcp", 200ms);
+  }
+  EXPECT_EQ(closed, 1u);
+  EXPECT_TRUE(SeesEnd(stalled.conn->app));
+  // The keep-alive connection still answers.
+  ASSERT_EQ(send(idle.conn->app, "ping", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(ReadAll(idle.conn->app, 4), "ping");
+  // The closed relay leaves the table once its thread has ended.
+  for (int i = 0; i < 200 && h->Stats().activeTCP > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h->CloseActiveTCP("windows-sleep-recover"), 1u);
+  EXPECT_TRUE(SeesEnd(idle.conn->app));
+  shutdown(l, SHUT_RDWR);
+  sink.join();
+  close(l);
+}
+
+TEST(FlowHandler, UdpThroughDanteAndDirectKeepRealSources) {
+  SKIP_IF_NEEDED();
+  if (access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "dante-server is not installed";
+  uint16_t port = g_lab->Dante();
+  ASSERT_NE(port, 0);
+  UdpEcho one(Lab::kUS), two(Lab::kUS2), cn(Lab::kCN);
+  auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), g_lab->user, g_lab->pass);
+  {
+    // CONNECT with a half-close: the host's end of stream reaches the far
+    // end, and what it still sends comes back.
+    TcpEcho echo;
+    Flow f(h, EP(Lab::kUS, echo.port()));
+    EXPECT_EQ(f.Hello(), std::string("peer=") + Lab::kOut) << Slurp(g_lab->dir / "danted.log");
+    std::string blob(200000, 'y');
+    ASSERT_EQ(send(f.conn->app, blob.data(), blob.size(), MSG_NOSIGNAL), ssize_t(blob.size()));
+    shutdown(f.conn->app, SHUT_WR);
+    EXPECT_TRUE(ReadAll(f.conn->app, blob.size()) == blob);
+    EXPECT_TRUE(SeesEnd(f.conn->app));
+  }
+  // Through the association: each datagram to its own destination, each
+  // reply with the source it really has.
+  auto flow = std::make_shared<RecFlow>();
+  auto t1 = EP(Lab::kUS, one.port()), t2 = EP(Lab::kUS2, two.port());
+  ASSERT_FALSE(h->Connect(flow, t1)) << Slurp(g_lab->dir / "danted.log");
+  std::optional<RecFlow::Dgram> d;
+  for (int i = 0; i < 5 && !d; ++i) {
+    ASSERT_FALSE(h->ReceiveTo(flow, std::span<const uint8_t>((const uint8_t*)"one", 3), t1));
+    d = flow->Next(1s);
+  }
+  ASSERT_TRUE(d) << Slurp(g_lab->dir / "danted.log");
+  EXPECT_EQ(d->data, "echo:one");
+  EXPECT_EQ(d->from, t1);
+  d.reset();
+  for (int i = 0; i < 5 && !d; ++i) {
+    ASSERT_FALSE(h->ReceiveTo(flow, std::span<const uint8_t>((const uint8_t*)"two", 3), t2));
+    d = flow->Next(1s);
+  }
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data, "echo:two");
+  EXPECT_EQ(d->from, t2);
+  // A datagram to port 443 on this flow ends it.
+  EXPECT_EQ(h->ReceiveTo(flow, std::span<const uint8_t>((const uint8_t*)"q", 1), EP(Lab::kUS, 443)).Text(),
+            "udp/443 disabled to force browser tcp fallback");
+  EXPECT_TRUE(flow->WaitClosed(1s));
+  auto s = h->Stats();
+  EXPECT_EQ(s.quicPackets, 1u);
+  EXPECT_EQ(s.udpOpened, 1u);
+  EXPECT_EQ(s.udpClosed, 1u);
+  // Direct for China.
+  auto direct = std::make_shared<RecFlow>();
+  auto tc = EP(Lab::kCN, cn.port());
+  ASSERT_FALSE(h->Connect(direct, tc));
+  ASSERT_FALSE(h->ReceiveTo(direct, std::span<const uint8_t>((const uint8_t*)"cn", 2), tc));
+  auto r = direct->Next(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "echo:cn");
+  EXPECT_EQ(r->from, tc);
+  // A new flow to port 443 is refused and counted.
+  auto quic = std::make_shared<RecFlow>();
+  EXPECT_EQ(h->Connect(quic, EP(Lab::kUS, 443)).Text(), "udp/443 disabled to force browser tcp fallback");
+  EXPECT_EQ(h->Stats().quicFlows, 1u);
+  EXPECT_TRUE(quic->Closed());
+  // A flow whose remote side is gone answers with the Part's text.
+  auto ghost = std::make_shared<RecFlow>();
+  EXPECT_EQ(h->ReceiveTo(ghost, std::span<const uint8_t>((const uint8_t*)"x", 1), t1).Text(),
+            "udp proxy connection 10.88.0.2:40000->" + t1.String() + " does not exist");
+}
+
+TEST(FlowHandler, SilentUdpRemoteEndsTheFlowQuietly) {
+  SKIP_IF_NEEDED();
+  HandlerOptions o;
+  o.udpTimeout = 300ms;
+  auto h = Make("10.99.0.2:1", "u", "p", false, o);
+  auto flow = std::make_shared<RecFlow>();
+  auto target = EP(Lab::kCN, FreePort(Lab::kCN, SOCK_DGRAM));
+  ASSERT_FALSE(h->Connect(flow, target));
+  EXPECT_EQ(h->Stats().activeUDP, 1u);
+  EXPECT_TRUE(flow->WaitClosed(2s));
+  for (int i = 0; i < 100 && h->Stats().activeUDP; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h->Stats().activeUDP, 0u);
+  EXPECT_EQ(h->Stats().udpClosed, 1u);
+}
+
+TEST(FlowHandler, DnsFlowsOpenNoSocketAndEndOnTime) {
+  SKIP_IF_NEEDED();
+  HandlerOptions o;
+  o.dnsFlowLife = 300ms;
+  auto h = Make("10.99.0.2:1", "u", "p", false, o);
+  auto flow = std::make_shared<RecFlow>();
+  ASSERT_FALSE(h->Connect(flow, EP(kCaptureDNS, 53)));
+  EXPECT_EQ(h->Stats().activeUDP, 1u);
+  // An AAAA query is answered at once, from the address asked.
+  const uint8_t q[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
+  ASSERT_FALSE(h->ReceiveTo(flow, q, EP(kCaptureDNS, 53)));
+  auto a = flow->Next(2s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->from, EP(kCaptureDNS, 53));
+  EXPECT_EQ(h->Stats().dnsQueries, 1u);
+  EXPECT_TRUE(flow->WaitClosed(2s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Lab lab;
+  g_skip = lab.Enter();
+  if (g_skip.empty() && access("/usr/bin/microsocks", X_OK) != 0) g_skip = "microsocks is not installed";
+  g_lab = &lab;
+  return brimo_gtest::Finish(RUN_ALL_TESTS());
+}
