@@ -60,6 +60,7 @@ import urllib.parse
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import account_api
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, padding, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
@@ -446,10 +447,12 @@ class State:
             for gate in getattr(self, "holds", {}).values():
                 gate.set()   # nobody stays parked across a reset
             self.holds = {}          # name -> threading.Event
-            self.users = {"demo@brimo.test": {"password": "demo-password", "id": 1001,
-                                               "vip": 1, "vip_lv": 1, "vip_exp": 4102444800,
-                                               "grade": 1, "expdate": "2099-12-31", "timeLeft": 999999,
-                                               "permission_rules": {k: 2 for k in FULL_RIGHTS}}}
+            self.users = account_api.demo_users()
+            for user in self.users.values():
+                user["permission_rules"] = {k: 2 for k in FULL_RIGHTS}
+            self.user_sessions = {}  # user sid -> account
+            self.uploads = []
+            self.next_user_id = 2000
             self.nodes = default_nodes(self.args)
 
     def clear(self):
@@ -747,13 +750,9 @@ class ApiHandler(BaseHTTPRequestHandler):
             if answer is not None:
                 return answer
         plain = plain if isinstance(plain, dict) else {}
-        if sub == "/auth/login":
-            user = st.users.get(str(plain.get("account", "")).strip())
-            if user is None or user["password"] != plain.get("password"):
-                return {"code": 60002, "msg": "user or password invalid", "data": None}
-            u = {k: v for k, v in user.items() if k != "password"}
-            u["account"] = plain["account"]
-            return {"data": {"sid": "u_" + secrets.token_hex(12), "user": u}}
+        account = account_api.answer(st, sub, plain, h)
+        if account is not None:
+            return account
         if sub == "/node/candidates":
             with st.lock:
                 templates = copy.deepcopy(st.nodes)
@@ -775,8 +774,6 @@ class ApiHandler(BaseHTTPRequestHandler):
             return {"data": {"candidates": out}}
         if sub == "/events/poll":
             return {"data": st.demo.poll_extra() if st.demo else {}}
-        if sub == "/events/sync":
-            return {"data": {"conf": st.lists.conf() if st.lists else {}, "areaList": [], "tokenList": []}}
         with st.lock:
             demo = st.account.answer(sub, plain)
         if demo is not None:

@@ -1,0 +1,318 @@
+// The account screens in a real window: every page opened through the
+// nested navigator builds without a QML warning (binding, type or reference
+// errors) in the four languages and shows no untranslated key; the settings
+// dialogs behave; screenshots of the listed states go to
+// BRIMO_SCREENSHOT_DIR. Run under Xvfb by the home screens' runner.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "app/core/async/Clock.h"
+#include "app/core/locator/ServiceLocator.h"
+#include "app/global/controller/AppController.h"
+#include "app/global/controller/UserController.h"
+#include "app/global/controller/VpnController.h"
+#include "app/global/controller/tests/ControllerFixture.h"
+#include "app/i18n/AppTranslation.h"
+#include "app/modules/account/AccountScreens.h"
+#include "app/modules/account/SettingsController.h"
+#include "app/modules/account/UserinfoController.h"
+#include "app/routes/AppPages.h"
+#include "app/ui/UiFeedback.h"
+#include "app/ui/UiShell.h"
+#include "app/utils/cache/Cache.h"
+
+using ctltest::run;
+using Json = ctl::Json;
+
+namespace {
+
+QStringList& qmlWarnings() {
+  static QStringList w;
+  return w;
+}
+
+void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  // Qt's own notes about the platform are not the pages' business.
+  if (msg.contains("propagateSizeHints") || msg.contains("XDG_RUNTIME_DIR") || msg.contains("QFont::")) return;
+  qmlWarnings() << msg;
+}
+
+void ensureGuiApp() {
+  static int argc = 1;
+  static char name[] = "account_screens_test";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance()) return;
+  new QGuiApplication(argc, argv);
+  QCoreApplication::installTranslator(new TableTranslator);
+}
+
+class Screens : public ctltest::Fixture {
+ protected:
+  void SetUp() override {
+    ensureGuiApp();
+    async::Clock::setInstance(&clock);
+    Fixture::SetUp();
+    ServiceLocator::instance().reset();
+    Get::put(std::make_unique<AppController>(), true);
+    Get::put(std::make_unique<UserController>(), true);
+    Get::put(std::make_unique<VpnController>(), true);
+    run(VpnController::to()->_bootstrap());
+    UserController::to()->nowSec = [] { return kNow; };
+    AccountScreens::expose();
+    engine = std::make_unique<QQmlEngine>();
+    UiShell::exposeContext(*engine);
+    QQmlComponent c(engine.get());
+    c.setData("import QtQuick\nimport QtQuick.Controls\nimport Brimo\n"
+              "ApplicationWindow { width: 900; height: 680; visible: true; color: '#101218'\n"
+              "  NavigatorView { anchors.fill: parent; navigator: NestedNavigator }\n"
+              "  FeedbackLayer { anchors.fill: parent } }",
+              QUrl("qrc:/test/AccountWindow.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(c.create()));
+    ASSERT_TRUE(window) << c.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    qmlWarnings().clear();
+    previous = qInstallMessageHandler(recordWarnings);
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previous);
+    Navigation::nested()->clear();
+    window.reset();
+    engine.reset();
+    ServiceLocator::instance().reset();
+    async::Clock::setInstance(nullptr);
+    Fixture::TearDown();
+  }
+  void settle(int ms = 350) { QTest::qWait(ms); }
+  QList<QQuickItem*> items() {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      out << i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    QQuickItem* root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    walk(root);
+    return out;
+  }
+  QQuickItem* find(const QString& name) {
+    for (QQuickItem* i : items())
+      if (i->objectName() == name && i->isVisible()) return i;
+    return nullptr;
+  }
+  QObject* findObject(const QString& name) {
+    for (QQuickItem* i : items())
+      for (QObject* o : i->findChildren<QObject*>(name)) return o;
+    return nullptr;
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    settle(200);
+  }
+  QStringList keysOnScreen() {
+    static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));
+    QStringList out;
+    for (QQuickItem* i : items()) {
+      if (!i->isVisible()) continue;
+      const QVariant t = i->property("text");
+      if (t.typeId() == QMetaType::QString) {
+        for (const QString& part : t.toString().split(QRegularExpression("[:()\\s]+"), Qt::SkipEmptyParts))
+          if (key.match(part).hasMatch()) out << part;
+      }
+    }
+    return out;
+  }
+  QList<QQuickItem*> rows(const char* name) {
+    QList<QQuickItem*> out;
+    for (QQuickItem* i : items())
+      if (i->objectName() == QLatin1String(name) && i->isVisible()) out << i;
+    std::sort(out.begin(), out.end(),
+              [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
+    return out;
+  }
+  void open(const QString& route) {
+    Navigation::nested()->offAllNamed(route);
+    settle(250);
+  }
+  void shoot(const QString& name) {
+    const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-account-screens");
+    QDir().mkpath(dir);
+    const QImage shot = window->grabWindow();
+    ASSERT_FALSE(shot.isNull()) << name.toStdString();
+    EXPECT_TRUE(shot.save(dir + "/account_" + name + "_" + Tr::locale() + ".png"));
+  }
+  void signIn(const Json& user) { run(UserController::to()->setUser(user)); }
+
+ public:
+  static constexpr qint64 kNow = 1900000000;
+
+ protected:
+  async::ManualClock clock{kNow * 1000};
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  QtMessageHandler previous = nullptr;
+};
+
+Json devices(int n) {
+  const char* platforms[] = {"android", "macos", "ios", "linux", "windows", "tvos"};
+  Json list = Json::array();
+  for (int i = 0; i < n; ++i)
+    list.push_back({{"deviceid", "dev" + std::to_string(i)},
+                    {"device", {{"did", 4100 + i}, {"deviceid", "dev" + std::to_string(i)}, {"platform", platforms[i % 6]}}}});
+  return list;
+}
+
+const Json kMember = {{"username", "ann.lee@brimo.test"}, {"iid", "BR7Q2K"}, {"group", {{"code", "gold"}}},
+                      {"grade", 2}, {"timeLeft", 30}, {"expdate", Screens::kNow + 30 * 86400}};
+
+TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
+  AppController& app = *AppController::to();
+  UserController& u = *UserController::to();
+  struct State {
+    QString name;
+    QString route;
+    std::function<void()> apply;
+  };
+  const Json metered = {{"username", "meter"}, {"iid", "M1"}, {"group", {{"code", "metered"}}}, {"grade", 2},
+                        {"timeLeft", 9}, {"is_metered", true}, {"expdate", kNow + 9 * 86400},
+                        {"traffic_quota", {{"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}};
+  Json withPackage = kMember;
+  withPackage["traffic_quota"] = {{"active_count", 1}, {"active_remaining_gb", 20}, {"active_total_gb", 50}};
+  const std::vector<State> states = {
+      {"login", "/login", [] {}},
+      {"register", "/register", [] {}},
+      {"settings", "/settings",
+       [&] {
+         signIn(kMember);
+         run(app.setConf({{"website", "https://brimo.example.test"}, {"tgservice", "https://t.me/brimo_support"}}));
+       }},
+      {"settings_links_shown", "/settings",
+       [&] {
+         run(app.setConf({{"website", "https://brimo.example.test"}, {"tgservice", "@brimo_help"}}));
+         QQuickItem* m = find("messengerText");
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->property("text").toString(), Tr::t("about_tg") + ": @brimo_help") << "follows the configuration";
+       }},
+      {"settings_no_links", "/settings",
+       [&] {
+         qputenv("BRIMO_DEFAULT_WEBSITE", " ");
+         run(app.setConf({{"website", ""}, {"tgservice", ""}}));
+       }},
+      {"theme_dialog", "/settings", [&] { QMetaObject::invokeMethod(find("settingsView"), "themeDIA"); }},
+      {"language_dialog", "/settings", [&] { QMetaObject::invokeMethod(find("settingsView"), "languageDIA"); }},
+      {"terms_dialog", "/settings", [&] { QMetaObject::invokeMethod(find("settingsView"), "tts"); }},
+      {"update_dialog", "/settings",
+       [&] {
+         auto* s = qobject_cast<SettingsController*>(AccountScreens::instance().settings());
+         emit s->updateOffered("1.4.0 (build 7)", SettingsController::currentText(), {{"ver", "1.4.0"}});
+       }},
+      {"userinfo_0_devices", "/userinfo", [&] { signIn(kMember); }},
+      {"userinfo_2_devices", "/userinfo", [&] { signIn(withPackage); run(u.setTokenList(devices(2))); }},
+      {"userinfo_6_devices_metered", "/userinfo", [&] { signIn(metered); run(u.setTokenList(devices(6))); }},
+      {"removal_dialog", "/userinfo",
+       [&] {
+         signIn(kMember);
+         run(u.setTokenList(devices(2)));
+         settle(200);
+         click(rows("removeDevice").value(0));
+       }},
+      {"account", "/account", [&] { signIn(kMember); }},
+      {"password", "/updatepass", [&] { signIn(kMember); }},
+      {"store", "/market", [] {}},
+      {"web_error", "/web", [] {}},
+  };
+  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  for (const auto& [locale, code] : languages) {
+    Tr::setLocale(locale);
+    engine->retranslate();
+    run(app.setLanguage(code));
+    for (const State& s : states) {
+      run(u.clearLogin());
+      run(u.setTokenList(Json::array()));
+      run(app.setConf({{"website", ""}, {"tgservice", ""}}));
+      qunsetenv("BRIMO_DEFAULT_WEBSITE");
+      UiFeedback::instance().closeBusy();
+      open(s.route);
+      s.apply();
+      settle(220);
+      const QString tag = s.name + " " + locale;
+      EXPECT_TRUE(qmlWarnings().isEmpty()) << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
+      qmlWarnings().clear();
+      EXPECT_TRUE(keysOnScreen().isEmpty()) << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
+      shoot(s.name);
+      for (const char* d : {"themeDialog", "languageDialog", "legalDialog", "updateDialog", "removalDialog"})
+        if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
+    }
+  }
+  // The web page's error display stands in for the page.
+  Tr::setLocale("en_US");
+  open("/web");
+  bool errorShown = false;
+  for (QQuickItem* i : items())
+    if (i->isVisible() && i->property("text").toString() == QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"))
+      errorShown = true;
+  EXPECT_TRUE(errorShown);
+}
+
+TEST_F(Screens, ThemeAndLanguageDialogs) {
+  Tr::setLocale("en_US");
+  open("/settings");
+  auto* s = qobject_cast<SettingsController*>(AccountScreens::instance().settings());
+  ASSERT_NE(s, nullptr);
+  QMetaObject::invokeMethod(find("settingsView"), "themeDIA");
+  settle();
+  QList<QQuickItem*> r = rows("optionRow");
+  ASSERT_EQ(r.size(), 2);
+  click(r[0]);  // light: disabled
+  click(r[1]);  // dark: the selected row ignores taps
+  EXPECT_EQ(rows("optionRow").size(), 2) << "the dialog stays open";
+  EXPECT_EQ(s->theme(), "dark");
+  QMetaObject::invokeMethod(findObject("themeDialog"), "close");
+  settle();
+
+  QMetaObject::invokeMethod(find("settingsView"), "languageDIA");
+  settle();
+  r = rows("optionRow");
+  ASSERT_EQ(r.size(), 4);
+  click(r[3]);  // Русский
+  settle(300);
+  EXPECT_TRUE(rows("optionRow").isEmpty()) << "closed at once";
+  EXPECT_EQ(AppController::to()->language(), "ru");
+  QMetaObject::invokeMethod(find("settingsView"), "languageDIA");
+  settle();
+  r = rows("optionRow");
+  ASSERT_EQ(r.size(), 4);
+  click(r[3]);  // the selected row ignores taps
+  EXPECT_EQ(rows("optionRow").size(), 4);
+  click(r[2]);  // English
+  settle(300);
+  EXPECT_EQ(AppController::to()->language(), "us");
+  EXPECT_EQ(Cache::P.getDataNow(keyPrefix + "APP_LANGUAGE").value_or(""), "us") << "English is stored as \"us\"";
+  EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join("\n").toStdString();
+}
+
+TEST_F(Screens, SignedOutRedeemShortcutOpensSignInOrdersOpenRegardless) {
+  Tr::setLocale("en_US");
+  open("/userinfo");
+  EXPECT_EQ(find("vipBadge"), nullptr) << "no badge while nobody is signed in";
+  click(find("redeemEntry"));
+  EXPECT_EQ(Navigation::nested()->stack(), (QStringList{"/userinfo", "/login"}));
+  Navigation::nested()->back();
+  settle(400);
+  click(find("orderEntry"));
+  EXPECT_EQ(Navigation::nested()->currentRoute(), "/order_history");
+}
+
+}  // namespace
