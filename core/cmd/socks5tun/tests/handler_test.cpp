@@ -352,7 +352,7 @@ TEST(FlowHandler, UdpThroughDanteAndDirectKeepRealSources) {
   EXPECT_EQ(h->Connect(quic, EP(Lab::kUS, 443)).Text(), "udp/443 disabled to force browser tcp fallback");
   EXPECT_EQ(h->Stats().quicFlows, 1u);
   EXPECT_TRUE(quic->Closed());
-  // A flow whose remote side is gone answers with the Part's text.
+  // A flow whose remote side is gone answers with its fixed text.
   auto ghost = std::make_shared<RecFlow>();
   EXPECT_EQ(h->ReceiveTo(ghost, std::span<const uint8_t>((const uint8_t*)"x", 1), t1).Text(),
             "udp proxy connection 10.88.0.2:40000->" + t1.String() + " does not exist");

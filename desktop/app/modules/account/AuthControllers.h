@@ -62,7 +62,7 @@ class RegisterController : public QObject {
   static QString validate(const QString& account, const QString& password);
 
   Q_INVOKABLE void submit();
-  QCoro::Task<void> registerAccount();  // the Part's `register`
+  QCoro::Task<void> registerAccount();  // "register" is a C++ keyword
 
   account::Post post;
   account::SignedIn signedIn;
