@@ -223,6 +223,10 @@ TEST(SocksRules, RecoverOnUIConnected) {
   EXPECT_TRUE(ChooseRecoverOnUIConnected(now - int64_t(30e9), now, 10).trigger);
   EXPECT_EQ(ChooseRecoverOnUIConnected(now - int64_t(30e9), now, 9).skip, "low-active-tcp");
   EXPECT_TRUE(ChooseRecoverOnUIConnected(0, now, 10).trigger);
+  // A shorter quiet time from the setting.
+  EXPECT_TRUE(ChooseRecoverOnUIConnected(now - int64_t(2e9), now, 10, std::chrono::seconds(2)).trigger);
+  EXPECT_EQ(ChooseRecoverOnUIConnected(now - int64_t(1e9), now, 10, std::chrono::seconds(2)).skip, "recent-traffic");
+  EXPECT_TRUE(ChooseRecoverOnUIConnected(now, now, 10, std::chrono::seconds(0)).trigger);
 }
 
 TEST(SocksRules, GeoIPOnlyInTheCoresFolders) {
