@@ -15,6 +15,11 @@ metric + interface metric) on the device the route names, IPv6 routes on the
 loopback interface as blackholes, the IPv6 block rule as nftables, the
 adapter addresses, and the DNS servers of the interfaces (by interface
 metric) as the namespace's resolv.conf. Nothing flows back.
+
+With source_routes, a socket bound to an adapter's address leaves by that
+adapter, as Windows sends (strong host): a rule per address looks up a table
+holding only that adapter's routes. The SOCKS5 mode's direct sockets rely
+on it; on plain Linux routing they would loop back into the TUN device.
 """
 import ctypes
 import json
@@ -27,6 +32,7 @@ import time
 CLONE_NEWNET = 0x40000000
 ETH, TAP, LOOPBACK = 7, 12, 1
 MIRROR_PROTO = 44  # marks the routes the mirror owns
+SOURCE_TABLE = 100  # + interface index: the source-route table of an adapter
 
 
 def sh(cmd, check=True, inp=None):
@@ -136,10 +142,10 @@ class Lab:
 class Mirror:
     """Polls the host state file and applies it to the client namespace."""
 
-    def __init__(self, lab, state_path):
-        self.lab, self.path = lab, state_path
+    def __init__(self, lab, state_path, source_routes=False):
+        self.lab, self.path, self.source_routes = lab, state_path, source_routes
         self.devices = {ETH: lab.vc, TAP: lab.tun}
-        self.applied = {"routes": set(), "addrs": {}, "fw": None, "dns": None}
+        self.applied = {"routes": set(), "addrs": {}, "fw": None, "dns": None, "rules": set()}
         self.errors, self.changes = [], 0
         self._stop = threading.Event()
         self._lock = threading.Lock()
@@ -160,8 +166,12 @@ class Mirror:
         ns = "ip netns exec %s " % self.lab.cli
         sh(ns + "ip -4 route flush proto %d" % MIRROR_PROTO, check=False)
         sh(ns + "ip -6 route flush proto %d" % MIRROR_PROTO, check=False)
-        for dev in self.devices.values():
+        for idx, dev in self.devices.items():
             sh(ns + "ip -4 addr flush dev %s" % dev, check=False)
+            sh(ns + "ip -4 route flush table %d" % (SOURCE_TABLE + idx), check=False)
+            for _ in range(32):
+                if sh(ns + "ip -4 rule del pref %d" % (SOURCE_TABLE + idx), check=False).returncode != 0:
+                    break
         sh(ns + "nft flush chain inet brimo_mirror out", check=False)
 
     def _run(self):
@@ -225,12 +235,23 @@ class Mirror:
             metric = r["metric"] + if_metric(i)
             via = "" if nh in ("0.0.0.0", "") else "via %s onlink " % nh
             routes.add(("-4", "%s %sdev %s metric %d" % (dest, via, dev, metric)))
+            if self.source_routes:
+                routes.add(("-4", "%s %sdev %s metric %d table %d" % (dest, via, dev, metric, SOURCE_TABLE + idx)))
         for fam, spec in self.applied["routes"] - routes:
             gone.append("route del %s proto %d" % (spec, MIRROR_PROTO))
         for fam, spec in routes - self.applied["routes"]:
             # Windows keeps same-prefix routes with other next hops side by side.
             batch.append("route append %s proto %d" % (spec, MIRROR_PROTO))
         self.applied["routes"] = routes
+        rules = set()
+        if self.source_routes:
+            for idx, dev in self.devices.items():
+                rules |= {(a.split("/")[0], SOURCE_TABLE + idx) for a in self.applied["addrs"][dev]}
+        for addr, table in self.applied["rules"] - rules:
+            gone.append("rule del from %s lookup %d pref %d" % (addr, table, table))
+        for addr, table in rules - self.applied["rules"]:
+            batch.append("rule add from %s lookup %d pref %d" % (addr, table, table))
+        self.applied["rules"] = rules
         if gone:
             # The kernel may have dropped some already (a device went down).
             sh("ip netns exec %s ip -force -batch -" % self.lab.cli, check=False, inp="\n".join(gone) + "\n")
