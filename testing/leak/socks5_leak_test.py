@@ -208,6 +208,7 @@ class Socks5Leaks(unittest.TestCase):
 
     def run_session(self, endpoint_rules, during=None):
         core, self.mirror = self.core()
+        self.core_proc = core
         before = self.mirror.snapshot()
         # Direct before the connection: the capture sees it (the capture works).
         cap = self.capture("before")
@@ -257,9 +258,15 @@ class Socks5Leaks(unittest.TestCase):
         self.assertEqual(self.mirror.errors, [])
         return results
 
+    def proxy_log(self):
+        """The core's proxy probes and back-offs, for a failure message."""
+        return "\n".join(l for l in self.core_proc.stderr().splitlines()
+                         if "probe" in l or "backoff" in l or "loop" in l)[-4000:]
+
     def check_common(self, got, leaks):
         """What both modes promise while connected."""
-        self.assertTrue(got["proxied_udp"] and got["proxied_tcp"] and got["cn_udp"] and got["cn_tcp"], got)
+        self.assertTrue(got["proxied_udp"] and got["proxied_tcp"] and got["cn_udp"] and got["cn_tcp"],
+                        "%s\n%s" % (got, self.proxy_log()))
         self.assertEqual(got["nameservers"][0], "198.18.0.53")
         self.assertEqual(got["dns_capture"], [PROXIED], got)
         self.assertEqual(got["dns_capture_aaaa"], [], "AAAA answered empty")
