@@ -118,6 +118,8 @@ namespace {
 
 constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
 constexpr size_t kRecvedBatch = 64 * 1024;  // window reopened in steps of this (or when drained)
+constexpr int kSinkIov = 256;               // segments per send to a sink
+constexpr size_t kSinkTurn = 1024 * 1024;   // bytes one sink sends per loop turn
 constexpr size_t kUdpPending = 64;
 constexpr size_t kMtu = 1500;
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
@@ -187,13 +189,31 @@ class Loop {
   };
   static thread_local bool inCore_;
 
+  // Packets keep their order: whoever holds the stack lock takes the
+  // queued ones first (a reordered segment would look like a loss to the
+  // host's sender and halve its rate).
   void PushInput(pbuf* p) {
-    if (TryRunNow([&] { Input(p); })) return;
+    if (TryRunNow([&] {
+          TakeQueuedInput();
+          Input(p);
+        }))
+      return;
     bool wake;
     {
       std::lock_guard lk(mu_);
       wake = IdleLocked();
       input_.push_back(p);
+      inputQueued_ = input_.size();
+    }
+    if (wake) Wake();
+  }
+
+  void PushSink(std::shared_ptr<TcpConnImpl> c) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = IdleLocked();
+      sinkq_.push_back(std::move(c));
     }
     if (wake) Wake();
   }
@@ -228,6 +248,16 @@ class Loop {
   std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
 
   void Input(pbuf* p);
+  void TakeQueuedInput() {  // under the stack lock
+    if (inputQueued_.load(std::memory_order_acquire) == 0) return;
+    std::vector<pbuf*> queued;
+    {
+      std::lock_guard lk(mu_);
+      queued.swap(input_);
+      inputQueued_ = 0;
+    }
+    for (auto* q : queued) Input(q);
+  }
   void SinksReady(const std::vector<int>& fds);
   void Forget(TcpConnImpl* c);
   void CloseAllNow();
@@ -235,7 +265,7 @@ class Loop {
 
  private:
   // Producers signal only the transition from nothing to do to something.
-  bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty(); }
+  bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty(); }
   void Refresh() {  // under the stack lock
     uint64_t g = outputGen.load(std::memory_order_acquire);
     if (g != outGen_) {
@@ -306,7 +336,9 @@ class Loop {
   std::mutex mu_;
   std::vector<std::function<void()>> tasks_;
   std::vector<pbuf*> input_;
+  std::atomic<size_t> inputQueued_{0};  // input_.size(), read without mu_
   std::vector<std::shared_ptr<TcpConnImpl>> work_;
+  std::vector<std::shared_ptr<TcpConnImpl>> sinkq_;  // sinks with bytes to send
   std::mutex core_;                // the stack lock: every lwIP call runs under it
   std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
   uint64_t outGen_ = 0;
@@ -408,28 +440,47 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   void SinkTo(int fd, std::function<void(bool eof)> done) override {
     auto self = shared_from_this();
     auto start = [self, fd, done = std::move(done)]() mutable {
-      self->sinkFd_ = fd;
+      {
+        std::lock_guard lk(self->mu_);
+        self->sinkFd_ = fd;
+      }
       self->sinkDone_ = std::move(done);
       Loop::Instance()->sinks[fd] = self;
-      self->Flush();
+      self->QueueSink();
     };
     Loop::Instance()->Post(std::move(start));
   }
 
-  // Stack lock held: sends what is queued to the sink without waiting.
-  void Flush() {
-    if (sinkFd_ < 0) return;
-    bool eof, ended;
+  // Any thread: the loop sends what is queued to the sink on its next turn,
+  // so the thread that brought the data (the pump) goes on reading while
+  // the loop sends many segments with one call.
+  void QueueSink() {
+    if (sinkQueued_.exchange(true)) return;
+    Loop::Instance()->PushSink(shared_from_this());
+  }
+
+  // The loop thread, without the stack lock: sends what is queued to the
+  // sink without waiting, then settles the window and the sink's end under
+  // the stack lock. The buffers stay queued (and the descriptor in use)
+  // while a send runs unlocked; a FinishSink meanwhile is left to us.
+  void SinkSend(std::mutex& core) {
+    sinkQueued_ = false;  // data from now on queues the sink again
+    bool blocked = false, failed = false, more = false;
     size_t sent = 0;
-    bool blocked = false, failed = false;
-    {
-      std::lock_guard lk(mu_);
-      while (rxBytes_ > 0) {
-        iovec iov[64];
-        int cnt = 0;
+    for (;;) {
+      iovec iov[kSinkIov];
+      int cnt = 0, fd;
+      {
+        std::lock_guard lk(mu_);
+        fd = sinkFd_;
+        if (fd < 0 || closed_ || rxBytes_ == 0) break;
+        if (sent >= kSinkTurn) {  // fair to the other sinks: the rest next turn
+          more = true;
+          break;
+        }
         size_t off = rxOff_;
-        for (size_t i = 0; i < rxq_.size() && cnt < 64; i++) {
-          for (pbuf* q = rxq_[i]; q && cnt < 64; q = q->next) {
+        for (size_t i = 0; i < rxq_.size() && cnt < kSinkIov; i++) {
+          for (pbuf* q = rxq_[i]; q && cnt < kSinkIov; q = q->next) {
             if (off >= q->len) {
               off -= q->len;
               continue;
@@ -440,47 +491,87 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
             cnt++;
           }
         }
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(cnt);
-        ssize_t w = ::sendmsg(sinkFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            blocked = true;
-          } else {
-            failed = true;
-          }
-          break;
-        }
-        size_t left = static_cast<size_t>(w);
-        sent += left;
-        while (left > 0 && !rxq_.empty()) {
-          size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
-          Consumed(take);
-          left -= take;
-        }
+        sending_ = true;
       }
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = static_cast<size_t>(cnt);
+      ssize_t w;
+      do {
+        w = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (w < 0 && errno == EINTR);
+      int err = errno;
+      std::lock_guard lk(mu_);
+      sending_ = false;
+      if (closed_) {  // Close came meanwhile and left the buffers to us
+        ReleaseAllLocked();
+        break;
+      }
+      if (w < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK)
+          blocked = true;
+        else
+          failed = true;
+        break;
+      }
+      size_t left = static_cast<size_t>(w);
+      sent += left;
+      while (left > 0 && !rxq_.empty()) {
+        size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
+        Consumed(take);
+        left -= take;
+      }
+    }
+    std::lock_guard lk(core);
+    Loop::CoreScope scope;
+    SinkSettle(blocked, failed);
+    if (more) QueueSink();
+  }
+
+  // Stack lock held: the sink has room again.
+  void SinkWritable() {
+    sinkWaiting_ = false;
+    QueueSink();
+  }
+
+  // Stack lock held: reopens the window by what was sent, ends the sink or
+  // waits for room.
+  void SinkSettle(bool blocked, bool failed) {
+    DrainRecved();
+    if (sinkFd_ < 0) return;
+    bool eof, ended, pending;
+    {
+      std::lock_guard lk(mu_);
       eof = rxEof_ && rxBytes_ == 0;
       ended = dead_ || closed_;
+      pending = sinkEndPending_;
     }
-    if (sent) DrainRecved();
-    if (failed || (ended && !eof)) {
+    if (pending || failed || (ended && !eof)) {
       FinishSink(false);
     } else if (eof) {
       FinishSink(true);
     } else if (blocked) {
       Loop::Instance()->ArmSink(sinkFd_, !sinkArmed_);
       sinkArmed_ = true;
+      sinkWaiting_ = true;
     }
   }
 
   // Stack lock held.
   void FinishSink(bool eof) {
-    if (sinkFd_ < 0) return;
-    Loop::Instance()->DropSink(sinkFd_, sinkArmed_);
-    sinkFd_ = -1;
+    int fd = sinkFd_;
+    if (fd < 0) return;
+    {
+      std::lock_guard lk(mu_);
+      if (sending_) {  // the loop's send is using the descriptor: it ends the sink
+        sinkEndPending_ = true;
+        return;
+      }
+      sinkFd_ = -1;
+    }
+    Loop::Instance()->DropSink(fd, sinkArmed_);
     sinkArmed_ = false;
+    sinkWaiting_ = false;
     auto done = std::move(sinkDone_);
     sinkDone_ = nullptr;
     if (done) done(eof);
@@ -523,7 +614,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       wantClose_ = true;
       // Unread bytes must be acknowledged first, or lwIP answers a close
       // with a reset and drops what is still queued for sending.
-      if (!reading_) ReleaseAllLocked();
+      if (!reading_ && !sending_) ReleaseAllLocked();
     }
     cv_.notify_all();
     Schedule();
@@ -572,14 +663,15 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // Stack lock held: everything other threads asked for since the last turn.
   void Service() {
     queued_ = false;
-    if (sinkFd_ >= 0) Flush();
     DrainRecved();
-    bool abort;
+    bool abort, sinkCheck;
     {
       std::lock_guard lk(mu_);
       abort = wantAbort_;
+      sinkCheck = closed_ || dead_;
       if (wantClose_ && closeAt_ == 0) closeAt_ = sys_now() + kCloseFlushMs;
     }
+    if (sinkCheck && sinkFd_ >= 0) QueueSink();  // the sink learns of the end
     if (abort) {
       AbortNow();
       return;
@@ -654,14 +746,21 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     pcb_ = nullptr;
   }
 
-  // Stack lock held: free what the reader took and reopen the window by it.
-  void DrainRecved() {
+  // Stack lock held: free what the reader took and reopen the window by
+  // it. Small amounts wait while the window is still wide: each reopening
+  // costs the host an acknowledgement to process.
+  void DrainRecved(bool all = false) {
     size_t left;
     std::vector<pbuf*> done;
+    bool wide = !all && pcb_ && pcb_->rcv_wnd >= TCP_WND / 2;
     {
       std::lock_guard lk(mu_);
       left = toRecv_;
-      toRecv_ = 0;
+      if (wide && left < kRecvedBatch) {
+        left = 0;
+      } else {
+        toRecv_ = 0;
+      }
       done.swap(freeq_);
     }
     for (auto* p : done) pbuf_free(p);
@@ -712,7 +811,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     if (wrote) tcp_output(pcb_);
     if (shut && !close) tcp_shutdown(pcb_, 0, 1);
     if (close) {
-      DrainRecved();  // the sent callback may get here before the reader's last batch
+      DrainRecved(true);  // the sent callback may get here before the reader's last batch
       struct tcp_pcb* p = pcb_;
       Detach();
       bool aborted = false;
@@ -741,7 +840,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
         c->rxEof_ = true;
       }
       c->cv_.notify_all();
-      c->Flush();
+      if (c->sinkFd_ >= 0) c->QueueSink();
       return ERR_OK;
     }
     bool drop, wake = false;
@@ -759,7 +858,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       pbuf_free(p);
     }
     if (c->sinkFd_ >= 0) {
-      c->Flush();
+      if (!c->sinkWaiting_) c->QueueSink();  // else the writability event does
     } else if (wake) {
       c->cv_.notify_all();
     }
@@ -787,18 +886,18 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   struct tcp_pcb* pcb_;  // under the stack lock
-  int sinkFd_ = -1;      // under the stack lock, as the two below
-  bool sinkArmed_ = false;
+  int sinkFd_ = -1;  // written under the stack lock and mu_, read under either
+  bool sinkArmed_ = false, sinkWaiting_ = false;  // under the stack lock, as the two below
   std::function<void(bool)> sinkDone_;
   const Endpoint local_, remote_;
-  std::atomic<bool> queued_{false};
+  std::atomic<bool> queued_{false}, sinkQueued_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<pbuf*> rxq_;
   std::vector<pbuf*> freeq_;  // read to the end; freed by the loop
   size_t rxOff_ = 0, rxBytes_ = 0, toRecv_ = 0;
-  bool rxEof_ = false, reading_ = false;
+  bool rxEof_ = false, reading_ = false, sending_ = false, sinkEndPending_ = false;
   std::deque<std::vector<uint8_t>> txq_;
   size_t txOff_ = 0, txBytes_ = 0;
   bool wantShut_ = false, shutDone_ = false, wantClose_ = false, wantAbort_ = false;
@@ -814,55 +913,61 @@ void Loop::Run() {
   pthread_setname_np(pthread_self(), "lwip-loop");
   std::vector<std::function<void()>> tasks;
   std::vector<pbuf*> input;
-  std::vector<std::shared_ptr<TcpConnImpl>> work;
+  std::vector<std::shared_ptr<TcpConnImpl>> work, sinks;
   for (;;) {
     bool idle;
     {
       std::lock_guard lk(mu_);
-      tasks.swap(tasks_);
-      input.swap(input_);
-      work.swap(work_);
-      idle = tasks.empty() && input.empty() && work.empty();
+      idle = IdleLocked();
     }
+    // A busy turn only polls, so that sinks waiting for room are not
+    // starved by a steady stream of other work.
+    int ms = 0;
     if (idle) {
       u32_t sleep;
       {
         std::lock_guard core(core_);
         sleep = sys_timeouts_sleeptime();
       }
-      int ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
-      epoll_event evs[64];
-      int n = epoll_wait(ep_, evs, 64, ms);
-      std::vector<int> ready;
-      for (int i = 0; i < n; i++) {
-        if (evs[i].data.fd == wake_) {
-          uint64_t v;
-          (void)!::read(wake_, &v, sizeof v);
-        } else {
-          ready.push_back(evs[i].data.fd);
-        }
+      ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
+    }
+    epoll_event evs[64];
+    int n = epoll_wait(ep_, evs, 64, ms);
+    std::vector<int> ready;
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.fd == wake_) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      } else {
+        ready.push_back(evs[i].data.fd);
       }
-      std::lock_guard core(core_);
-      CoreScope scope;
-      Refresh();
-      SinksReady(ready);
-      sys_check_timeouts();
-      SweepDeadlines();
-      continue;
     }
     {
       std::lock_guard core(core_);
       CoreScope scope;
+      {  // taken under the stack lock, so that no newer packet overtakes these
+        std::lock_guard lk(mu_);
+        tasks.swap(tasks_);
+        input.swap(input_);
+        inputQueued_ = 0;
+        work.swap(work_);
+        sinks.swap(sinkq_);
+      }
       Refresh();
+      SinksReady(ready);
       for (auto& t : tasks) t();
       for (auto* p : input) Input(p);
       for (auto& c : work) c->Service();
       sys_check_timeouts();
       SweepDeadlines();
     }
+    // Sends to sinks run without the stack lock: the pump keeps feeding
+    // the stack meanwhile.
+    for (auto& c : sinks) c->SinkSend(core_);
     tasks.clear();
     input.clear();
     work.clear();  // references dropped outside the stack lock
+    sinks.clear();
   }
 }
 
@@ -870,7 +975,7 @@ void Loop::SinksReady(const std::vector<int>& fds) {
   for (int fd : fds) {
     auto it = sinks.find(fd);
     if (it == sinks.end()) continue;
-    if (auto c = it->second.lock()) c->Flush();
+    if (auto c = it->second.lock()) c->SinkWritable();
   }
 }
 
