@@ -118,6 +118,14 @@ namespace {
 
 constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
 constexpr size_t kRecvedBatch = 64 * 1024;  // window reopened in steps of this (or when drained)
+// Receive windows: a connection starts with a small one and grows it while
+// little received data waits in the stack (process-wide), and gives it back
+// down to the floor while much does; so one fast stream gets the whole
+// window and a hundred streams into a slow proxy cannot fill memory.
+constexpr size_t kWndStart = 64 * 1024;
+constexpr size_t kWndFloor = 32 * 1024;
+constexpr int64_t kGrowBelow = 4 * 1024 * 1024;    // held bytes under which windows grow
+constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
 constexpr int kSinkIov = 256;               // segments per send to a sink
 constexpr size_t kSinkTurn = 1024 * 1024;   // bytes one sink sends per loop turn
 constexpr size_t kUdpPending = 64;
@@ -125,6 +133,9 @@ constexpr size_t kMtu = 1500;
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
 
 const errs::Error kClosedErr("use of closed network connection");
+
+// Received bytes the stack holds for all connections (not yet taken).
+std::atomic<int64_t> gRxHeld{0};
 
 Endpoint FromLwip(const ip_addr_t* a, u16_t port) {
   Endpoint e;
@@ -357,6 +368,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     // Buffers left here belong to no lwIP structure: plain heap blocks.
     for (auto* p : rxq_) pbuf_free(p);
     for (auto* p : freeq_) pbuf_free(p);
+    gRxHeld -= held_;
   }
 
   // Stack lock held: wire the lwIP callbacks.
@@ -367,6 +379,16 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     tcp_err(pcb_, &TcpConnImpl::OnErr);
     tcp_poll(pcb_, &TcpConnImpl::OnPoll, 1);  // every 500 ms: retries after a full segment pool
     tcp_nagle_disable(pcb_);
+    // The handshake offered at most 64 KiB (its window is not scaled),
+    // though lwIP notes its whole window as offered: start from what the
+    // peer was told.
+    size_t max = TCP_WND_MAX(pcb_);
+    wnd_ = std::min(kWndStart, max);
+    if (pcb_->rcv_wnd == max && wnd_ < max) {
+      withheld_ = max - wnd_;
+      pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(wnd_);
+      pcb_->rcv_ann_right_edge = pcb_->rcv_nxt + std::min<u32_t>(static_cast<u32_t>(wnd_), 0xffff);
+    }
   }
 
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -724,7 +746,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   void FinishReadLocked(std::unique_lock<std::mutex>& lk, size_t) {
-    bool reopen = toRecv_ >= kRecvedBatch || rxBytes_ == 0;
+    bool reopen = toRecv_ >= kWndFloor / 2 || rxBytes_ == 0;
     lk.unlock();
     if (reopen) Schedule();
   }
@@ -747,24 +769,42 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   // Stack lock held: free what the reader took and reopen the window by
-  // it. Small amounts wait while the window is still wide: each reopening
-  // costs the host an acknowledgement to process.
+  // it, sized as above; all: the whole window (before a close, which lwIP
+  // answers with a reset otherwise). Small amounts wait while the window
+  // is still wide: each reopening costs the host an acknowledgement.
   void DrainRecved(bool all = false) {
-    size_t left;
+    size_t took;
     std::vector<pbuf*> done;
-    bool wide = !all && pcb_ && pcb_->rcv_wnd >= TCP_WND / 2;
     {
       std::lock_guard lk(mu_);
-      left = toRecv_;
-      if (wide && left < kRecvedBatch) {
-        left = 0;
-      } else {
-        toRecv_ = 0;
-      }
+      took = toRecv_;
+      toRecv_ = 0;
       done.swap(freeq_);
     }
     for (auto* p : done) pbuf_free(p);
+    took = std::min<size_t>(took, static_cast<size_t>(held_));
+    held_ -= static_cast<int64_t>(took);
+    int64_t held = gRxHeld -= static_cast<int64_t>(took);
     if (!pcb_) return;
+    credit_ += took;
+    if (all) {
+      credit_ += withheld_;
+      wnd_ += withheld_;
+      withheld_ = 0;
+    } else if (held > kShrinkAbove && wnd_ > kWndFloor) {
+      size_t cut = std::min(credit_, wnd_ - kWndFloor);
+      credit_ -= cut;
+      withheld_ += cut;
+      wnd_ -= cut;
+    } else if (held < kGrowBelow && withheld_ > 0 && took > 0) {
+      size_t grow = std::min(withheld_, took);  // doubles per window taken
+      credit_ += grow;
+      withheld_ -= grow;
+      wnd_ += grow;
+    }
+    if (!all && pcb_->rcv_wnd >= wnd_ / 2 && credit_ < std::min(kRecvedBatch, wnd_ / 4)) return;
+    size_t left = credit_;
+    credit_ = 0;
     while (left > 0) {
       u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
       tcp_recved(pcb_, step);
@@ -850,6 +890,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       if (!drop) {
         wake = c->rxBytes_ == 0;  // only an empty buffer can have a waiting reader
         c->rxBytes_ += p->tot_len;
+        c->held_ += p->tot_len;
+        gRxHeld += p->tot_len;
         c->rxq_.push_back(p);  // kept as lwIP delivered it
       }
     }
@@ -891,6 +933,11 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   std::function<void(bool)> sinkDone_;
   const Endpoint local_, remote_;
   std::atomic<bool> queued_{false}, sinkQueued_{false};
+  // Under the stack lock: the window's size, the part of lwIP's window not
+  // offered, bytes taken but not yet offered again; held_: bytes of this
+  // connection counted in gRxHeld.
+  size_t wnd_ = 0, withheld_ = 0, credit_ = 0;
+  int64_t held_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -1263,6 +1310,11 @@ void Stack::CloseAll() {
 }
 
 size_t Stack::TcpCount() const { return Loop::Instance()->tcpCount.load(); }
+
+size_t Stack::HeldBytes() const {
+  int64_t n = gRxHeld.load();
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 size_t Stack::UdpCount() const {
   auto* loop = Loop::Instance();
