@@ -254,7 +254,7 @@ TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
   EXPECT_GT(st->HeldBytes(), 0u);
   std::vector<std::thread> readers;
   std::vector<size_t> got(kConns);
-  std::vector<bool> same(kConns);
+  std::vector<char> same(kConns);  // not vector<bool>: one writer per element
   for (int i = 0; i < kConns; i++) {
     readers.emplace_back([&, i] {
       std::vector<uint8_t> all;
