@@ -328,6 +328,9 @@ struct WebSocketConn::Link {
   std::unique_ptr<WsStream> ws;
   std::string local, remote;
   beast::flat_buffer rbuf;
+  // conn_ == this and not closed; changed under the transport's write lock,
+  // read without it on the per-message paths.
+  std::atomic<bool> current{false};
 
   Link() : work(net::make_work_guard(ioc)) {
     io = std::thread([this] {
@@ -372,6 +375,8 @@ struct WebSocketConn::Link {
   std::deque<ReadResult> rq;
   bool readStarted = false, readPaused = false, readEnded = false, readerWaits = false;
   bool idleFired = false;  // I/O thread
+  std::vector<std::vector<uint8_t>> rspare;   // guarded by rmu
+  std::vector<std::vector<uint8_t>> ioSpare;  // I/O thread
   std::chrono::milliseconds idle{35000};
 
   // One timer checks both deadlines from the last progress of each side
@@ -419,10 +424,14 @@ struct WebSocketConn::Link {
         r.binary = ws->got_binary();
         auto d = rbuf.cdata();
         const auto* p = static_cast<const uint8_t*>(d.data());
+        if (!ioSpare.empty()) {
+          r.data = std::move(ioSpare.back());
+          ioSpare.pop_back();
+        }
         r.data.assign(p, p + d.size());
         rbuf.consume(d.size());
       }
-      bool wake;
+      bool wake, paused = false;
       {
         std::lock_guard lk(rmu);
         rq.push_back(std::move(r));
@@ -430,17 +439,25 @@ struct WebSocketConn::Link {
         if (ec) {
           readEnded = true;
         } else if (rq.size() >= kReadAhead) {
-          readPaused = true;
+          paused = readPaused = true;
         }
+        if (ioSpare.empty()) ioSpare.swap(rspare);
       }
       if (wake) rcv.notify_one();
-      if (!ec && !readPaused) doRead();
+      if (!ec && !paused) doRead();
     });
   }
 
   // Everything that arrived, at least one message (blocks until then).
-  void ReadAll(std::chrono::milliseconds idleLimit, std::deque<ReadResult>& out) {
+  // spent: message buffers the caller is done with, kept for reuse so that
+  // the two threads do not hand memory to each other's allocator.
+  void ReadAll(std::chrono::milliseconds idleLimit, std::deque<ReadResult>& out, std::vector<std::vector<uint8_t>>& spent) {
     std::unique_lock lk(rmu);
+    while (!spent.empty() && rspare.size() < kReadAhead) {
+      rspare.push_back(std::move(spent.back()));
+      spent.pop_back();
+    }
+    spent.clear();
     if (!readStarted) {
       readStarted = true;
       idle = idleLimit;
@@ -656,8 +673,12 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
     });
   };
   std::unique_lock lk(mutex_);
-  if (conn_) conn_->Shutdown();
+  if (conn_) {
+    conn_->current = false;
+    conn_->Shutdown();
+  }
   if (wch_) wch_->Close();
+  made->current = true;
   conn_ = made;
   wch_ = made->q;
   closed_ = false;
@@ -665,10 +686,7 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
   return {};
 }
 
-bool WebSocketConn::isCurrent(const std::shared_ptr<Link>& link) {
-  std::shared_lock lk(mutex_);
-  return !closed_ && conn_ == link;
-}
+bool WebSocketConn::isCurrent(const std::shared_ptr<Link>& link) { return link && link->current.load(); }
 
 // Writing needs no thread of its own: Send frames on the caller's thread and
 // the connection's I/O thread writes, from Connect on.
@@ -698,9 +716,11 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
   } wayOut{this, link};
   try {
     std::deque<Link::ReadResult> batch;
+    std::vector<std::vector<uint8_t>> spent;
+    HandlerCache handlers;
     for (;;) {
       if (!isCurrent(link)) return;
-      link->ReadAll(opt_.readIdle, batch);
+      link->ReadAll(opt_.readIdle, batch, spent);
       while (!batch.empty()) {
         if (!isCurrent(link)) return;
         Link::ReadResult r = std::move(batch.front());
@@ -717,14 +737,14 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
         down_ += r.data.size();
         packet::Packet p;
         if (gob_->HasSharedKey()) {
-          if (auto e = gob_->DecodeDH(r.data, p)) {
-            elog::Warn("ws_read decode fail size=", r.data.size(), " err=", e.Text());
-            continue;
-          }
+          auto e = gob_->DecodeDH(r.data, p);
+          if (e) elog::Warn("ws_read decode fail size=", r.data.size(), " err=", e.Text());
+          spent.push_back(std::move(r.data));
+          if (e) continue;
         } else {
           p = std::move(r.data);
         }
-        dispatch(packet::TruncateByLen(std::move(p)));
+        dispatch(packet::TruncateByLen(std::move(p)), &handlers);
       }
     }
   } catch (...) {
@@ -737,8 +757,23 @@ void WebSocketConn::writeFailed(std::shared_ptr<Link> link, std::shared_ptr<Send
   closeIfCurrent(link, q, true);
 }
 
-void WebSocketConn::dispatch(packet::Packet p) {
+void WebSocketConn::dispatch(packet::Packet p, HandlerCache* cache) {
   uint16_t cmd = packet::GetCmd(p);
+  if (cache) {
+    // The reader's own copy of the map, taken again whenever SetHandler ran.
+    if (cache->version != handlerVersion_.load()) {
+      std::shared_lock lk(mutex_);
+      cache->map = handler_;
+      cache->version = handlerVersion_.load();
+    }
+    auto it = cache->map.find(cmd);
+    if (it == cache->map.end() || !it->second) {
+      elog::Error("invalid pkt cmd=", cmd);
+      return;
+    }
+    it->second(std::move(p), *this);
+    return;
+  }
   PacketHandler h;
   {
     std::shared_lock lk(mutex_);
@@ -845,6 +880,7 @@ errs::Error WebSocketConn::closeLocked(std::unique_lock<std::shared_mutex>& lk, 
   if (closed_) return {};
   closed_ = true;
   auto link = conn_;
+  if (link) link->current = false;
   auto q = std::move(wch_);
   wch_.reset();
   lk.unlock();
@@ -878,6 +914,7 @@ bool WebSocketConn::IsClosed() {
 void WebSocketConn::SetHandler(uint16_t cmd, PacketHandler h) {
   std::unique_lock lk(mutex_);
   handler_[cmd] = std::move(h);
+  ++handlerVersion_;
 }
 
 std::string WebSocketConn::String() {

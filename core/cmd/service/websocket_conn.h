@@ -70,15 +70,21 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   WebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt);
   void readerLoop(std::shared_ptr<Link> link);
   void writeFailed(std::shared_ptr<Link> link, std::shared_ptr<SendQueue> q, std::string status);
-  void dispatch(packet::Packet p);
+  struct HandlerCache {
+    uint64_t version = ~uint64_t{0};
+    std::map<uint16_t, PacketHandler> map;
+  };
+  void dispatch(packet::Packet p, HandlerCache* cache = nullptr);
   bool closeIfCurrent(const std::shared_ptr<Link>& link, const std::shared_ptr<SendQueue>& q, bool notify);
   errs::Error closeLocked(std::unique_lock<std::shared_mutex>& lk, bool notify);
   bool isCurrent(const std::shared_ptr<Link>& link);
   template <class F>
   void spawn(F&& f);
 
-  std::atomic<uint64_t> up_{0};
-  std::atomic<uint64_t> down_{0};
+  // Apart: the sending threads count up, the reader counts down.
+  alignas(64) std::atomic<uint64_t> up_{0};
+  alignas(64) std::atomic<uint64_t> down_{0};
+  alignas(64) std::atomic<uint64_t> handlerVersion_{0};  // moves with every SetHandler
   std::shared_ptr<Link> conn_;
   std::shared_ptr<SendQueue> wch_;
   bool closed_ = true;
