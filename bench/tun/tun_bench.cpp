@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("BRIMO_HOST_STATE", ("/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json").c_str(), 1);
+  // The simulated physical adapter is the veth end the relays leave from.
+  setenv("BRIMO_HOST_LAN_ADDR", "192.168.77.1/24", 1);
+  setenv("BRIMO_HOST_LAN_GATEWAY", "192.168.77.2", 1);
   platform::Host::Get().Reset();
   std::string guid =
       platform::Host::Get().Read([](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
@@ -385,6 +388,8 @@ int main(int argc, char** argv) {
   std::printf("core peak RSS during the throughput runs: %.1f MB; RSS with 1,000 flows open: %.1f MB (target < 32)\n",
               peak / 1024.0, rss / 1024.0);
   io->Close();
-  unlink(("/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json").c_str());
+  std::string state = "/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json";
+  unlink(state.c_str());
+  unlink((state + ".lock").c_str());
   return lost ? 1 : 0;
 }
