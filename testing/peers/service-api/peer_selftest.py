@@ -8,10 +8,7 @@ import hashlib
 import json
 import os
 import secrets
-import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import http.client
@@ -23,38 +20,24 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-HOST = "127.0.%d.%d" % (secrets.randbelow(200) + 20, secrets.randbelow(200) + 20)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from selftest_base import ServiceApiCase  # noqa: E402
+
+HOST = ServiceApiCase.HOST
 
 
 def hkdf(ikm, salt, info):
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
 
 
-class PeerSelfTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        ready = os.path.join(cls.tmp.name, "ready.json")
-        cls.seed = secrets.token_bytes(32)
-        cls.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "service_api.py"), "--listen", HOST,
-             "--cert-dir", cls.tmp.name, "--ready-file", ready, "--sign-seed-hex", cls.seed.hex()],
-            stdout=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while not os.path.exists(ready):
-            if time.time() > deadline or cls.proc.poll() is not None:
-                raise RuntimeError("service-api did not start")
-            time.sleep(0.05)
-        with open(ready) as f:
-            cls.info = json.load(f)
-        cls.ctx = ssl.create_default_context(cafile=cls.info["ca"])
+class PeerSelfTest(ServiceApiCase):
+    SEED = secrets.token_bytes(32)
+    EXTRA_ARGS = ("--sign-seed-hex", SEED.hex())
 
     @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(10)
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        cls.seed = cls.SEED
+        super().setUpClass()
 
     def post(self, path, body, headers=None):
         conn = http.client.HTTPSConnection(HOST, 443, context=self.ctx, timeout=10)

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include "app/core/async/Detached.h"
 #include "app/core/boot/Channel.h"
 #include "app/core/boot/Checker.h"
 #include "app/core/boot/DomainLists.h"
@@ -13,21 +14,11 @@
 
 namespace {
 
-QString errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return QString::fromUtf8(ex.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
 QCoro::Task<> startDetached(std::function<QCoro::Task<>()> start) {
   try {
     co_await start();
   } catch (...) {
-    P::debug("boot: startService failed: " + errorText(std::current_exception()));
+    P::debug("boot: startService failed: " + async::failureText(std::current_exception()));
   }
 }
 
@@ -89,7 +80,7 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
     try {
       if (co_await steps.repairPreferences()) P::debug("boot: corrupted Windows preferences repaired");
     } catch (...) {
-      pending = BootError::fromException(errorText(std::current_exception()), BootErrorType::storageAccess);
+      pending = BootError::fromException(async::failureText(std::current_exception()), BootErrorType::storageAccess);
     }
   }
 
@@ -97,7 +88,7 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
     try {
       steps.initDatabase();
     } catch (...) {
-      pending = BootError::fromException(errorText(std::current_exception()), BootErrorType::sqliteInit);
+      pending = BootError::fromException(async::failureText(std::current_exception()), BootErrorType::sqliteInit);
     }
   }
 
@@ -105,7 +96,7 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
     try {
       steps.registerControllers();
     } catch (...) {
-      pending = BootError::fromException(errorText(std::current_exception()));
+      pending = BootError::fromException(async::failureText(std::current_exception()));
     }
   }
 
@@ -121,13 +112,13 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
     if (steps.hideWindow) steps.hideWindow();
     result.windowHidden = true;
   } catch (...) {
-    P::debug("boot: windowManager.hide failed: " + errorText(std::current_exception()));
+    P::debug("boot: windowManager.hide failed: " + async::failureText(std::current_exception()));
   }
 
   try {
     result.locale = steps.getLanguage();
   } catch (...) {
-    P::debug("boot: getLanguage failed: " + errorText(std::current_exception()));
+    P::debug("boot: getLanguage failed: " + async::failureText(std::current_exception()));
   }
   if (result.locale.isEmpty()) {
     try {
@@ -140,13 +131,13 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
   try {
     result.theme = steps.getTheme();
   } catch (...) {
-    P::debug("boot: getTheme failed: " + errorText(std::current_exception()));
+    P::debug("boot: getTheme failed: " + async::failureText(std::current_exception()));
   }
 
   try {
     startDetached(steps.startService);
   } catch (...) {
-    P::debug("boot: startService failed: " + errorText(std::current_exception()));
+    P::debug("boot: startService failed: " + async::failureText(std::current_exception()));
   }
 
   co_return result;

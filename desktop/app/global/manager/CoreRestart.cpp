@@ -25,16 +25,6 @@ std::function<void()>& vpnDisconnectHook() {
   return hook;
 }
 
-QString errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return QString::fromUtf8(ex.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
 QString stripScheme(QString d) {
   const qsizetype https = d.indexOf(QStringLiteral("https://"));
   if (https >= 0) d.remove(https, 8);
@@ -126,7 +116,7 @@ QCoro::Task<> CoreRestartFlow::_confirmAndRestart() {
       h.toast(QStringLiteral("info"), QStringLiteral("core_restart_waiting"));
     }
   } catch (...) {
-    P::info("manual kill brimocore failed: " + errorText(std::current_exception()));
+    P::info("manual kill brimocore failed: " + async::failureText(std::current_exception()));
     h.closeBusy();
     h.toast(QStringLiteral("error"), QStringLiteral("core_restart_failed"));
   }
@@ -148,7 +138,7 @@ QCoro::Task<> CoreRestartFlow::_refreshApiAfterRepair(std::function<QCoro::Task<
       }
     } catch (...) {
       P::warning("manual repair api refresh failed attempt=" + QString::number(i) + " err=" +
-                 errorText(std::current_exception()));
+                 async::failureText(std::current_exception()));
     }
     co_await sleep(i * 1000);
   }

@@ -3,22 +3,13 @@
 #include <exception>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Detached.h"
 #include "app/core/locator/Registry.h"
 #include "app/core/locator/ServiceLocator.h"
 #include "app/global/manager/ServiceManager.h"
 #include "app/utils/log/P.h"
 
 namespace {
-
-QString errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return QString::fromUtf8(ex.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 BootControllerRegistrar registrar{BootOrder::ServiceController, "ServiceController", [](ServiceLocator& l) {
   l.put(std::make_unique<ServiceController>(), true);
@@ -37,7 +28,7 @@ QCoro::Task<bool> ServiceController::runStartService() {
   try {
     co_await ServiceManager::repairLoopbackRoute();
   } catch (...) {
-    P::info("loopback repair skipped (run.dll may be outdated): " + errorText(std::current_exception()));
+    P::info("loopback repair skipped (run.dll may be outdated): " + async::failureText(std::current_exception()));
   }
 
   if (co_await ServiceManager::isDaemonReady()) {
@@ -55,7 +46,7 @@ QCoro::Task<bool> ServiceController::runStartService() {
       co_await ServiceManager::ensurePortReserved();
       co_await ServiceManager::restartServer();
     } catch (...) {
-      P::info("self-heal failed (run.dll may be outdated): " + errorText(std::current_exception()));
+      P::info("self-heal failed (run.dll may be outdated): " + async::failureText(std::current_exception()));
     }
   }
 

@@ -1,22 +1,32 @@
-// Checks a screenshot test runs over a window's items: texts that are cut,
-// run out of their box, the window or a clipping parent, or are still
-// translation keys; and captures that are blank.
+// What the window tests share: the test window of the client's pages, its
+// visual tree, items by name, clicks in their middle; and the checks a
+// screenshot test runs over a window's items: texts that are cut, run out of
+// their box, the window or a clipping parent, or are still translation keys;
+// and captures that are blank.
 #pragma once
 
 #include <QByteArray>
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
+#include <QTest>
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace screenchecks {
 
-inline QList<QQuickItem*> allItems(QQuickWindow* window) {
+// Pages and pop-ups hang in the visual tree, not under QObject parents.
+// visibleOnly leaves out hidden items and all below them.
+inline QList<QQuickItem*> allItems(QQuickWindow* window, bool visibleOnly = false) {
   QList<QQuickItem*> out;
   std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (visibleOnly && !i->isVisible()) return;
     out << i;
     for (QQuickItem* c : i->childItems()) walk(c);
   };
@@ -25,6 +35,37 @@ inline QList<QQuickItem*> allItems(QQuickWindow* window) {
   walk(root);
   return out;
 }
+
+// Top to bottom, as on screen.
+inline QList<QQuickItem*> byY(QList<QQuickItem*> items) {
+  std::sort(items.begin(), items.end(),
+            [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
+  return items;
+}
+
+inline QPoint middle(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
+
+inline void clickMiddle(QQuickWindow* window, QQuickItem* item) {
+  QTest::mouseClick(window, Qt::LeftButton, {}, middle(item));
+}
+
+// The pages' test window: an ApplicationWindow of w x h on the dark page
+// colour holding `content` (QML), the shared feedback layer above it.
+// Null, with the error in *error, when the QML does not build.
+inline std::unique_ptr<QQuickWindow> pageWindow(QQmlEngine& engine, int w, int h, const QString& content,
+                                                const QString& imports = {}, QString* error = nullptr) {
+  QQmlComponent c(&engine);
+  c.setData(("import QtQuick\nimport QtQuick.Controls\nimport Brimo\n" + imports +
+             QStringLiteral("\nApplicationWindow { width: %1; height: %2; visible: true; color: '#101218'\n  ").arg(w).arg(h) +
+             content + "\n  FeedbackLayer { anchors.fill: parent } }")
+                .toUtf8(),
+            QUrl("qrc:/test/PageWindow.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
+  if (!window && error) *error = c.errorString();
+  return window;
+}
+
+inline constexpr const char* kNavigatorPage = "NavigatorView { anchors.fill: parent; navigator: NestedNavigator }";
 
 inline QStringList textFaults(QQuickWindow* window) {
   static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));

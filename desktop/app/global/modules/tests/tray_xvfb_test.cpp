@@ -2,7 +2,7 @@
 // shows the connection state, its menu entries act, Quit sends "stop" only
 // when not idle, a restarted tray gets the icon back, and the window hides
 // to the tray from its title bar and comes back from the icon. Run by
-// tray_xvfb.py, which provides the display and the programs.
+// ui/tests/xvfb_run.py --tray, which provides the display and the programs.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>

@@ -29,6 +29,7 @@
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 #include "app/utils/cache/Cache.h"
 
 using ctltest::run;
@@ -72,14 +73,9 @@ class Screens : public ctltest::Fixture {
     AccountScreens::expose();
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
-    QQmlComponent c(engine.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\nimport Brimo\n"
-              "ApplicationWindow { width: 900; height: 680; visible: true; color: '#101218'\n"
-              "  NavigatorView { anchors.fill: parent; navigator: NestedNavigator }\n"
-              "  FeedbackLayer { anchors.fill: parent } }",
-              QUrl("qrc:/test/AccountWindow.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_TRUE(window) << c.errorString().toStdString();
+    QString error;
+    window = screenchecks::pageWindow(*engine, 900, 680, screenchecks::kNavigatorPage, {}, &error);
+    ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     qmlWarnings().clear();
     previous = qInstallMessageHandler(recordWarnings);
@@ -94,17 +90,7 @@ class Screens : public ctltest::Fixture {
     Fixture::TearDown();
   }
   void settle(int ms = 350) { QTest::qWait(ms); }
-  QList<QQuickItem*> items() {
-    QList<QQuickItem*> out;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-      out << i;
-      for (QQuickItem* c : i->childItems()) walk(c);
-    };
-    QQuickItem* root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-  }
+  QList<QQuickItem*> items() { return screenchecks::allItems(window.get()); }
   QQuickItem* find(const QString& name) {
     for (QQuickItem* i : items())
       if (i->objectName() == name && i->isVisible()) return i;
@@ -117,8 +103,7 @@ class Screens : public ctltest::Fixture {
   }
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    screenchecks::clickMiddle(window.get(), item);
     settle(200);
   }
   QStringList keysOnScreen() {
@@ -138,9 +123,7 @@ class Screens : public ctltest::Fixture {
     QList<QQuickItem*> out;
     for (QQuickItem* i : items())
       if (i->objectName() == QLatin1String(name) && i->isVisible()) out << i;
-    std::sort(out.begin(), out.end(),
-              [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
-    return out;
+    return screenchecks::byY(out);
   }
   void open(const QString& route) {
     Navigation::nested()->offAllNamed(route);

@@ -156,7 +156,7 @@ void ConnectFlow::install() {
     if (!c) return;
     c->setConnstatus(0);
     c->stoped();
-    delStartVpn();
+    HomeController::delStartVpn();
   });
 }
 
@@ -198,7 +198,7 @@ void ConnectFlow::initWebSocket() {
     if (st == 0 || st == 1) return;
     c.setConnstatus(0);
     c.stoped();
-    delStartVpn();
+    HomeController::delStartVpn();
     UiShell::instance().showWindow();
     P::info(QStringLiteral("WebSocket 關閉成功 斷開連線回調"));
   };
@@ -234,28 +234,6 @@ QCoro::Task<bool> ConnectFlow::waitLink(int timeoutMs) {
   if (!ws_) co_return false;
   QPointer<WebSocketManager> m(ws_.get());
   co_return co_await m->waitUntilConnected(timeoutMs);
-}
-
-// ---- start intent
-
-void ConnectFlow::setStartVpn(const Json& map) {
-  try {
-    sql::Sys row{QStringLiteral("vpnstart"), map};
-    if (sql::Sys::exists(row.name))
-      sql::Sys::update(row);
-    else
-      sql::Sys::insert(row);
-  } catch (const std::exception& e) {
-    P::warning(QStringLiteral("[vpn-start] start intent not stored: ") + e.what());
-  }
-}
-
-void ConnectFlow::delStartVpn() {
-  try {
-    sql::Sys::remove(QStringLiteral("vpnstart"));
-  } catch (const std::exception& e) {
-    P::warning(QStringLiteral("[vpn-start] start intent not removed: ") + e.what());
-  }
 }
 
 // ---- dialogs
@@ -918,7 +896,7 @@ void ConnectFlow::_startDaemonResumeTimeout() {
     self->clearDaemonResumePending();
     c.setConnstatus(0);
     c.stoped();
-    delStartVpn();
+    HomeController::delStartVpn();
     if (error) wsman::_showConnectionError(*error, c, false, true);
   });
 }
@@ -984,7 +962,7 @@ QCoro::Task<void> ConnectFlow::resumeVpnAfterDaemonReconnect() {
     clearDaemonResumePending();
     c.setConnstatus(0);
     c.stoped();
-    delStartVpn();
+    HomeController::delStartVpn();
     co_return;
   }
   c.daemonResumeRunning = true;

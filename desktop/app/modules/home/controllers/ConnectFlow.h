@@ -61,8 +61,6 @@ class ConnectFlow : public QObject {
   void beginStartAttempt(bool daemonResume = false);
   QCoro::Task<bool> _waitForControlChannel();
   QCoro::Task<bool> _sendStartPayload(Json data);
-  void setStartVpn(const Json& map);
-  static void delStartVpn();
 
   // ---- routing rule and endpoints
   Json formatRules(Json data) const;

@@ -135,8 +135,8 @@ class HomeController : public QObject {
   void stoped();
   // The start intent row (Sys "vpnstart"): written when the tunnel is up,
   // deleted on every way back to idle. Nothing reads it back.
-  void setStartVpn(const Json& intent);
-  void delStartVpn();
+  static void setStartVpn(const Json& intent);
+  static void delStartVpn();
 
   // ---- figures (the connect flow)
   static QString formatBytes(qint64 bytes);

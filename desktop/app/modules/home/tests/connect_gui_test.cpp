@@ -2,7 +2,7 @@
 // real window, its power button clicked, the real core through run.dll, the
 // fake service and the test tunnel server sending data down the tunnel. The
 // panel shows the connection, its address, timer and counters, then idle
-// again. Run under Xvfb by home_screens_xvfb.py; screenshots go to
+// again. Run under Xvfb by ui/tests/xvfb_run.py; screenshots go to
 // BRIMO_SCREENSHOT_DIR.
 #include <QDir>
 #include <QGuiApplication>
@@ -33,6 +33,7 @@
 #include "app/modules/home/tests/ConnectWorld.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 #include "app/utils/sql/Dbase.h"
 
 using namespace connecttest;
@@ -69,14 +70,9 @@ class ConnectGui : public ::testing::Test {
     Navigation::root()->offAllNamed("/home");
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
-    QQmlComponent c(engine.get());
-    c.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Brimo\nimport Brimo.Home\n"
-        "ApplicationWindow { width: 1100; height: 720; visible: true; color: '#101218'\n"
-        "  HomeView { anchors.fill: parent }\n  FeedbackLayer { anchors.fill: parent } }",
-        QUrl("qrc:/test/ConnectWindow.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_TRUE(window) << c.errorString().toStdString();
+    QString error;
+    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }", "import Brimo.Home", &error);
+    ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     home = HomeController::to();
     ASSERT_TRUE(home && home->ws);
@@ -104,8 +100,7 @@ class ConnectGui : public ::testing::Test {
   void click(const char* name) {
     QQuickItem* item = find(name);
     ASSERT_NE(item, nullptr) << name;
-    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    screenchecks::clickMiddle(window.get(), item);
   }
   QString textOf(const char* name) {
     QQuickItem* i = find(name);

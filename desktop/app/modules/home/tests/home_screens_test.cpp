@@ -1,7 +1,7 @@
 // The home page in a real window: the node-list pickers (refused unless idle,
 // stored in the Sys rows), and screenshots of the listed states in the four
 // languages with no untranslated key on screen. Run under Xvfb by
-// home_screens_xvfb.py; screenshots go to BRIMO_SCREENSHOT_DIR.
+// ui/tests/xvfb_run.py; screenshots go to BRIMO_SCREENSHOT_DIR.
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -62,14 +62,9 @@ class Screens : public ctltest::Fixture {
     Navigation::root()->offAllNamed("/home");
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
-    QQmlComponent c(engine.get());
-    c.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Brimo\nimport Brimo.Home\n"
-        "ApplicationWindow { width: 1100; height: 720; visible: true; color: '#101218'\n"
-        "  HomeView { anchors.fill: parent }\n  FeedbackLayer { anchors.fill: parent } }",
-        QUrl("qrc:/test/HomeWindow.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_TRUE(window) << c.errorString().toStdString();
+    QString error;
+    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }", "import Brimo.Home", &error);
+    ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     settle();
   }
@@ -83,18 +78,7 @@ class Screens : public ctltest::Fixture {
     Fixture::TearDown();
   }
   void settle(int ms = 400) { QTest::qWait(ms); }
-  // The visual tree: pages and pop-ups hang there, not under QObject parents.
-  QList<QQuickItem*> items() {
-    QList<QQuickItem*> out;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-      out << i;
-      for (QQuickItem* c : i->childItems()) walk(c);
-    };
-    QQuickItem* root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-  }
+  QList<QQuickItem*> items() { return screenchecks::allItems(window.get()); }
   QQuickItem* find(const char* name) {
     for (QQuickItem* i : items())
       if (i->objectName() == QLatin1String(name)) return i;
@@ -102,8 +86,7 @@ class Screens : public ctltest::Fixture {
   }
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    screenchecks::clickMiddle(window.get(), item);
     settle(150);
   }
   void openRules() {
@@ -117,8 +100,7 @@ class Screens : public ctltest::Fixture {
     QList<QQuickItem*> out;
     for (QQuickItem* i : items())
       if (i->objectName() == QLatin1String("choiceRow") && i->isVisible() && i->opacity() > 0.5) out << i;
-    std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
-    return out;
+    return screenchecks::byY(out);
   }
   // Visible texts that look like translation keys.
   QStringList keysOnScreen() {

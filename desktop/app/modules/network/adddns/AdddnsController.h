@@ -9,6 +9,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace lists {
+struct Outcome;
+}
+
 class AdddnsController : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString nameField MEMBER nameField NOTIFY formChanged)
@@ -40,6 +44,8 @@ class AdddnsController : public QObject {
   void modeChanged();
 
  private:
+  void reportFailure(const lists::Outcome& o, const char* step);
+  QCoro::Task<void> finishStored(QString messageKey);
   bool importMode_ = false;
   bool busy_ = false;
 };

@@ -5,6 +5,7 @@
 #include "app/global/controller/VpnController.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/network/NetworkController.h"
+#include "app/modules/network/editors/ImportPreview.h"
 #include "app/modules/network/lists/ListStore.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
@@ -23,40 +24,24 @@ QString joined(const Json& list) {
   return out.join('\n');
 }
 
-QString textOrEmpty(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-
 // What an import would store, in the editor's own labels.
 QString describe(const Json& r) {
   QStringList lines;
   const qint64 def = qint64(ctl::safeNum(jget(r, "def")));
   lines << Tr::t(def == lists::kDefAll ? "rule_form_all" : def == lists::kDefSmart ? "rule_form_extspeed" : "rule_form_nodef");
-  if (const QString d = textOrEmpty(jget(r, "ruleDesc")); !d.isEmpty()) lines << Tr::t("rule_form_desc") + ": " + d;
-  const std::pair<const char*, const char*> parts[] = {{"ruleForwardIp", "rule_form_forwardIp"},
-                                                      {"ruleForwardDomain", "rule_form_forwardDomain"},
-                                                      {"ruleLetgoIp", "rule_form_letgoIp"},
-                                                      {"ruleLetgoDomain", "rule_form_letgoDomain"}};
-  for (const auto& [key, label] : parts) {
-    const Json list = jget(r, key);
-    if (!list.is_array() || list.empty()) continue;
-    QStringList shown;
-    for (std::size_t i = 0; i < list.size() && i < 4; ++i) shown << jtext(list[i]);
-    QString line = Tr::t(label) + ": " + shown.join(", ");
-    if (list.size() > 4) line += QStringLiteral(" … (%1)").arg(list.size());
-    lines << line;
-  }
+  if (const QString d = lists::textOrEmpty(jget(r, "ruleDesc")); !d.isEmpty()) lines << Tr::t("rule_form_desc") + ": " + d;
+  lines << lists::listLines(r, {{"ruleForwardIp", "rule_form_forwardIp"},
+                                {"ruleForwardDomain", "rule_form_forwardDomain"},
+                                {"ruleLetgoIp", "rule_form_letgoIp"},
+                                {"ruleLetgoDomain", "rule_form_letgoDomain"}});
   return lines.join('\n');
-}
-
-QCoro::Task<bool> askUser(QString title, QString text) {
-  const bool yes = co_await UiFeedback::instance().confirm(title, text);
-  co_return yes;
 }
 
 }  // namespace
 
 AddruleController::AddruleController(QVariantMap args) : routeArgs(std::move(args)) {
   closePage = [] { Navigation::nested()->back(); };
-  confirmImport = askUser;
+  confirmImport = lists::askUser;
 }
 
 void AddruleController::onInit() {
@@ -111,49 +96,50 @@ QCoro::Task<bool> AddruleController::saveFlow() {
                              letgoIpField, letgoDomainField, idField, selectedDef_};
   const lists::Outcome o = lists::saveRule(form);
   if (!o.ok) {
-    if (!o.messageKey.isEmpty())
-      UiFeedback::instance().showSnackbar("Error", Tr::t(o.messageKey));
-    else
-      P::warning(QStringLiteral("[AddRule] save failed: ") + o.error);
+    reportFailure(o, "save");
     co_return false;
   }
   busy_ = true;
-  if (VpnController* vpn = VpnController::to()) co_await vpn->infoRuleList();
-  callFunc();
-  busy_ = false;
-  if (closePage) closePage();
-  UiFeedback::instance().showSnackbar("OK", Tr::t(o.messageKey));
+  co_await finishStored(o.messageKey);
   co_return true;
 }
 
-QCoro::Task<bool> AddruleController::impData() {
-  const lists::Outcome preview = lists::previewRuleImport(importField);
-  if (!preview.ok) {
-    if (preview.messageKey == QLatin1String("rule_form_impinvalid"))
-      P::warning(QStringLiteral("rule import parse failed: ") + preview.error);
-    UiFeedback::instance().showSnackbar("Error", Tr::t(preview.messageKey));
-    co_return false;
-  }
-  busy_ = true;
-  const QString title = textOrEmpty(jget(preview.record, "ruleName"));
-  const QString text = describe(preview.record);
-  std::function<QCoro::Task<bool>(QString, QString)> ask = confirmImport;
-  const bool yes = co_await ask(title, text);
-  if (!yes) {
-    busy_ = false;
-    co_return false;
-  }
-  const lists::Outcome o = lists::importRule(importField);
-  if (!o.ok) {
-    busy_ = false;
-    if (!o.messageKey.isEmpty()) UiFeedback::instance().showSnackbar("Error", Tr::t(o.messageKey));
-    else P::warning(QStringLiteral("[AddRule] import failed: ") + o.error);
-    co_return false;
-  }
+void AddruleController::reportFailure(const lists::Outcome& o, const char* step) {
+  if (!o.messageKey.isEmpty())
+    UiFeedback::instance().showSnackbar("Error", Tr::t(o.messageKey));
+  else
+    P::warning(QStringLiteral("[AddRule] %1 failed: ").arg(QLatin1String(step)) + o.error);
+}
+
+// A rule stored: the lists reloaded, the network screen told, the page closed.
+QCoro::Task<void> AddruleController::finishStored(QString messageKey) {
   if (VpnController* vpn = VpnController::to()) co_await vpn->infoRuleList();
   callFunc();
   busy_ = false;
   if (closePage) closePage();
-  UiFeedback::instance().showSnackbar("OK", Tr::t(o.messageKey));
-  co_return true;
+  UiFeedback::instance().showSnackbar("OK", Tr::t(messageKey));
+}
+
+QCoro::Task<bool> AddruleController::impData() {
+  busy_ = true;
+  const lists::ImportSteps steps{lists::previewRuleImport, lists::importRule, "ruleName", describe};
+  const lists::ImportResult r = co_await lists::confirmedImport(importField, steps, confirmImport);
+  const lists::Outcome& o = r.outcome;
+  switch (r.end) {
+    case lists::ImportEnd::Refused:
+      if (o.messageKey == QLatin1String("rule_form_impinvalid"))
+        P::warning(QStringLiteral("rule import parse failed: ") + o.error);
+      UiFeedback::instance().showSnackbar("Error", Tr::t(o.messageKey));
+      break;
+    case lists::ImportEnd::Failed:
+      reportFailure(o, "import");
+      break;
+    case lists::ImportEnd::Declined:
+      break;
+    case lists::ImportEnd::Stored:
+      co_await finishStored(o.messageKey);
+      co_return true;
+  }
+  busy_ = false;
+  co_return false;
 }

@@ -10,6 +10,10 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace lists {
+struct Outcome;
+}
+
 class AddruleController : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString nameField MEMBER nameField NOTIFY formChanged)
@@ -48,6 +52,8 @@ class AddruleController : public QObject {
   void modeChanged();
 
  private:
+  void reportFailure(const lists::Outcome& o, const char* step);
+  QCoro::Task<void> finishStored(QString messageKey);
   void callFunc();
   bool importMode_ = false;
   bool isNew_ = false;

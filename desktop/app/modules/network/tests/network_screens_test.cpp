@@ -1,7 +1,7 @@
 // The network screen, the add-node page, the rule and DNS editors and the
 // home page's list in a real window: tab switching, the delete dialog, and
 // screenshots of the listed states in the four languages with no
-// untranslated key on screen. Run under Xvfb by home_screens_xvfb.py;
+// untranslated key on screen. Run under Xvfb by ui/tests/xvfb_run.py;
 // screenshots go to BRIMO_SCREENSHOT_DIR.
 #include <QDir>
 #include <QQmlComponent>
@@ -19,6 +19,7 @@
 #include "app/modules/network/lists/ListStore.h"
 #include "app/modules/network/tests/NetworkFixture.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 
 using namespace nettest;
 
@@ -32,15 +33,9 @@ class Screens : public Fixture {
     Navigation::nested()->offAllNamed("/network");
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
-    QQmlComponent c(engine.get());
-    c.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Brimo\n"
-        "ApplicationWindow { width: 860; height: 600; visible: true; color: '#101218'\n"
-        "  NavigatorView { anchors.fill: parent; navigator: NestedNavigator }\n"
-        "  FeedbackLayer { anchors.fill: parent } }",
-        QUrl("qrc:/test/NetworkWindow.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_TRUE(window) << c.errorString().toStdString();
+    QString error;
+    window = screenchecks::pageWindow(*engine, 860, 600, screenchecks::kNavigatorPage, {}, &error);
+    ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     // The page was opened before the window existed: open it again for the view.
     Navigation::nested()->offAllNamed("/network");
@@ -56,17 +51,7 @@ class Screens : public Fixture {
     return t;
   }
   void settle(int ms = 350) { QTest::qWait(ms); }
-  QList<QQuickItem*> items() {
-    QList<QQuickItem*> out;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-      out << i;
-      for (QQuickItem* c : i->childItems()) walk(c);
-    };
-    QQuickItem* root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-  }
+  QList<QQuickItem*> items() { return screenchecks::allItems(window.get()); }
   static bool shown(QQuickItem* i) {
     for (QQuickItem* p = i; p; p = p->parentItem())
       if (!p->isVisible() || p->opacity() < 0.01) return false;
@@ -92,8 +77,7 @@ class Screens : public Fixture {
   }
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    screenchecks::clickMiddle(window.get(), item);
     settle(200);
   }
   QStringList keysOnScreen() {

@@ -23,6 +23,7 @@
 #include "app/modules/notice/NoticeBridge.h"
 #include "app/ui/UiShell.h"
 #include "app/utils/sql/Dbase.h"
+#include "app/ui/tests/ScreenChecks.h"
 
 using Json = ctl::Json;
 
@@ -150,8 +151,7 @@ class NoticeQml : public ::testing::Test {
   }
   void click(QQuickItem* item) {
     ASSERT_TRUE(item);
-    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    screenchecks::clickMiddle(window.get(), item);
     settle();
   }
   void shot(const QString& name) {

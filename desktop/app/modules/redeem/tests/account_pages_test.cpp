@@ -25,6 +25,7 @@
 #include "app/modules/redeem/controllers/RedeemController.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/tests/ScreenChecks.h"
 #include "platform/urlopen/UrlOpener.h"
 
 using ctltest::run;
@@ -158,14 +159,9 @@ class Pages : public ctltest::Fixture {
     orders::OrderHistoryController::autoLoad() = false;
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
-    QQmlComponent c(engine.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\nimport Brimo\n"
-              "ApplicationWindow { width: 1000; height: 700; visible: true; color: '#101218'\n"
-              "  NavigatorView { anchors.fill: parent; navigator: NestedNavigator }\n"
-              "  FeedbackLayer { anchors.fill: parent } }",
-              QUrl("qrc:/test/PagesWindow.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_TRUE(window) << c.errorString().toStdString();
+    QString error;
+    window = screenchecks::pageWindow(*engine, 1000, 700, screenchecks::kNavigatorPage, {}, &error);
+    ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
   void TearDown() override {
@@ -180,18 +176,7 @@ class Pages : public ctltest::Fixture {
     EXPECT_TRUE(qmlErrors.isEmpty()) << qmlErrors.join("\n").toStdString();
   }
   void settle(int ms = 250) { QTest::qWait(ms); }
-  QList<QQuickItem*> items(bool visibleOnly = true) {
-    QList<QQuickItem*> out;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-      if (visibleOnly && !i->isVisible()) return;
-      out << i;
-      for (QQuickItem* c : i->childItems()) walk(c);
-    };
-    QQuickItem* root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-  }
+  QList<QQuickItem*> items(bool visibleOnly = true) { return screenchecks::allItems(window.get(), visibleOnly); }
   QList<QQuickItem*> named(const char* name) {
     QList<QQuickItem*> out;
     for (QQuickItem* i : items())
@@ -208,8 +193,7 @@ class Pages : public ctltest::Fixture {
   }
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, p.toPoint());
+    screenchecks::clickMiddle(window.get(), item);
     settle(200);
   }
   void scrollToEnd(const char* name) {

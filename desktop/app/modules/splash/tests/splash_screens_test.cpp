@@ -3,7 +3,7 @@
 // runtime-missing boot error in its place, the title bar in its states and
 // the core restart dialog. Each shot fails on an empty capture, on a text
 // that is cut or runs out of its box, and on a text that is still a
-// translation key. Run by home_screens_xvfb.py; shots go to
+// translation key. Run by ui/tests/xvfb_run.py; shots go to
 // BRIMO_SCREENSHOT_DIR.
 #include <QDir>
 #include <QGuiApplication>
@@ -99,7 +99,7 @@ class Screens : public ::testing::Test {
       if (i->objectName() == QLatin1String(name) && i->isVisible()) return i;
     return nullptr;
   }
-  QPoint centre(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
+  static QPoint centre(QQuickItem* i) { return screenchecks::middle(i); }
 
   void shot(const QString& name, const QRect& area = {}) {
     QTest::qWait(150);

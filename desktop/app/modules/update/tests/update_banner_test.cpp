@@ -29,6 +29,7 @@
 #include "app/modules/update/UpdateBanner.h"
 #include "app/ui/UiShell.h"
 #include "app/utils/downloader/Downloader.h"
+#include "app/utils/downloader/tests/DownloadPeer.h"
 #include "platform/installer/Installer.h"
 #include "platform/urlopen/UrlOpener.h"
 
@@ -53,46 +54,6 @@ bool waitUntil(F f, int ms = 15000) {
   while (!f() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return f();
 }
-
-class Peer {
- public:
-  static Peer& instance() {
-    static Peer p;
-    return p;
-  }
-  QString url(const QString& kindAndName, const QString& query = {}) const {
-    return QStringLiteral("https://127.0.0.1:%1/%2%3").arg(port).arg(kindAndName, query.isEmpty() ? QString() : "?" + query);
-  }
-  int seen(const QString& name) {
-    QProcess p;
-    p.start("/usr/bin/python3", {"-c",
-                                 "import ssl,sys,urllib.request;c=ssl.create_default_context(cafile=sys.argv[1]);"
-                                 "print(urllib.request.urlopen(sys.argv[2],context=c).read().decode())",
-                                 dir + "/ca.pem", QStringLiteral("https://127.0.0.1:%1/_seen/%2").arg(port).arg(name)});
-    p.waitForFinished(20000);
-    const auto j = Json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
-    return j.is_array() ? int(j.size()) : -1;
-  }
-  QString dir;
-  int port = 0;
-
- private:
-  Peer() {
-    dir = QDir::tempPath() + QStringLiteral("/brimo-upd-peer-%1").arg(getpid());
-    QDir().mkpath(dir + "/files");
-    qputenv("BRIMO_API_TEST_CA", (dir + "/ca.pem").toUtf8());
-    proc.start("/usr/bin/python3", {qEnvironmentVariable("BRIMO_DOWNLOAD_PEER"), dir});
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000)) throw std::runtime_error("peer did not start");
-    port = Json::parse(proc.readLine().toStdString())["port"];
-  }
-  ~Peer() {
-    proc.closeWriteChannel();
-    if (!proc.waitForFinished(3000)) proc.kill();
-    proc.waitForFinished(3000);
-    QDir(dir).removeRecursively();
-  }
-  QProcess proc;
-};
 
 // An Ed25519 publisher of the stand-in's signature blocks.
 struct Publisher {
@@ -135,7 +96,7 @@ class UpdateBannerTest : public ::testing::Test {
       auto* a = new QGuiApplication(argc, argv);
       QCoreApplication::installTranslator(new TableTranslator(a));
     }
-    Peer::instance();
+    DownloadPeer::instance();
   }
   static void TearDownTestSuite() { QDir(appData).removeRecursively(); }
 
@@ -172,11 +133,11 @@ class UpdateBannerTest : public ::testing::Test {
                   [this] { return QString::fromStdString(version["downurl"].get<std::string>()); }});
   }
   void serve(const QByteArray& bytes) {
-    QFile f(Peer::instance().dir + "/files/" + name);
+    QFile f(DownloadPeer::instance().dir + "/files/" + name);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
   }
-  QString fileUrl() const { return Peer::instance().url("d/" + name); }
+  QString fileUrl() const { return DownloadPeer::instance().url("d/" + name); }
   void downloadToCompletion() {
     b->press();
     EXPECT_EQ(b->status(), "downloading");
@@ -249,18 +210,18 @@ TEST_F(UpdateBannerTest, SignedInstallerDownloadsStartsAndReturnsToInstall) {
   EXPECT_EQ(b->status(), "completed");
 
   // A restart of the client: the finished installer is found, nothing downloads.
-  const int requests = Peer::instance().seen(name);
+  const int requests = int(DownloadPeer::instance().seen(name).size());
   b->resetForTests();
   announce("9.9.9", "https://brimo.example/new", fileUrl());
   EXPECT_EQ(b->status(), "completed");
-  EXPECT_EQ(Peer::instance().seen(name), requests);
+  EXPECT_EQ(int(DownloadPeer::instance().seen(name).size()), requests);
 
   // Deleted by hand: pressing install downloads again.
   QFile::remove(Downloader::getFilePath(name));
   b->press();
   EXPECT_EQ(b->status(), "downloading");
   ASSERT_TRUE(waitUntil([&] { return b->status() == "completed"; }));
-  EXPECT_EQ(Peer::instance().seen(name), requests + 1);
+  EXPECT_EQ(int(DownloadPeer::instance().seen(name).size()), requests + 1);
 }
 
 TEST_F(UpdateBannerTest, NothingStartsWithoutATrustedSignature) {
@@ -331,11 +292,11 @@ TEST_F(UpdateBannerTest, RefusedAndTimedOutStarts) {
 }
 
 TEST_F(UpdateBannerTest, NewerAnnouncementCancelsTheDownload) {
-  announce("9.9.9", "https://brimo.example/new", Peer::instance().url("f/" + name, "size=40000&mode=drip"));
+  announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/" + name, "size=40000&mode=drip"));
   b->press();
   ASSERT_TRUE(waitUntil([&] { return b->progress() > 0; }));
   EXPECT_TRUE(Downloader::isDownloading(name));
-  announce("10.0.0", "https://brimo.example/newer", Peer::instance().url("f/" + name, "size=40000&mode=drip"));
+  announce("10.0.0", "https://brimo.example/newer", DownloadPeer::instance().url("f/" + name, "size=40000&mode=drip"));
   EXPECT_FALSE(Downloader::isDownloading(name));
   EXPECT_EQ(b->status(), "");
   EXPECT_EQ(b->progress(), 0);
@@ -345,7 +306,7 @@ TEST_F(UpdateBannerTest, NewerAnnouncementCancelsTheDownload) {
 }
 
 TEST_F(UpdateBannerTest, WithoutSizesTheProgressShowsBytes) {
-  announce("9.9.9", "https://brimo.example/new", Peer::instance().url("f/" + name, "size=3000&mode=nolen"));
+  announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/" + name, "size=3000&mode=nolen"));
   QStringList texts;
   QList<double> fractions;
   auto c = QObject::connect(b, &UpdateBanner::changed, [&] {
@@ -364,7 +325,7 @@ TEST_F(UpdateBannerTest, WithoutSizesTheProgressShowsBytes) {
 }
 
 TEST_F(UpdateBannerTest, FailedDownloadShowsRetryAndResumes) {
-  announce("9.9.9", "https://brimo.example/new", Peer::instance().url("f/" + name, "size=3000&mode=cut&cut=1000"));
+  announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/" + name, "size=3000&mode=cut&cut=1000"));
   b->press();
   ASSERT_TRUE(waitUntil([&] { return b->status() != "downloading"; }));
   EXPECT_EQ(b->status(), "error");
@@ -411,7 +372,7 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
     shot("page");
     serve(publisher.sign(QByteArray(200000, 'v')));
     Downloader::deleteFile(name);
-    announce("9.9.9", "https://brimo.example/new", Peer::instance().url("d/" + name, "mode=drip"));
+    announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("d/" + name, "mode=drip"));
     settle();
     EXPECT_EQ(label(), Tr::t("home_up_1"));
     b->press();
@@ -438,7 +399,7 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
     settle(400);
     clock.advance(4000);
     b->resetForTests();
-    announce("9.9.9", "https://brimo.example/new", Peer::instance().url("f/err-" + name, "mode=status&code=500"));
+    announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/err-" + name, "mode=status&code=500"));
     b->press();
     ASSERT_TRUE(waitUntil([&] { return b->status() == "error"; }));
     settle();

@@ -15,21 +15,20 @@ GET /d/NAME serves the file DIR/files/NAME the same way (modes apply).
 GET /_seen/NAME answers the list of Range headers (null for none) seen for
 NAME. The server exits when its stdin closes.
 """
-import datetime
-import ipaddress
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from urllib.parse import parse_qs, urlparse
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+# The loopback peers' shared test CA (testing/peers/service-api).
+sys.path.insert(0, str(next(p for p in Path(__file__).resolve().parents
+                            if (p / "testing" / "peers").is_dir()) / "testing" / "peers" / "service-api"))
+from test_pki import tls_server_context  # noqa: E402
+
 
 SEEN = {}
 FOLDER = "."
@@ -38,33 +37,6 @@ LOCK = threading.Lock()
 
 def content(n):
     return bytes((i * 7 + 3) % 256 for i in range(n))
-
-
-def make_certs(folder):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Brimo Download Test CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
-            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    with open(os.path.join(folder, "ca.pem"), "wb") as f:
-        f.write(ca.public_bytes(serialization.Encoding.PEM))
-    chain = os.path.join(folder, "server.pem")
-    with open(chain, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return chain
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -154,9 +126,7 @@ def main():
     folder = sys.argv[1]
     FOLDER = folder
     os.makedirs(folder, exist_ok=True)
-    chain = make_certs(folder)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(chain)
+    ctx = tls_server_context(folder, ["127.0.0.1"])
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

@@ -14,6 +14,7 @@
 
 #include "app/core/async/RunTask.h"
 #include "app/utils/downloader/Downloader.h"
+#include "app/utils/downloader/tests/DownloadPeer.h"
 
 inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
 namespace dl {
@@ -30,52 +31,6 @@ QByteArray content(int n) {
   for (int i = 0; i < n; ++i) b[i] = char((i * 7 + 3) % 256);
   return b;
 }
-
-class Peer {
- public:
-  static Peer& instance() {
-    static Peer p;
-    return p;
-  }
-  QString url(const QString& name, const QString& query = {}) const {
-    return QStringLiteral("https://127.0.0.1:%1/f/%2%3").arg(port).arg(name, query.isEmpty() ? QString() : "?" + query);
-  }
-  // Range headers the server saw for name ("" for none).
-  QStringList seen(const QString& name) {
-    QProcess p;
-    p.start("/usr/bin/python3", {"-c",
-                                 "import json,ssl,sys,urllib.request;"
-                                 "c=ssl.create_default_context(cafile=sys.argv[1]);"
-                                 "print(urllib.request.urlopen(sys.argv[2],context=c).read().decode())",
-                                 dir + "/ca.pem", QStringLiteral("https://127.0.0.1:%1/_seen/%2").arg(port).arg(name)});
-    p.waitForFinished(20000);
-    const auto j = dl::Json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
-    QStringList out;
-    if (j.is_array())
-      for (const auto& x : j) out << (x.is_string() ? QString::fromStdString(x.get<std::string>()) : QString());
-    return out;
-  }
-  QString dir;
-  int port = 0;
-
- private:
-  Peer() {
-    dir = QDir::tempPath() + QStringLiteral("/brimo-dl-peer-%1").arg(getpid());
-    QDir().mkpath(dir);
-    // Read once by the client's trust setting, before the first download.
-    qputenv("BRIMO_API_TEST_CA", (dir + "/ca.pem").toUtf8());
-    proc.start("/usr/bin/python3", {qEnvironmentVariable("BRIMO_DOWNLOAD_PEER"), dir});
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000)) throw std::runtime_error("peer did not start");
-    port = dl::Json::parse(proc.readLine().toStdString())["port"];
-  }
-  ~Peer() {
-    proc.closeWriteChannel();
-    if (!proc.waitForFinished(3000)) proc.kill();
-    proc.waitForFinished(3000);
-    QDir(dir).removeRecursively();
-  }
-  QProcess proc;
-};
 
 struct Outcome {
   std::optional<QString> done;
@@ -115,7 +70,7 @@ class DownloaderTest : public ::testing::Test {
       static char* argv[] = {name, nullptr};
       new QCoreApplication(argc, argv);
     }
-    Peer::instance();
+    DownloadPeer::instance();
   }
   static void TearDownTestSuite() { QDir(appData).removeRecursively(); }
   void SetUp() override {
@@ -123,14 +78,14 @@ class DownloaderTest : public ::testing::Test {
     Downloader::deleteFile(name);
   }
   QString tmp() const { return Downloader::getFilePath(name) + ".tmp"; }
-  Peer& peer() { return Peer::instance(); }
+  DownloadPeer& peer() { return DownloadPeer::instance(); }
 
   static inline QString appData;
   QString name;
 };
 
 TEST_F(DownloaderTest, FreshDownloadSendsNoRangeAndReportsFromZero) {
-  const Outcome r = download(name, peer().url(name, "size=1500"));
+  const Outcome r = download(name, peer().url("f/" + name, "size=1500"));
   ASSERT_TRUE(r.done) << r.error.value_or("");
   EXPECT_EQ(*r.done, Downloader::getFilePath(name));
   EXPECT_EQ(readAll(*r.done), content(1500));
@@ -145,7 +100,7 @@ TEST_F(DownloaderTest, FreshDownloadSendsNoRangeAndReportsFromZero) {
 
 TEST_F(DownloaderTest, ResumesAfterThousandBytesWithMatchingRange) {
   writeFile(tmp(), content(1500).left(1000));
-  const Outcome r = download(name, peer().url(name, "size=1500"));
+  const Outcome r = download(name, peer().url("f/" + name, "size=1500"));
   ASSERT_TRUE(r.done) << r.error.value_or("");
   EXPECT_EQ(readAll(*r.done), content(1500));
   EXPECT_EQ(peer().seen(name), QStringList{"bytes=1000-"});
@@ -178,7 +133,7 @@ TEST_F(DownloaderTest, AnswersToARangeRequest) {
     // The partial file is garbage where it must not be kept.
     QByteArray partial = c.tmpBytes == 1500 ? content(1500) : QByteArray(c.tmpBytes, 'x');
     writeFile(tmp(), partial);
-    const Outcome r = download(name, peer().url(name, c.query));
+    const Outcome r = download(name, peer().url("f/" + name, c.query));
     EXPECT_EQ(peer().seen(name), c.ranges);
     if (c.done) {
       ASSERT_TRUE(r.done) << r.error.value_or("");
@@ -195,14 +150,14 @@ TEST_F(DownloaderTest, AnswersToARangeRequest) {
 
 TEST_F(DownloaderTest, InterruptedTransferKeepsItsBytesAndTheNextOneResumes) {
   writeFile(Downloader::getFilePath(name), "old version");
-  Outcome r = download(name, peer().url(name, "size=1500&mode=cut&cut=700"));
+  Outcome r = download(name, peer().url("f/" + name, "size=1500&mode=cut&cut=700"));
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.done);
   EXPECT_EQ(readAll(tmp()), content(1500).left(700));
   EXPECT_EQ(readAll(Downloader::getFilePath(name)), "old version") << "replaced before the new one was complete";
   EXPECT_EQ(Downloader::progressOf(name), (DownloadProgress{0, -1}));
 
-  r = download(name, peer().url(name, "size=1500"));
+  r = download(name, peer().url("f/" + name, "size=1500"));
   ASSERT_TRUE(r.done) << r.error.value_or("");
   EXPECT_EQ(readAll(*r.done), content(1500));
   EXPECT_EQ(peer().seen(name), (QStringList{"", "bytes=700-"}));
@@ -218,7 +173,7 @@ TEST_F(DownloaderTest, CancelIsSilentAndKeepsWhatArrived) {
           run.progress.push_back(p);
           if (p.received >= 300) Downloader::cancel(name);
         },
-        peer().url(name, "size=20000&mode=drip"));
+        peer().url("f/" + name, "size=20000&mode=drip"));
     finished = true;
   }();
   EXPECT_TRUE(Downloader::isDownloading(name));
@@ -237,7 +192,7 @@ TEST_F(DownloaderTest, CancelIsSilentAndKeepsWhatArrived) {
 }
 
 TEST_F(DownloaderTest, NoLengthReportsUnknownTotals) {
-  const Outcome r = download(name, peer().url(name, "size=3000&mode=nolen"));
+  const Outcome r = download(name, peer().url("f/" + name, "size=3000&mode=nolen"));
   ASSERT_TRUE(r.done) << r.error.value_or("");
   EXPECT_EQ(readAll(*r.done), content(3000));
   ASSERT_FALSE(r.progress.empty());
@@ -247,7 +202,7 @@ TEST_F(DownloaderTest, NoLengthReportsUnknownTotals) {
 }
 
 TEST_F(DownloaderTest, ErrorStatusesAndUnreachableServersReachOnError) {
-  Outcome r = download(name, peer().url(name, "mode=status&code=404"));
+  Outcome r = download(name, peer().url("f/" + name, "mode=status&code=404"));
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->contains("404")) << r.error->toStdString();
   EXPECT_FALSE(Downloader::fileExists(name));
@@ -262,7 +217,7 @@ TEST_F(DownloaderTest, ErrorStatusesAndUnreachableServersReachOnError) {
 TEST_F(DownloaderTest, UnsafeNamesAreRefusedWithoutARequest) {
   for (const QString bad : {"../evil.exe", "setup.bat", ".hidden.exe", "CON.exe", "a:b.exe"}) {
     SCOPED_TRACE(bad.toStdString());
-    const Outcome r = download(bad, peer().url("refused", "size=10"));
+    const Outcome r = download(bad, peer().url("f/refused", "size=10"));
     ASSERT_TRUE(r.error);
     EXPECT_FALSE(r.done);
   }

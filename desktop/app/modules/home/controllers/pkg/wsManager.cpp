@@ -79,7 +79,7 @@ std::optional<qint64> intOf(const Json& v) {
 void backToIdle(HomeController& c) {
   c.setConnstatus(0);
   c.stoped();
-  ConnectFlow::delStartVpn();
+  HomeController::delStartVpn();
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ void _finishStarted(HomeController& c) {
   c.setConnentTime(t);
   VpnController* v = VpnController::to();
   const Json intent{{"connentTime", c.connentTime()}, {"connvpn", v ? v->connvpn() : Json::object()}};
-  if (f) f->setStartVpn(intent);
+  if (f) HomeController::setStartVpn(intent);
 }
 
 void _finishReconnected(HomeController& c) {

@@ -12,53 +12,24 @@ Routes are set by the test: PUT /_route/NAME with a JSON body
 and GET /_seen/NAME answers {"count": n, "agents": [...]}. The server exits
 when its stdin closes (the test ended).
 """
-import datetime
-import ipaddress
 import json
-import os
-import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+# The loopback peers' shared test CA (testing/peers/service-api).
+sys.path.insert(0, str(next(p for p in Path(__file__).resolve().parents
+                            if (p / "testing" / "peers").is_dir()) / "testing" / "peers" / "service-api"))
+from test_pki import tls_server_context  # noqa: E402
+
 
 ROUTES = {}
 SEEN = {}
 LOCK = threading.Lock()
 # Bounds every slow answer: the server never holds a connection for longer.
 MAX_SLOW_SECONDS = 30
-
-
-def make_certs(folder):
-    now = datetime.datetime.utcnow()
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Brimo Test CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
-            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    with open(os.path.join(folder, "ca.pem"), "wb") as f:
-        f.write(ca.public_bytes(serialization.Encoding.PEM))
-    chain = os.path.join(folder, "server.pem")
-    with open(chain, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return chain
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -134,10 +105,8 @@ def serve(server):
 
 def main():
     folder = sys.argv[1]
-    chain = make_certs(folder)
+    ctx = tls_server_context(folder, ["127.0.0.1"])
     https = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(chain)
     https.socket = ctx.wrap_socket(https.socket, server_side=True)
     plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     https.daemon_threads = plain.daemon_threads = True

@@ -1,6 +1,11 @@
-"""Runs the tray test on a private Xvfb display with a real system tray
-(trayer, XEmbed). Exits 77 (skipped) only when Xvfb, trayer or xdotool is
-not installed."""
+"""Runs a window test on a private Xvfb display (a real X window), with a
+temporary HOME and XDG folders.
+
+    xvfb_run.py [--tray] BINARY [ARGS...]
+
+--tray: a real system tray too (trayer, XEmbed) and xdotool for real input;
+the test starts the tray itself. Exits 77 (skipped) only when Xvfb (or, with
+--tray, trayer or xdotool) is not installed."""
 import os
 import shutil
 import subprocess
@@ -11,13 +16,17 @@ SKIP = 77
 
 
 def main() -> int:
-    binary = sys.argv[1]
-    tools = {name: shutil.which(name) for name in ("Xvfb", "trayer", "xdotool")}
+    args = sys.argv[1:]
+    tray = bool(args) and args[0] == "--tray"
+    if tray:
+        args = args[1:]
+    binary, rest = args[0], args[1:]
+    tools = {name: shutil.which(name) for name in ("Xvfb",) + (("trayer", "xdotool") if tray else ())}
     missing = [n for n, p in tools.items() if not p]
     if missing:
         print("SKIP: not installed: " + ", ".join(missing))
         return SKIP
-    home = tempfile.mkdtemp(prefix="brimo-tray-%d-" % os.getpid())
+    home = tempfile.mkdtemp(prefix="brimo-xvfb-%d-" % os.getpid())
     read_fd, write_fd = os.pipe()
     server = subprocess.Popen([tools["Xvfb"], "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
                                "-nolisten", "tcp"],
@@ -30,8 +39,6 @@ def main() -> int:
             print("Xvfb did not report a display")
             return 1
         env = dict(os.environ)
-        # No session bus: Qt takes the XEmbed tray (trayer), not a D-Bus one.
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.update({
             "DISPLAY": ":" + display,
             "QT_QPA_PLATFORM": "xcb",
@@ -43,12 +50,14 @@ def main() -> int:
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "XDG_RUNTIME_DIR": home,
             "BRIMO_APPDATA_DIR": os.path.join(home, "appdata"),
-            # The test starts and restarts the tray itself with this command.
-            "BRIMO_TEST_TRAYER": tools["trayer"],
-            "BRIMO_TEST_XDOTOOL": tools["xdotool"],
         })
+        if tray:
+            # No session bus: Qt takes the XEmbed tray (trayer), not a D-Bus one.
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            env["BRIMO_TEST_TRAYER"] = tools["trayer"]
+            env["BRIMO_TEST_XDOTOOL"] = tools["xdotool"]
         env.setdefault("BRIMO_SCREENSHOT_DIR", os.path.join(home, "screenshots"))
-        return subprocess.run([binary, "--gtest_brief=1"] + sys.argv[2:], env=env, timeout=240).returncode
+        return subprocess.run([binary, "--gtest_brief=1"] + rest, env=env, timeout=240).returncode
     finally:
         server.terminate()
         try:
