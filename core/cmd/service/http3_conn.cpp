@@ -18,6 +18,8 @@ namespace service {
 
 namespace {
 
+constexpr size_t kWriteBatch = 64;
+
 // The stream as ReadPacket's byte source, read in large pieces so that a
 // burst of frames costs one read of the stream, not two per frame. The read
 // deadline guards only the start of a frame: a time-out inside one would
@@ -79,7 +81,7 @@ bool Http3Conn::Queue::TryPush(packet::Packet p, bool* closed) {
   {
     std::lock_guard lk(mu_);
     *closed = closed_;
-    if (closed_ || q_.size() + held_ >= cap_) return false;
+    if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(p));
     wake = waiting_;
     waiting_ = false;
@@ -88,7 +90,7 @@ bool Http3Conn::Queue::TryPush(packet::Packet p, bool* closed) {
   return true;
 }
 
-bool Http3Conn::Queue::PopAll(std::vector<packet::Packet>* out) {
+bool Http3Conn::Queue::PopAll(std::vector<packet::Packet>* out, size_t max) {
   out->clear();
   std::unique_lock lk(mu_);
   while (!closed_ && q_.empty()) {
@@ -96,14 +98,13 @@ bool Http3Conn::Queue::PopAll(std::vector<packet::Packet>* out) {
     cv_.wait(lk);
   }
   if (q_.empty()) return false;
-  out->swap(q_);
-  held_ = out->size();
+  if (q_.size() <= max) {
+    out->swap(q_);
+  } else {
+    out->assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.begin() + static_cast<long>(max)));
+    q_.erase(q_.begin(), q_.begin() + static_cast<long>(max));
+  }
   return true;
-}
-
-void Http3Conn::Queue::Done() {
-  std::lock_guard lk(mu_);
-  held_ = 0;
 }
 
 void Http3Conn::Queue::Close() {
@@ -115,7 +116,6 @@ void Http3Conn::Queue::Close() {
 void Http3Conn::Queue::Drain() {
   std::lock_guard lk(mu_);
   q_.clear();
-  held_ = 0;
 }
 
 // ------------------------------------------------------------------ Http3Conn
@@ -269,14 +269,16 @@ void Http3Conn::WriterLoop(std::shared_ptr<Queue> q) {
   if (!q) return;
   pthread_setname_np(pthread_self(), "h3c-write");
   utils::RunGuarded([&] {
-    // Everything queued goes out per wake-up: encrypted one by one, then
-    // written to the stream as one write (headers and payloads back to back).
+    // What is queued (up to kWriteBatch) goes out per wake-up: encrypted one
+    // by one, then written to the stream as one write (headers and payloads
+    // back to back). The queue takes new packets meanwhile, so up to
+    // kWriteBatch more than its capacity may wait while the stream is slow.
     std::vector<packet::Packet> batch;
     std::vector<encry::Bytes> enc;
     std::vector<std::array<uint8_t, packet::PACKET_HEADER_LEN>> heads;
     std::vector<std::span<const uint8_t>> parts;
     bool end = false;
-    while (!end && q->PopAll(&batch)) {
+    while (!end && q->PopAll(&batch, kWriteBatch)) {
       enc.clear();
       heads.clear();
       parts.clear();
@@ -330,7 +332,6 @@ void Http3Conn::WriterLoop(std::shared_ptr<Queue> q) {
           break;
         }
       }
-      q->Done();
     }
   });
   q->Drain();

@@ -54,19 +54,16 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   uint64_t Dropped() const { return drop_.load(); }
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
 
-  // Bounded packet queue with close, shared by Send and the writer. The
-  // writer takes everything queued at once; what it holds still counts
-  // against the capacity until it calls Done.
+  // Bounded packet queue with close, shared by Send and the writer, which
+  // takes several packets at once.
   class Queue {
    public:
     explicit Queue(size_t cap) : cap_(cap) {}
     // False when full or closed; *closed tells which.
     bool TryPush(packet::Packet p, bool* closed);
-    // Blocks until packets are queued, then moves them all into *out (in
-    // order); false once closed and empty.
-    bool PopAll(std::vector<packet::Packet>* out);
-    // The writer is done with what PopAll gave it.
-    void Done();
+    // Blocks until packets are queued, then moves the first max of them
+    // into *out (in order); false once closed and empty.
+    bool PopAll(std::vector<packet::Packet>* out, size_t max);
     void Close();
     void Drain();
 
@@ -74,7 +71,6 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<packet::Packet> q_;
-    size_t held_ = 0;     // taken by PopAll, not yet Done
     bool waiting_ = false;  // the writer sleeps in PopAll
     size_t cap_;
     bool closed_ = false;

@@ -233,7 +233,7 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
     ASSERT_TRUE(f.inbox.Wait(2, i >= 50 ? static_cast<size_t>(i - 50) : 0));
     f.conn->Send(Up(p));
   }
-  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2);
+  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2) << " dropped=" << f.conn->Dropped() << " " << srv.Control("stats");
   EXPECT_EQ(f.conn->Dropped(), 0u);
   for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.At(2, i)), sent[i]) << i;
 
