@@ -12,7 +12,8 @@
 // CPU of every thread of the core is printed, and at the end the peak RSS
 // and the RSS with 1,000 flows open.
 //
-// Needs root. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS]
+// Needs root. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS] [CONGESTION_CONTROL]
+// (the last, e.g. cubic, is passed to every iperf3 run; default the system's).
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -58,10 +59,14 @@ std::string Run(const std::string& cmd) {
   return out;
 }
 
+// The sender's congestion control for every path ("" = the system's).
+std::string g_cc;
+
 // Receiver-side bits per second from iperf3's JSON ("sum_received").
 double Iperf(const std::string& server, int seconds, const std::string& mode) {
+  std::string cc = g_cc.empty() ? "" : " -C " + g_cc;
   std::string j = Run("iperf3 -J --connect-timeout 3000 -c " + server + " -t " + std::to_string(seconds) + " " + mode +
-                      " 2>/dev/null");
+                      cc + " 2>/dev/null");
   auto at = j.find("\"sum_received\"");
   if (at == std::string::npos) return 0;
   auto bps = j.find("\"bits_per_second\"", at);
@@ -283,6 +288,13 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (argc > 3) {
+    g_cc = argv[3];
+    if (g_cc.empty() || g_cc.size() > 16 || g_cc.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+      std::fprintf(stderr, "bench_tun: congestion control must be a name like cubic or bbr\n");
+      return 2;
+    }
+  }
   std::string why = netns::EnterPrivateNetns();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_tun: %s\n", why.c_str());
@@ -301,6 +313,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("BRIMO_HOST_STATE", ("/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json").c_str(), 1);
+  // The simulated physical adapter is the veth end the relays leave from.
+  setenv("BRIMO_HOST_LAN_ADDR", "192.168.77.1/24", 1);
+  setenv("BRIMO_HOST_LAN_GATEWAY", "192.168.77.2", 1);
   platform::Host::Get().Reset();
   std::string guid =
       platform::Host::Get().Read([](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
@@ -385,6 +400,8 @@ int main(int argc, char** argv) {
   std::printf("core peak RSS during the throughput runs: %.1f MB; RSS with 1,000 flows open: %.1f MB (target < 32)\n",
               peak / 1024.0, rss / 1024.0);
   io->Close();
-  unlink(("/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json").c_str());
+  std::string state = "/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json";
+  unlink(state.c_str());
+  unlink((state + ".lock").c_str());
   return lost ? 1 : 0;
 }

@@ -323,7 +323,51 @@ uint32_t AddAdapter(HostState& s, std::string alias, std::string description, st
   return idx;
 }
 
+errs::Result<LanSetup> ParseLanSetup(std::string_view addrText, std::string_view gatewayText) {
+  auto bad = [](std::string_view key, std::string_view v, const std::string& why) {
+    return errs::Error("setting " + std::string(key) + "=\"" + std::string(v) + "\": " + why);
+  };
+  auto slash = addrText.find('/');
+  auto pre = IpPrefix::Parse(addrText);
+  if (slash == std::string_view::npos || !pre || !pre->addr.Is4())
+    return bad(settings::kHostLanAddr, addrText, "not an IPv4 address with a prefix length (a.b.c.d/n)");
+  // The address keeps its host bits; the prefix parser may have cleared them.
+  auto a = IpAddr::Parse(addrText.substr(0, slash));
+  if (!a) return bad(settings::kHostLanAddr, addrText, "not an IPv4 address");
+  LanSetup l{*a, pre->len, {}};
+  if (l.prefixLen < 1 || l.prefixLen > 30)
+    return bad(settings::kHostLanAddr, addrText, "the prefix length must be 1 to 30");
+  uint32_t hostMask = l.prefixLen == 32 ? 0 : (0xffffffffu >> l.prefixLen);
+  uint32_t net = l.addr.V4Value() & ~hostMask, bcast = net | hostMask;
+  auto usable = [&](const IpAddr& x) {
+    uint32_t v = x.V4Value();
+    return (v & ~hostMask) == net && v != net && v != bcast;
+  };
+  uint8_t first = l.addr.b[0];
+  if (first == 0 || first == 127 || first >= 224 || !usable(l.addr))
+    return bad(settings::kHostLanAddr, addrText, "not a usable host address");
+  if (gatewayText.empty()) {
+    uint32_t g = net + 1 == l.addr.V4Value() ? net + 2 : net + 1;
+    l.gateway = IpAddr::V4(uint8_t(g >> 24), uint8_t(g >> 16), uint8_t(g >> 8), uint8_t(g));
+    return l;
+  }
+  auto g = IpAddr::Parse(gatewayText);
+  if (!g || !g->Is4()) return bad(settings::kHostLanGateway, gatewayText, "not an IPv4 address");
+  if (!usable(*g) || *g == l.addr)
+    return bad(settings::kHostLanGateway, gatewayText, "not another host address of " + l.addr.Masked(l.prefixLen).String() +
+                                                           "/" + std::to_string(l.prefixLen));
+  l.gateway = *g;
+  return l;
+}
+
+errs::Result<LanSetup> LanSetupFromSettings() {
+  return ParseLanSetup(settings::Get(settings::kHostLanAddr, "192.168.1.100/24"),
+                       settings::Get(settings::kHostLanGateway, ""));
+}
+
 HostState DefaultHostState() {
+  auto lanSet = LanSetupFromSettings();
+  const LanSetup lan = lanSet.ok() ? lanSet.value() : LanSetup{IpAddr::V4(192, 168, 1, 100), 24, IpAddr::V4(192, 168, 1, 1)};
   HostState s;
   s.nextIndex = 1;
   s.EnsureKey(kAdapterClassKey);
@@ -372,15 +416,15 @@ HostState DefaultHostState() {
   auto* e = s.ByIndex(eth);
   e->up = true;
   e->dhcp = true;
-  e->dnsServers = e->dhcpDnsServers = {"192.168.1.1"};
+  e->dnsServers = e->dhcpDnsServers = {lan.gateway.String()};
   e->addrs.push_back({*IpAddr::Parse("fe80::215:5dff:fe01:203"), 64, 4});
-  s.AddIPv4Address(eth, *IpAddr::Parse("192.168.1.100"), 24);
+  s.AddIPv4Address(eth, lan.addr, lan.prefixLen);
   auto* t = s.ByIndex(tap);
   t->dnsRegister = true;
 
   Route def;
   def.dest = *IpPrefix::Parse("0.0.0.0/0");
-  def.nextHop = *IpAddr::Parse("192.168.1.1");
+  def.nextHop = lan.gateway;
   def.ifIndex = eth;
   def.metric = 0;
   def.protocol = 3;
@@ -403,8 +447,8 @@ HostState DefaultHostState() {
   v6("ff00::/8", eth);
 
   std::vector<uint8_t> gwMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-  s.neighbors.push_back(Neighbor{eth, *IpAddr::Parse("192.168.1.1"), gwMac, 5});
-  s.linkPeers.push_back(LinkPeer{eth, *IpAddr::Parse("192.168.1.1"), gwMac});
+  s.neighbors.push_back(Neighbor{eth, lan.gateway, gwMac, 5});
+  s.linkPeers.push_back(LinkPeer{eth, lan.gateway, gwMac});
 
   for (auto [p, prec, label] : std::vector<std::tuple<const char*, uint32_t, uint32_t>>{
            {"::1/128", 50, 0}, {"::/0", 40, 1}, {"::ffff:0:0/96", 35, 4}, {"2002::/16", 30, 2},
@@ -548,6 +592,7 @@ void Host::Begin() {
   if (::stat(path_.c_str(), &st) != 0) {
     if (!loaded_ || stamp_.size != -1) {
       state_ = DefaultHostState();
+      if (auto lan = LanSetupFromSettings(); !lan.ok()) lastError_ = lan.error();
       loaded_ = true;
       stamp_ = Stamp{};
     }
@@ -630,6 +675,12 @@ void Host::Replace(const HostState& s) {
   HostTxn txn(*this);
   state_ = s;
   Commit(true);
+}
+
+void Host::Reset() {
+  HostTxn txn(*this);
+  Replace(DefaultHostState());
+  if (auto lan = LanSetupFromSettings(); !lan.ok()) lastError_ = lan.error();
 }
 
 errs::Error Host::LastError() {

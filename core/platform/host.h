@@ -203,10 +203,25 @@ inline constexpr std::string_view kTcpipParametersKey =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 inline constexpr std::string_view kLoopbackAlias = "Loopback Pseudo-Interface 1";
 
-// A typical Windows PC: loopback (index 1), "Ethernet" (index 7,
-// 192.168.1.100/24, gateway 192.168.1.1 with its neighbour entry, DHCP DNS
-// 192.168.1.1), and an installed TAP-Windows adapter (ComponentId "tap0901",
-// alias "Local Area Connection", index 12) that is down until opened.
+// The physical adapter's IPv4 set-up of the default PC.
+struct LanSetup {
+  IpAddr addr;
+  int prefixLen = 0;
+  IpAddr gateway;
+};
+// From settings BRIMO_HOST_LAN_ADDR ("a.b.c.d/n", default "192.168.1.100/24")
+// and BRIMO_HOST_LAN_GATEWAY (default: the subnet's first address other than
+// the adapter's own). An error names the setting and the value.
+errs::Result<LanSetup> LanSetupFromSettings();
+// The same checks for given texts (an empty gateway takes the default).
+errs::Result<LanSetup> ParseLanSetup(std::string_view addr, std::string_view gateway);
+
+// A typical Windows PC: loopback (index 1), "Ethernet" (index 7, the LAN
+// set-up of the settings, by default 192.168.1.100/24 with gateway
+// 192.168.1.1, the gateway's neighbour entry, DHCP DNS = the gateway), and an
+// installed TAP-Windows adapter (ComponentId "tap0901", alias "Local Area
+// Connection", index 12) that is down until opened. Invalid LAN settings
+// leave the built-in set-up (Host::LastError says why).
 HostState DefaultHostState();
 
 // Adds an installed adapter with its registry entries (class subkey with
@@ -243,7 +258,7 @@ class Host {
 
   HostState Snapshot();
   void Replace(const HostState& s);  // whole-state write (reset, tests)
-  void Reset() { Replace(DefaultHostState()); }
+  void Reset();  // the default PC (LAN set-up from the settings)
 
   // Last state-file error (unreadable or corrupt file kept aside, write failure).
   errs::Error LastError();

@@ -15,6 +15,11 @@ metric + interface metric) on the device the route names, IPv6 routes on the
 loopback interface as blackholes, the IPv6 block rule as nftables, the
 adapter addresses, and the DNS servers of the interfaces (by interface
 metric) as the namespace's resolv.conf. Nothing flows back.
+
+With source_routes, a socket bound to an adapter's address leaves by that
+adapter, as Windows sends (strong host): a rule per address looks up a table
+holding only that adapter's routes. The SOCKS5 mode's direct sockets rely
+on it; on plain Linux routing they would loop back into the TUN device.
 """
 import ctypes
 import json
@@ -27,6 +32,7 @@ import time
 CLONE_NEWNET = 0x40000000
 ETH, TAP, LOOPBACK = 7, 12, 1
 MIRROR_PROTO = 44  # marks the routes the mirror owns
+SOURCE_TABLE = 100  # + interface index: the source-route table of an adapter
 
 
 def sh(cmd, check=True, inp=None):
@@ -136,10 +142,11 @@ class Lab:
 class Mirror:
     """Polls the host state file and applies it to the client namespace."""
 
-    def __init__(self, lab, state_path):
-        self.lab, self.path = lab, state_path
+    def __init__(self, lab, state_path, source_routes=False):
+        self.lab, self.path, self.source_routes = lab, state_path, source_routes
         self.devices = {ETH: lab.vc, TAP: lab.tun}
-        self.applied = {"routes": set(), "addrs": {}, "fw": None, "dns": None}
+        self.applied = {"routes": set(), "addrs": {}, "fw": None, "dns": None, "rules": set(),
+                        "order": []}
         self.errors, self.changes = [], 0
         self._stop = threading.Event()
         self._lock = threading.Lock()
@@ -160,8 +167,12 @@ class Mirror:
         ns = "ip netns exec %s " % self.lab.cli
         sh(ns + "ip -4 route flush proto %d" % MIRROR_PROTO, check=False)
         sh(ns + "ip -6 route flush proto %d" % MIRROR_PROTO, check=False)
-        for dev in self.devices.values():
+        for idx, dev in self.devices.items():
             sh(ns + "ip -4 addr flush dev %s" % dev, check=False)
+            sh(ns + "ip -4 route flush table %d" % (SOURCE_TABLE + idx), check=False)
+            for _ in range(32):
+                if sh(ns + "ip -4 rule del pref %d" % (SOURCE_TABLE + idx), check=False).returncode != 0:
+                    break
         sh(ns + "nft flush chain inet brimo_mirror out", check=False)
 
     def _run(self):
@@ -207,14 +218,23 @@ class Mirror:
             for a in want - have:
                 batch.append("addr add %s dev %s noprefixroute" % (a, dev))
             self.applied["addrs"][dev] = want
-        routes = set()
+        # In the state's order (the core adds a bypass route before the wider
+        # adapter route that would catch it), new routes before the old ones
+        # go (a changed metric is a new route): applying must not open a
+        # window the host never had.
+        routes, order = set(), []
+
+        def keep(route):
+            if route not in routes:
+                routes.add(route)
+                order.append(route)
         for r in state.get("routes", []):
             if r.get("store", "active") not in ("", "active"):
                 continue
             dest, nh, idx = r["dest"], r["nextHop"], r["ifIndex"]
             if ":" in dest:
                 if idx == LOOPBACK and dest not in ("::1/128", "ff00::/8"):
-                    routes.add(("-6", "blackhole %s metric %d" % (dest, r["metric"])))
+                    keep(("-6", "blackhole %s metric %d" % (dest, r["metric"])))
                 continue
             dev = self.devices.get(idx)
             i = ifs.get(idx)
@@ -224,20 +244,33 @@ class Mirror:
                 continue
             metric = r["metric"] + if_metric(i)
             via = "" if nh in ("0.0.0.0", "") else "via %s onlink " % nh
-            routes.add(("-4", "%s %sdev %s metric %d" % (dest, via, dev, metric)))
-        for fam, spec in self.applied["routes"] - routes:
-            gone.append("route del %s proto %d" % (spec, MIRROR_PROTO))
-        for fam, spec in routes - self.applied["routes"]:
-            # Windows keeps same-prefix routes with other next hops side by side.
-            batch.append("route append %s proto %d" % (spec, MIRROR_PROTO))
-        self.applied["routes"] = routes
-        if gone:
-            # The kernel may have dropped some already (a device went down).
-            sh("ip netns exec %s ip -force -batch -" % self.lab.cli, check=False, inp="\n".join(gone) + "\n")
+            keep(("-4", "%s %sdev %s metric %d" % (dest, via, dev, metric)))
+            if self.source_routes:
+                keep(("-4", "%s %sdev %s metric %d table %d" % (dest, via, dev, metric, SOURCE_TABLE + idx)))
+        for fam, spec in reversed(self.applied["order"]):
+            if (fam, spec) not in routes:
+                gone.append("route del %s proto %d" % (spec, MIRROR_PROTO))
+        for fam, spec in order:
+            if (fam, spec) not in self.applied["routes"]:
+                # Windows keeps same-prefix routes with other next hops side by side.
+                batch.append("route append %s proto %d" % (spec, MIRROR_PROTO))
+        self.applied["routes"], self.applied["order"] = routes, order
+        rules = set()
+        if self.source_routes:
+            for idx, dev in self.devices.items():
+                rules |= {(a.split("/")[0], SOURCE_TABLE + idx) for a in self.applied["addrs"][dev]}
+        for addr, table in self.applied["rules"] - rules:
+            gone.append("rule del from %s lookup %d pref %d" % (addr, table, table))
+        for addr, table in rules - self.applied["rules"]:
+            batch.append("rule add from %s lookup %d pref %d" % (addr, table, table))
+        self.applied["rules"] = rules
         if batch:
             r = sh("ip netns exec %s ip -force -batch -" % self.lab.cli, check=False, inp="\n".join(batch) + "\n")
             if r.returncode != 0:
                 self.errors.append(r.stdout.strip())
+        if gone:
+            # The kernel may have dropped some already (a device went down).
+            sh("ip netns exec %s ip -force -batch -" % self.lab.cli, check=False, inp="\n".join(gone) + "\n")
         # The IPv6 block rule (Windows: "dir=out action=block remoteip=<v6 range>").
         fw = sorted(f["remoteIp"] for f in state.get("firewallRules", [])
                     if f.get("dir") == "out" and f.get("action") == "block" and ":" in f.get("remoteIp", ""))

@@ -12,11 +12,9 @@ or a failure under BRIMO_NO_SKIP=1).
 """
 import asyncio
 import json
-import re
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -29,10 +27,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 
 import dns.message  # noqa: E402
-import dns.query  # noqa: E402
 import websockets  # noqa: E402
 from control_client import Core, encrypt_frame  # noqa: E402
-from leak_lab import Capture, Lab, Mirror, TAP, enter_netns, can_run, sh  # noqa: E402
+from leak_lab import Capture, Lab, Mirror, enter_netns, can_run, sh  # noqa: E402
+from probes import UDP_ECHO, Peer, comparable, dns_ask, next_event, tcp_ok, udp_echo, v6_attempts  # noqa: E402
 
 SKIP = 77
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
@@ -41,106 +39,6 @@ CATCH_ALL = ["1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "
              "128.0.0.0/1"]
 BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
 WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
-
-UDP_ECHO = r"""
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 9000))
-print("ready", flush=True)
-while True:
-    d, a = s.recvfrom(65535)
-    s.sendto(b"echo:" + d, a)
-"""
-
-
-class Peer:
-    def __init__(self, cmd, lines=1):
-        self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=sys.stderr, text=True, start_new_session=True)
-        self.out = [self.proc.stdout.readline().strip() for _ in range(lines)]
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 9)
-            except ProcessLookupError:
-                pass
-        self.proc.wait(10)
-        self.proc.stdout.close()
-        self.proc.stdin.close()
-
-
-def udp_echo(host, tries=3, timeout=1.0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(timeout)
-    try:
-        for i in range(tries):
-            s.sendto(b"probe %d" % i, (host, 9000))
-            try:
-                if s.recvfrom(2048)[0].startswith(b"echo:"):
-                    return True
-            except socket.timeout:
-                continue
-        return False
-    finally:
-        s.close()
-
-
-def tcp_ok(host, port=8080, timeout=3):
-    try:
-        socket.create_connection((host, port), timeout=timeout).close()
-        return True
-    except OSError:
-        return False
-
-
-def dns_ask(server, name="leak.test", timeout=2):
-    try:
-        r = dns.query.udp(dns.message.make_query(name, "A"), server, timeout=timeout)
-        return sorted(str(i) for a in r.answer for i in a)
-    except Exception:
-        return None
-
-
-def v6_attempts():
-    """IPv6 from an application: a UDP datagram and a TCP connect. True if any got through."""
-    got = False
-    try:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        s.settimeout(1)
-        s.sendto(b"v6 probe", (Lab.V6_TARGET, 9000))
-        got = bool(s.recvfrom(2048)[0])
-    except OSError:
-        pass
-    finally:
-        s.close()
-    try:
-        socket.create_connection((Lab.V6_TARGET, 8080), timeout=2).close()
-        got = True
-    except OSError:
-        pass
-    return got
-
-
-async def next_event(ws, name, timeout=40, fail_on=("stoped",)):
-    end = time.time() + timeout
-    while time.time() < end:
-        ev = json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))
-        if ev["event"] == name:
-            return ev
-        if ev["event"] in fail_on or ev["event"] == "error":
-            raise AssertionError("waiting for %s, got %s" % (name, ev))
-    raise AssertionError("no %s event" % name)
-
-
-def comparable(snap, lab):
-    """The namespace state without the adapter's documented leftovers (its
-    address and on-link routes stay after a restore)."""
-    out = dict(snap)
-    # The physical interface keeps metric 20 (documented): same ranking.
-    out["routes-4"] = [re.sub(r" metric \d+", "", l) for l in snap["routes-4"] if "dev %s " % lab.tun not in l + " "]
-    out["addrs"] = "\n".join(l for l in snap["addrs"].splitlines() if not l.startswith(lab.tun))
-    return out
 
 
 class OwnTunnelLeaks(unittest.TestCase):

@@ -1,10 +1,5 @@
 #include "cmd/tun/tunio.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,6 +13,7 @@
 #include "pkg/utils/geoip.h"
 #include "pkg/utils/packet_info.h"
 #include "pkg/utils/panic_handler.h"
+#include "platform/iphelper.h"
 
 namespace tun {
 
@@ -50,20 +46,38 @@ bool IsPrivate(const IPv4& a) {
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
-bool IsTunIP(const IPv4& a) {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (auto* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
-    std::string n = Lower(i->ifa_name);
-    if (n.find("tun") == std::string::npos && n.find("tap") == std::string::npos && n.find("utun") == std::string::npos)
-      continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    found = std::memcmp(&sin->sin_addr, a.data(), 4) == 0;
+// An IPv4 address of the platform's interface list ("a.b.c.d/n"; the
+// IPv4-mapped IPv6 form counts as IPv4).
+std::optional<IPv4> V4Of(const std::string& cidr) {
+  auto a = platform::IpAddr::Parse(std::string_view(cidr).substr(0, cidr.find('/')));
+  if (!a) return std::nullopt;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  IPv4 v;
+  if (a->Is4()) {
+    std::memcpy(v.data(), a->b.data(), 4);
+  } else if (a->Is6() && std::memcmp(a->b.data(), kMapped, 12) == 0) {
+    std::memcpy(v.data(), a->b.data() + 12, 4);
+  } else {
+    return std::nullopt;
   }
-  freeifaddrs(list);
-  return found;
+  return v;
+}
+
+bool TunnelLike(const std::string& name) {
+  std::string n = Lower(name);
+  return n.find("tun") != std::string::npos || n.find("tap") != std::string::npos ||
+         n.find("utun") != std::string::npos;
+}
+
+bool IsTunIP(const IPv4& a) {
+  auto list = platform::Interfaces();
+  if (!list.ok()) return false;
+  for (auto& i : list.value()) {
+    if (!TunnelLike(i.name)) continue;
+    for (auto& c : i.addrs)
+      if (V4Of(c) == a) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -421,26 +435,18 @@ errs::Error TunIO::Close() {
   return {};
 }
 
+// Both read the simulated host (as GetDefaultInterfaceIP does), so the
+// direct path binds to the address the rest of the core sees.
 std::optional<IPv4> GetLocalPrivateIP() {
   std::string probe = settings::Get(settings::kLanProbeAddr, "203.0.113.1:80");
-  auto colon = probe.rfind(':');
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 80 : std::atoi(probe.c_str() + colon + 1)));
-  bool parsed = inet_pton(AF_INET, probe.substr(0, colon).c_str(), &to.sin_addr) == 1;
-  int fd = parsed ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+  auto to = platform::IpAddr::Parse(std::string_view(probe).substr(0, probe.rfind(':')));
   std::optional<IPv4> got;
-  if (fd >= 0) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {  // sends nothing
-      sockaddr_in la{};
-      socklen_t l = sizeof la;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&la), &l) == 0) {
-        IPv4 a;
-        std::memcpy(a.data(), &la.sin_addr, 4);
-        got = a;
-      }
+  if (to && to->Is4()) {  // nothing is sent
+    if (auto r = platform::UdpLocalAddress(*to); r.ok() && r->Is4()) {
+      IPv4 a;
+      std::memcpy(a.data(), r->b.data(), 4);
+      got = a;
     }
-    close(fd);
   }
   if (got && !IsTunIP(*got)) return got;
   if (got) elog::Warn("GetLocalPrivateIP: Dial returned TUN IP, fallback to interface scan");
@@ -448,24 +454,22 @@ std::optional<IPv4> GetLocalPrivateIP() {
 }
 
 std::optional<IPv4> GetLocalIP() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<IPv4> found;
+  auto list = platform::Interfaces();
+  if (!list.ok()) return std::nullopt;
   static const char* skip[] = {"tun", "tap", "vmnet", "vbox", "loopback", "utun", "docker", "br-"};
-  for (auto* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    std::string n = Lower(i->ifa_name);
+  for (auto& i : list.value()) {
+    if (!i.up || i.loopback) continue;
+    std::string n = Lower(i.name);
     if (std::any_of(std::begin(skip), std::end(skip), [&](const char* s) { return n.find(s) != std::string::npos; }))
       continue;
-    IPv4 a;
-    std::memcpy(a.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    if (a[0] == 127 || (a[0] == 169 && a[1] == 254)) continue;
-    if (a[0] == 10 && a[1] == 8) continue;  // the adapter's own default network
-    if (IsPrivate(a)) found = a;
+    for (auto& c : i.addrs) {
+      auto a = V4Of(c);
+      if (!a || (*a)[0] == 127 || ((*a)[0] == 169 && (*a)[1] == 254)) continue;
+      if ((*a)[0] == 10 && (*a)[1] == 8) continue;  // the adapter's own default network
+      if (IsPrivate(*a)) return a;
+    }
   }
-  freeifaddrs(list);
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace tun

@@ -137,10 +137,11 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   std::condition_variable watchCv_;
 };
 
-// The host's LAN address: the source address towards the probe address,
+// The host's LAN address, read from the platform layer: the source address
+// its routing picks towards the probe address (setting BRIMO_LAN_PROBE_ADDR),
 // or when that belongs to a tunnel-like interface, GetLocalIP.
 std::optional<IPv4> GetLocalPrivateIP();
-// The first private IPv4 address of a physical interface.
+// The first private IPv4 address of a physical interface of the platform's list.
 std::optional<IPv4> GetLocalIP();
 
 std::string IPText(const IPv4& a);

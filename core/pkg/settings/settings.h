@@ -32,6 +32,11 @@ inline constexpr std::string_view kDefaultInterfaceProbe = "BRIMO_DEFAULT_INTERF
 // Linux TUN device that backs the simulated "tap0901" adapter of the running
 // core (made when missing); default "" keeps the in-memory pipe.
 inline constexpr std::string_view kTapLinuxTun = "BRIMO_TAP_LINUX_TUN";
+// The simulated host's physical adapter ("Ethernet") when it starts from the
+// default PC: its IPv4 address and gateway. Where the core binds real
+// sockets to it, that address must exist (a test gives it to a veth end).
+inline constexpr std::string_view kHostLanAddr = "BRIMO_HOST_LAN_ADDR";        // default "192.168.1.100/24"
+inline constexpr std::string_view kHostLanGateway = "BRIMO_HOST_LAN_GATEWAY";  // default "": first other address of the subnet
 inline constexpr std::string_view kTunnelTlsCa = "BRIMO_TUNNEL_TLS_CA";                // PEM trust anchors of the HTTP/3 tunnel; default "" (not verified)
 
 }  // namespace settings

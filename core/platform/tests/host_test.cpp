@@ -73,6 +73,54 @@ TEST_F(HostModelTest, DefaultStateIsATypicalPc) {
   EXPECT_EQ(s.Key(kTcpipParametersKey)->values.at("IPEnableRouter").dword, 0u);
 }
 
+// The physical adapter's address and gateway come from settings; the rest of
+// the default PC follows them, and a bad value keeps the built-in PC.
+TEST_F(HostModelTest, LanSetupFromSettings) {
+  struct Case {
+    const char *addr, *gw, *want;  // want "addr/len via gw" or the start of the error
+  } cases[] = {
+      {"192.168.1.100/24", "", "192.168.1.100/24 via 192.168.1.1"},
+      {"10.77.0.1/24", "", "10.77.0.1/24 via 10.77.0.2"},
+      {"172.20.3.9/16", "172.20.0.254", "172.20.3.9/16 via 172.20.0.254"},
+      {"192.168.1.100", "", "setting BRIMO_HOST_LAN_ADDR=\"192.168.1.100\": not an IPv4 address with"},
+      {"fd00::5/64", "", "setting BRIMO_HOST_LAN_ADDR=\"fd00::5/64\": not an IPv4"},
+      {"192.168.1.100/31", "", "setting BRIMO_HOST_LAN_ADDR=\"192.168.1.100/31\": the prefix length"},
+      {"192.168.1.0/24", "", "setting BRIMO_HOST_LAN_ADDR=\"192.168.1.0/24\": not a usable host"},
+      {"127.0.0.5/8", "", "setting BRIMO_HOST_LAN_ADDR=\"127.0.0.5/8\": not a usable host"},
+      {"192.168.1.100/24", "192.168.2.1", "setting BRIMO_HOST_LAN_GATEWAY=\"192.168.2.1\": not another host address of 192.168.1.0/24"},
+      {"192.168.1.100/24", "192.168.1.100", "setting BRIMO_HOST_LAN_GATEWAY=\"192.168.1.100\": not another"},
+      {"192.168.1.100/24", "junk", "setting BRIMO_HOST_LAN_GATEWAY=\"junk\": not an IPv4 address"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseLanSetup(c.addr, c.gw);
+    std::string got = r.ok() ? r->addr.String() + "/" + std::to_string(r->prefixLen) + " via " + r->gateway.String()
+                             : r.error().Text();
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.addr << " " << c.gw << ": " << got;
+  }
+
+  ::setenv("BRIMO_HOST_LAN_ADDR", "10.77.0.5/24", 1);
+  ::setenv("BRIMO_HOST_LAN_GATEWAY", "10.77.0.254", 1);
+  host().Reset();
+  HostState s = state();
+  const Interface* eth = s.ByAlias("Ethernet");
+  ASSERT_NE(eth, nullptr);
+  EXPECT_EQ(s.SourceFor(*IpAddr::Parse("203.0.113.1"))->String(), "10.77.0.5");
+  EXPECT_EQ(s.BestRoute(*IpAddr::Parse("8.8.8.8"))->nextHop.String(), "10.77.0.254");
+  EXPECT_EQ(s.BestRoute(*IpAddr::Parse("10.77.0.9"))->nextHop.String(), "0.0.0.0");  // on-link
+  EXPECT_EQ(eth->dhcpDnsServers, std::vector<std::string>{"10.77.0.254"});
+  ASSERT_EQ(s.neighbors.size(), 1u);
+  EXPECT_EQ(s.neighbors[0].addr.String(), "10.77.0.254");
+
+  ::setenv("BRIMO_HOST_LAN_ADDR", "10.77.0.5", 1);
+  host().Reset();
+  HostState fallback = state();
+  EXPECT_NE(host().LastError().Text().find("BRIMO_HOST_LAN_ADDR"), std::string::npos);
+  ::unsetenv("BRIMO_HOST_LAN_ADDR");
+  ::unsetenv("BRIMO_HOST_LAN_GATEWAY");
+  EXPECT_EQ(fallback, DefaultHostState());
+  host().Reset();
+}
+
 TEST_F(HostModelTest, BestRouteRanksAsWindows) {
   struct Case {
     const char* name;

@@ -2,7 +2,8 @@
 // a private network namespace whose adapter is a Linux TUN device; the
 // servers run in a second namespace behind a veth pair. A client socket
 // reaches them through TUN -> pump -> lwIP -> relay, and the relay's own
-// sockets leave from the LAN address by a policy route.
+// sockets leave from the simulated host's LAN address (set by the settings
+// to an address of the veth end) by a policy route.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +33,7 @@ std::string g_skip;
 std::unique_ptr<netns::Named> g_far;
 std::shared_ptr<tun::TunIO> g_io;
 std::atomic<int> g_toTunnel{0};
+std::string g_state;
 
 constexpr const char* kServer = "192.0.2.10";  // "CN" in the test database
 constexpr uint16_t kTcpPort = 7000, kUdpPort = 7001, kClosedPort = 7999;
@@ -88,12 +90,20 @@ std::string Setup() {
   g_far = std::make_unique<netns::Named>("brimo-tap-" + std::to_string(getpid()));
   if (!g_far->ok()) return "cannot make a named network namespace (ip netns add)";
   const std::string far = g_far->name();
+  // The simulated host's physical adapter is this veth end; it holds a
+  // second address first, so a scan of the real interfaces would not find
+  // the one the host reports.
   if (netns::Sh("ip link add vlan0 type veth peer name vfar0 && ip link set vfar0 netns " + far +
-                " && ip addr add 192.168.77.1/24 dev vlan0 && ip link set vlan0 up") != 0 ||
+                " && ip addr add 192.168.77.9/24 dev vlan0 && ip addr add 192.168.77.1/24 dev vlan0 && "
+                "ip link set vlan0 up") != 0 ||
       g_far->Exec("sh -c 'ip addr add 192.168.77.2/24 dev vfar0 && ip link set vfar0 up && "
                   "ip addr add 192.0.2.10/32 dev lo'") != 0)
     return "cannot wire the veth pair";
 
+  g_state = "/tmp/brimo-tap-host-" + std::to_string(getpid()) + ".json";
+  setenv("BRIMO_HOST_STATE", g_state.c_str(), 1);
+  setenv("BRIMO_HOST_LAN_ADDR", "192.168.77.1/24", 1);
+  setenv("BRIMO_HOST_LAN_GATEWAY", "192.168.77.2", 1);
   platform::Host::Get().Reset();
   std::string guid = platform::Host::Get().Read(
       [](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
@@ -375,5 +385,9 @@ int main(int argc, char** argv) {
   if (g_io) g_io->Close();
   g_far.reset();
   unlink(("/tmp/brimo-tap-peers-" + std::to_string(getpid()) + ".py").c_str());
+  if (!g_state.empty()) {
+    unlink(g_state.c_str());
+    unlink((g_state + ".lock").c_str());
+  }
   return rc;
 }

@@ -6,9 +6,13 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "cmd/tun/tunio.h"
 #include "pkg/utils/geoip.h"
+#include "pkg/utils/loopback_repair.h"
 #include "platform/host.h"
+#include "platform/ip.h"
 
 namespace {
 
@@ -77,6 +81,10 @@ struct Pump {
 
 class PumpTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    static const std::string path = ::testing::TempDir() + "pump_host_" + std::to_string(getpid()) + ".json";
+    setenv("BRIMO_HOST_STATE", path.c_str(), 1);
+  }
   void SetUp() override { platform::Host::Get().Reset(); }
 };
 
@@ -238,6 +246,53 @@ TEST_F(PumpTest, AdapterEndReachesTheHandler) {
   }));
   std::lock_guard lk(p.mu);
   EXPECT_FALSE(p.toHandler.back().has_value());
+}
+
+// The pump's LAN address is the simulated host's, as the rest of the core
+// reads it: from the settings' physical adapter, falling back to the
+// interface scan when the probe's route leaves through a tunnel-like one.
+TEST_F(PumpTest, LanAddressIsTheSimulatedHostsAddress) {
+  auto v4 = [](const char* a) {
+    auto p = platform::IpAddr::Parse(a);
+    return tun::IPv4{p->b[0], p->b[1], p->b[2], p->b[3]};
+  };
+  setenv("BRIMO_HOST_LAN_ADDR", "10.77.0.5/24", 1);
+  platform::Host::Get().Reset();
+  unsetenv("BRIMO_HOST_LAN_ADDR");
+  auto sys = utils::GetDefaultInterfaceIP();
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->String(), "10.77.0.5");
+  EXPECT_EQ(tun::GetLocalPrivateIP(), v4("10.77.0.5"));
+  Pump p(tun::GetLocalPrivateIP, nullptr, false);
+  p.io->StartProcess();
+  ASSERT_TRUE(p.Wait([&] { return p.io->CurrentIP().has_value(); }));
+  EXPECT_EQ(p.io->CurrentIP(), v4("10.77.0.5"));
+  EXPECT_FALSE(p.io->Close());
+
+  // The probe now leaves through a tunnel-named adapter; the scan skips it,
+  // a "Docker" one and the adapter network 10.8/16, and finds the LAN.
+  platform::Host::Get().Modify([](platform::HostState& s) {
+    auto* tap = s.ByAlias("Local Area Connection");
+    tap->alias = "BrimoTap";
+    s.SetUp(tap->index, true);
+    s.SetIPv4Address(tap->index, *platform::IpAddr::Parse("172.19.0.2"), 24);
+    platform::Route r;
+    r.dest = *platform::IpPrefix::Parse("128.0.0.0/1");
+    r.nextHop = *platform::IpAddr::Parse("172.19.0.1");
+    r.ifIndex = tap->index;
+    s.routes.push_back(r);
+    uint32_t d = platform::AddAdapter(s, "vEthernet (Docker)", "Hyper-V Virtual Ethernet Adapter", "vms_mp",
+                                      {0x00, 0x15, 0x5d, 0x09, 0x09, 0x09}, 15);
+    uint32_t v = platform::AddAdapter(s, "Ethernet 2", "Realtek USB GbE", "usb\\vid_0bda", {0x00, 0xe0, 0x4c, 1, 2, 3}, 20);
+    for (auto [i, a] : {std::pair{d, "172.30.0.1"}, std::pair{v, "10.8.0.5"}}) {
+      s.SetUp(i, true);
+      s.SetIPv4Address(i, *platform::IpAddr::Parse(a), 24);
+    }
+    // Listed before "Ethernet", as a new adapter may be.
+    std::rotate(s.interfaces.begin() + 1, s.interfaces.end() - 2, s.interfaces.end());
+  });
+  EXPECT_EQ(utils::GetDefaultInterfaceIP()->String(), "172.19.0.2");
+  EXPECT_EQ(tun::GetLocalPrivateIP(), v4("10.77.0.5"));
 }
 
 }  // namespace
