@@ -125,6 +125,8 @@ def main():
         def run(cmd, app=False):
             pre = "setpriv --reuid=65534 --regid=65534 --clear-groups " if app else ""
             r = sh(pre + cmd, check=False)
+            if r.returncode != 0:
+                raise RuntimeError("%s: %s" % (cmd, r.stdout))
             try:
                 return float(r.stdout.strip().splitlines()[-1])
             except (ValueError, IndexError):

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +72,13 @@ int Send(const std::string& target, int seconds, int n, const char* proxy, const
         return 1;
       }
     }
+    // A stalled stream fails the run instead of hanging it.
+    timeval tv{seconds + 10, 0};
+    setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     fds.push_back(*fd);
   }
   std::atomic<uint64_t> total{0};
-  std::atomic<int> idle{0};
+  std::atomic<int> idle{0}, stalled{0};
   auto end = steady_clock::now() + seconds * 1s;
   std::vector<std::thread> ts;
   for (int fd : fds) {
@@ -83,7 +87,11 @@ int Send(const std::string& target, int seconds, int n, const char* proxy, const
       uint64_t mine = 0;
       while (steady_clock::now() < end) {
         ssize_t w = send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-        if (w <= 0) break;
+        if (w <= 0) {
+          if (w < 0) std::fprintf(stderr, "send: %s\n", std::strerror(errno));
+          stalled++;
+          break;
+        }
         mine += uint64_t(w);
       }
       if (!mine) idle++;
@@ -95,7 +103,7 @@ int Send(const std::string& target, int seconds, int n, const char* proxy, const
   for (auto& t : ts) t.join();
   double secs = duration<double>(steady_clock::now() - t0).count();
   std::printf("%.1f\n", double(total) * 8 / secs / 1e6);
-  return idle ? 1 : 0;
+  return idle || stalled ? 1 : 0;
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // packet header, queue and threads) against an in-process C++ echo peer,
 // as a ratio against a plain TLS WebSocket echo of the same bytes without the
 // tunnel cipher, measured in the same run over loopback.
+//
+// Beside the wall-clock rate each run prints the CPU time per packet of the
+// client side (every thread but the echo server's) and of each client thread,
+// read from the scheduler's per-thread run time. Under machine load the rate
+// swings with wake-up latency; the CPU time per packet stays steadier.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,8 +24,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <pthread.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/service/websocket_conn.h"
 #include "pkg/encry/gob.h"
@@ -38,6 +49,51 @@ namespace {
 constexpr int kPackets = 60000;
 constexpr size_t kPayload = 1400;
 const char* kKeyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const char* kServerThread = "echo-srv";
+
+// Run time of every thread of the process in ns, by thread id, with its name.
+struct ThreadCpu {
+  std::string name;
+  uint64_t ns = 0;
+};
+using CpuSnap = std::map<int, ThreadCpu>;
+
+CpuSnap SnapThreads() {
+  CpuSnap out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream st(dir + "/schedstat"), cm(dir + "/comm");
+    ThreadCpu t;
+    if (!(st >> t.ns)) continue;
+    std::getline(cm, t.name);
+    out[std::atoi(e->d_name)] = t;
+  }
+  closedir(d);
+  return out;
+}
+
+struct Run {
+  double pps = 0;
+  double clientUs = 0;                       // client CPU per packet, all client threads
+  std::map<std::string, double> perThread;  // client CPU per packet by thread name
+};
+
+// CPU per packet between two snapshots; threads born in between count from 0.
+// Threads that ended in between are lost, so callers take the second
+// snapshot while the threads still run.
+void Account(const CpuSnap& a, const CpuSnap& b, Run& r) {
+  for (const auto& [tid, t] : b) {
+    auto it = a.find(tid);
+    uint64_t ns = t.ns - (it != a.end() ? it->second.ns : 0);
+    if (t.name == kServerThread) continue;
+    double us = ns / 1e3 / kPackets;
+    r.clientUs += us;
+    r.perThread[t.name] += us;
+  }
+}
 
 void SelfSigned(ssl::context& ctx) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -104,7 +160,10 @@ struct EchoServer {
   EchoServer() {
     SelfSigned(ctx);
     Accept();
-    th = std::thread([this] { ioc.run(); });
+    th = std::thread([this] {
+      pthread_setname_np(pthread_self(), kServerThread);
+      ioc.run();
+    });
   }
   ~EchoServer() {
     ioc.stop();
@@ -119,14 +178,21 @@ struct EchoServer {
   int Port() const { return acc.local_endpoint().port(); }
 };
 
-double Report(const char* what, double secs) {
-  double pps = kPackets / secs;
-  std::printf("%-40s %9.0f packets/s %8.1f MB/s\n", what, pps, pps * kPayload / 1e6);
-  return pps;
+void Report(const char* what, double secs, Run& r) {
+  r.pps = kPackets / secs;
+  std::printf("%-40s %9.0f packets/s %7.1f MB/s  client CPU %5.2f us/packet (", what, r.pps, r.pps * kPayload / 1e6,
+              r.clientUs);
+  bool first = true;
+  for (const auto& [name, us] : r.perThread) {
+    if (us < 0.005) continue;
+    std::printf("%s%s %.2f", first ? "" : ", ", name.c_str(), us);
+    first = false;
+  }
+  std::printf(")\n");
 }
 
 // Reference: the same packets, unencrypted, over a plain TLS WebSocket.
-double PlainEcho() {
+Run PlainEcho() {
   EchoServer server;
   net::io_context ioc;
   ssl::context ctx{ssl::context::tls_client};
@@ -150,24 +216,35 @@ double PlainEcho() {
       if (!ec && ++got < kPackets) read();
     });
   };
+  Run r;
+  auto cpu0 = SnapThreads();
   auto start = Clock::now();
   write();
   read();
   ioc.run();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Account(cpu0, SnapThreads(), r);
   beast::error_code ec;
   ws.next_layer().next_layer().close(ec);
-  return Report("plain TLS WebSocket echo (reference)", secs);
+  Report("plain TLS WebSocket echo (reference)", secs, r);
+  return r;
 }
 
 bool g_lost = false;
 
-double TunnelEcho() {
+// byName: the endpoint names a host (the ordinary OpenSSL client) instead of
+// an IP literal (the browser-shaped client).
+Run TunnelEcho(bool byName) {
   EchoServer server;
   auto gob = std::make_shared<encry::Gob>();
-  auto conn = service::WebSocketConn::NewWebSocketConn(gob, {});
-  if (auto e = conn->Connect("wss://127.0.0.1:" + std::to_string(server.Port()) + "/", "bench", "pw", kKeyB64, "",
-                             "dev", "1.0.0.1", {{"Host", "127.0.0.1"}})) {
+  service::WebSocketConn::Options opt;
+  opt.resolve = [](const std::string&) -> errs::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto conn = service::WebSocketConn::NewWebSocketConn(gob, opt);
+  std::string host = byName ? "bench.test" : "127.0.0.1";
+  if (auto e = conn->Connect("wss://" + host + ":" + std::to_string(server.Port()) + "/", "bench", "pw", kKeyB64, "",
+                             "dev", "1.0.0.1", {{"Host", host}})) {
     std::fprintf(stderr, "connect: %s\n", e.Text().c_str());
     std::exit(1);
   }
@@ -181,6 +258,9 @@ double TunnelEcho() {
   });
   conn->StartProcess();
   packet::Packet ip(kPayload, 0x45);
+  Run r;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the transport's threads are up
+  auto cpu0 = SnapThreads();
   auto start = Clock::now();
   for (int i = 0; i < kPackets; ++i) conn->Send(packet::WrapIPPacket(ip, false, "8.8.8.8"));
   {
@@ -192,27 +272,60 @@ double TunnelEcho() {
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Account(cpu0, SnapThreads(), r);
   conn->Close(false);
   for (int i = 0; i < 100 && service::WebSocketConn::LiveTasks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return Report("tunnel transport (cipher, header, queue)", secs);
+  Report(byName ? "tunnel transport, host name (OpenSSL)" : "tunnel transport, IP literal (browser TLS)", secs, r);
+  return r;
 }
 
 }  // namespace
 
-// Rounds alternate the two so that load on the machine hits both alike; the
-// median ratio is the figure. A run that lost packets fails.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each round measures the reference and both tunnel variants, in an order
+// that rotates from round to round, so that load on the machine and its drift
+// hit all alike; medians are the figures. A run that lost packets fails.
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  std::vector<double> ratios;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (rounds < 1) rounds = 1;
+  pthread_setname_np(pthread_self(), "bench-main");
+  enum { kRef, kLiteral, kName, kKinds };
+  const char* names[kKinds] = {"plain", "tunnel (IP literal)", "tunnel (host name)"};
+  std::vector<double> pps[kKinds], us[kKinds], ratio[kKinds], cpuRatio[kKinds];
   for (int r = 0; r < rounds && !g_lost; ++r) {
-    double ref = PlainEcho();
-    double tun = TunnelEcho();
-    std::printf("round %d ratio tunnel/plain: %.2f\n", r + 1, tun / ref);
-    ratios.push_back(tun / ref);
+    Run run[kKinds];
+    for (int k = 0; k < kKinds && !g_lost; ++k) {
+      int kind = (k + r) % kKinds;
+      run[kind] = kind == kRef ? PlainEcho() : TunnelEcho(kind == kName);
+    }
+    if (g_lost) break;
+    std::printf("round %d", r + 1);
+    for (int k = 0; k < kKinds; ++k) {
+      pps[k].push_back(run[k].pps);
+      us[k].push_back(run[k].clientUs);
+      if (k == kRef) continue;
+      ratio[k].push_back(run[k].pps / run[kRef].pps);
+      cpuRatio[k].push_back(run[kRef].clientUs / run[k].clientUs);
+      std::printf("  %s/plain: rate %.2f, CPU per packet %.2f", names[k], ratio[k].back(), cpuRatio[k].back());
+    }
+    std::printf("\n");
   }
   if (g_lost) return 1;
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio tunnel/plain: %.2f (target >= 0.8)\n", ratios[ratios.size() / 2]);
+  std::printf("\nmedians over %d rounds:\n", rounds);
+  for (int k = 0; k < kKinds; ++k) {
+    std::printf("  %-20s %9.0f packets/s, client CPU %5.2f us/packet", names[k], Median(pps[k]), Median(us[k]));
+    if (k != kRef)
+      std::printf("; ratio to plain: rate %.2f, CPU per packet (plain/tunnel) %.2f", Median(ratio[k]),
+                  Median(cpuRatio[k]));
+    std::printf("\n");
+  }
+  std::printf("median ratio tunnel/plain: %.2f IP literal, %.2f host name (target >= 0.8)\n", Median(ratio[kLiteral]),
+              Median(ratio[kName]));
   return 0;
 }

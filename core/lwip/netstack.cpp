@@ -118,11 +118,24 @@ namespace {
 
 constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
 constexpr size_t kRecvedBatch = 64 * 1024;  // window reopened in steps of this (or when drained)
+// Receive windows: a connection starts with a small one and grows it while
+// little received data waits in the stack (process-wide), and gives it back
+// down to the floor while much does; so one fast stream gets the whole
+// window and a hundred streams into a slow proxy cannot fill memory.
+constexpr size_t kWndStart = 64 * 1024;
+constexpr size_t kWndFloor = 32 * 1024;
+constexpr int64_t kGrowBelow = 4 * 1024 * 1024;    // held bytes under which windows grow
+constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
+constexpr int kSinkIov = 256;               // segments per send to a sink
+constexpr size_t kSinkTurn = 1024 * 1024;   // bytes one sink sends per loop turn
 constexpr size_t kUdpPending = 64;
 constexpr size_t kMtu = 1500;
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
 
 const errs::Error kClosedErr("use of closed network connection");
+
+// Received bytes the stack holds for all connections (not yet taken).
+std::atomic<int64_t> gRxHeld{0};
 
 Endpoint FromLwip(const ip_addr_t* a, u16_t port) {
   Endpoint e;
@@ -187,13 +200,31 @@ class Loop {
   };
   static thread_local bool inCore_;
 
+  // Packets keep their order: whoever holds the stack lock takes the
+  // queued ones first (a reordered segment would look like a loss to the
+  // host's sender and halve its rate).
   void PushInput(pbuf* p) {
-    if (TryRunNow([&] { Input(p); })) return;
+    if (TryRunNow([&] {
+          TakeQueuedInput();
+          Input(p);
+        }))
+      return;
     bool wake;
     {
       std::lock_guard lk(mu_);
       wake = IdleLocked();
       input_.push_back(p);
+      inputQueued_ = input_.size();
+    }
+    if (wake) Wake();
+  }
+
+  void PushSink(std::shared_ptr<TcpConnImpl> c) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = IdleLocked();
+      sinkq_.push_back(std::move(c));
     }
     if (wake) Wake();
   }
@@ -228,6 +259,16 @@ class Loop {
   std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
 
   void Input(pbuf* p);
+  void TakeQueuedInput() {  // under the stack lock
+    if (inputQueued_.load(std::memory_order_acquire) == 0) return;
+    std::vector<pbuf*> queued;
+    {
+      std::lock_guard lk(mu_);
+      queued.swap(input_);
+      inputQueued_ = 0;
+    }
+    for (auto* q : queued) Input(q);
+  }
   void SinksReady(const std::vector<int>& fds);
   void Forget(TcpConnImpl* c);
   void CloseAllNow();
@@ -235,7 +276,7 @@ class Loop {
 
  private:
   // Producers signal only the transition from nothing to do to something.
-  bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty(); }
+  bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty(); }
   void Refresh() {  // under the stack lock
     uint64_t g = outputGen.load(std::memory_order_acquire);
     if (g != outGen_) {
@@ -306,7 +347,9 @@ class Loop {
   std::mutex mu_;
   std::vector<std::function<void()>> tasks_;
   std::vector<pbuf*> input_;
+  std::atomic<size_t> inputQueued_{0};  // input_.size(), read without mu_
   std::vector<std::shared_ptr<TcpConnImpl>> work_;
+  std::vector<std::shared_ptr<TcpConnImpl>> sinkq_;  // sinks with bytes to send
   std::mutex core_;                // the stack lock: every lwIP call runs under it
   std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
   uint64_t outGen_ = 0;
@@ -325,6 +368,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     // Buffers left here belong to no lwIP structure: plain heap blocks.
     for (auto* p : rxq_) pbuf_free(p);
     for (auto* p : freeq_) pbuf_free(p);
+    gRxHeld -= held_;
   }
 
   // Stack lock held: wire the lwIP callbacks.
@@ -335,6 +379,16 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     tcp_err(pcb_, &TcpConnImpl::OnErr);
     tcp_poll(pcb_, &TcpConnImpl::OnPoll, 1);  // every 500 ms: retries after a full segment pool
     tcp_nagle_disable(pcb_);
+    // The handshake offered at most 64 KiB (its window is not scaled),
+    // though lwIP notes its whole window as offered: start from what the
+    // peer was told.
+    size_t max = TCP_WND_MAX(pcb_);
+    wnd_ = std::min(kWndStart, max);
+    if (pcb_->rcv_wnd == max && wnd_ < max) {
+      withheld_ = max - wnd_;
+      pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(wnd_);
+      pcb_->rcv_ann_right_edge = pcb_->rcv_nxt + std::min<u32_t>(static_cast<u32_t>(wnd_), 0xffff);
+    }
   }
 
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -408,28 +462,47 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   void SinkTo(int fd, std::function<void(bool eof)> done) override {
     auto self = shared_from_this();
     auto start = [self, fd, done = std::move(done)]() mutable {
-      self->sinkFd_ = fd;
+      {
+        std::lock_guard lk(self->mu_);
+        self->sinkFd_ = fd;
+      }
       self->sinkDone_ = std::move(done);
       Loop::Instance()->sinks[fd] = self;
-      self->Flush();
+      self->QueueSink();
     };
     Loop::Instance()->Post(std::move(start));
   }
 
-  // Stack lock held: sends what is queued to the sink without waiting.
-  void Flush() {
-    if (sinkFd_ < 0) return;
-    bool eof, ended;
+  // Any thread: the loop sends what is queued to the sink on its next turn,
+  // so the thread that brought the data (the pump) goes on reading while
+  // the loop sends many segments with one call.
+  void QueueSink() {
+    if (sinkQueued_.exchange(true)) return;
+    Loop::Instance()->PushSink(shared_from_this());
+  }
+
+  // The loop thread, without the stack lock: sends what is queued to the
+  // sink without waiting, then settles the window and the sink's end under
+  // the stack lock. The buffers stay queued (and the descriptor in use)
+  // while a send runs unlocked; a FinishSink meanwhile is left to us.
+  void SinkSend(std::mutex& core) {
+    sinkQueued_ = false;  // data from now on queues the sink again
+    bool blocked = false, failed = false, more = false;
     size_t sent = 0;
-    bool blocked = false, failed = false;
-    {
-      std::lock_guard lk(mu_);
-      while (rxBytes_ > 0) {
-        iovec iov[64];
-        int cnt = 0;
+    for (;;) {
+      iovec iov[kSinkIov];
+      int cnt = 0, fd;
+      {
+        std::lock_guard lk(mu_);
+        fd = sinkFd_;
+        if (fd < 0 || closed_ || rxBytes_ == 0) break;
+        if (sent >= kSinkTurn) {  // fair to the other sinks: the rest next turn
+          more = true;
+          break;
+        }
         size_t off = rxOff_;
-        for (size_t i = 0; i < rxq_.size() && cnt < 64; i++) {
-          for (pbuf* q = rxq_[i]; q && cnt < 64; q = q->next) {
+        for (size_t i = 0; i < rxq_.size() && cnt < kSinkIov; i++) {
+          for (pbuf* q = rxq_[i]; q && cnt < kSinkIov; q = q->next) {
             if (off >= q->len) {
               off -= q->len;
               continue;
@@ -440,47 +513,87 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
             cnt++;
           }
         }
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(cnt);
-        ssize_t w = ::sendmsg(sinkFd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            blocked = true;
-          } else {
-            failed = true;
-          }
-          break;
-        }
-        size_t left = static_cast<size_t>(w);
-        sent += left;
-        while (left > 0 && !rxq_.empty()) {
-          size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
-          Consumed(take);
-          left -= take;
-        }
+        sending_ = true;
       }
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = static_cast<size_t>(cnt);
+      ssize_t w;
+      do {
+        w = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (w < 0 && errno == EINTR);
+      int err = errno;
+      std::lock_guard lk(mu_);
+      sending_ = false;
+      if (closed_) {  // Close came meanwhile and left the buffers to us
+        ReleaseAllLocked();
+        break;
+      }
+      if (w < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK)
+          blocked = true;
+        else
+          failed = true;
+        break;
+      }
+      size_t left = static_cast<size_t>(w);
+      sent += left;
+      while (left > 0 && !rxq_.empty()) {
+        size_t take = std::min<size_t>(left, rxq_.front()->tot_len - rxOff_);
+        Consumed(take);
+        left -= take;
+      }
+    }
+    std::lock_guard lk(core);
+    Loop::CoreScope scope;
+    SinkSettle(blocked, failed);
+    if (more) QueueSink();
+  }
+
+  // Stack lock held: the sink has room again.
+  void SinkWritable() {
+    sinkWaiting_ = false;
+    QueueSink();
+  }
+
+  // Stack lock held: reopens the window by what was sent, ends the sink or
+  // waits for room.
+  void SinkSettle(bool blocked, bool failed) {
+    DrainRecved();
+    if (sinkFd_ < 0) return;
+    bool eof, ended, pending;
+    {
+      std::lock_guard lk(mu_);
       eof = rxEof_ && rxBytes_ == 0;
       ended = dead_ || closed_;
+      pending = sinkEndPending_;
     }
-    if (sent) DrainRecved();
-    if (failed || (ended && !eof)) {
+    if (pending || failed || (ended && !eof)) {
       FinishSink(false);
     } else if (eof) {
       FinishSink(true);
     } else if (blocked) {
       Loop::Instance()->ArmSink(sinkFd_, !sinkArmed_);
       sinkArmed_ = true;
+      sinkWaiting_ = true;
     }
   }
 
   // Stack lock held.
   void FinishSink(bool eof) {
-    if (sinkFd_ < 0) return;
-    Loop::Instance()->DropSink(sinkFd_, sinkArmed_);
-    sinkFd_ = -1;
+    int fd = sinkFd_;
+    if (fd < 0) return;
+    {
+      std::lock_guard lk(mu_);
+      if (sending_) {  // the loop's send is using the descriptor: it ends the sink
+        sinkEndPending_ = true;
+        return;
+      }
+      sinkFd_ = -1;
+    }
+    Loop::Instance()->DropSink(fd, sinkArmed_);
     sinkArmed_ = false;
+    sinkWaiting_ = false;
     auto done = std::move(sinkDone_);
     sinkDone_ = nullptr;
     if (done) done(eof);
@@ -523,7 +636,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       wantClose_ = true;
       // Unread bytes must be acknowledged first, or lwIP answers a close
       // with a reset and drops what is still queued for sending.
-      if (!reading_) ReleaseAllLocked();
+      if (!reading_ && !sending_) ReleaseAllLocked();
     }
     cv_.notify_all();
     Schedule();
@@ -572,14 +685,15 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // Stack lock held: everything other threads asked for since the last turn.
   void Service() {
     queued_ = false;
-    if (sinkFd_ >= 0) Flush();
     DrainRecved();
-    bool abort;
+    bool abort, sinkCheck;
     {
       std::lock_guard lk(mu_);
       abort = wantAbort_;
+      sinkCheck = closed_ || dead_;
       if (wantClose_ && closeAt_ == 0) closeAt_ = sys_now() + kCloseFlushMs;
     }
+    if (sinkCheck && sinkFd_ >= 0) QueueSink();  // the sink learns of the end
     if (abort) {
       AbortNow();
       return;
@@ -632,7 +746,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   void FinishReadLocked(std::unique_lock<std::mutex>& lk, size_t) {
-    bool reopen = toRecv_ >= kRecvedBatch || rxBytes_ == 0;
+    bool reopen = toRecv_ >= kWndFloor / 2 || rxBytes_ == 0;
     lk.unlock();
     if (reopen) Schedule();
   }
@@ -654,18 +768,43 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     pcb_ = nullptr;
   }
 
-  // Stack lock held: free what the reader took and reopen the window by it.
-  void DrainRecved() {
-    size_t left;
+  // Stack lock held: free what the reader took and reopen the window by
+  // it, sized as above; all: the whole window (before a close, which lwIP
+  // answers with a reset otherwise). Small amounts wait while the window
+  // is still wide: each reopening costs the host an acknowledgement.
+  void DrainRecved(bool all = false) {
+    size_t took;
     std::vector<pbuf*> done;
     {
       std::lock_guard lk(mu_);
-      left = toRecv_;
+      took = toRecv_;
       toRecv_ = 0;
       done.swap(freeq_);
     }
     for (auto* p : done) pbuf_free(p);
+    took = std::min<size_t>(took, static_cast<size_t>(held_));
+    held_ -= static_cast<int64_t>(took);
+    int64_t held = gRxHeld -= static_cast<int64_t>(took);
     if (!pcb_) return;
+    credit_ += took;
+    if (all) {
+      credit_ += withheld_;
+      wnd_ += withheld_;
+      withheld_ = 0;
+    } else if (held > kShrinkAbove && wnd_ > kWndFloor) {
+      size_t cut = std::min(credit_, wnd_ - kWndFloor);
+      credit_ -= cut;
+      withheld_ += cut;
+      wnd_ -= cut;
+    } else if (held < kGrowBelow && withheld_ > 0 && took > 0) {
+      size_t grow = std::min(withheld_, took);  // doubles per window taken
+      credit_ += grow;
+      withheld_ -= grow;
+      wnd_ += grow;
+    }
+    if (!all && pcb_->rcv_wnd >= wnd_ / 2 && credit_ < std::min(kRecvedBatch, wnd_ / 4)) return;
+    size_t left = credit_;
+    credit_ = 0;
     while (left > 0) {
       u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
       tcp_recved(pcb_, step);
@@ -712,7 +851,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     if (wrote) tcp_output(pcb_);
     if (shut && !close) tcp_shutdown(pcb_, 0, 1);
     if (close) {
-      DrainRecved();  // the sent callback may get here before the reader's last batch
+      DrainRecved(true);  // the sent callback may get here before the reader's last batch
       struct tcp_pcb* p = pcb_;
       Detach();
       bool aborted = false;
@@ -741,7 +880,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
         c->rxEof_ = true;
       }
       c->cv_.notify_all();
-      c->Flush();
+      if (c->sinkFd_ >= 0) c->QueueSink();
       return ERR_OK;
     }
     bool drop, wake = false;
@@ -751,6 +890,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       if (!drop) {
         wake = c->rxBytes_ == 0;  // only an empty buffer can have a waiting reader
         c->rxBytes_ += p->tot_len;
+        c->held_ += p->tot_len;
+        gRxHeld += p->tot_len;
         c->rxq_.push_back(p);  // kept as lwIP delivered it
       }
     }
@@ -759,7 +900,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       pbuf_free(p);
     }
     if (c->sinkFd_ >= 0) {
-      c->Flush();
+      if (!c->sinkWaiting_) c->QueueSink();  // else the writability event does
     } else if (wake) {
       c->cv_.notify_all();
     }
@@ -787,18 +928,23 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   struct tcp_pcb* pcb_;  // under the stack lock
-  int sinkFd_ = -1;      // under the stack lock, as the two below
-  bool sinkArmed_ = false;
+  int sinkFd_ = -1;  // written under the stack lock and mu_, read under either
+  bool sinkArmed_ = false, sinkWaiting_ = false;  // under the stack lock, as the two below
   std::function<void(bool)> sinkDone_;
   const Endpoint local_, remote_;
-  std::atomic<bool> queued_{false};
+  std::atomic<bool> queued_{false}, sinkQueued_{false};
+  // Under the stack lock: the window's size, the part of lwIP's window not
+  // offered, bytes taken but not yet offered again; held_: bytes of this
+  // connection counted in gRxHeld.
+  size_t wnd_ = 0, withheld_ = 0, credit_ = 0;
+  int64_t held_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<pbuf*> rxq_;
   std::vector<pbuf*> freeq_;  // read to the end; freed by the loop
   size_t rxOff_ = 0, rxBytes_ = 0, toRecv_ = 0;
-  bool rxEof_ = false, reading_ = false;
+  bool rxEof_ = false, reading_ = false, sending_ = false, sinkEndPending_ = false;
   std::deque<std::vector<uint8_t>> txq_;
   size_t txOff_ = 0, txBytes_ = 0;
   bool wantShut_ = false, shutDone_ = false, wantClose_ = false, wantAbort_ = false;
@@ -814,55 +960,61 @@ void Loop::Run() {
   pthread_setname_np(pthread_self(), "lwip-loop");
   std::vector<std::function<void()>> tasks;
   std::vector<pbuf*> input;
-  std::vector<std::shared_ptr<TcpConnImpl>> work;
+  std::vector<std::shared_ptr<TcpConnImpl>> work, sinks;
   for (;;) {
     bool idle;
     {
       std::lock_guard lk(mu_);
-      tasks.swap(tasks_);
-      input.swap(input_);
-      work.swap(work_);
-      idle = tasks.empty() && input.empty() && work.empty();
+      idle = IdleLocked();
     }
+    // A busy turn only polls, so that sinks waiting for room are not
+    // starved by a steady stream of other work.
+    int ms = 0;
     if (idle) {
       u32_t sleep;
       {
         std::lock_guard core(core_);
         sleep = sys_timeouts_sleeptime();
       }
-      int ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
-      epoll_event evs[64];
-      int n = epoll_wait(ep_, evs, 64, ms);
-      std::vector<int> ready;
-      for (int i = 0; i < n; i++) {
-        if (evs[i].data.fd == wake_) {
-          uint64_t v;
-          (void)!::read(wake_, &v, sizeof v);
-        } else {
-          ready.push_back(evs[i].data.fd);
-        }
+      ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
+    }
+    epoll_event evs[64];
+    int n = epoll_wait(ep_, evs, 64, ms);
+    std::vector<int> ready;
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.fd == wake_) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      } else {
+        ready.push_back(evs[i].data.fd);
       }
-      std::lock_guard core(core_);
-      CoreScope scope;
-      Refresh();
-      SinksReady(ready);
-      sys_check_timeouts();
-      SweepDeadlines();
-      continue;
     }
     {
       std::lock_guard core(core_);
       CoreScope scope;
+      {  // taken under the stack lock, so that no newer packet overtakes these
+        std::lock_guard lk(mu_);
+        tasks.swap(tasks_);
+        input.swap(input_);
+        inputQueued_ = 0;
+        work.swap(work_);
+        sinks.swap(sinkq_);
+      }
       Refresh();
+      SinksReady(ready);
       for (auto& t : tasks) t();
       for (auto* p : input) Input(p);
       for (auto& c : work) c->Service();
       sys_check_timeouts();
       SweepDeadlines();
     }
+    // Sends to sinks run without the stack lock: the pump keeps feeding
+    // the stack meanwhile.
+    for (auto& c : sinks) c->SinkSend(core_);
     tasks.clear();
     input.clear();
     work.clear();  // references dropped outside the stack lock
+    sinks.clear();
   }
 }
 
@@ -870,7 +1022,7 @@ void Loop::SinksReady(const std::vector<int>& fds) {
   for (int fd : fds) {
     auto it = sinks.find(fd);
     if (it == sinks.end()) continue;
-    if (auto c = it->second.lock()) c->Flush();
+    if (auto c = it->second.lock()) c->SinkWritable();
   }
 }
 
@@ -1158,6 +1310,11 @@ void Stack::CloseAll() {
 }
 
 size_t Stack::TcpCount() const { return Loop::Instance()->tcpCount.load(); }
+
+size_t Stack::HeldBytes() const {
+  int64_t n = gRxHeld.load();
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 size_t Stack::UdpCount() const {
   auto* loop = Loop::Instance();

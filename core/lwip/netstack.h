@@ -136,6 +136,8 @@ class Stack {
   // Open TCP connections and UDP flows (for tests and status).
   size_t TcpCount() const;
   size_t UdpCount() const;
+  // Received TCP bytes the stack holds that no handler has taken yet.
+  size_t HeldBytes() const;
 };
 
 // The Internet checksum (ipv4::Checksum); exposed for tests.

@@ -63,7 +63,7 @@ class BrowserTls {
         break;
       }
     }
-    return Run<void(beast::error_code, size_t)>(
+    return Run<void(beast::error_code, size_t), true>(
         [b](BrowserTls& s) { return b.size() ? s.api_->read(s.c_, b.data(), b.size()) : 0L; },
         std::forward<Token>(token));
   }
@@ -98,7 +98,7 @@ class BrowserTls {
 
   // One TLS call, then: flush what it produced, feed ciphertext while it
   // wants more and call again, complete with its result.
-  template <class Call, bool kWithSize>
+  template <class Call, bool kWithSize, bool kIsRead>
   struct IoOp {
     IoOp(BrowserTls& st, Call c) : s(st), call(std::move(c)) {}
     BrowserTls& s;
@@ -152,8 +152,13 @@ class BrowserTls {
             phase = kWrote;
             return net::async_write(s.tcp_, net::buffer(s.inflight_), std::move(self));
           }
-          phase = kWoken;
-          return s.writeDone_.async_wait(std::move(self));
+          // A read does not wait for a write on its way (that write sends
+          // what the read added to out_ before it ends): a peer that stops
+          // reading until we read would otherwise hold both.
+          if (!kIsRead) {
+            phase = kWoken;
+            return s.writeDone_.async_wait(std::move(self));
+          }
         }
         if (result != CHELLO_WANT_READ) break;
         if (s.failed_) return Finish(self, s.failed_);
@@ -197,10 +202,10 @@ class BrowserTls {
     }
   };
 
-  template <class Signature, class Call, class Token>
+  template <class Signature, bool kIsRead = false, class Call, class Token>
   auto Run(Call call, Token&& token) {
     constexpr bool kWithSize = std::is_same_v<Signature, void(beast::error_code, size_t)>;
-    return net::async_compose<Token, Signature>(IoOp<Call, kWithSize>(*this, std::move(call)), token, tcp_);
+    return net::async_compose<Token, Signature>(IoOp<Call, kWithSize, kIsRead>(*this, std::move(call)), token, tcp_);
   }
 
   void collect() {

@@ -1,8 +1,9 @@
 // WebSocketConn: the tunnel transport for "wss://" endpoints. One encrypted
 // packet per binary WebSocket message over TLS; a reader decrypts and
-// dispatches by command, a writer encrypts and sends what Send queued. Any
-// loss ends with a command-5 packet to the session, which reconnects through
-// this same object.
+// dispatches by command. Send encrypts and frames on the caller's thread and
+// queues the frame for the connection's I/O thread, which writes whatever is
+// queued in few large TLS writes. Any loss ends with a command-5 packet to
+// the session, which reconnects through this same object.
 #pragma once
 
 #include <atomic>
@@ -22,27 +23,6 @@
 #include "pkg/encry/gob.h"
 
 namespace service {
-
-// Bounded packet queue with close; what is queued stays readable after close.
-class PacketQueue {
- public:
-  explicit PacketQueue(size_t cap) : cap_(cap) {}
-  enum class PushResult { kOk, kTimeout, kClosed };
-  PushResult Push(packet::Packet p, std::chrono::milliseconds wait);
-  std::optional<packet::Packet> Pop();     // blocks; nullopt once closed and empty
-  std::optional<packet::Packet> TryPop();  // never blocks
-  void Close();
-  size_t Size();
-  size_t Cap() const { return cap_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<packet::Packet> q_;
-  size_t cap_;
-  size_t pushWaiters_ = 0, popWaiters_ = 0;
-  bool closed_ = false;
-};
 
 class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebSocketConn> {
  public:
@@ -77,27 +57,36 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   std::string String() override;
 
   uint64_t Dropped() const { return drop_.load(); }
+  // Packets queued on the current connection and not yet written.
+  size_t Queued();
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
-  // Reader, writer and notification tasks still running (for orderly tests).
+  // Reader and notification tasks still running (for orderly tests).
   static int LiveTasks();
 
-  struct Link;  // one WebSocket connection and its I/O thread
+  struct Link;       // one WebSocket connection and its I/O thread
+  struct SendQueue;  // the connection's framed packets waiting to be written
 
  private:
   WebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt);
   void readerLoop(std::shared_ptr<Link> link);
-  void writerLoop(std::shared_ptr<Link> link, std::shared_ptr<PacketQueue> q);
-  void dispatch(packet::Packet p);
-  bool closeIfCurrent(const std::shared_ptr<Link>& link, const std::shared_ptr<PacketQueue>& q, bool notify);
+  void writeFailed(std::shared_ptr<Link> link, std::shared_ptr<SendQueue> q, std::string status);
+  struct HandlerCache {
+    uint64_t version = ~uint64_t{0};
+    std::map<uint16_t, PacketHandler> map;
+  };
+  void dispatch(packet::Packet p, HandlerCache* cache = nullptr);
+  bool closeIfCurrent(const std::shared_ptr<Link>& link, const std::shared_ptr<SendQueue>& q, bool notify);
   errs::Error closeLocked(std::unique_lock<std::shared_mutex>& lk, bool notify);
   bool isCurrent(const std::shared_ptr<Link>& link);
   template <class F>
   void spawn(F&& f);
 
-  std::atomic<uint64_t> up_{0};
-  std::atomic<uint64_t> down_{0};
+  // Apart: the sending threads count up, the reader counts down.
+  alignas(64) std::atomic<uint64_t> up_{0};
+  alignas(64) std::atomic<uint64_t> down_{0};
+  alignas(64) std::atomic<uint64_t> handlerVersion_{0};  // moves with every SetHandler
   std::shared_ptr<Link> conn_;
-  std::shared_ptr<PacketQueue> wch_;
+  std::shared_ptr<SendQueue> wch_;
   bool closed_ = true;
   std::map<uint16_t, PacketHandler> handler_;
   std::shared_mutex mutex_;

@@ -201,6 +201,89 @@ TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
   close(sv[1]);
 }
 
+// Sinks nobody reads: what the hosts send waits in the stack, which must
+// hold only the small starting windows, not a full window per connection;
+// once the sinks are read, every byte arrives and nothing stays held.
+TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
+  constexpr int kConns = 16;
+  constexpr size_t kBytes = 1 << 20;
+  std::vector<int> in(kConns), out(kConns);
+  for (int i = 0; i < kConns; i++) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    in[i] = sv[0];
+    out[i] = sv[1];
+  }
+  std::atomic<int> next{0}, ends{0};
+  std::vector<std::shared_ptr<netstack::TcpConn>> held(kConns);
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    int i = next++;
+    if (i >= kConns) return errs::Error("too many");
+    held[i] = c;
+    c->SinkTo(in[i], [&, fd = in[i]](bool eof) {
+      if (eof) ends++;
+      shutdown(fd, SHUT_WR);
+    });
+    return errs::Error();
+  });
+  auto data = Pattern(kBytes, 5);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kConns; i++) {
+    writers.emplace_back([&] {
+      int fd = Dial("198.51.100.40", 9100);
+      if (fd < 0) return;
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      shutdown(fd, SHUT_WR);
+      char c;
+      (void)!recv(fd, &c, 1, 0);  // until the stack closes
+      close(fd);
+    });
+  }
+  auto st = netstack::Stack::New();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The starting windows (64 KiB each) and a little slack, far below the
+  // 8 MiB that full windows would hold.
+  EXPECT_LE(st->HeldBytes(), size_t(kConns) * (64 * 1024 + 8 * 1460));
+  EXPECT_GT(st->HeldBytes(), 0u);
+  std::vector<std::thread> readers;
+  std::vector<size_t> got(kConns);
+  std::vector<char> same(kConns);  // not vector<bool>: one writer per element
+  for (int i = 0; i < kConns; i++) {
+    readers.emplace_back([&, i] {
+      std::vector<uint8_t> all;
+      uint8_t buf[65536];
+      for (;;) {
+        ssize_t n = read(out[i], buf, sizeof buf);
+        if (n <= 0) break;
+        all.insert(all.end(), buf, buf + n);
+      }
+      got[i] = all.size();
+      same[i] = all == data;
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kConns; i++) {
+    EXPECT_EQ(got[i], kBytes) << i;
+    EXPECT_TRUE(same[i]) << i;
+  }
+  EXPECT_EQ(ends.load(), kConns);
+  EXPECT_EQ(st->HeldBytes(), 0u);
+  for (auto& c : held)
+    if (c) c->Close();
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < kConns; i++) {
+    close(in[i]);
+    close(out[i]);
+  }
+}
+
 class UdpEcho : public netstack::UdpHandler {
  public:
   std::atomic<int> connects{0};

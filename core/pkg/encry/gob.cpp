@@ -98,6 +98,8 @@ void Unkey(CtxKind k) {
   c.gen = 0;
 }
 std::atomic<uint64_t> gCipherGen{1};
+// Names each state of every Gob, process-wide (0: none).
+std::atomic<uint64_t> gStamp{0};
 
 bool IsHex(std::string_view s) {
   if (s.empty()) return false;
@@ -219,10 +221,12 @@ static std::shared_ptr<const Gob::KeyPair> GenerateKeyPair() {
   return kp;
 }
 
-Gob::Gob() {
+Gob::Gob() : stamp_(++gStamp) {
   priv_ = GenerateKeyPair();
   if (priv_) pubKey_ = priv_->pub;
 }
+
+void Gob::ChangedLocked() { stamp_.store(++gStamp, std::memory_order_release); }
 
 Gob::~Gob() = default;
 
@@ -241,12 +245,14 @@ std::string Gob::GenerateKeyGet() {
   sharedKey_.reset();
   keyRef_.reset();
   ciphers_.reset();
+  ChangedLocked();
   return pubKey_;
 }
 
 void Gob::InitCiphersLocked() {
   ciphers_.reset();
   keyRef_ = sharedKey_ ? std::make_shared<const Bytes>(*sharedKey_) : nullptr;
+  ChangedLocked();
   if (!sharedKey_ || sharedKey_->empty()) return;
   auto c = std::make_shared<Ciphers>();
   c->key = *sharedKey_;
@@ -254,6 +260,7 @@ void Gob::InitCiphersLocked() {
   c->gcm = Gcm(c->key.size());
   if (!c->cfb || !c->gcm) return;
   ciphers_ = std::move(c);
+  ChangedLocked();
 }
 
 void Gob::ForPub(std::string_view peer) {
@@ -263,6 +270,7 @@ void Gob::ForPub(std::string_view peer) {
     sharedKey_.reset();
     keyRef_.reset();
     ciphers_.reset();
+    ChangedLocked();
     kp = priv_;
   }
   nlohmann::json j = nlohmann::json::parse(peer, nullptr, false);
@@ -325,14 +333,12 @@ std::optional<Bytes> Gob::GetsharedKey() const {
   return sharedKey_;
 }
 
-bool Gob::HasSharedKey() const {
-  std::shared_lock lk(mu_);
-  return keyRef_ != nullptr;
-}
+bool Gob::HasSharedKey() const { return Snap().key != nullptr; }
 
 void Gob::SetProtocolVersion(int v) {
   std::unique_lock lk(mu_);
   protocolVersion_ = v;
+  ChangedLocked();
 }
 
 int Gob::GetProtocolVersion() const {
@@ -343,6 +349,7 @@ int Gob::GetProtocolVersion() const {
 void Gob::SetNoCompress(bool v) {
   std::unique_lock lk(mu_);
   noCompress_ = v;
+  ChangedLocked();
 }
 
 bool Gob::NoCompress() const {
@@ -350,9 +357,18 @@ bool Gob::NoCompress() const {
   return noCompress_;
 }
 
-Gob::Snapshot Gob::Snap() const {
-  std::shared_lock lk(mu_);
-  return Snapshot{keyRef_, ciphers_, protocolVersion_, noCompress_};
+// The per-message path takes no lock and touches no shared count: each
+// thread keeps the state it saw last and refreshes it when the stamp moved.
+// The reference stays valid until this thread's next Snap.
+const Gob::Snapshot& Gob::Snap() const {
+  thread_local Snapshot cache;
+  thread_local uint64_t cached = 0;
+  if (stamp_.load(std::memory_order_acquire) != cached) {
+    std::shared_lock lk(mu_);
+    cache = Snapshot{keyRef_, ciphers_, protocolVersion_, noCompress_};
+    cached = stamp_.load(std::memory_order_relaxed);
+  }
+  return cache;
 }
 
 namespace {
@@ -377,7 +393,7 @@ errs::Error Cfb128(const EVP_CIPHER* cipher, uint64_t gen, const Bytes& key, con
 }  // namespace
 
 errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
-  Snapshot s = Snap();
+  const Snapshot& s = Snap();
   if (!s.key) return Bytes(payload.begin(), payload.end());
   if (s.version >= 2) {
     if (!s.ciphers) return errs::Error("v2 encode: GCM AEAD not initialized");
@@ -423,7 +439,7 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
 }
 
 errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
-  Snapshot s = Snap();
+  const Snapshot& s = Snap();
   if (!s.key) {
     target.assign(data.begin(), data.end());
     return {};

@@ -4,6 +4,7 @@
 // process-wide.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,8 +58,9 @@ class Gob {
 
  private:
   struct Snapshot;
-  Snapshot Snap() const;
+  const Snapshot& Snap() const;
   void InitCiphersLocked();
+  void ChangedLocked();  // under the write lock, after every change
 
   mutable std::shared_mutex mu_;
   std::string pubKey_;
@@ -68,6 +70,7 @@ class Gob {
   std::shared_ptr<const Ciphers> ciphers_;
   bool noCompress_ = false;
   int protocolVersion_ = 1;
+  std::atomic<uint64_t> stamp_;  // moves with every change (a process-wide count)
 };
 
 // Variable-length unsigned integer of the version-1 frame.

@@ -36,6 +36,7 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"custom_key","b64":B64}      {"op":"alloc","reply":{...}}
   {"op":"mode","silent":bool,"stall":bool,"echo":bool}
   {"op":"close"} {"op":"text"} {"op":"garbage"}
+  {"op":"ping"} -> {"pongs":N}  (one ping per connection, N answered in 5 s)
   {"op":"send","cmd":N,"payload_hex":H,"pad":K,"len":L}  (K bytes after Len;
                                                      L overrides the Len field)
   {"op":"handshakes"} {"op":"stats"} {"op":"reset"} {"op":"hellos"}
@@ -376,6 +377,15 @@ async def handle(st, req):
     elif op == "drop":  # no closing handshake: the TCP connection just ends
         for c in list(st.conns):
             c.transport.abort()
+    elif op == "ping":
+        pongs = 0
+        for c in list(st.conns):
+            try:
+                await asyncio.wait_for(await c.ping(), 5)
+                pongs += 1
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                pass
+        return {"pongs": pongs}
     elif op == "text":
         for c in st.conns:
             await c.send("not a tunnel message")

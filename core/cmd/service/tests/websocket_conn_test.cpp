@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "cmd/service/tests/tunnel_peer.h"
@@ -140,6 +141,63 @@ TEST_F(WebSocketConnTest, ThousandsOfPacketsBothWaysIntact) {
   EXPECT_EQ(hs[0]["path"], "/tunnel");
   EXPECT_EQ(hs[0]["alpn"], "http/1.1");
   EXPECT_EQ(hs[0]["sni"], "front.example.test");  // IP literal: the configured name
+}
+
+// Several senders at once, a peer that stops reading until the queue is
+// full, and the peer's pings in between: each sender's packets arrive
+// complete and in its order, the blocked senders go on once the peer reads
+// again (nothing dropped), and the pongs are answered through the same queue.
+TEST_F(WebSocketConnTest, ConcurrentSendersKeepOrderThroughBackPressureAndPings) {
+  WebSocketConn::Options o;
+  o.queueCap = 64;
+  o.sendWait = 20s;
+  auto c = Make(o);
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  ASSERT_TRUE(peer->Wait("conns", 1));
+
+  const int senders = 4, n = 3000;
+  auto make = [](int who, int seq) {
+    packet::Packet ip(1400, static_cast<uint8_t>(seq));
+    ip[0] = 0x45;
+    ip[1] = static_cast<uint8_t>(who);
+    std::memcpy(ip.data() + 2, &seq, sizeof seq);
+    return ip;
+  };
+  peer->Ask({{"op", "mode"}, {"stall", true}});
+  std::vector<std::thread> threads;
+  for (int w = 0; w < senders; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < n; ++i) c->Send(packet::WrapIPPacket(make(w, i), false, ""));
+    });
+  size_t most = 0;
+  for (int i = 0; i < 400 && most < o.queueCap; ++i) {
+    most = std::max(most, c->Queued());
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(most, o.queueCap);  // the senders wait for room now
+  std::this_thread::sleep_for(300ms);
+  peer->Ask({{"op", "mode"}, {"stall", false}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->Ask({{"op", "ping"}})["pongs"], 1);
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == senders * n; })) << r.data.size();
+  std::vector<int> next(senders, 0);
+  for (const auto& d : r.data) {
+    auto pl = packet::Payload(d);
+    ASSERT_EQ(pl.size(), 1400u);
+    int who = pl[1], seq;
+    std::memcpy(&seq, pl.data() + 2, sizeof seq);
+    ASSERT_LT(who, senders);
+    ASSERT_EQ(seq, next[who]) << "sender " << who;
+    ASSERT_EQ(packet::Packet(pl.begin(), pl.end()), make(who, seq));
+    ++next[who];
+  }
+  EXPECT_EQ(c->Dropped(), 0u);
+  EXPECT_EQ(c->Queued(), 0u);
+  EXPECT_EQ(r.Closed(), 0);
+  EXPECT_EQ(peer->Ask({{"op", "stats"}})["decrypt_failures"], 0);
 }
 
 TEST_F(WebSocketConnTest, ServiceKeyFormWithToken) {
