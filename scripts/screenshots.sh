@@ -4,6 +4,7 @@
 # failed, the boot error screen, the title bar states, the restart dialog, the
 # tray icon and menu (on a real tray), and the home page states. Each shot is
 # checked for an empty capture, cut or overflowing text and untranslated keys.
+# Then the notice pop-up's looks, banner, bell and centre (en_US, saved only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BRIMO_BUILD_DIR:-build}
@@ -13,5 +14,9 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
 fi
 ctest --test-dir "$build" --output-on-failure \
   -R '^(dt_splash_screens_test|dt_tray_xvfb_test|dt_home_screens_test|dt_ui_test)$'
+# The notice pieces on the same kind of display (their ctest run is offscreen).
+shots="$(cd "$build" && pwd)/screenshots"
+BRIMO_SCREENSHOT_DIR="$shots" /usr/bin/python3 desktop/app/ui/tests/xvfb_run.py \
+  "$build/desktop/app/modules/notice/dt_notice_qml_test"
 echo "screenshots in $build/screenshots:"
 ls "$build/screenshots"

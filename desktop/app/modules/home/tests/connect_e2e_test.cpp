@@ -4,6 +4,8 @@
 // test tunnel server, all on loopback. Power button -> getPub -> candidates ->
 // "start" -> "started" -> "allocated" -> connected; stop -> "stoped" -> idle;
 // failover across refused candidates; resume after the core is killed.
+// ConnectTun: custom SOCKS5 and share-link nodes with the core's packets on a
+// real TUN device; only connect_tun_lab.py runs them, inside its namespaces.
 #include <signal.h>
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -234,6 +237,98 @@ TEST_F(Connect, ResumeAfterTheCoreIsKilled) {
   ASSERT_TRUE(pumpUntil([&] { return !home->daemonResumePending && connected(); }, 40000)) << "status " << status();
   EXPECT_EQ(home->connentTime(), first) << "the old connect time is kept";
   EXPECT_EQ(peer->requests("/node/candidates").size(), asked + 1);
+}
+
+// Run by connect_tun_lab.py in a namespace whose TUN device backs the core's
+// adapter; its proxies are on the other side of a veth pair.
+class ConnectTun : public Connect {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariable("BRIMO_TAP_LINUX_TUN").isEmpty())
+      GTEST_SKIP() << "needs connect_tun_lab.py's namespaces and TUN device";
+    Connect::SetUp();
+    if (HasFatalFailure()) return;
+    // The core backs its adapter with the TUN device when it starts, and
+    // startService's initTap replaced the adapter after that: the core is
+    // started once more so that it backs the adapter now in the host.
+    const int pid = sandbox->corePid();
+    wait(ServiceManager::restartServer());
+    ASSERT_TRUE(pumpUntil([&] { return sandbox->corePid() != pid && home->ws->isConnected(); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return sandbox->coreLog().contains("tap adapter backed by linux tun"); }, 5000));
+  }
+
+  static QString winhost(const QStringList& args) {
+    QProcess p;
+    p.start(CoreSandbox::distDir() + "/cmd/winhost", QStringList{"--state", sandbox->hostStatePath()} + args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+  }
+  // The index of the TAP adapter (initTap makes it anew).
+  static QString tapIndex() {
+    static const QRegularExpression line(R"(^interface (\d+) description = TAP-Windows)", QRegularExpression::MultilineOption);
+    return line.match(winhost({"print"})).captured(1);
+  }
+  // What the simulated host shows beyond `before`, without (unless all) what
+  // stays by design: the adapter's own settings and on-link routes, the
+  // physical interface's metric and the DNS flush counter.
+  static QStringList hostChanges(const QString& before, bool all = false) {
+    const QString tap = tapIndex();
+    QStringList out;
+    for (const QString& l : winhost({"diff", before}).split('\n', Qt::SkipEmptyParts)) {
+      const QStringList w = l.split(' ', Qt::SkipEmptyParts);
+      const QString key = w.value(3).chopped(w.value(3).endsWith(':') ? 1 : 0);
+      const bool kept =
+          (l.startsWith("~ interface " + tap + " ") && QStringList{"addresses", "up", "v4", "v6", "dhcp"}.contains(key.section('.', 0, 0))) ||
+          (l.startsWith("~ interface 7 v4.") && (key == "v4.metric" || key == "v4.automaticMetric")) ||
+          l.startsWith("~ dnsFlushCount") || l.startsWith("~ dns flush") ||
+          ((" " + l).contains(" route ") && l.contains(" if " + tap + " ") && l.contains(" proto 2 "));
+      if (all || !kept) out << l;
+    }
+    return out;
+  }
+  // Power button on the custom node, connected with the host set up for the
+  // tunnel, power button again, idle, and the host as before.
+  void connectThrough(const Json& node, const QString& proxyIp) {
+    sql::Nodes row;
+    row.name = "lab node";
+    row.value = node;
+    const qint64 id = sql::Nodes::insert(row);
+    wait(VpnController::to()->loadNodes());
+    wait(VpnController::to()->setSelectedVpn(QString::number(id)));
+    const QString before = sandbox->dir() + "/host-before.json";
+    winhost({"snapshot", before});
+    home->buttonVPN(0);
+    ASSERT_TRUE(pumpUntil([&] { return connected(); }, 40000)) << "status " << status();
+    EXPECT_EQ(home->allocated()["ip"], "10.88.0.2");
+    EXPECT_EQ(VpnController::to()->connvpn()["type"], 2);
+    ASSERT_TRUE(pumpUntil([&] { return hostChanges(before, true).join('\n').contains("8000::/1"); }, 10000));
+    // The proxy's address bypasses the tunnel.
+    EXPECT_TRUE(hostChanges(before, true).join('\n').contains("+ route " + proxyIp + "/32 via 192.168.1.1 if 7 metric 5 "))
+        << hostChanges(before, true).join('\n').toStdString();
+    pressAfterDebounce(2);
+    ASSERT_TRUE(pumpUntil([&] { return status() == 0; }, 15000));
+    EXPECT_TRUE(pumpUntil([&] { return hostChanges(before).isEmpty(); }, 15000))
+        << hostChanges(before).join('\n').toStdString();
+    sql::Nodes::remove(id);
+  }
+};
+
+TEST_F(ConnectTun, Socks5Node) {
+  const Json socks = Json::parse(qEnvironmentVariable("BRIMO_E2E_SOCKS").toStdString());
+  connectThrough(Json{{"protocol", "socks5h"}, {"ip", socks["ip"]}, {"port", socks["port"]},
+                      {"username", socks["username"]}, {"password", socks["password"]}},
+                 QString::fromStdString(socks["ip"].get<std::string>()));
+  EXPECT_FALSE(logs().contains(QString::fromStdString(socks["password"].get<std::string>())));
+}
+
+TEST_F(ConnectTun, ShareLinkNode) {
+  const QString link = qEnvironmentVariable("BRIMO_E2E_LINK");
+  if (link.isEmpty()) GTEST_SKIP() << "no share-link server in the lab (see connect_tun_lab.py's output)";
+  const QUrl u(link);
+  connectThrough(Json{{"protocol", u.scheme().toStdString()}, {"endpoint", link.toStdString()},
+                      {"ip", u.host().toStdString()}, {"port", u.port()}},
+                 u.host());
+  EXPECT_FALSE(logs().contains(u.userName())) << "the link's id in a log";
 }
 
 }  // namespace

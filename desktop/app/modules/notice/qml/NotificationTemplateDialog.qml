@@ -133,13 +133,31 @@ Item {
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 8
+                    // Its own background in every state: the style's pressed
+                    // fill is light grey, under which the light label vanished.
                     Button {
                         id: skipButton
                         objectName: "skipAllButton"
                         visible: card.showSkipAll
-                        flat: true
                         text: qsTr("notify_action_skip_all")
-                        contentItem: Text { text: parent.text; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 14; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        leftPadding: 14
+                        rightPadding: 14
+                        contentItem: Text {
+                            text: parent.text
+                            color: card.style.body
+                            font.pixelSize: 14
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            implicitHeight: 36
+                            radius: 8
+                            color: skipButton.down ? card.style.panel
+                                                   : skipButton.hovered ? Qt.rgba(Qt.color(card.style.panel).r, Qt.color(card.style.panel).g, Qt.color(card.style.panel).b, 0.6)
+                                                                        : "transparent"
+                            border.width: 1
+                            border.color: Qt.rgba(Qt.color(card.style.body).r, Qt.color(card.style.body).g, Qt.color(card.style.body).b, skipButton.visualFocus ? 0.6 : 0.22)
+                        }
                         onClicked: card.skipAll()
                     }
                     Button {

@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,17 @@
 using Json = ctl::Json;
 
 namespace {
+
+// The contrast ratio of two opaque colours (1 to 21).
+double contrast(const QColor& x, const QColor& y) {
+  auto luminance = [](const QColor& c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  double a = luminance(x), b = luminance(y);
+  if (a < b) std::swap(a, b);
+  return (a + 0.05) / (b + 0.05);
+}
 
 QGuiApplication& app() {
   static int argc = 1;
@@ -359,6 +371,32 @@ TEST_F(NoticeQml, FivePopUpLooks) {
     EXPECT_EQ(find("iconTile")->width(), l.featured ? 60 : 46);
     EXPECT_EQ(find("popupTitle")->property("font").value<QFont>().pixelSize(), l.featured ? 18 : 15);
     shot(QStringLiteral("look_") + (l.templ[0] ? l.templ : "default"));
+    // "Skip all" reads clearly on what is drawn behind it, at rest and pressed.
+    QQuickItem* skip = find("skipAllButton");
+    ASSERT_TRUE(skip);
+    QQuickItem* label = skip->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(label);
+    auto measure = [&](const char* state) {
+      const QImage img = window->grabWindow();
+      // Left of the label, inside the button: background only.
+      const QPointF at = skip->mapToScene(QPointF((label->x()) / 2, skip->height() / 2));
+      const QColor ground = img.pixelColor(at.toPoint());
+      QColor text = label->property("color").value<QColor>();
+      const double a = text.alphaF() * label->opacity();
+      text = QColor::fromRgbF(text.redF() * a + ground.redF() * (1 - a), text.greenF() * a + ground.greenF() * (1 - a),
+                              text.blueF() * a + ground.blueF() * (1 - a));
+      EXPECT_GE(contrast(text, ground), 4.5) << state << ": " << text.name().toStdString() << " on "
+                                             << ground.name().toStdString();
+    };
+    measure("at rest");
+    const QPoint middle = screenchecks::middle(skip);
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, middle);
+    settle(60);
+    EXPECT_TRUE(skip->property("down").toBool());
+    measure("pressed");
+    if (l.templ == std::string_view("membership_success")) shot("popup_skip_all_pressed");
+    QTest::mouseRelease(window.get(), Qt::LeftButton, {}, middle);
+    settle(60);
   }
 }
 
