@@ -12,7 +12,6 @@ core's peak RSS. Needs root.
 """
 import argparse
 import asyncio
-import ctypes
 import json
 import os
 import shutil
@@ -24,62 +23,36 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
+from brimo_netns import NetnsPair, Peer, enter_netns, sh  # noqa: E402
 
 PID = os.getpid()
-CLI, SRV = "brimo-bc-%d" % PID, "brimo-bs-%d" % PID
-VC, VS = "vbc%d" % (PID % 100000), "vbs%d" % (PID % 100000)
 TUN_C, TUN_S = "tbc%d" % (PID % 100000), "tbs%d" % (PID % 100000)
 CLI_IP, SRV_IP = "10.202.0.2", "10.202.0.1"
 TUN_CLIENT_IP, TUN_SERVER_IP = "10.8.0.6", "10.8.0.1"
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+NET = NetnsPair("b", CLI_IP, SRV_IP)
+srv = NET.in_srv
 
 
-def sh(cmd, check=True):
-    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s" % (cmd, r.stdout))
-    return r.stdout
-
-
-def srv(cmd):
-    return "ip netns exec %s %s" % (SRV, cmd)
-
-
-class Proc:
-    def __init__(self, cmd, lines=0):
-        self.p = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        self.out = [self.p.stdout.readline().strip() for _ in range(lines)]
-
-    def close(self):
-        if self.p.poll() is None:
-            os.killpg(self.p.pid, 9)
-            self.p.wait(10)
-        self.p.stdin.close()
-        self.p.stdout.close()
+def Proc(cmd, lines=0):
+    return Peer(cmd, lines, stderr=subprocess.DEVNULL, stop=9)
 
 
 def setup():
-    sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
-    sh("ip link add %s type veth peer name %s" % (VC, VS))
-    sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
-    for ns, addr, veth, tun, tunip in ((CLI, CLI_IP, VC, TUN_C, TUN_CLIENT_IP), (SRV, SRV_IP, VS, TUN_S, TUN_SERVER_IP)):
-        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip tuntap add dev %s mode tun && ip addr add %s/24 dev %s && ip link set %s up'"
-           % (ns, addr, veth, veth, tun, tunip, tun, tun))
-    fd = os.open("/run/netns/" + CLI, os.O_RDONLY)
-    if ctypes.CDLL(None, use_errno=True).setns(fd, 0x40000000) != 0:
-        raise OSError(ctypes.get_errno(), "setns")
-    os.close(fd)
+    tun = lambda dev, ip: ["ip tuntap add dev %s mode tun" % dev, "ip addr add %s/24 dev %s" % (ip, dev),
+                           "ip link set %s up" % dev]
+    NET.build(cli_cmds=tun(TUN_C, TUN_CLIENT_IP), srv_cmds=tun(TUN_S, TUN_SERVER_IP))
+    enter_netns(NET.cli)
 
 
 def iperf(target, seconds):
-    out = sh("iperf3 -c %s -t %d -J" % (target, seconds))
+    out = sh("iperf3 -c %s -t %d -J" % (target, seconds)).stdout
     return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
 
 
 def peer_client(peer, args):
-    out = sh("%s client %s" % (peer, args))
+    out = sh("%s client %s" % (peer, args)).stdout
     return float(out.split()[-1])
 
 
@@ -179,8 +152,7 @@ def main():
     finally:
         for p in procs:
             p.close()
-        sh("ip netns del %s" % CLI, check=False)
-        sh("ip netns del %s" % SRV, check=False)
+        NET.destroy()
         shutil.rmtree(tmp, ignore_errors=True)
 
     for name, mbps in rows:

@@ -12,7 +12,6 @@ mode, and the core's peak RSS (target < 32 MB). Needs root, danted.
 """
 import argparse
 import asyncio
-import ctypes
 import os
 import shutil
 import statistics
@@ -24,30 +23,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
+from brimo_netns import NetnsPair, as_app, enter_netns, sh  # noqa: E402
 
 PID = os.getpid()
-CLI, SRV = "brimo-b5c-%d" % PID, "brimo-b5s-%d" % PID
-VC, VS = "vb5c%d" % (PID % 100000), "vb5s%d" % (PID % 100000)
-TUN = "tb5%d" % (PID % 100000)
 CLI_IP, SRV_IP, TARGET = "10.203.0.2", "10.203.0.1", "198.51.100.10"
+NET = NetnsPair("b5", CLI_IP, SRV_IP)
+CLI, SRV, VC = NET.cli, NET.srv, NET.vc
+TUN = "tb5%d" % (PID % 100000)
 USER, PASS = "brb5%d" % (PID % 10000), "Pw-%d" % PID
-CLONE_NEWNET = 0x40000000
-
-
-def sh(cmd, check=True):
-    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s" % (cmd, r.stdout))
-    return r
-
-
-def enter_netns(name):
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
 
 
 def vm_hwm_kb(pid):
@@ -77,16 +61,11 @@ def main():
     procs = []
     try:
         sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd" % (USER, USER, PASS))
-        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
-        sh("ip link add %s type veth peer name %s" % (VC, VS))
-        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
-        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up && "
-           "ip route add 198.51.100.0/24 dev %s && ip rule add uidrange 0-0 lookup 100 pref 100 && "
-           "ip route add 198.51.100.0/24 via %s dev %s table 100'"
-           % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN, TUN, SRV_IP, VC))
-        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip addr add %s/32 dev lo'" % (SRV, SRV_IP, VS, VS, TARGET))
+        NET.build(cli_cmds=["ip tuntap add dev %s mode tun" % TUN, "ip addr add 10.88.0.2/30 dev %s" % TUN,
+                            "ip link set %s up" % TUN, "ip route add 198.51.100.0/24 dev %s" % TUN,
+                            "ip rule add uidrange 0-0 lookup 100 pref 100",
+                            "ip route add 198.51.100.0/24 via %s dev %s table 100" % (SRV_IP, VC)],
+                  srv_cmds=["ip addr add %s/32 dev lo" % TARGET])
         conf = os.path.join(tmp, "danted.conf")
         with open(conf, "w") as f:
             f.write("logoutput: stderr\ninternal: %s port = 1080\nexternal: %s\nclientmethod: none\n"
@@ -123,8 +102,7 @@ def main():
         asyncio.run(start())
 
         def run(cmd, app=False):
-            pre = "setpriv --reuid=65534 --regid=65534 --clear-groups " if app else ""
-            r = sh(pre + cmd, check=False)
+            r = as_app(cmd) if app else sh(cmd, check=False)
             if r.returncode != 0:
                 raise RuntimeError("%s: %s" % (cmd, r.stdout))
             try:
@@ -157,8 +135,7 @@ def main():
             except ProcessLookupError:
                 pass
             p.wait(10)
-        sh("ip netns del %s" % CLI, check=False)
-        sh("ip netns del %s" % SRV, check=False)
+        NET.destroy()
         sh("userdel %s" % USER, check=False)
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -19,7 +19,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -28,11 +27,11 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 
 import dns.message  # noqa: E402
 import websockets  # noqa: E402
-from control_client import Core, encrypt_frame  # noqa: E402
-from leak_lab import Capture, Lab, Mirror, enter_netns, can_run, sh  # noqa: E402
-from probes import UDP_ECHO, Peer, comparable, dns_ask, next_event, tcp_ok, udp_echo, v6_attempts  # noqa: E402
+from control_client import encrypt_frame  # noqa: E402
+from leak_lab import Lab, enter_netns, sh  # noqa: E402
+from probes import (UDP_ECHO, LeakCase, Peer, comparable, dns_ask, next_event, run_main, tcp_ok, udp_echo,  # noqa: E402
+                    v6_attempts)
 
-SKIP = 77
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 TUN_CLIENT_IP = "10.8.0.6"
 CATCH_ALL = ["1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2",
@@ -41,27 +40,25 @@ BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
 WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
 
 
-class OwnTunnelLeaks(unittest.TestCase):
-    maxDiff = None
-
+class OwnTunnelLeaks(LeakCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = Lab()
         cls.peers = []
         cls.tmp = tempfile.mkdtemp(prefix="brimo-leak-")
-        try:
-            cls.lab.build()
-            net = cls.lab.in_net
-            listen = " ".join("--listen-address=%s" % a for a in (Lab.TUN_DNS, Lab.OTHER_DNS))
-            cls.peers.append(Peer(net("dnsmasq --user=root --no-daemon --no-resolv --no-hosts --bind-interfaces "
-                                      "%s --address=/leak.test/%s" % (listen, Lab.TUNNELLED)), lines=0))
-            cls.peers.append(Peer(net("/usr/bin/python3 -u -c '%s'" % UDP_ECHO)))
-            cls.peers.append(Peer(net("/usr/bin/python3 -u -m http.server --bind :: --directory %s 8080" % cls.tmp),
-                                  lines=0))
-            enter_netns(cls.lab.cli)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        super().setUpClass()
+
+    @classmethod
+    def setUpLab(cls):
+        cls.lab.build()
+        net = cls.lab.in_net
+        listen = " ".join("--listen-address=%s" % a for a in (Lab.TUN_DNS, Lab.OTHER_DNS))
+        cls.peers.append(Peer(net("dnsmasq --user=root --no-daemon --no-resolv --no-hosts --bind-interfaces "
+                                  "%s --address=/leak.test/%s" % (listen, Lab.TUNNELLED)), lines=0))
+        cls.peers.append(Peer(net("/usr/bin/python3 -u -c '%s'" % UDP_ECHO)))
+        cls.peers.append(Peer(net("/usr/bin/python3 -u -m http.server --bind :: --directory %s 8080" % cls.tmp),
+                              lines=0))
+        enter_netns(cls.lab.cli)
 
     @classmethod
     def tearDownClass(cls):
@@ -79,29 +76,7 @@ class OwnTunnelLeaks(unittest.TestCase):
         return p, json.loads(p.out[0])["port"]
 
     def core(self):
-        home = tempfile.mkdtemp(dir=self.tmp)
-        os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
-        os.environ["BRIMO_TAP_LINUX_TUN"] = self.lab.tun
-        os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
-        # The default host (Ethernet 192.168.1.100, gateway 192.168.1.1) before the core starts.
-        sh("%s --state %s reset" % (WINHOST, os.environ["BRIMO_HOST_STATE"]))
-        c = Core(home=home).wait_ready()
-        self.addCleanup(c.close)
-        m = Mirror(self.lab, os.environ["BRIMO_HOST_STATE"])
-        self.addCleanup(m.close)
-        self.wait(lambda: any(l.startswith("default via 192.168.1.1") for l in m.snapshot()["routes-4"]),
-                  "the host's default route mirrored: %s" % m.errors)
-        return c, m
-
-    def wait(self, cond, what, timeout=20):
-        end = time.time() + timeout
-        while not cond():
-            if time.time() > end:
-                self.fail("timed out waiting for " + what)
-            time.sleep(0.1)
-
-    def capture(self, name):
-        return Capture(self.lab, os.path.join(self.tmp, "%s-%s.pcap" % (self._testMethodName, name)))
+        return self.start_core(WINHOST)
 
     def report(self, phase, cap, exprs):
         counts = {k: cap.count(e) for k, e in exprs.items()}
@@ -140,13 +115,7 @@ class OwnTunnelLeaks(unittest.TestCase):
     def run_session(self, rules, reconnect):
         core, self.mirror = self.core()
         before = self.mirror.snapshot()
-        # Direct before the connection: the capture sees it (the capture works).
-        cap = self.capture("before")
-        self.assertTrue(udp_echo(Lab.TUNNELLED))
-        self.assertTrue(v6_attempts(), "IPv6 works before the connection")
-        cap.stop()
-        self.assertGreater(cap.count(self.LEAKS["tunnelled"]), 0)
-        self.assertGreater(cap.count(self.LEAKS["ipv6_target"]), 0)
+        self.direct_before(Lab.TUNNELLED)
         server, port = self.server()
         tap_routes = lambda: any("dev %s" % self.lab.tun in l for l in self.mirror.snapshot()["routes-4"])
 
@@ -274,16 +243,5 @@ class OwnTunnelLeaks(unittest.TestCase):
         self.assertEqual(leaks["ipv6"], 0)
 
 
-def main():
-    why = can_run()
-    if why is None and not shutil.which("dnsmasq"):
-        why = "needs dnsmasq"
-    if why:
-        print("skipped: " + why, flush=True)
-        return 1 if os.environ.get("BRIMO_NO_SKIP") == "1" else SKIP
-    r = unittest.main(exit=False, verbosity=2).result
-    return 0 if r.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main("dnsmasq"))

@@ -5,15 +5,19 @@ returns what it got back, so a test can tell the path an answer took.
 """
 import os
 import re
+import shutil
 import socket
-import subprocess
-import sys
+import tempfile
+import time
+import unittest
 
 import dns.message
 import dns.query
 
-from leak_lab import Lab
-from brimo_netns import next_event  # noqa: F401 (the leak tests take it from here)
+from leak_lab import Capture, Lab, Mirror, can_run, sh  # (puts brimo_netns on the path)
+import brimo_netns  # noqa: E402
+from brimo_netns import next_event  # noqa: E402,F401 (the leak tests take it from here)
+from control_client import Core  # noqa: E402
 
 # UDP echo on port 9000 of the addresses given (all without): a socket per
 # address answers from the address that was asked.
@@ -32,23 +36,9 @@ while True:
 """
 
 
-class Peer:
-    """A peer program in its own process group, killed with it."""
-
-    def __init__(self, cmd, lines=1):
-        self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=sys.stderr, text=True, start_new_session=True)
-        self.out = [self.proc.stdout.readline().strip() for _ in range(lines)]
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 9)
-            except ProcessLookupError:
-                pass
-        self.proc.wait(10)
-        self.proc.stdout.close()
-        self.proc.stdin.close()
+def Peer(cmd, lines=1):
+    """A peer program in its own process group, killed with it (SIGKILL)."""
+    return brimo_netns.Peer(cmd, lines, stop=9)
 
 
 def udp_echo(host, tries=3, timeout=1.0):
@@ -122,3 +112,62 @@ def comparable(snap, lab):
     out["routes-4"] = [re.sub(r" metric \d+", "", l) for l in snap["routes-4"] if "dev %s " % lab.tun not in l + " "]
     out["addrs"] = "\n".join(l for l in snap["addrs"].splitlines() if not l.startswith(lab.tun))
     return out
+
+
+class LeakCase(brimo_netns.LabCase):
+    """What both leak tests do around their phases: the core with the host
+    mirrored, waits, captures on the physical veth."""
+    maxDiff = None
+
+    def start_core(self, winhost, env=lambda home: {}, **mirror):
+        """The built core with its own home and host state (env(home) on top),
+        the host reset to its default, and the mirror following it."""
+        home = tempfile.mkdtemp(dir=self.tmp)
+        os.environ.update({
+            "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
+            "BRIMO_TAP_LINUX_TUN": self.lab.tun,
+            "BRIMO_NET_JOURNAL": os.path.join(home, "netjournal.json"),
+        })
+        os.environ.update(env(home))
+        # The default host (Ethernet 192.168.1.100, gateway 192.168.1.1) before the core starts.
+        sh("%s --state %s reset" % (winhost, os.environ["BRIMO_HOST_STATE"]))
+        c = Core(home=home).wait_ready()
+        self.addCleanup(c.close)
+        m = Mirror(self.lab, os.environ["BRIMO_HOST_STATE"], **mirror)
+        self.addCleanup(m.close)
+        self.wait(lambda: any(l.startswith("default via 192.168.1.1") for l in m.snapshot()["routes-4"]),
+                  "the host's default route mirrored: %s" % m.errors)
+        return c, m
+
+    def wait(self, cond, what, timeout=20):
+        end = time.time() + timeout
+        while not cond():
+            if time.time() > end:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.1)
+
+    def capture(self, name):
+        return Capture(self.lab, os.path.join(self.tmp, "%s-%s.pcap" % (self._testMethodName, name)))
+
+    def direct_before(self, target):
+        """Direct before the connection: the capture sees it (the capture works)."""
+        cap = self.capture("before")
+        self.assertTrue(udp_echo(target))
+        self.assertTrue(v6_attempts(), "IPv6 works before the connection")
+        cap.stop()
+        self.assertGreater(cap.count("dst host %s" % target), 0)
+        self.assertGreater(cap.count("ip6 dst host %s" % Lab.V6_TARGET), 0)
+
+
+def run_main(*programs):
+    """The test's exit code: SKIP (a failure under BRIMO_NO_SKIP=1) when the
+    lab or one of the programs is missing here."""
+    why = can_run()
+    for prog in programs:
+        if why is None and not shutil.which(prog):
+            why = "needs %s" % prog
+    if why:
+        print("skipped: " + why, flush=True)
+        return 1 if os.environ.get("BRIMO_NO_SKIP") == "1" else brimo_netns.SKIP
+    r = unittest.main(exit=False, verbosity=2).result
+    return 0 if r.wasSuccessful() else 1

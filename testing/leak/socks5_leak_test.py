@@ -21,7 +21,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -30,11 +29,11 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 
 import dns.message  # noqa: E402
 import websockets  # noqa: E402
-from control_client import Core, encrypt_frame  # noqa: E402
-from leak_lab import Capture, Lab, Mirror, enter_netns, can_run, sh  # noqa: E402
-from probes import UDP_ECHO, Peer, comparable, dns_ask, http_ok, next_event, udp_echo, v6_attempts  # noqa: E402
+from control_client import encrypt_frame  # noqa: E402
+from leak_lab import Lab, enter_netns, sh  # noqa: E402
+from probes import (UDP_ECHO, LeakCase, Peer, comparable, dns_ask, http_ok, next_event, run_main, udp_echo,  # noqa: E402
+                    v6_attempts)
 
-SKIP = 77
 BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
 WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
 DANTED = "/usr/sbin/danted"
@@ -53,20 +52,14 @@ PID = os.getpid()
 USER, PASS = "brlk%d" % (PID % 100000), "Lk-%d" % PID
 
 
-class Socks5Leaks(unittest.TestCase):
-    maxDiff = None
-
+class Socks5Leaks(LeakCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = Lab()
         cls.peers = []
         cls.user = False
         cls.tmp = tempfile.mkdtemp(prefix="brimo-s5leak-")
-        try:
-            cls.setUpLab()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        super().setUpClass()
 
     @classmethod
     def setUpLab(cls):
@@ -125,35 +118,13 @@ class Socks5Leaks(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def core(self):
-        home = tempfile.mkdtemp(dir=self.tmp)
-        os.environ.update({
-            "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
-            "BRIMO_TAP_LINUX_TUN": self.lab.tun,
-            "BRIMO_NET_JOURNAL": os.path.join(home, "netjournal.json"),
+        return self.start_core(WINHOST, lambda home: {
             "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "socks5-netjournal.json"),
             "BRIMO_SOCKS5_CHINA_DNS": "%s:53" % CN_DNS,
             "BRIMO_SOCKS5_REMOTE_DNS": "%s:53" % FOREIGN_DNS,
             "BRIMO_SOCKS5_DOH": "%s:443=doh.test" % DOH,
             "BRIMO_SOCKS5_DOH_CA": os.path.join(self.certs, "ca.pem"),
-        })
-        sh("%s --state %s reset" % (WINHOST, os.environ["BRIMO_HOST_STATE"]))
-        c = Core(home=home).wait_ready()
-        self.addCleanup(c.close)
-        m = Mirror(self.lab, os.environ["BRIMO_HOST_STATE"], source_routes=True)
-        self.addCleanup(m.close)
-        self.wait(lambda: any(l.startswith("default via 192.168.1.1") for l in m.snapshot()["routes-4"]),
-                  "the host's default route mirrored: %s" % m.errors)
-        return c, m
-
-    def wait(self, cond, what, timeout=20):
-        end = time.time() + timeout
-        while not cond():
-            if time.time() > end:
-                self.fail("timed out waiting for " + what)
-            time.sleep(0.1)
-
-    def capture(self, name):
-        return Capture(self.lab, os.path.join(self.tmp, "%s-%s.pcap" % (self._testMethodName, name)))
+        }, source_routes=True)
 
     # What leaves the client: everything but LAN-local traffic and the proxy.
     OUT = "ip and not dst net 192.168.1.0/24 and not dst host %s" % PROXY
@@ -210,13 +181,7 @@ class Socks5Leaks(unittest.TestCase):
         core, self.mirror = self.core()
         self.core_proc = core
         before = self.mirror.snapshot()
-        # Direct before the connection: the capture sees it (the capture works).
-        cap = self.capture("before")
-        self.assertTrue(udp_echo(PROXIED))
-        self.assertTrue(v6_attempts(), "IPv6 works before the connection")
-        cap.stop()
-        self.assertGreater(cap.count(self.LEAKS["proxied_dst"]), 0)
-        self.assertGreater(cap.count("ip6 dst host %s" % Lab.V6_TARGET), 0)
+        self.direct_before(PROXIED)
         tap_routes = lambda: any("dev %s" % self.lab.tun in l for l in self.mirror.snapshot()["routes-4"])
         blackholed = lambda: any(l.startswith("blackhole ::/1") for l in self.mirror.snapshot()["routes-6"])
 
@@ -366,17 +331,5 @@ class Socks5Leaks(unittest.TestCase):
         return leaks, (got, self.report("dante-back", cap))
 
 
-def main():
-    why = can_run()
-    for prog in ("dnsmasq", DANTED, "useradd", "ss"):
-        if why is None and not shutil.which(prog):
-            why = "needs %s" % prog
-    if why:
-        print("skipped: " + why, flush=True)
-        return 1 if os.environ.get("BRIMO_NO_SKIP") == "1" else SKIP
-    r = unittest.main(exit=False, verbosity=2).result
-    return 0 if r.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main("dnsmasq", DANTED, "useradd", "ss"))

@@ -42,8 +42,8 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
-from brimo_netns import (ETH, SKIP, TAP, NetnsPair, Peer, as_app, enter_netns, host_diff, host_faults,  # noqa: E402
-                         host_inject, host_run, host_snapshot, next_event, residue, sh, why_no_netns)
+from brimo_netns import (ETH, SKIP, TAP, LabCase, NetnsPair, Peer, as_app, enter_netns, host_diff,  # noqa: E402
+                         host_faults, host_inject, host_run, host_snapshot, next_event, residue, sh, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
 PID = os.getpid()
@@ -128,15 +128,7 @@ print("closed", closed, flush=True)
 """
 
 
-class Socks5EndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        try:
-            cls.setUpLab()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
+class Socks5EndToEnd(LabCase):
     @classmethod
     def setUpLab(cls):
         cls.tmp = tempfile.mkdtemp(prefix="brimo-s5e2e-")

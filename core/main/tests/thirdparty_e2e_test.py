@@ -35,8 +35,8 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
-from brimo_netns import (ETH, SKIP, TAP, NetnsPair, Peer, as_app, enter_netns, host_diff, host_snapshot,  # noqa: E402
-                         next_event, residue, sh, why_no_netns)
+from brimo_netns import (ETH, SKIP, TAP, LabCase, NetnsPair, Peer, as_app, enter_netns, host_diff,  # noqa: E402
+                         host_snapshot, next_event, residue, sh, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
 PID = os.getpid()
@@ -66,15 +66,7 @@ def procs_with(text):
     return found
 
 
-class ThirdPartyEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        try:
-            cls.setUpLab()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
+class ThirdPartyEndToEnd(LabCase):
     @classmethod
     def setUpLab(cls):
         cls.tmp = tempfile.mkdtemp(prefix="brimo-tpe2e-")

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import time
+import unittest
 
 CLONE_NEWNET = 0x40000000
 SKIP = 77
@@ -79,8 +80,8 @@ class NetnsPair:
     def build(self, cli_cmds=(), srv_cmds=()):
         """Makes both sides (lo up, the veth addressed and up), then runs the
         extra commands of each side in it."""
+        self.made = True  # (destroy tolerates a side that was never made)
         sh("ip netns add %s && ip netns add %s" % (self.cli, self.srv))
-        self.made = True
         sh("ip link add %s netns %s type veth peer name %s netns %s" % (self.vc, self.cli, self.vs, self.srv))
         for ns, dev, ip, extra in ((self.cli, self.vc, self.cli_ip, cli_cmds), (self.srv, self.vs, self.srv_ip, srv_cmds)):
             for c in ["ip link set lo up", "ip addr add %s/24 dev %s" % (ip, dev), "ip link set %s up" % dev] + list(extra):
@@ -100,17 +101,21 @@ class NetnsPair:
 
 
 class Peer:
-    """A process of the test (in its own session); its first lines of output are read."""
+    """A process of the test (in its own session); its first lines of output are read.
 
-    def __init__(self, cmd, lines=1):
+    close() sends stop to the whole group (SIGKILL after 10 s)."""
+
+    def __init__(self, cmd, lines=1, stderr=None, stop=15):
         self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=sys.stderr, text=True, start_new_session=True)
+                                     stderr=sys.stderr if stderr is None else stderr, text=True,
+                                     start_new_session=True)
         self.out = [self.proc.stdout.readline().strip() for _ in range(lines)]
+        self.stop = stop
 
     def close(self):
         if self.proc.poll() is None:
             try:
-                os.killpg(self.proc.pid, 15)
+                os.killpg(self.proc.pid, self.stop)
             except ProcessLookupError:
                 pass
             try:
@@ -120,6 +125,18 @@ class Peer:
                 self.proc.wait(10)
         self.proc.stdin.close()
         self.proc.stdout.close()
+
+
+class LabCase(unittest.TestCase):
+    """A test class whose setUpLab, when it fails half-way, is undone by tearDownClass."""
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.setUpLab()
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
 
 # ---- the simulated Windows host
