@@ -1,6 +1,11 @@
 #include "cmd/service/http3_conn.h"
 
+#include <pthread.h>
+
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <thread>
 
 #include "cmd/service/handshake.h"
@@ -13,30 +18,52 @@ namespace service {
 
 namespace {
 
-// The stream as ReadPacket's byte source. The read deadline guards only the
-// start of a frame: a time-out inside one would leave the stream mid-frame
-// and every later frame misread, so once a frame has begun the read waits
-// (the session's heartbeat check still ends a stalled stream).
+constexpr size_t kWriteBatch = 64;
+
+// The stream as ReadPacket's byte source, read in large pieces so that a
+// burst of frames costs one read of the stream, not two per frame. The read
+// deadline guards only the start of a frame: a time-out inside one would
+// leave the stream mid-frame and every later frame misread, so once a frame
+// has begun the read waits (the session's heartbeat check still ends a
+// stalled stream). A frame already buffered needs no deadline at all.
 class FrameSource : public utils::ByteStream {
  public:
-  FrameSource(h3conn::Conn& c, std::chrono::milliseconds idle) : c_(c), idle_(idle) {}
-  void BeginFrame() {
-    started_ = false;
-    c_.SetReadDeadline(std::chrono::steady_clock::now() + idle_);
-  }
-  errs::Result<size_t> Read(std::span<uint8_t> buf) override {
-    auto r = c_.Read(buf.data(), buf.size());
-    if (r.ok() && *r > 0 && !started_) {
-      started_ = true;
-      c_.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+  FrameSource(h3conn::Conn& c, std::chrono::milliseconds idle) : c_(c), idle_(idle), buf_(kBuf) {}
+  void BeginFrame() { started_ = false; }
+  errs::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (pos_ == end_) {
+      if (auto e = Fill()) return e;
     }
-    return r;
+    size_t k = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, k);
+    pos_ += k;
+    started_ = true;
+    return k;
   }
 
  private:
+  static constexpr size_t kBuf = 256 * 1024;
+  errs::Error Fill() {
+    pos_ = end_ = 0;
+    if (!started_) {
+      c_.SetReadDeadline(std::chrono::steady_clock::now() + idle_);
+      deadline_ = true;
+    } else if (deadline_) {
+      c_.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+      deadline_ = false;
+    }
+    auto r = c_.Read(buf_.data(), buf_.size());
+    if (!r) return r.error();
+    end_ = *r;
+    return {};
+  }
+
   h3conn::Conn& c_;
   std::chrono::milliseconds idle_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
   bool started_ = false;
+  bool deadline_ = false;  // a read deadline is set on the stream
 };
 
 h3conn::Header ToHeader(const HeaderSet& set) {
@@ -50,20 +77,33 @@ h3conn::Header ToHeader(const HeaderSet& set) {
 // ------------------------------------------------------------------ PacketQueue
 
 bool Http3Conn::Queue::TryPush(packet::Packet p, bool* closed) {
-  std::lock_guard lk(mu_);
-  *closed = closed_;
-  if (closed_ || q_.size() >= cap_) return false;
-  q_.push_back(std::move(p));
-  cv_.notify_one();
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    *closed = closed_;
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(p));
+    wake = waiting_;
+    waiting_ = false;
+  }
+  if (wake) cv_.notify_one();
   return true;
 }
 
-bool Http3Conn::Queue::Pop(packet::Packet* out) {
+bool Http3Conn::Queue::PopAll(std::vector<packet::Packet>* out, size_t max) {
+  out->clear();
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  while (!closed_ && q_.empty()) {
+    waiting_ = true;
+    cv_.wait(lk);
+  }
   if (q_.empty()) return false;
-  *out = std::move(q_.front());
-  q_.pop_front();
+  if (q_.size() <= max) {
+    out->swap(q_);
+  } else {
+    out->assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.begin() + static_cast<long>(max)));
+    q_.erase(q_.begin(), q_.begin() + static_cast<long>(max));
+  }
   return true;
 }
 
@@ -177,8 +217,10 @@ void Http3Conn::StartProcess() {
 
 void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
   if (!c) return;
+  pthread_setname_np(pthread_self(), "h3c-read");
   utils::RunGuarded([&] {
     FrameSource src(*c, opt_.readIdle);
+    encry::Bytes plain;
     for (;;) {
       src.BeginFrame();
       auto r = utils::ReadPacket(src);
@@ -195,7 +237,7 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
       down_ += frame.size();
       std::span<const uint8_t> body(frame.data() + packet::PACKET_HEADER_LEN,
                                     frame.size() - packet::PACKET_HEADER_LEN);
-      encry::Bytes plain;
+      plain.clear();
       if (gob_->HasSharedKey()) {
         if (auto e = gob_->DecodeDH(body, plain)) {
           elog::Error("解密失敗返回");
@@ -225,38 +267,70 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
 
 void Http3Conn::WriterLoop(std::shared_ptr<Queue> q) {
   if (!q) return;
+  pthread_setname_np(pthread_self(), "h3c-write");
   utils::RunGuarded([&] {
-    packet::Packet p;
-    while (q->Pop(&p)) {
-      if (p.empty()) break;
-      std::span<const uint8_t> payload = packet::Payload(p);
-      auto enc = gob_->EncodeDH(payload);
-      if (!enc) {
-        elog::Error("加密失敗返回");
-        break;
+    // What is queued (up to kWriteBatch) goes out per wake-up: encrypted one
+    // by one, then written to the stream as one write (headers and payloads
+    // back to back). The queue takes new packets meanwhile, so up to
+    // kWriteBatch more than its capacity may wait while the stream is slow.
+    std::vector<packet::Packet> batch;
+    std::vector<encry::Bytes> enc;
+    std::vector<std::array<uint8_t, packet::PACKET_HEADER_LEN>> heads;
+    std::vector<std::span<const uint8_t>> parts;
+    bool end = false;
+    while (!end && q->PopAll(&batch, kWriteBatch)) {
+      enc.clear();
+      heads.clear();
+      parts.clear();
+      enc.reserve(batch.size());
+      heads.reserve(batch.size());
+      uint64_t up = 0;
+      for (auto& p : batch) {
+        if (p.empty()) {
+          end = true;
+          break;
+        }
+        auto e = gob_->EncodeDH(packet::Payload(p));
+        if (!e) {
+          elog::Error("加密失敗返回");
+          end = true;
+          break;
+        }
+        if (e->size() + packet::PACKET_HEADER_LEN > 0xffff) {
+          // Len is 16 bits: such a packet cannot be framed.
+          elog::Error("h3 frame too large, dropped size=", e->size());
+          continue;
+        }
+        up += e->size();
+        auto& h = heads.emplace_back();
+        h.fill(0);
+        size_t len = packet::PACKET_HEADER_LEN + e->size();
+        h[0] = static_cast<uint8_t>(len >> 8);
+        h[1] = static_cast<uint8_t>(len);
+        uint16_t cmd = packet::GetCmd(p);
+        h[2] = static_cast<uint8_t>(cmd >> 8);
+        h[3] = static_cast<uint8_t>(cmd);
+        if (p.size() >= 10) std::copy(p.begin() + 4, p.begin() + 10, h.begin() + 4);  // rule word, DNS
+        enc.push_back(std::move(*e));
       }
-      if (enc->size() + packet::PACKET_HEADER_LEN > 0xffff) {
-        // Len is 16 bits: such a packet cannot be framed.
-        elog::Error("h3 frame too large, dropped size=", enc->size());
-        continue;
+      for (size_t i = 0; i < heads.size(); ++i) {
+        parts.emplace_back(heads[i].data(), heads[i].size());
+        parts.emplace_back(enc[i].data(), enc[i].size());
       }
-      up_ += enc->size();
-      packet::Packet f(packet::PACKET_HEADER_LEN + enc->size(), 0);
-      packet::SetLen(f, static_cast<uint16_t>(f.size()));
-      packet::SetCmd(f, packet::GetCmd(p));
-      if (p.size() >= 10) std::copy(p.begin() + 4, p.begin() + 10, f.begin() + 4);  // rule word, DNS
-      std::copy(enc->begin(), enc->end(), f.begin() + packet::PACKET_HEADER_LEN);
-      std::shared_ptr<h3conn::Conn> c;
-      {
-        std::shared_lock lk(mutex_);
-        if (closed_ || !conn_) break;
-        c = conn_;
-      }
-      if (auto e = c->Write(f.data(), f.size())) {
-        elog::Error(String(), " conn write end,status=", e.Text());
-        // Close at once so the session reconnects instead of dropping for 30 s.
-        CloseIfCurrent(c, true);
-        break;
+      if (!parts.empty()) {
+        std::shared_ptr<h3conn::Conn> c;
+        {
+          std::shared_lock lk(mutex_);
+          if (closed_ || !conn_) break;
+          c = conn_;
+        }
+        up_ += up;
+        if (auto e = c->Write(parts)) {
+          elog::Error(String(), " conn write end,status=", e.Text());
+          // Close at once so the session reconnects instead of dropping for 30 s.
+          CloseIfCurrent(c, true);
+          break;
+        }
       }
     }
   });
@@ -278,17 +352,17 @@ void Http3Conn::Send(packet::Packet p) {
 
 void Http3Conn::Dispatch(packet::Packet p) {
   uint16_t cmd = packet::GetCmd(p);
-  PacketHandler h;
+  std::shared_ptr<const PacketHandler> h;
   {
     std::shared_lock lk(mutex_);
     auto it = handler_.find(cmd);
     if (it != handler_.end()) h = it->second;
   }
-  if (!h) {
+  if (!h || !*h) {
     elog::Error("invalid pkt cmd=", cmd);
     return;
   }
-  h(std::move(p), *this);
+  (*h)(std::move(p), *this);
 }
 
 errs::Error Http3Conn::CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_ptr<Queue> q, bool notify) {
@@ -338,7 +412,7 @@ bool Http3Conn::IsClosed() {
 
 void Http3Conn::SetHandler(uint16_t cmd, PacketHandler h) {
   std::unique_lock lk(mutex_);
-  handler_[cmd] = std::move(h);
+  handler_[cmd] = std::make_shared<const PacketHandler>(std::move(h));
 }
 
 std::string Http3Conn::String() {

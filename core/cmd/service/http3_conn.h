@@ -8,12 +8,12 @@
 #include <optional>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "cmd/service/serve_conn.h"
 #include "pkg/encry/gob.h"
@@ -54,21 +54,24 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   uint64_t Dropped() const { return drop_.load(); }
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
 
-  // Bounded packet queue with close, shared by Send and the writer.
+  // Bounded packet queue with close, shared by Send and the writer, which
+  // takes several packets at once.
   class Queue {
    public:
     explicit Queue(size_t cap) : cap_(cap) {}
     // False when full or closed; *closed tells which.
     bool TryPush(packet::Packet p, bool* closed);
-    // Blocks for the next packet; false once closed and empty.
-    bool Pop(packet::Packet* out);
+    // Blocks until packets are queued, then moves the first max of them
+    // into *out (in order); false once closed and empty.
+    bool PopAll(std::vector<packet::Packet>* out, size_t max);
     void Close();
     void Drain();
 
    private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<packet::Packet> q_;
+    std::vector<packet::Packet> q_;
+    bool waiting_ = false;  // the writer sleeps in PopAll
     size_t cap_;
     bool closed_ = false;
   };
@@ -86,7 +89,8 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   std::shared_ptr<h3conn::Conn> conn_;
   std::shared_ptr<Queue> wch_;
   bool closed_ = true;
-  std::map<uint16_t, PacketHandler> handler_;
+  // Shared so that dispatch copies a pointer, not the handler.
+  std::map<uint16_t, std::shared_ptr<const PacketHandler>> handler_;
   std::shared_mutex mutex_;
   std::shared_ptr<encry::Gob> gob_;
   std::atomic<uint64_t> drop_{0};

@@ -330,7 +330,9 @@ struct WebSocketConn::Link {
   beast::flat_buffer rbuf;
   // conn_ == this and not closed; changed under the transport's write lock,
   // read without it on the per-message paths.
-  std::atomic<bool> current{false};
+  // Own cache line: the I/O thread writes the fields around it per message.
+  alignas(64) std::atomic<bool> current{false};
+  char currentPad[63] = {};
 
   Link() : work(net::make_work_guard(ioc)) {
     io = std::thread([this] {

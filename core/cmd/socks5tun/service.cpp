@@ -203,8 +203,9 @@ StallMonitor::Step StallMonitor::Tick(uint64_t up, uint64_t down, uint64_t activ
   return s;
 }
 
-RecoverChoice ChooseRecoverOnUIConnected(int64_t lastTrafficNs, int64_t nowNs, uint64_t activeTCP) {
-  if (lastTrafficNs > 0 && nowNs - lastTrafficNs < int64_t(30e9)) return {false, "recent-traffic"};
+RecoverChoice ChooseRecoverOnUIConnected(int64_t lastTrafficNs, int64_t nowNs, uint64_t activeTCP,
+                                          std::chrono::nanoseconds idle) {
+  if (lastTrafficNs > 0 && nowNs - lastTrafficNs < idle.count()) return {false, "recent-traffic"};
   if (activeTCP >= kStallRelays) return {true, ""};
   return {false, "low-active-tcp"};
 }
@@ -311,6 +312,7 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& en
   if (!o.resolveHost) o.resolveHost = ResolveIPv4;
   if (!o.bootClock) o.bootClock = utils::BootTimeNow;
   if (!o.selfExit) o.selfExit = [](Ms d, std::function<void()> f) { utils::ScheduleSelfExitWithCleanup(d, std::move(f)); };
+  if (o.recoverIdle < Ms(0)) o.recoverIdle = Ms(std::max(0, settings::GetInt("BRIMO_SOCKS5_RECOVER_IDLE_MS", 30000)));
   s->opt_ = std::move(o);
   return s;
 }
@@ -610,7 +612,7 @@ errs::Error Service::RecoverNetworkOnUIConnected() {
   auto st = h->Stats();
   int64_t last = lastTrafficNs_.load(), now = UnixNs();
   std::string idle = last > 0 ? DurationText(std::chrono::nanoseconds(now - last)) : "0s";
-  auto c = ChooseRecoverOnUIConnected(last, now, st.activeTCP);
+  auto c = ChooseRecoverOnUIConnected(last, now, st.activeTCP, opt_.recoverIdle);
   if (c.trigger) {
     elog::Infof("socks5 recover on UI connected triggered trace=%s idle=%s active_tcp=%d", traceID_, idle, st.activeTCP);
     return recoverNetworkAfterSleep();

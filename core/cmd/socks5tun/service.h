@@ -56,6 +56,9 @@ struct ServiceOptions {
   // ScheduleSelfExitWithCleanup
   std::function<void(Ms, std::function<void()>)> selfExit;
   Ms closeStepLimit{5000};
+  // Quiet time after which a client reconnect may recover the network;
+  // negative: setting BRIMO_SOCKS5_RECOVER_IDLE_MS, default 30 s.
+  Ms recoverIdle{-1};
   HandlerOptions handler;
 };
 
@@ -79,7 +82,8 @@ struct RecoverChoice {
   bool trigger = false;
   std::string skip;  // "recent-traffic", "low-active-tcp"
 };
-RecoverChoice ChooseRecoverOnUIConnected(int64_t lastTrafficNs, int64_t nowNs, uint64_t activeTCP);
+RecoverChoice ChooseRecoverOnUIConnected(int64_t lastTrafficNs, int64_t nowNs, uint64_t activeTCP,
+                                          std::chrono::nanoseconds idle = std::chrono::seconds(30));
 
 class Service : public interfaces::Socks5Service, public std::enable_shared_from_this<Service> {
  public:

@@ -11,14 +11,12 @@ the core: getPub, "start", "started", "allocated", traffic, "stop",
 Needs root and /dev/net/tun; otherwise it is skipped (exit code 77).
 """
 import asyncio
-import ctypes
 import datetime
 import hashlib
 import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,39 +27,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
+from brimo_netns import (SKIP, NetnsPair, Peer, enter_netns, host_diff, host_snapshot, next_event,  # noqa: E402
+                         residue, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
-SKIP = 77
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 PID = os.getpid()
-CLI, SRV = "brimo-e2ec-%d" % PID, "brimo-e2es-%d" % PID
-VC, VS = "ve2c%d" % (PID % 100000), "ve2s%d" % (PID % 100000)
+NET = NetnsPair("e2", "10.201.0.2", "10.201.0.1")
+SRV_IP = NET.srv_ip
 TUN_C, TUN_S = "tc%d" % (PID % 100000), "ts%d" % (PID % 100000)
-CLI_IP, SRV_IP = "10.201.0.2", "10.201.0.1"
 TUN_CLIENT_IP, TUN_SERVER_IP = "10.8.0.6", "10.8.0.1"
-CLONE_NEWNET = 0x40000000
-
-
-def sh(cmd, check=True):
-    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s" % (cmd, r.stdout))
-    return r
-
-
-def in_srv(cmd):
-    return "ip netns exec %s %s" % (SRV, cmd)
-
-
-def enter_netns(name):
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
+in_srv = NET.in_srv
 
 
 def make_cert(dirname):
@@ -95,72 +74,9 @@ while True:
 """
 
 
-class Peer:
-    """A server-side process; its first lines of output are read."""
-
-    def __init__(self, cmd, lines=1):
-        self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=sys.stderr, text=True, start_new_session=True)
-        self.out = [self.proc.stdout.readline().strip() for _ in range(lines)]
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 15)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait(10)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-
-async def next_event(ws, name, timeout=30, fail_on=("stoped",)):
-    end = time.time() + timeout
-    while time.time() < end:
-        ev = json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))
-        if ev["event"] == name:
-            return ev
-        if ev["event"] in fail_on or ev["event"] == "error":
-            raise AssertionError("waiting for %s, got %s" % (name, ev))
-    raise AssertionError("no %s event" % name)
-
-
-WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
-TAP, ETH = 12, 7
-
-
-def host_snapshot(path):
-    sh("%s snapshot %s" % (WINHOST, path))
-
-
-def host_diff(path):
-    """Changes of the simulated host since the snapshot, one line each."""
-    r = sh("%s diff %s" % (WINHOST, path), check=False)
-    return [l for l in r.stdout.splitlines() if l.strip()]
-
-
-def residue(lines):
-    """The diff without the documented leftovers of a restore: the adapter's
-    own settings (address, media, metric, DAD, its on-link routes), the
-    physical interface at metric 20, Teredo and privacy addresses off, the
-    DNS flush counter."""
-    keep = []
-    for l in lines:
-        if l.startswith("~ interface %d " % TAP) and l.split()[3].rstrip(":").split(".")[0] in (
-                "addresses", "up", "v4", "v6", "dhcp"):
-            continue
-        if l.startswith("~ interface %d v4." % ETH) and l.split()[3].rstrip(":") in ("v4.metric", "v4.automaticMetric"):
-            continue
-        if l.startswith(("~ teredo", "~ privacy", "~ dnsFlushCount", "~ dns flush")):
-            continue
-        if " route " in " " + l and (" if %d " % TAP) in l and " proto 2 " in l:
-            continue
-        keep.append(l)
-    return keep
+def own_residue(lines):
+    """What a restore may leave, and the own tunnel's Teredo and privacy addresses off."""
+    return residue(lines, extra=("~ teredo", "~ privacy"))
 
 
 class OwnTunnelEndToEnd(unittest.TestCase):
@@ -168,15 +84,10 @@ class OwnTunnelEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="brimo-e2e-")
         cls.peers = []
-        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
-        sh("ip link add %s type veth peer name %s" % (VC, VS))
-        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
-        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip tuntap add dev %s mode tun && ip addr add %s/24 dev %s && ip link set %s up'"
-           % (CLI, CLI_IP, VC, VC, TUN_C, TUN_CLIENT_IP, TUN_C, TUN_C))
-        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-                  "ip tuntap add dev %s mode tun && ip addr add %s/24 dev %s && ip link set %s up'"
-                  % (SRV_IP, VS, VS, TUN_S, TUN_SERVER_IP, TUN_S, TUN_S)))
+        NET.build(cli_cmds=["ip tuntap add dev %s mode tun" % TUN_C, "ip addr add %s/24 dev %s" % (TUN_CLIENT_IP, TUN_C),
+                            "ip link set %s up" % TUN_C],
+                  srv_cmds=["ip tuntap add dev %s mode tun" % TUN_S, "ip addr add %s/24 dev %s" % (TUN_SERVER_IP, TUN_S),
+                            "ip link set %s up" % TUN_S])
         # What the HTTP fetch must bring back, byte for byte.
         cls.www = os.path.join(cls.tmp, "www")
         os.makedirs(cls.www)
@@ -187,14 +98,13 @@ class OwnTunnelEndToEnd(unittest.TestCase):
                                      % (TUN_SERVER_IP, cls.www)), lines=0))
         cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -c '%s' %s 9000" % (UDP_ECHO, TUN_SERVER_IP))))
         cls.cert, cls.key = make_cert(cls.tmp)
-        enter_netns(CLI)
+        enter_netns(NET.cli)
 
     @classmethod
     def tearDownClass(cls):
         for p in cls.peers:
             p.close()
-        sh("ip netns del %s" % CLI, check=False)
-        sh("ip netns del %s" % SRV, check=False)
+        NET.destroy()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def core(self):
@@ -276,7 +186,7 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         # After the stop's teardown the host is as before but for the
         # documented leftovers.
         core.wait_log("restore network service done", timeout=30)
-        self.assertEqual(residue(host_diff(pre)), [])
+        self.assertEqual(own_residue(host_diff(pre)), [])
 
     def test_websocket(self):
         server = Peer(in_srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s "
@@ -299,12 +209,9 @@ class OwnTunnelEndToEnd(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
-        print("skipped: needs root, /dev/net/tun and ip", flush=True)
-        return SKIP
-    probe = sh("ip netns add brimo-e2e-probe-%d && ip netns del brimo-e2e-probe-%d" % (PID, PID), check=False)
-    if probe.returncode != 0:
-        print("skipped: cannot make network namespaces: " + probe.stdout, flush=True)
+    why = why_no_netns()
+    if why:
+        print("skipped: " + why, flush=True)
         return SKIP
     r = unittest.main(exit=False, verbosity=2).result
     return 0 if r.wasSuccessful() else 1

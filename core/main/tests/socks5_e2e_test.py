@@ -16,19 +16,21 @@ the TUN device, while the core (root) reaches the China range directly
 tunnel, DNS along the split rules, the simulated Windows host while
 connected (capture DNS 198.18.0.53, routes via 10.88.0.0, proxy /32, IPv6
 blackhole) and after "stop" (as before but for the documented
-leftovers), and after kill -9 (the next start repairs it from the journal).
+leftovers). Kill -9 at each set-up step (the simulated host hangs the step's
+command, the core is killed inside it) and inside the stop's restore: the
+next start repairs the host from the journal. A client that reconnects
+while the mode runs recovers the network (new physical gateway, stale relays
+closed); one that reconnects after the stop finds nothing to repair.
 
 Needs root, /dev/net/tun, danted, microsocks, dnsmasq; otherwise skipped (77).
 """
 import asyncio
-import ctypes
 import hashlib
 import json
 import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,52 +38,23 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
-import dns.message  # noqa: E402
-import dns.query  # noqa: E402
-import dns.rcode  # noqa: E402
 import websockets  # noqa: E402
+from brimo_netns import (ETH, SKIP, TAP, NetnsPair, Peer, as_app, enter_netns, host_diff, host_faults,  # noqa: E402
+                         host_inject, host_run, host_snapshot, next_event, residue, sh, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
-SKIP = 77
 PID = os.getpid()
-CLI, SRV = "brimo-s5c-%d" % PID, "brimo-s5s-%d" % PID
-VC, VS = "vs5c%d" % (PID % 100000), "vs5s%d" % (PID % 100000)
+NET = NetnsPair("s5", "10.202.0.2", "10.202.0.1")
+CLI_IP, SRV_IP = NET.cli_ip, NET.srv_ip
 TUN = "ts5%d" % (PID % 100000)
-CLI_IP, SRV_IP = "10.202.0.2", "10.202.0.1"
 US, CN, DOH_IP = "198.51.100.10", "192.0.2.10", "198.51.100.53"
-CLONE_NEWNET = 0x40000000
 USER = "brs5e%d" % (PID % 10000)
 PASS = "Pw-%d" % PID
-WINHOST = os.path.join(os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist"), "cmd", "winhost")
-TAP, ETH = 12, 7
-
-
-def sh(cmd, check=True):
-    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s" % (cmd, r.stdout))
-    return r
-
-
-def in_srv(cmd):
-    return "ip netns exec %s %s" % (SRV, cmd)
-
-
-def enter_netns(name):
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
-
-
-def as_app(cmd):
-    """A command of an ordinary application (user nobody: its traffic takes the TUN routes)."""
-    return sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + cmd, check=False)
+SPLIT, ALL = {"def": 0}, {"def": 9999}
+in_srv = NET.in_srv
 
 
 UDP_ECHO = r"""
@@ -116,64 +89,43 @@ for i in range(5):
 """
 
 
-class Peer:
-    def __init__(self, cmd, lines=1):
-        self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=sys.stderr, text=True, start_new_session=True)
-        self.out = [self.proc.stdout.readline().strip() for _ in range(lines)]
+HOLD_SERVER = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(64)
+print("ready", flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    c.sendall(b"hi\n")
+    held.append(c)
+"""
 
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 15)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait(10)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-
-def host_snapshot(path):
-    sh("%s snapshot %s" % (WINHOST, path))
-
-
-def host_diff(path):
-    r = sh("%s diff %s" % (WINHOST, path), check=False)
-    return [l for l in r.stdout.splitlines() if l.strip()]
-
-
-def residue(lines):
-    """The diff without the documented leftovers: the adapter's own settings
-    (address, media, metric, its on-link routes), the physical interface at
-    metric 20, the DNS flush counter."""
-    keep = []
-    for l in lines:
-        if l.startswith("~ interface %d " % TAP) and l.split()[3].rstrip(":").split(".")[0] in (
-                "addresses", "up", "v4", "v6", "dhcp"):
-            continue
-        if l.startswith("~ interface %d v4." % ETH) and l.split()[3].rstrip(":") in ("v4.metric", "v4.automaticMetric"):
-            continue
-        if l.startswith(("~ dnsFlushCount", "~ dns flush")):
-            continue
-        if " route " in " " + l and (" if %d " % TAP) in l and " proto 2 " in l:
-            continue
-        keep.append(l)
-    return keep
-
-
-async def next_event(ws, name, timeout=40, fail_on=("stoped",)):
-    end = time.time() + timeout
-    while time.time() < end:
-        ev = json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))
-        if ev["event"] == name:
-            return ev
-        if ev["event"] in fail_on or ev["event"] == "error":
-            raise AssertionError("waiting for %s, got %s" % (name, ev))
-    raise AssertionError("no %s event" % name)
+# Opens N connections that stay quiet; on a line of input, counts those
+# the far side has closed within 5 s.
+HOLDER = r"""
+import socket, sys
+conns = []
+for i in range(int(sys.argv[3])):
+    c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+    if c.recv(3) != b"hi\n":
+        sys.exit("no greeting")
+    conns.append(c)
+print("open", len(conns), flush=True)
+sys.stdin.readline()
+closed = 0
+for c in conns:
+    c.settimeout(5)
+    try:
+        closed += c.recv(1) == b""
+    except ConnectionError:
+        closed += 1
+    except socket.timeout:
+        pass
+print("closed", closed, flush=True)
+"""
 
 
 class Socks5EndToEnd(unittest.TestCase):
@@ -191,20 +143,16 @@ class Socks5EndToEnd(unittest.TestCase):
         os.chmod(cls.tmp, 0o755)
         cls.peers = []
         sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd" % (USER, USER, PASS))
-        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
-        sh("ip link add %s type veth peer name %s" % (VC, VS))
-        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
         # Client: the TUN device takes the applications' traffic; the core
         # (uid 0) reaches the China range through the veth pair.
-        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up && "
-           "ip route add 198.51.100.0/24 dev %s && ip route add 192.0.2.0/24 dev %s && "
-           "ip route add 198.18.0.53/32 dev %s && ip rule add uidrange 0-0 lookup 100 pref 100 && "
-           "ip route add 192.0.2.0/24 via %s dev %s table 100'"
-           % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN, TUN, TUN, TUN, SRV_IP, VC))
-        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-                  "ip addr add %s/32 dev lo && ip addr add %s/32 dev lo && ip addr add %s/32 dev lo && "
-                  "ip route add 192.0.2.0/24 dev lo || true'" % (SRV_IP, VS, VS, US, CN, DOH_IP)))
+        NET.build(cli_cmds=[
+            "ip tuntap add dev %s mode tun" % TUN, "ip addr add 10.88.0.2/30 dev %s" % TUN,
+            "ip link set %s up" % TUN] + ["ip route add %s dev %s" % (r, TUN) for r in (
+                "198.51.100.0/24", "192.0.2.0/24", "198.18.0.53/32")] + [
+            "ip rule add uidrange 0-0 lookup 100 pref 100",
+            "ip route add 192.0.2.0/24 via %s dev %s table 100" % (SRV_IP, NET.vc)],
+            srv_cmds=["ip addr add %s/32 dev lo" % a for a in (US, CN, DOH_IP)] + [
+                "ip route add 192.0.2.0/24 dev lo || true"])
         cls.www = os.path.join(cls.tmp, "www")
         os.makedirs(cls.www)
         cls.blob = os.urandom(256 * 1024)
@@ -213,6 +161,7 @@ class Socks5EndToEnd(unittest.TestCase):
         cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -m http.server --bind 0.0.0.0 --directory %s 8080"
                                      % cls.www), lines=0))
         cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -c '%s' %s 9000" % (UDP_ECHO, US))))
+        cls.peers.append(Peer(in_srv("/usr/bin/python3 -u -c '%s' %s 9100" % (HOLD_SERVER, US))))
         # Resolvers: the upstream (port 53, a private address: asked
         # directly) and the China stand-in on another port.
         cls.dns_log = os.path.join(cls.tmp, "dnsmasq-up.log")
@@ -245,7 +194,7 @@ class Socks5EndToEnd(unittest.TestCase):
                                      % (conf, cls.tmp, cls.dante_log)), lines=0))
         cls.peers.append(Peer(in_srv("/usr/bin/microsocks -i %s -p %d -u alice -P s3cret"
                                      % (SRV_IP, cls.ms_port)), lines=0))
-        enter_netns(CLI)
+        enter_netns(NET.cli)
         for port, log in ((cls.dante_port, cls.dante_log), (cls.ms_port, None)):
             end = time.time() + 10
             while True:
@@ -262,13 +211,15 @@ class Socks5EndToEnd(unittest.TestCase):
     def tearDownClass(cls):
         for p in cls.peers:
             p.close()
-        sh("ip netns del %s" % CLI, check=False)
-        sh("ip netns del %s" % SRV, check=False)
+        NET.destroy()
         sh("userdel %s" % USER, check=False)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def core(self, home=None):
+    def core(self, home=None, recover_idle_ms=None):
         home = home or tempfile.mkdtemp(dir=self.tmp)
+        os.environ.pop("BRIMO_SOCKS5_RECOVER_IDLE_MS", None)
+        if recover_idle_ms is not None:
+            os.environ["BRIMO_SOCKS5_RECOVER_IDLE_MS"] = str(recover_idle_ms)
         os.environ.update({
             "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
             "BRIMO_TAP_LINUX_TUN": TUN,
@@ -394,41 +345,144 @@ class Socks5EndToEnd(unittest.TestCase):
         core.wait_log("socks5 windows network restored", timeout=30, source=core.stderr)
         self.assertEqual(residue(host_diff(pre)), [])
 
-    def test_kill9_then_next_start_repairs(self):
+    def dante(self):
+        return "socks5://%s:%s@%s:%d" % (USER, PASS, SRV_IP, self.dante_port)
+
+    def test_kill9_at_each_step_then_next_start_repairs(self):
+        # (where, the simulated command the core is killed in, rules); None:
+        # killed once connected; "stop": killed inside the stop's restore.
+        # The parallel commands of a step (blackhole routes, route lists)
+        # go on around the hanging one.
+        rows = (
+            ("default-route", "route print", SPLIT),
+            ("ipv6-blackhole", "netsh interface ipv6 add route 8000::/1", SPLIT),
+            ("tun-address", "netsh interface ip set address name=Local Area Connection", SPLIT),
+            ("metrics", "netsh interface ipv4 set interface interface=Ethernet", SPLIT),
+            ("proxy-route", "netsh interface ip add route prefix=%s/32" % SRV_IP, SPLIT),
+            ("bypass-routes", "netsh interface ip add route prefix=172.16.0.0/12", ALL),
+            ("tun-routes", "netsh interface ip add route prefix=1.0.0.0/8", SPLIT),
+            ("dns", "netsh interface ipv4 set dnsservers name=Local Area Connection source=static", SPLIT),
+            ("connected", None, SPLIT),
+            ("stop", "netsh interface ipv4 set dnsservers name=Local Area Connection source=dhcp", SPLIT),
+        )
+        for where, command, rules in rows:
+            with self.subTest(where=where):
+                self.kill_and_repair(where, command, rules)
+
+    def kill_and_repair(self, where, command, rules):
         home = tempfile.mkdtemp(dir=self.tmp)
         core = self.core(home)
         pre = os.path.join(home, "host-pre.json")
+        state = os.environ["BRIMO_HOST_STATE"]
+
+        def wait_hanging():
+            end = time.time() + 20
+            while host_faults(state):
+                self.assertLess(time.time(), end, "the core never reached " + command)
+                time.sleep(0.05)
 
         async def run():
             async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
                                           ping_interval=None, open_timeout=20) as ws:
                 host_snapshot(pre)
-                await self.start(ws, "socks5://%s:%s@%s:%d" % (USER, PASS, SRV_IP, self.dante_port), {"def": 0},
-                                 SRV_IP)
+                if command and where != "stop":
+                    host_inject(command)
+                req = {"Endpoint": self.dante(), "rules": rules, "dnsve": {"ip": SRV_IP}}
+                await ws.send(encrypt_frame({"event": "start", "data": req}))
+                if where in ("connected", "stop"):
+                    await next_event(ws, "allocated")
+                    await asyncio.get_running_loop().run_in_executor(None, self.connected_checks, pre, SRV_IP)
+                if where == "stop":
+                    host_inject(command)
+                    await ws.send(encrypt_frame({"event": "stop", "data": None}))
         self.run_async(run())
-        self.connected_checks(pre, SRV_IP)
+        if command:
+            wait_hanging()
         core.proc.send_signal(signal.SIGKILL)
         core.proc.wait(10)
-        self.assertNotEqual(residue(host_diff(pre)), [])
-        self.assertTrue(os.path.exists(os.environ["BRIMO_SOCKS5_NET_JOURNAL"]))
+        journal = os.environ["BRIMO_SOCKS5_NET_JOURNAL"]
+        with open(journal) as f:
+            self.assertEqual(len(json.load(f)), 1, "one record of the killed run")
+        if where != "default-route":  # nothing of the host changed before it
+            self.assertNotEqual(residue(host_diff(pre)), [])
         # The next core repairs what the journal names before serving.
         again = self.core(home)
         again.wait_log("socks5 windows network restored", timeout=30, source=again.stderr)
         self.assertEqual(residue(host_diff(pre)), [])
-        self.assertFalse(os.path.exists(os.environ["BRIMO_SOCKS5_NET_JOURNAL"]))
+        self.assertFalse(os.path.exists(journal))
+        again.close()
+
+    def test_client_reconnect_recovers_the_network(self):
+        # Any quiet time counts, so the recovery turns on the relay count.
+        core = self.core(recover_idle_ms=0)
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        self.addCleanup(loop.close)
+        self.addCleanup(asyncio.set_event_loop, None)
+        url = "ws://127.0.0.1:%d/" % core.port
+
+        def link():
+            return loop.run_until_complete(websockets.connect(url, compression=None, max_size=None,
+                                                              ping_interval=None, open_timeout=20))
+
+        def wait_count(text, n):
+            end = time.time() + 20
+            while core.stderr().count(text) < n:
+                self.assertLess(time.time(), end, "%d x %r not in log:\n%s" % (n, text, core.stderr()))
+                time.sleep(0.05)
+
+        pre = os.path.join(core.home, "host-pre.json")
+        host_snapshot(pre)
+        ws = link()
+        loop.run_until_complete(asyncio.wait_for(self.start(ws, self.dante(), SPLIT, SRV_IP), 60))
+        self.connected_checks(pre, SRV_IP)
+        # Twelve quiet relays, then the machine "wakes" on another gateway.
+        holder = Peer("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -u -c '%s' %s 9100 12"
+                      % (HOLDER, US))
+        self.addCleanup(holder.close)
+        self.assertEqual(holder.out, ["open 12"])
+        host_run("route delete 0.0.0.0")
+        host_run("route add 0.0.0.0 mask 0.0.0.0 192.168.1.254 metric 25")
+        gateway_lines = ["- route 0.0.0.0/0 via 192.168.1.1 if %d metric 0 proto 3 origin 2" % ETH,
+                         "+ route 0.0.0.0/0 via 192.168.1.254 if %d metric 25 proto 3 origin 0" % ETH]
+        # The client goes away and comes back.
+        loop.run_until_complete(ws.close())
+        ws = link()
+        wait_count("socks5 recover on UI connected triggered", 1)
+        wait_count("socks5 windows sleep recovery closed stale tcp", 1)
+        self.assertIn("closed_tcp=12 ", core.stderr())
+        diff = "\n".join(host_diff(pre))
+        self.assertIn("+ route %s/32 via 192.168.1.254 if %d metric 5" % (SRV_IP, ETH), diff)
+        self.assertNotIn("+ route %s/32 via 192.168.1.1 " % SRV_IP, diff)
+        for want in ("198.18.0.53 (static)", "+ route 1.0.0.0/8 via 10.88.0.0 if %d" % TAP, "+ route 8000::/1 via ::"):
+            self.assertIn(want, diff)
+        holder.proc.stdin.write("\n")
+        holder.proc.stdin.flush()
+        self.assertEqual(holder.proc.stdout.readline().strip(), "closed 12")
+        # With the stale relays gone, the next reconnect leaves things be;
+        # fresh traffic flows.
+        loop.run_until_complete(ws.close())
+        ws = link()
+        wait_count("socks5 recover on UI connected skipped", 1)
+        self.assertIn("reason=low-active-tcp", core.stderr())
+        self.assertEqual(self.fetch(US), hashlib.sha256(self.blob).hexdigest())
+        loop.run_until_complete(ws.send(encrypt_frame({"event": "stop", "data": None})))
+        loop.run_until_complete(next_event(ws, "stoped", fail_on=()))
+        wait_count("socks5 windows network restored", 2)  # the recovery's, then the stop's
+        self.assertEqual(residue(host_diff(pre)), gateway_lines)
+        # A reconnect after the stop: no recovery, nothing left to repair.
+        loop.run_until_complete(ws.close())
+        ws = link()
+        wait_count("windows residue repair before UI connected", 2)
+        loop.run_until_complete(ws.close())
+        self.assertEqual(core.stderr().count("socks5 recover on UI connected"), 2)
+        self.assertEqual(residue(host_diff(pre)), gateway_lines)
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
-        print("skipped: needs root, /dev/net/tun and ip", flush=True)
-        return SKIP
-    for prog in ("/usr/sbin/danted", "/usr/bin/microsocks", "/usr/sbin/dnsmasq"):
-        if not os.access(prog, os.X_OK):
-            print("skipped: %s is not installed" % prog, flush=True)
-            return SKIP
-    probe = sh("ip netns add brimo-s5-probe-%d && ip netns del brimo-s5-probe-%d" % (PID, PID), check=False)
-    if probe.returncode != 0:
-        print("skipped: cannot make network namespaces: " + probe.stdout, flush=True)
+    why = why_no_netns(("/usr/sbin/danted", "/usr/bin/microsocks", "/usr/sbin/dnsmasq"))
+    if why:
+        print("skipped: " + why, flush=True)
         return SKIP
     r = unittest.main(exit=False, verbosity=2).result
     return 0 if r.wasSuccessful() else 1

@@ -32,31 +32,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 BUILD = os.environ.get("BRIMO_BUILD_DIR") or os.path.join(SRC, "build")
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
+from brimo_netns import (ETH, SKIP, TAP, NetnsPair, Peer, as_app, enter_netns, host_diff, host_snapshot,  # noqa: E402
+                         next_event, residue, sh, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
-from socks5_e2e_test import Peer, enter_netns, host_diff, host_snapshot, next_event, residue, sh  # noqa: E402
 
-SKIP = 77
 PID = os.getpid()
-CLI, SRV = "brimo-tpc-%d" % PID, "brimo-tps-%d" % PID
-VC, VS = "vtpc%d" % (PID % 100000), "vtps%d" % (PID % 100000)
+NET = NetnsPair("tp", "10.203.0.2", "10.203.0.1")
+SRV_IP = NET.srv_ip
 TUN = "ttp%d" % (PID % 100000)
-CLI_IP, SRV_IP = "10.203.0.2", "10.203.0.1"
 US = "198.51.100.10"
 DIST = os.environ.get("BRIMO_DIST_DIR") or os.path.join(BUILD, "dist")
 STANDIN = os.path.join(DIST, "cmd", "sing-box.exe")
 SERVERS = os.path.join(SRC, "testing", "sing-box", "proxy_servers.py")
-TAP, ETH = 12, 7
-
-
-def in_srv(cmd):
-    return "ip netns exec %s %s" % (SRV, cmd)
-
-
-def as_app(cmd):
-    return sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + cmd, check=False)
+in_srv = NET.in_srv
 
 
 def procs_with(text):
@@ -89,14 +80,9 @@ class ThirdPartyEndToEnd(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="brimo-tpe2e-")
         os.chmod(cls.tmp, 0o755)
         cls.peers = []
-        sh("ip netns add %s && ip netns add %s" % (CLI, SRV))
-        sh("ip link add %s type veth peer name %s" % (VC, VS))
-        sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
-        sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up && "
-           "ip route add 198.51.100.0/24 dev %s'" % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN, TUN))
-        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-                  "ip addr add %s/32 dev lo'" % (SRV_IP, VS, VS, US)))
+        NET.build(cli_cmds=["ip tuntap add dev %s mode tun" % TUN, "ip addr add 10.88.0.2/30 dev %s" % TUN,
+                            "ip link set %s up" % TUN, "ip route add 198.51.100.0/24 dev %s" % TUN],
+                  srv_cmds=["ip addr add %s/32 dev lo" % US])
         cls.www = os.path.join(cls.tmp, "www")
         os.makedirs(cls.www)
         cls.body = "through the external core %d\n" % PID
@@ -110,7 +96,7 @@ class ThirdPartyEndToEnd(unittest.TestCase):
         if "error" in info:
             raise RuntimeError("proxy servers: " + info["error"])
         cls.links, cls.ca = info["links"], info["ca"]
-        enter_netns(CLI)
+        enter_netns(NET.cli)
         # Only the tunnel reaches the web server.
         if sh("curl -s -m 2 -o /dev/null http://%s:8080/hello.txt" % US, check=False).returncode == 0:
             raise RuntimeError("web server reachable without the tunnel")
@@ -124,8 +110,7 @@ class ThirdPartyEndToEnd(unittest.TestCase):
                 pass
         for p in cls.peers:
             p.close()
-        sh("ip netns del %s" % CLI, check=False)
-        sh("ip netns del %s" % SRV, check=False)
+        NET.destroy()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def core(self, **env):
@@ -296,8 +281,9 @@ class ThirdPartyEndToEnd(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
-        print("skipped: needs root, /dev/net/tun and ip", flush=True)
+    why = why_no_netns()
+    if why:
+        print("skipped: " + why, flush=True)
         return SKIP
     missing = subprocess.run(["/usr/bin/python3", SERVERS, "--missing"], stdout=subprocess.PIPE, text=True)
     if missing.returncode != 0:
@@ -305,10 +291,6 @@ def main():
         return SKIP
     if not os.access(STANDIN, os.X_OK):
         print("skipped: the sing-box stand-in is not installed at " + STANDIN, flush=True)
-        return SKIP
-    probe = sh("ip netns add brimo-tp-probe-%d && ip netns del brimo-tp-probe-%d" % (PID, PID), check=False)
-    if probe.returncode != 0:
-        print("skipped: cannot make network namespaces: " + probe.stdout, flush=True)
         return SKIP
     r = unittest.main(exit=False, verbosity=2).result
     return 0 if r.wasSuccessful() else 1

@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace h3conn {
@@ -28,6 +30,8 @@ namespace h3conn {
 namespace {
 
 constexpr size_t kMaxUnacked = 1 << 20;      // Write blocks beyond this
+constexpr size_t kChunk = 16384;             // small writes share a chunk up to this
+constexpr uint64_t kCreditBatch = 65536;     // read bytes credited to the peer at once
 constexpr size_t kStreamWindow = 1 << 20;
 constexpr size_t kConnWindow = 4 << 20;
 constexpr uint64_t kUndefinedFrameTypeMax = 13;  // frame types HTTP/3 defines
@@ -103,7 +107,7 @@ class Session {
   int WaitStream(std::chrono::steady_clock::time_point deadline, errs::Error* err);
 
   errs::Result<size_t> Read(uint8_t* buf, size_t n);
-  errs::Error Write(const uint8_t* data, size_t n);
+  errs::Error Write(std::span<const std::span<const uint8_t>> parts);
   void SetReadDeadline(std::chrono::steady_clock::time_point t);
   void Shutdown();
   bool Dead();
@@ -114,6 +118,8 @@ class Session {
   // --- loop thread ---
   void Loop();
   bool ReadPackets();
+  bool ReadDatagrams();
+  void PublishRx();
   bool WritePackets();
   bool SendPacket(const uint8_t* data, size_t len);
   void Fail(std::string why);
@@ -187,6 +193,10 @@ class Session {
   bool tx_blocked_ = false;
   bool tx_fin_sent_ = false;
   std::vector<int64_t> rejected_;  // server streams refused
+  // Tunnel bytes received in one read batch, handed to readers at its end.
+  std::string rx_stage_;
+  bool rx_stage_fin_ = false;
+  bool rx_started_ = false;
 
   // shared with the user threads
   std::mutex mu_;
@@ -428,17 +438,16 @@ void Session::TakeCommands() {
 }
 
 void Session::Loop() {
+  pthread_setname_np(pthread_self(), "h3-quic");
   bool ok = WritePackets();
   while (ok && !stop_) {
+    // Pacing asks for waits well under a millisecond: keep them exact.
     uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
     uint64_t now = Now();
-    int timeout_ms = 0;
-    if (expiry > now) {
-      uint64_t d = (expiry - now + 999999) / 1000000;
-      timeout_ms = static_cast<int>(std::min<uint64_t>(d, 1000));
-    }
+    uint64_t wait_ns = expiry > now ? std::min<uint64_t>(expiry - now, NGTCP2_SECONDS) : 0;
+    timespec ts{static_cast<time_t>(wait_ns / NGTCP2_SECONDS), static_cast<long>(wait_ns % NGTCP2_SECONDS)};
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    int n = ::ppoll(fds, 2, &ts, nullptr);
     if (n < 0 && errno != EINTR) {
       Fail(std::string("poll: ") + std::strerror(errno));
       break;
@@ -478,6 +487,12 @@ void Session::Loop() {
 }
 
 bool Session::ReadPackets() {
+  bool ok = ReadDatagrams();
+  PublishRx();
+  return ok;
+}
+
+bool Session::ReadDatagrams() {
   uint8_t buf[65536];
   for (int i = 0; i < 256; ++i) {
     sockaddr_storage addr{};
@@ -534,7 +549,7 @@ bool Session::WritePackets() {
     nghttp3_vec vec[16];
     nghttp3_ssize veccnt = 0;
     bool tunnel = false;
-    ngtcp2_vec tvec{};
+    ngtcp2_vec tvec[16];
     if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
       veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, 16);
       if (veccnt < 0) {
@@ -552,19 +567,21 @@ bool Session::WritePackets() {
       tunnel = true;
       stream_id = tun_id_;
       if (tx_written_ < tx_queued_) {
-        // Find the chunk holding tx_written_.
+        // The unwritten rest, from the chunk holding tx_written_ on.
         uint64_t off = tx_chunks_base_;
+        size_t cnt = 0;
         for (auto& c : tx_chunks_) {
+          if (cnt == 16) break;
           if (tx_written_ < off + c.size()) {
-            size_t in = static_cast<size_t>(tx_written_ - off);
-            tvec.base = reinterpret_cast<uint8_t*>(c.data()) + in;
-            tvec.len = c.size() - in;
-            break;
+            size_t in = tx_written_ > off ? static_cast<size_t>(tx_written_ - off) : 0;
+            tvec[cnt].base = reinterpret_cast<uint8_t*>(c.data()) + in;
+            tvec[cnt].len = c.size() - in;
+            ++cnt;
           }
           off += c.size();
         }
-        datav = &tvec;
-        datavcnt = 1;
+        datav = tvec;
+        datavcnt = cnt;
         fin = 0;
       } else {
         datav = nullptr;
@@ -720,12 +737,34 @@ int Session::RecvTunnelData(uint32_t flags, int64_t id, const uint8_t* data, siz
       return 0;
     }
   }
-  std::lock_guard lk(mu_);
-  stream_ready_ = true;  // also when the type could not be read (fin first)
-  if (used < len) rx_.append(reinterpret_cast<const char*>(data) + used, len - used);
-  if (fin) rx_eof_ = true;
-  cv_.notify_all();
+  rx_started_ = true;  // ready also when the type could not be read (fin first)
+  if (used < len) rx_stage_.append(reinterpret_cast<const char*>(data) + used, len - used);
+  if (fin) rx_stage_fin_ = true;
   return 0;
+}
+
+// One lock and one wake-up per batch of datagrams, not per packet.
+void Session::PublishRx() {
+  if (!rx_started_) return;
+  if (rx_stage_.empty() && !rx_stage_fin_) {
+    std::lock_guard lk(mu_);
+    if (stream_ready_) return;
+    stream_ready_ = true;
+    cv_.notify_all();
+    return;
+  }
+  std::lock_guard lk(mu_);
+  stream_ready_ = true;
+  if (rx_pos_ == rx_.size()) {
+    rx_.swap(rx_stage_);  // the common case: the reader has caught up
+    rx_pos_ = 0;
+  } else {
+    rx_.append(rx_stage_);
+  }
+  rx_stage_.clear();
+  if (rx_stage_fin_) rx_eof_ = true;
+  rx_stage_fin_ = false;
+  cv_.notify_all();
 }
 
 int Session::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
@@ -768,6 +807,7 @@ int Session::OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len,
 int Session::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
   auto* s = static_cast<Session*>(ud);
   if (id == s->tun_id_) {
+    s->PublishRx();
     std::lock_guard lk(s->mu_);
     s->stream_ready_ = true;
     if (!s->rx_eof_) s->rx_err_ = errs::Error("stream closed");
@@ -793,6 +833,7 @@ int Session::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t co
 int Session::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
   auto* s = static_cast<Session*>(ud);
   if (id == s->tun_id_) {
+    s->PublishRx();
     std::lock_guard lk(s->mu_);
     s->rx_err_ = errs::Error("stream reset by peer, code=" + std::to_string(code));
     s->rx_eof_ = true;
@@ -973,8 +1014,10 @@ errs::Result<size_t> Session::Read(uint8_t* buf, size_t n) {
         rx_.erase(0, rx_pos_);
         rx_pos_ = 0;
       }
+      // The window is far larger than the batch, so the credit can wait
+      // for the loop's next turn unless a batch has built up.
       rx_consumed_ += k;
-      bool wake = rx_consumed_ >= 16384 || rx_.empty();
+      bool wake = rx_consumed_ >= kCreditBatch && rx_consumed_ - k < kCreditBatch;
       lk.unlock();
       if (wake) Wake();
       return k;
@@ -989,16 +1032,26 @@ errs::Result<size_t> Session::Read(uint8_t* buf, size_t n) {
   }
 }
 
-errs::Error Session::Write(const uint8_t* data, size_t n) {
+errs::Error Session::Write(std::span<const std::span<const uint8_t>> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  if (n == 0) return {};
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return dead_ || tx_error_ || want_fin_ || tx_unacked_ < kMaxUnacked; });
   if (dead_) return dead_err_;
   if (tx_error_) return errs::Error("stream write side closed");
   if (want_fin_) return errs::Error("write on closed stream");
-  tx_incoming_.emplace_back(reinterpret_cast<const char*>(data), n);
+  // The loop has not taken what is queued yet, so it has been woken already.
+  bool wake = tx_incoming_.empty();
+  if (wake || tx_incoming_.back().size() + n > kChunk) {
+    tx_incoming_.emplace_back();
+    tx_incoming_.back().reserve(std::max(n, kChunk));
+  }
+  std::string& c = tx_incoming_.back();
+  for (auto p : parts) c.append(reinterpret_cast<const char*>(p.data()), p.size());
   tx_unacked_ += n;
   lk.unlock();
-  Wake();
+  if (wake) Wake();
   return {};
 }
 
@@ -1061,8 +1114,11 @@ errs::Error Conn::ReadFull(uint8_t* buf, size_t n) {
 
 errs::Error Conn::Write(const uint8_t* data, size_t n) {
   if (n == 0) return {};
-  return s_->Write(data, n);
+  std::span<const uint8_t> one(data, n);
+  return s_->Write(std::span<const std::span<const uint8_t>>(&one, 1));
 }
+
+errs::Error Conn::Write(std::span<const std::span<const uint8_t>> parts) { return s_->Write(parts); }
 
 void Conn::SetReadDeadline(std::chrono::steady_clock::time_point t) { s_->SetReadDeadline(t); }
 std::string Conn::LocalAddr() const { return local_; }

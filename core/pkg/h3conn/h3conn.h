@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ class Conn {
   errs::Error ReadFull(uint8_t* buf, size_t n);
   // Queues all n bytes on the stream; blocks while too much is unacknowledged.
   errs::Error Write(const uint8_t* data, size_t n);
+  // Queues the parts back to back, as one write: no other writer's bytes
+  // come between them.
+  errs::Error Write(std::span<const std::span<const uint8_t>> parts);
   // A deadline in the past makes a blocked Read return at once; the default
   // (time_point::max) means none.
   void SetReadDeadline(std::chrono::steady_clock::time_point t);

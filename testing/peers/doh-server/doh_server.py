@@ -2,12 +2,15 @@
 """A small DNS-over-HTTPS server for the SOCKS5 mode's tests.
 
     doh_server.py --cert CERT --key KEY [--bind ADDR] [--port N] [--log FILE]
-                  [--status CODE] RECORD...
+                  [--status CODE] [--chunked] RECORD...
     doh_server.py --make-certs DIR NAME
 
 Serves POST /dns-query (application/dns-message) over TLS. RECORD is
 NAME=A:ADDRESS or NAME=AAAA:ADDRESS; names without records get NXDOMAIN.
 --status answers every query with that HTTP status instead (e.g. 404).
+--chunked sends each answer as Transfer-Encoding: chunked in several chunks
+(one with an extension, a trailer after the last) and then keeps the
+connection open, so a client must end the body by the chunks alone.
 Each query is logged as "NAME TYPE" to --log. Prints the port on the first
 line of standard output; ends when standard input closes.
 
@@ -69,6 +72,7 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--log")
     ap.add_argument("--status", type=int, default=200)
+    ap.add_argument("--chunked", action="store_true")
     ap.add_argument("records", nargs="*")
     args = ap.parse_args()
     if args.make_certs:
@@ -112,6 +116,20 @@ def main():
             wire = resp.to_wire()
             self.send_response(200)
             self.send_header("Content-Type", "application/dns-message")
+            if args.chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                cut = [0, 1, 3, len(wire) // 2, len(wire)]
+                out = b""
+                for i, (a, b) in enumerate(zip(cut, cut[1:])):
+                    if b > a:
+                        out += b"%X%s\r\n%s\r\n" % (b - a, b";n=1" if i == 1 else b"", wire[a:b])
+                self.wfile.write(out + b"0\r\nX-Trailer: done\r\n\r\n")
+                self.wfile.flush()
+                # Held open: the answer must be complete without the close.
+                self.rfile.read(1)
+                self.close_connection = True
+                return
             self.send_header("Content-Length", str(len(wire)))
             self.send_header("Connection", "close")
             self.end_headers()

@@ -137,18 +137,33 @@ const EVP_CIPHER* CfbFor(size_t keylen) {
   }
 }
 
+// One keyed context per direction and key, so a message only sets its IV
+// (keying a context per message made this server the slowest part of every
+// throughput measurement).
 bool Cfb(bool enc, const std::string& key, const unsigned char* iv, const std::string& in, std::string* out) {
-  const EVP_CIPHER* c = CfbFor(key.size());
-  if (!c) return false;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  struct Keyed {
+    std::string key;
+    EVP_CIPHER_CTX* ctx = nullptr;
+    ~Keyed() { EVP_CIPHER_CTX_free(ctx); }
+  };
+  thread_local Keyed keyed[2];
+  Keyed& k = keyed[enc ? 1 : 0];
+  if (!k.ctx || k.key != key) {
+    const EVP_CIPHER* c = CfbFor(key.size());
+    if (!c) return false;
+    if (!k.ctx) k.ctx = EVP_CIPHER_CTX_new();
+    k.key.clear();
+    if (!k.ctx || !EVP_CipherInit_ex(k.ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                                     enc ? 1 : 0))
+      return false;
+    k.key = key;
+  }
   out->assign(in.size(), '\0');
   int n1 = 0, n2 = 0;
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv, enc ? 1 : 0) &&
-            EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out->data()), &n1,
-                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) &&
-            EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out->data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+  return EVP_CipherInit_ex(k.ctx, nullptr, nullptr, nullptr, iv, enc ? 1 : 0) &&
+         EVP_CipherUpdate(k.ctx, reinterpret_cast<unsigned char*>(out->data()), &n1,
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) &&
+         EVP_CipherFinal_ex(k.ctx, reinterpret_cast<unsigned char*>(out->data()) + n1, &n2);
 }
 
 // Variable-length unsigned integer of the message framing.

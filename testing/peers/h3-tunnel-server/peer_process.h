@@ -116,6 +116,8 @@ class Process {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -202,6 +204,8 @@ class TunnelServer {
     }
     return false;
   }
+
+  pid_t pid() const { return proc_.pid(); }
 
   int port = 0;
 

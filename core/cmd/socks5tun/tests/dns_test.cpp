@@ -20,7 +20,8 @@ uint16_t g_proxy = 0;
 constexpr const char* kUpstream = "10.99.0.5";   // dnsmasq, private: asked directly
 constexpr const char* kChina = "10.99.0.6";      // dnsmasq, the China stand-in
 constexpr const char* kPublicDNS = "198.51.100.60";  // dnsmasq, public: by TCP through the proxy
-constexpr const char* kDoH = "198.51.100.53", *kDoH404 = "198.51.100.54", *kDoHSilent = "198.51.100.55";
+constexpr const char* kDoH = "198.51.100.53", *kDoH404 = "198.51.100.54", *kDoHSilent = "198.51.100.55",
+                      *kDoHChunked = "198.51.100.56";
 
 std::vector<uint8_t> Query(const std::string& name, uint16_t type) {
   std::vector<uint8_t> q = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -69,7 +70,7 @@ std::string Setup(Lab& lab) {
   if (!why.empty()) return why;
   for (auto p : {"/usr/bin/microsocks", "/usr/sbin/dnsmasq"})
     if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
-  for (auto a : {kUpstream, kChina, kPublicDNS, kDoH, kDoH404, kDoHSilent})
+  for (auto a : {kUpstream, kChina, kPublicDNS, kDoH, kDoH404, kDoHSilent, kDoHChunked})
     if (netns::Sh(std::string("ip addr add ") + a + "/32 dev lo") != 0) return "cannot add addresses";
   auto dnsmasq = [&](const char* ip, std::vector<std::string> recs, const char* name) {
     std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--user=root", "--no-daemon", "--no-resolv", "--no-hosts",
@@ -84,19 +85,24 @@ std::string Setup(Lab& lab) {
   std::string certs = (lab.dir / "certs").string();
   if (std::system(("/usr/bin/python3 " + doh + " --make-certs " + certs + " doh.test").c_str()) != 0)
     return "cannot make the test CA (python3-cryptography)";
-  for (auto [ip, status] : {std::pair{kDoH, "200"}, std::pair{kDoH404, "404"}})
-    lab.pids.push_back(SpawnKeepingStdin({"/usr/bin/python3", doh, "--cert", certs + "/cert.pem", "--key",
-                                          certs + "/key.pem", "--bind", ip, "--port", "443", "--status", status,
-                                          "foreign.test=A:198.51.100.30", "cn.test=A:198.51.100.31",
-                                          "tcp.test=A:198.51.100.32"},
-                                         (lab.dir / (std::string("doh-") + status + ".log")).string()));
+  for (auto [ip, mode] : {std::pair{kDoH, "200"}, std::pair{kDoH404, "404"}, std::pair{kDoHChunked, "chunked"}}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", doh, "--cert", certs + "/cert.pem", "--key",
+                                     certs + "/key.pem", "--bind", ip, "--port", "443",
+                                     "foreign.test=A:198.51.100.30", "cn.test=A:198.51.100.31",
+                                     "tcp.test=A:198.51.100.32"};
+    if (std::string(mode) == "chunked")
+      argv.push_back("--chunked");
+    else
+      argv.insert(argv.end(), {"--status", mode});
+    lab.pids.push_back(SpawnKeepingStdin(argv, (lab.dir / (std::string("doh-") + mode + ".log")).string()));
+  }
   // Accepts and never speaks.
   int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto sa = SA(kDoHSilent, 443);
   if (bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(silent, 16) != 0)
     return "cannot listen for the silent peer";
   g_proxy = lab.Microsocks("alice", "s3cret");
-  for (auto ip : {kDoH, kDoH404})
+  for (auto ip : {kDoH, kDoH404, kDoHChunked})
     if (!WaitListening(ip, 443)) return "the DoH peer did not listen: " + Slurp(lab.dir / "doh-200.log");
   return "";
 }
@@ -122,6 +128,7 @@ std::shared_ptr<handler> Make(std::vector<DoHUpstream> rows, bool proxyAll = fal
 const DoHUpstream kGood{std::string(kDoH) + ":443", "doh.test"};
 const DoHUpstream k404{std::string(kDoH404) + ":443", "doh.test"};
 const DoHUpstream kSilent{std::string(kDoHSilent) + ":443", "doh.test"};
+const DoHUpstream kChunked{std::string(kDoHChunked) + ":443", "doh.test"};
 
 #define SKIP_IF_NEEDED() \
   if (!g_skip.empty()) GTEST_SKIP() << g_skip
@@ -180,6 +187,13 @@ TEST(SocksDNS, DoHRowsInOrderThenTcpThroughTheProxy) {
   ASSERT_FALSE(tcp.err) << tcp.err.Text();
   EXPECT_EQ(tcp.route + "/" + tcp.protocol, "proxy/tcp");
   EXPECT_FALSE(tcp.answer.empty());
+  // A chunked answer on a connection the server holds open ends with its
+  // last chunk, not at the deadline.
+  t0 = std::chrono::steady_clock::now();
+  auto chunked = Make({kChunked})->exchangeDNSOverHTTPS(Query("foreign.test", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_TRUE(chunked) << chunked.error().Text();
+  EXPECT_EQ(FirstA(*chunked), "198.51.100.30");
   // A wrong name for the certificate fails the TLS handshake.
   auto wrong = Make({{std::string(kDoH) + ":443", "other.test"}});
   auto w = wrong->exchangeDNSOverHTTPS(Query("foreign.test", 1));

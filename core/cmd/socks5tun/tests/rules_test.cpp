@@ -1,7 +1,9 @@
 // The SOCKS5 mode's fixed rules: endpoint parsing, upstream DNS choice, the
-// synthetic AAAA answer, the stall monitor and the recovery on reconnect.
+// synthetic AAAA answer, the DoH reply reader, the stall monitor and the
+// recovery on reconnect.
 #include <gtest/gtest.h>
 
+#include "cmd/socks5tun/dns.h"
 #include "cmd/socks5tun/handler.h"
 #include "cmd/socks5tun/service.h"
 
@@ -126,6 +128,62 @@ TEST(SocksRules, SyntheticAnswerForAAAAOnly) {
   EXPECT_FALSE(dnsQueryHasType(std::vector<uint8_t>{0}, 1));
 }
 
+TEST(SocksRules, HTTPReplyReader) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string data;
+    bool closed;
+    const char* want;  // body, "…" = needs more, "!text" = that error
+    const char* status = "200 OK";
+    size_t limit = 64;
+  } cases[] = {
+      {ok + "Content-Length: 3\r\n\r\nabcdef", false, "abc"},
+      {ok + "Content-Length: 3\r\n\r\nab", false, "…"},
+      {ok + "Content-Length: 3\r\n\r\nab", true, "!doh: response body ended early"},
+      {ok + "Content-Length: x1\r\n\r\nab", false, "!doh: bad content length"},
+      {ok + "\r\nuntil the close", false, "…"},
+      {ok + "\r\nuntil the close", true, "until the close"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, "…"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, "!doh: chunked body ended early"},
+      // Chunks with extensions, upper-case hex, a trailer; the length loses.
+      {ok + "transfer-encoding:  Chunked\r\nContent-Length: 1\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
+       false, "abc0123456789"},
+      {ok + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false, "ab"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", false, "!doh: malformed chunk size"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", false, "!doh: malformed chunk size"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false, "!doh: malformed chunk"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'), false, "!doh: malformed chunk size"},
+      // A body beyond the limit stops at it.
+      {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n", false, "01234567", "200 OK", 8},
+      {ok + "Content-Length: 20\r\n\r\n0123456789", false, "01234567", "200 OK", 8},
+      {ok + "\r\n0123456789", false, "01234567", "200 OK", 8},
+      {"HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi", false, "hi"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, "", "404 Not Found"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", false, "…"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", true, "!doh: malformed HTTP response"},
+      {"SSH-2.0-x\r\n\r\n", false, "!doh: malformed HTTP response"},
+      {"HTTP/1.1 200 OK\r\n" + std::string(17000, 'h'), false, "!doh: response head too large"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 120));
+    auto r = ParseHTTPReply(c.data, c.closed, c.limit);
+    std::string want = c.want;
+    if (want[0] == '!') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), want.substr(1));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    if (want == "…") {
+      EXPECT_FALSE(*r);
+      continue;
+    }
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, c.status);
+    EXPECT_EQ((*r)->body, want);
+  }
+}
+
 TEST(SocksRules, StallMonitorIdleRule) {
   StallMonitor m;
   std::vector<StallMonitor::Act> acts;
@@ -165,6 +223,10 @@ TEST(SocksRules, RecoverOnUIConnected) {
   EXPECT_TRUE(ChooseRecoverOnUIConnected(now - int64_t(30e9), now, 10).trigger);
   EXPECT_EQ(ChooseRecoverOnUIConnected(now - int64_t(30e9), now, 9).skip, "low-active-tcp");
   EXPECT_TRUE(ChooseRecoverOnUIConnected(0, now, 10).trigger);
+  // A shorter quiet time from the setting.
+  EXPECT_TRUE(ChooseRecoverOnUIConnected(now - int64_t(2e9), now, 10, std::chrono::seconds(2)).trigger);
+  EXPECT_EQ(ChooseRecoverOnUIConnected(now - int64_t(1e9), now, 10, std::chrono::seconds(2)).skip, "recent-traffic");
+  EXPECT_TRUE(ChooseRecoverOnUIConnected(now, now, 10, std::chrono::seconds(0)).trigger);
 }
 
 TEST(SocksRules, GeoIPOnlyInTheCoresFolders) {

@@ -1,10 +1,12 @@
 // Http3Conn (the HTTP/3 tunnel transport) against h3-tunnel-server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "cmd/service/handshake.h"
 #include "cmd/service/http3_conn.h"
@@ -231,7 +233,7 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
     ASSERT_TRUE(f.inbox.Wait(2, i >= 50 ? static_cast<size_t>(i - 50) : 0));
     f.conn->Send(Up(p));
   }
-  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2);
+  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2) << " dropped=" << f.conn->Dropped() << " " << srv.Control("stats");
   EXPECT_EQ(f.conn->Dropped(), 0u);
   for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.At(2, i)), sent[i]) << i;
 
@@ -255,6 +257,51 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
   // Up counts the encrypted payloads, the peer whole frames.
   EXPECT_EQ(static_cast<uint64_t>(st["bytes_in"]), f.conn->GetUpDownBytes().first + 16u * (kUp + 2));
   EXPECT_EQ(f.inbox.Count(5), 0u);
+}
+
+// Several Send callers at once: the writer takes whatever is queued as one
+// batch and the stream write puts many frames into one buffer, so a frame
+// split or interleaved with another, or a caller's packets reordered, would
+// show here as a decode failure or a sequence going backwards.
+TEST(Http3Conn, ConcurrentSendersKeepFramesWholeAndInOrder) {
+  h3peer::TunnelServer srv(Certs(), PeerArgs());
+  Fixture f;
+  ASSERT_FALSE(f.Connect(srv));
+  f.Start();
+  const int kThreads = 4, kEach = 600;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kEach; ++i) {
+        // At most ~90 in flight overall, so the 100-packet queue rarely fills.
+        while (sent.load() - static_cast<int>(f.inbox.Count(2)) > 90) std::this_thread::sleep_for(100us);
+        std::string p(24 + rng() % 1300, static_cast<char>(t * 31 + i));
+        p[0] = 0x45;
+        p[1] = 0;
+        p[2] = static_cast<char>(t);
+        p[3] = static_cast<char>(i >> 8);
+        p[4] = static_cast<char>(i);
+        ++sent;
+        f.conn->Send(Up(p));
+      }
+    });
+  for (auto& t : ts) t.join();
+  const size_t want = kThreads * kEach - f.conn->Dropped();
+  ASSERT_TRUE(f.inbox.Wait(2, want, 60s)) << f.inbox.Count(2) << " of " << want;
+  std::vector<int> last(kThreads, -1);
+  for (size_t k = 0; k < want; ++k) {
+    std::string p = PayloadText(f.inbox.At(2, k));
+    ASSERT_GE(p.size(), 24u);
+    int t = p[2], i = (uint8_t(p[3]) << 8) | uint8_t(p[4]);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << k;
+    ASSERT_GT(i, last[t]) << "thread " << t;
+    last[t] = i;
+    for (size_t j = 5; j < p.size(); ++j) ASSERT_EQ(p[j], static_cast<char>(t * 31 + i)) << k;
+  }
+  EXPECT_EQ(srv.Stats()["decode_fail"], 0);
+  EXPECT_LT(f.conn->Dropped(), 50u);
 }
 
 TEST(Http3Conn, ReconnectReplacesStreamAndKeepsHandlers) {
