@@ -15,6 +15,7 @@
 // Needs root. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS] [CONGESTION_CONTROL]
 // (the last, e.g. cubic, is passed to every iperf3 run; default the system's).
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -165,6 +166,16 @@ class BareForwarder {
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_IP);
     ll.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
+    // Only the replies for the TUN side's network (10.9/16): without the
+    // filter every packet of the other paths on the veth is copied here too,
+    // inline in their senders' softirq.
+    sock_filter code[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},
+                          {BPF_ALU | BPF_AND | BPF_K, 0, 0, 0xffff0000u},
+                          {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x0a090000u},
+                          {BPF_RET | BPF_K, 0, 0, 0x40000},
+                          {BPF_RET | BPF_K, 0, 0, 0}};
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (setsockopt(pkt_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return false;
     if (bind(pkt_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return false;
     int big = 4 << 20;
     setsockopt(pkt_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);

@@ -276,7 +276,9 @@ class Loop {
 
  private:
   // Producers signal only the transition from nothing to do to something.
-  bool IdleLocked() const { return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty(); }
+  bool IdleLocked() const {
+    return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty() && !ackFlush_;
+  }
   void Refresh() {  // under the stack lock
     uint64_t g = outputGen.load(std::memory_order_acquire);
     if (g != outGen_) {
@@ -304,7 +306,9 @@ class Loop {
     auto* loop = Instance();
     if (!loop->out_) return ERR_OK;
     if (!p->next) {  // the usual case: headers and data in one buffer
-      (*loop->out_)(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+      const auto* pkt = static_cast<const uint8_t*>(p->payload);
+      if (loop->HoldAck(pkt, p->len)) return ERR_OK;
+      (*loop->out_)(std::span<const uint8_t>(pkt, p->len));
       return ERR_OK;
     }
     thread_local std::vector<uint8_t> buf;
@@ -314,6 +318,68 @@ class Loop {
     return ERR_OK;
   }
 
+  // Pure acknowledgements wait for the end of the loop's turn, and a newer
+  // one of the same connection replaces the one waiting: a fast sender is
+  // acknowledged every few segments instead of every second one, and the
+  // pump does not run the host's processing of each. Any other packet of
+  // that connection carries the newer acknowledgement itself. Under the
+  // stack lock; true when pkt was kept (or made obsolete).
+  struct HeldAck {
+    uint8_t key[12];  // addresses and ports
+    uint8_t pkt[40];
+  };
+  std::vector<HeldAck> acks_;
+
+  bool HoldAck(const uint8_t* pkt, size_t len) {
+    if (len < 40 || pkt[0] != 0x45 || pkt[9] != IP_PROTO_TCP) return false;
+    if (len == 40 && (pkt[32] >> 4) == 5 && pkt[33] == 0x10 && (pkt[6] & 0x3f) == 0 && pkt[7] == 0) {
+      for (auto& h : acks_) {
+        if (std::memcmp(h.key, pkt + 12, 8) == 0 && std::memcmp(h.key + 8, pkt + 20, 4) == 0) {
+          std::memcpy(h.pkt, pkt, 40);
+          return true;
+        }
+      }
+      if (acks_.size() >= 256) FlushAcks();
+      HeldAck h;
+      std::memcpy(h.key, pkt + 12, 8);
+      std::memcpy(h.key + 8, pkt + 20, 4);
+      std::memcpy(h.pkt, pkt, 40);
+      acks_.push_back(h);
+      if (acks_.size() == 1) QueueAckFlush();
+      return true;
+    }
+    if (acks_.empty()) return false;
+    for (size_t i = 0; i < acks_.size(); i++) {
+      auto& h = acks_[i];
+      if (std::memcmp(h.key, pkt + 12, 8) != 0 || std::memcmp(h.key + 8, pkt + 20, 4) != 0) continue;
+      if (!(pkt[33] & 0x10)) (*out_)(std::span<const uint8_t>(h.pkt, 40));  // no ACK on this one
+      acks_[i] = acks_.back();
+      acks_.pop_back();
+      break;
+    }
+    return false;
+  }
+
+ public:
+  void FlushAcks() {  // under the stack lock
+    if (acks_.empty()) return;
+    std::vector<HeldAck> all;
+    all.swap(acks_);
+    if (out_)
+      for (auto& h : all) (*out_)(std::span<const uint8_t>(h.pkt, 40));
+  }
+
+  void QueueAckFlush() {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = IdleLocked();
+      ackFlush_ = true;
+    }
+    if (wake) Wake();
+  }
+
+ private:
   static u8_t UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*);
   static err_t Accept(void* arg, struct tcp_pcb* pcb, err_t err);
   void EnsureListener(uint16_t port);
@@ -350,6 +416,7 @@ class Loop {
   std::atomic<size_t> inputQueued_{0};  // input_.size(), read without mu_
   std::vector<std::shared_ptr<TcpConnImpl>> work_;
   std::vector<std::shared_ptr<TcpConnImpl>> sinkq_;  // sinks with bytes to send
+  bool ackFlush_ = false;                             // acknowledgements wait
   std::mutex core_;                // the stack lock: every lwIP call runs under it
   std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
   uint64_t outGen_ = 0;
@@ -999,6 +1066,7 @@ void Loop::Run() {
         inputQueued_ = 0;
         work.swap(work_);
         sinks.swap(sinkq_);
+        ackFlush_ = false;
       }
       Refresh();
       SinksReady(ready);
@@ -1007,6 +1075,7 @@ void Loop::Run() {
       for (auto& c : work) c->Service();
       sys_check_timeouts();
       SweepDeadlines();
+      FlushAcks();
     }
     // Sends to sinks run without the stack lock: the pump keeps feeding
     // the stack meanwhile.

@@ -21,34 +21,20 @@ adapter, as Windows sends (strong host): a rule per address looks up a table
 holding only that adapter's routes. The SOCKS5 mode's direct sockets rely
 on it; on plain Linux routing they would loop back into the TUN device.
 """
-import ctypes
 import json
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
-CLONE_NEWNET = 0x40000000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gtest", "py"))
+from brimo_netns import CLONE_NEWNET, enter_netns, sh  # noqa: E402,F401 (the leak tests take them from here)
+
 ETH, TAP, LOOPBACK = 7, 12, 1
 MIRROR_PROTO = 44  # marks the routes the mirror owns
 SOURCE_TABLE = 100  # + interface index: the source-route table of an adapter
-
-
-def sh(cmd, check=True, inp=None):
-    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, input=inp)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s" % (cmd, r.stdout))
-    return r
-
-
-def enter_netns(name):
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
 
 
 def can_run():

@@ -3,19 +3,17 @@
 Probes run in the client namespace (the test process entered it); each
 returns what it got back, so a test can tell the path an answer took.
 """
-import asyncio
-import json
 import os
 import re
 import socket
 import subprocess
 import sys
-import time
 
 import dns.message
 import dns.query
 
 from leak_lab import Lab
+from brimo_netns import next_event  # noqa: F401 (the leak tests take it from here)
 
 # UDP echo on port 9000 of the addresses given (all without): a socket per
 # address answers from the address that was asked.
@@ -114,17 +112,6 @@ def v6_attempts():
     except OSError:
         pass
     return got
-
-
-async def next_event(ws, name, timeout=40, fail_on=("stoped",)):
-    end = time.time() + timeout
-    while time.time() < end:
-        ev = json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))
-        if ev["event"] == name:
-            return ev
-        if ev["event"] in fail_on or ev["event"] == "error":
-            raise AssertionError("waiting for %s, got %s" % (name, ev))
-    raise AssertionError("no %s event" % name)
 
 
 def comparable(snap, lab):

@@ -32,6 +32,8 @@ inline constexpr std::string_view kDefaultInterfaceProbe = "BRIMO_DEFAULT_INTERF
 // Linux TUN device that backs the simulated "tap0901" adapter of the running
 // core (made when missing); default "" keeps the in-memory pipe.
 inline constexpr std::string_view kTapLinuxTun = "BRIMO_TAP_LINUX_TUN";
+// "0" opens that TUN device without offloads (one kernel packet per read).
+inline constexpr std::string_view kTapLinuxTunOffload = "BRIMO_TAP_LINUX_TUN_OFFLOAD";  // default "1"
 // The simulated host's physical adapter ("Ethernet") when it starts from the
 // default PC: its IPv4 address and gateway. Where the core binds real
 // sockets to it, that address must exist (a test gives it to a veth end).

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "platform/host.h"
 #include "platform/iphelper.h"
+#include "pkg/settings/settings.h"
 
 namespace platform::tap {
 
@@ -32,12 +34,178 @@ std::string Upper(std::string_view s) {
   return o;
 }
 
+// One's complement sum of a byte range, added to sum (native byte order:
+// the folded result is stored as is).
+uint64_t SumBytes(const uint8_t* p, size_t n, uint64_t sum) {
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    sum += v >> 32;
+    sum += v & 0xffffffffu;
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    sum += v;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    sum += v;
+    p += 2;
+    n -= 2;
+  }
+  if (n) {
+    uint8_t last[2] = {*p, 0};
+    uint16_t v;
+    std::memcpy(&v, last, 2);
+    sum += v;
+  }
+  return sum;
+}
+
+uint16_t Fold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, static_cast<uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The Linux TUN device with offloads: the kernel hands over TCP super-packets
+// (up to 64 KiB, checksum left to the reader) with a virtio header, and
+// every write carries one. Reads cut them back into the packets the adapter
+// delivers on Windows: at most one MTU each, checksums complete. One read
+// syscall then serves dozens of packets, and the kernel skips segmenting.
+struct VnetHeader {  // struct virtio_net_hdr
+  uint8_t flags;
+  uint8_t gsoType;
+  uint16_t hdrLen, gsoSize, csumStart, csumOffset;  // host order (the device's default)
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsCsum = 1;     // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoEcn = 0x80;
+
+class Segmenter {
+ public:
+  // Takes a packet as read (header included); false when it carries nothing
+  // to hand out (malformed, or a kind of super-packet that was not offered).
+  bool Load(size_t n) {
+    next_ = count_ = 0;
+    if (n < sizeof(VnetHeader) + 20) return false;
+    VnetHeader h;
+    std::memcpy(&h, raw_.data(), sizeof h);
+    pkt_ = raw_.data() + sizeof h;
+    len_ = n - sizeof h;
+    if ((pkt_[0] >> 4) != 4) {  // not IPv4: handed on as it came
+      if ((h.gsoType & ~kGsoEcn) != kGsoNone) return false;
+      if (h.flags & kNeedsCsum) FinishPartial(h);
+      count_ = 1;
+      mss_ = len_;
+      hl_ = 0;
+      return true;
+    }
+    size_t ihl = (pkt_[0] & 0x0f) * 4u;
+    size_t total = Get16(pkt_ + 2);
+    if (ihl < 20 || total < ihl || total > len_) return false;
+    len_ = total;
+    if ((h.gsoType & ~kGsoEcn) == kGsoNone) {
+      if (h.flags & kNeedsCsum) FinishPartial(h);
+      count_ = 1;
+      mss_ = len_;
+      hl_ = 0;
+      return true;
+    }
+    if ((h.gsoType & ~kGsoEcn) != kGsoTcpV4 || pkt_[9] != 6 || len_ < ihl + 20) return false;
+    size_t doff = (pkt_[ihl + 12] >> 4) * 4u;
+    if (doff < 20 || len_ < ihl + doff) return false;
+    ihl_ = ihl;
+    hl_ = ihl + doff;
+    mss_ = h.gsoSize ? h.gsoSize : len_ - hl_;
+    size_t payload = len_ - hl_;
+    count_ = payload == 0 ? 1 : (payload + mss_ - 1) / mss_;
+    seq_ = Get32(pkt_ + ihl + 4);
+    id_ = Get16(pkt_ + 4);
+    return true;
+  }
+  bool Pending() const { return next_ < count_; }
+  // Writes the next packet into out (cut short when out is smaller).
+  size_t Next(std::span<uint8_t> out) {
+    size_t i = next_++;
+    if (hl_ == 0) {  // a single packet
+      size_t n = std::min(len_, out.size());
+      std::memcpy(out.data(), pkt_, n);
+      return n;
+    }
+    size_t off = i * mss_;
+    size_t seg = std::min(mss_, len_ - hl_ - off);
+    size_t n = hl_ + seg;
+    if (out.size() < n) {  // the caller's buffer is below the MTU
+      n = out.size();
+      seg = n > hl_ ? n - hl_ : 0;
+    }
+    uint8_t* p = out.data();
+    std::memcpy(p, pkt_, std::min(hl_, n));
+    if (n < hl_) return n;
+    std::memcpy(p + hl_, pkt_ + hl_ + off, seg);
+    bool last = next_ == count_;
+    Put16(p + 2, static_cast<uint16_t>(n));
+    Put16(p + 4, static_cast<uint16_t>(id_ + i));
+    p[10] = p[11] = 0;
+    uint16_t ipSum = Fold(SumBytes(p, ihl_, 0));
+    std::memcpy(p + 10, &ipSum, 2);
+    uint8_t* t = p + ihl_;
+    Put32(t + 4, seq_ + static_cast<uint32_t>(off));
+    if (!last) t[13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH only on the last
+    if (i > 0) t[13] &= static_cast<uint8_t>(~0x80);  // CWR only on the first
+    t[16] = t[17] = 0;
+    uint16_t l4 = static_cast<uint16_t>(n - ihl_);
+    uint8_t pseudo[4] = {0, 6, static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4)};
+    uint64_t sum = SumBytes(p + 12, 8, SumBytes(pseudo, 4, 0));
+    uint16_t tcpSum = Fold(SumBytes(t, l4, sum));
+    std::memcpy(t + 16, &tcpSum, 2);
+    return n;
+  }
+  std::span<uint8_t> Raw() { return raw_; }
+
+ private:
+  // The field holds the pseudo-header sum; the rest is summed from csumStart.
+  void FinishPartial(const VnetHeader& h) {
+    size_t at = size_t(h.csumStart) + h.csumOffset;
+    if (h.csumStart >= len_ || at + 2 > len_) return;
+    uint16_t v = Fold(SumBytes(pkt_ + h.csumStart, len_ - h.csumStart, 0));
+    std::memcpy(pkt_ + at, &v, 2);
+  }
+
+  std::vector<uint8_t> raw_ = std::vector<uint8_t>(sizeof(VnetHeader) + 65535 + 256);
+  uint8_t* pkt_ = nullptr;
+  size_t len_ = 0, ihl_ = 0, hl_ = 0, mss_ = 0, count_ = 0, next_ = 0;
+  uint32_t seq_ = 0;
+  uint16_t id_ = 0;
+};
+
 struct Backend : Pipe {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> toCore, fromCore;
   int tunFd = -1;
   std::string tunName;
+  // Offloads on (virtio header on every read and write); the reader's state.
+  bool vnet = false;
+  std::mutex readMu;
+  Segmenter seg;
 
   ~Backend() override {
     if (tunFd >= 0) close(tunFd);
@@ -119,15 +287,30 @@ std::vector<std::string> TapGuids(const HostState& s) {
 errs::Result<std::shared_ptr<Backend>> TunBackend(std::string_view tunName) {
   std::string name(tunName);
   if (auto b = D().tuns[name].lock()) return b;
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errs::Error(std::string("open /dev/net/tun: ") + std::strerror(errno));
+  bool offload = settings::Get(settings::kTapLinuxTunOffload, "1") != "0";
+  int fd = -1;
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    close(fd);
-    return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
+  for (bool vnet : {offload, false}) {
+    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errs::Error(std::string("open /dev/net/tun: ") + std::strerror(errno));
+    ifr = {};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int e = errno;
+      close(fd);
+      if (vnet) continue;
+      return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
+    }
+    int hdr = sizeof(VnetHeader);
+    if (vnet && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)) {
+      close(fd);  // a kernel without them: plain packets
+      continue;
+    }
+    // A persistent device keeps the offloads of an earlier open.
+    if (!vnet) ioctl(fd, TUNSETOFFLOAD, 0u);
+    offload = vnet;
+    break;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // Up, as the adapter is once opened (a device made just now starts down).
@@ -140,6 +323,7 @@ errs::Result<std::shared_ptr<Backend>> TunBackend(std::string_view tunName) {
   }
   auto b = std::make_shared<Backend>();
   b->tunFd = fd;
+  b->vnet = offload;
   b->tunName = name;
   D().tuns[name] = b;
   return b;
@@ -253,9 +437,21 @@ uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read) {
     // The descriptor is non-blocking: under load a packet is usually there
     // already, and poll is only needed to wait (and to be woken by a close).
     struct pollfd p[2] = {{b.tunFd, POLLIN, 0}, {o->wakeFd, POLLIN, 0}};
+    std::unique_lock rl(b.readMu, std::defer_lock);
+    if (b.vnet) rl.lock();
     for (;;) {
       if (o->closed) return kErrorOperationAborted;
-      ssize_t n = ::read(b.tunFd, buf.data(), buf.size());
+      if (b.vnet && b.seg.Pending()) {
+        size_t n = b.seg.Next(buf);
+        if (read) *read = static_cast<uint32_t>(n);
+        return 0;
+      }
+      auto into = b.vnet ? b.seg.Raw() : buf;
+      ssize_t n = ::read(b.tunFd, into.data(), into.size());
+      if (n >= 0 && b.vnet) {
+        b.seg.Load(size_t(n));
+        continue;
+      }
       if (n >= 0) {
         if (read) *read = static_cast<uint32_t>(n);
         return 0;
@@ -282,11 +478,15 @@ uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written)
   if (!o || o->closed) return kErrorInvalidHandle;
   Backend& b = *o->backend;
   if (b.tunFd >= 0) {
+    static const VnetHeader none{};
+    iovec iov[2] = {{const_cast<VnetHeader*>(&none), sizeof none},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
     ssize_t n;
     do {
-      n = ::write(b.tunFd, packet.data(), packet.size());
+      n = b.vnet ? ::writev(b.tunFd, iov, 2) : ::write(b.tunFd, packet.data(), packet.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return kErrorGenFailure;
+    if (b.vnet) n = n >= ssize_t(sizeof none) ? n - ssize_t(sizeof none) : 0;
     if (written) *written = static_cast<uint32_t>(n);
     return 0;
   }

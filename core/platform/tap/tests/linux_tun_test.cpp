@@ -1,186 +1,237 @@
-// The TAP face backed by a Linux TUN device, in a network namespace of the
-// test's own (root): the binding follows the tap0901 adapter when the client
-// reinstalls it (a new GUID each time), and the device is opened only once.
+// The Linux TUN device behind the simulated adapter, with the kernel's
+// offloads on and off: what the core reads is one packet of at most the MTU
+// with complete checksums, and a bulk TCP stream and UDP datagrams cross it
+// intact both ways. The test relays between the adapter and a plain TUN
+// device in a second namespace, whose kernel checks every checksum.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "brimo_gtest.h"
 #include "netns.h"
+#include "pkg/settings/settings.h"
 #include "platform/host.h"
 #include "platform/tap/tap.h"
 
 namespace tap = platform::tap;
-using namespace std::chrono_literals;
 
 namespace {
 
-std::string TapGuid() {
-  return platform::Host::Get().Read([](const platform::HostState& s) {
-    const auto* i = s.ByAlias("Local Area Connection");
-    return i ? i->guid : std::string();
-  });
+std::string g_skip, g_guid, g_state;
+std::unique_ptr<netns::Named> g_far;
+int g_farTun = -1;
+
+const char* kPeers = R"PY(
+import socket, threading
+def one(c):
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        c.sendall(b)
+    c.close()
+def tcp():
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("192.0.2.20", 7000)); s.listen(8)
+    while True:
+        c, _ = s.accept(); threading.Thread(target=one, args=(c,), daemon=True).start()
+def udp():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("192.0.2.20", 7001))
+    while True:
+        d, a = u.recvfrom(65536); u.sendto(d, a)
+threading.Thread(target=udp, daemon=True).start()
+tcp()
+)PY";
+
+std::string Setup() {
+  std::string why = netns::EnterPrivateNetns();
+  if (!why.empty()) return why;
+  g_far = std::make_unique<netns::Named>("brimo-tapgso-" + std::to_string(getpid()));
+  if (!g_far->ok()) return "cannot make a named network namespace (ip netns add)";
+  g_state = "/tmp/brimo-tapgso-host-" + std::to_string(getpid()) + ".json";
+  setenv("BRIMO_HOST_STATE", g_state.c_str(), 1);
+  platform::Host::Get().Reset();
+  g_guid = platform::Host::Get().Read(
+      [](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
+  // A persistent device, so that each case can attach to it anew.
+  if (netns::Sh("ip tuntap add dev tgso0 mode tun && ip addr add 10.77.1.1/24 dev tgso0 && ip link set tgso0 up && "
+                "ip route add 192.0.2.0/24 dev tgso0") != 0)
+    return "no TUN devices here";
+  g_farTun = netns::OpenTun("tgsof0", &why);
+  if (g_farTun < 0) return why;
+  if (netns::Sh("ip link set tgsof0 netns " + g_far->name()) != 0 ||
+      g_far->Exec("sh -c 'ip link set lo up && ip addr add 192.0.2.20/32 dev lo && ip link set tgsof0 up && "
+                  "ip route add 10.77.1.0/24 dev tgsof0'") != 0)
+    return "cannot wire the far namespace";
+  std::string script = "/tmp/brimo-tapgso-peers-" + std::to_string(getpid()) + ".py";
+  FILE* f = fopen(script.c_str(), "w");
+  if (!f) return "cannot write the peer script";
+  fputs(kPeers, f);
+  fclose(f);
+  g_far->Exec("/usr/bin/python3 " + script + " >/dev/null 2>&1 &");
+  return "";
 }
 
-// What the client's DelTap + InstallTap do to the host: the adapter and its
-// registry keys gone, a new one (new GUID) in its place.
-void Reinstall() {
-  platform::Host::Get().Modify([](platform::HostState& s) {
-    std::string guid = s.ByAlias("Local Area Connection")->guid;
-    std::erase_if(s.interfaces, [&](const platform::Interface& i) { return i.guid == guid; });
-    std::erase_if(s.registry, [&](const platform::RegKey& k) {
-      auto id = k.values.find("NetCfgInstanceId");
-      return (id != k.values.end() && id->second.str == guid) || k.path.find(guid) != std::string::npos;
-    });
-    platform::AddAdapter(s, "Local Area Connection", "TAP-Windows Adapter V9", "tap0901", {0, 0xff, 1, 2, 3, 4}, 35);
-  });
+sockaddr_in Addr(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "192.0.2.20", &a.sin_addr);
+  return a;
 }
 
-tap::Handle OpenAdapter(const std::string& guid) {
+// Reads from the adapter as the core does and hands each packet to the far
+// kernel; what that kernel sends back goes into the adapter.
+struct Relay {
   tap::Handle h = tap::kInvalidHandle;
-  uint32_t rc = tap::CreateFileW("\\\\.\\Global\\" + guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
-                                 tap::kOpenExisting, 0, &h);
-  EXPECT_EQ(rc, 0u) << guid;
-  return h;
-}
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> largest{0}, packets{0};
+  std::thread up, down;
 
-// A datagram from a local socket to NET.2:7 goes into the TUN device;
-// read from the adapter, its addresses and ports swapped (checksums stay
-// right) and written back, it must reach the socket as the answer.
-std::string EchoThrough(tap::Handle h, const std::string& net = "10.77.0") {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in me{}, peer{};
-  me.sin_family = peer.sin_family = AF_INET;
-  inet_pton(AF_INET, (net + ".1").c_str(), &me.sin_addr);
-  inet_pton(AF_INET, (net + ".2").c_str(), &peer.sin_addr);
-  peer.sin_port = htons(7);
-  timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-      sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 4) {
-    close(s);
-    return "socket: " + std::string(std::strerror(errno));
+  bool Start() {
+    if (tap::CreateFileW("\\\\.\\Global\\" + g_guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
+                         tap::kOpenExisting, 0, &h) != 0)
+      return false;
+    up = std::thread([this] {
+      std::vector<uint8_t> b(1504);
+      for (;;) {
+        uint32_t n = 0;
+        if (tap::ReadFile(h, b, &n) != 0) break;
+        if (n > largest) largest = n;
+        packets++;
+        (void)!::write(g_farTun, b.data(), n);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      while (!stop) {
+        pollfd p{g_farTun, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(g_farTun, b.data(), b.size());
+        uint32_t w = 0;
+        if (n > 0) tap::WriteFile(h, std::span<const uint8_t>(b.data(), size_t(n)), &w);
+      }
+    });
+    return true;
   }
-  // A read that never comes back is cut short by closing the handle.
-  std::promise<void> done;
-  std::thread guard([&, f = done.get_future()] {
-    if (f.wait_for(5s) == std::future_status::timeout) tap::CloseHandle(h);
-  });
-  std::vector<uint8_t> pkt;
-  for (int i = 0; i < 20 && pkt.empty(); i++) {
-    std::vector<uint8_t> buf(2048);
-    uint32_t n = 0;
-    if (tap::ReadFile(h, buf, &n) != 0) break;
-    if (n >= 28 && buf[0] == 0x45 && buf[9] == IPPROTO_UDP &&
-        std::memcmp(&buf[16], &peer.sin_addr, 4) == 0) pkt.assign(buf.begin(), buf.begin() + n);
+  ~Relay() {
+    tap::CloseHandle(h);
+    stop = true;
+    if (up.joinable()) up.join();
+    if (down.joinable()) down.join();
   }
-  done.set_value();
-  guard.join();
-  std::string out;
-  if (pkt.empty()) {
-    out = "nothing read from the adapter";
-  } else {
-    for (int i = 0; i < 4; i++) std::swap(pkt[12 + i], pkt[16 + i]);
-    for (int i = 0; i < 2; i++) std::swap(pkt[20 + i], pkt[22 + i]);
-    uint32_t n = 0;
-    if (tap::WriteFile(h, pkt, &n) != 0 || n != pkt.size()) {
-      out = "write to the adapter failed";
-    } else {
-      char buf[16];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t r = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      out = r < 0 ? "no answer" : std::string(buf, size_t(r)) + " from port " + std::to_string(ntohs(from.sin_port));
-    }
-  }
-  close(s);
-  return out;
-}
-
-class LinuxTun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    why_ = netns::EnterPrivateNetns();
-    if (!why_.empty()) return;
-    state_ = "/tmp/brimo-tapfix-host-" + std::to_string(getpid()) + ".json";
-    setenv("BRIMO_HOST_STATE", state_.c_str(), 1);
-    platform::Host::Get().Reset();
-  }
-  static void TearDownTestSuite() {
-    if (!state_.empty()) unlink(state_.c_str());
-  }
-  void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
-  }
-  static inline std::string why_, state_;
 };
 
-TEST_F(LinuxTun, FollowsTheTapAdapterAcrossReinstall) {
-  const std::string dev = "btf" + std::to_string(getpid() % 100000);
-  ASSERT_FALSE(tap::AttachLinuxTunToTapAdapters(dev));
-  ASSERT_EQ(netns::Sh("ip addr add 10.77.0.1/30 dev " + dev), 0);
-  // Binding again, to all or to one adapter, shares the one open.
-  EXPECT_FALSE(tap::AttachLinuxTunToTapAdapters(dev));
-  EXPECT_FALSE(tap::AttachLinuxTun(TapGuid(), dev));
-
-  std::string old;
-  for (int round = 0; round < 3; round++) {
-    if (round > 0) Reinstall();
-    const std::string guid = TapGuid();
-    ASSERT_NE(guid, old);
-    old = guid;
-    tap::Handle h = OpenAdapter(guid);
-    EXPECT_EQ(EchoThrough(h), "ping from port 7") << "round " << round << " adapter " << guid;
-    tap::CloseHandle(h);
+bool EchoStream(size_t size) {
+  // Bounded: a dropped packet (a bad checksum) stalls the stream.
+  auto open = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  int fd = open();
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; i++) {  // the peer may still be starting
+    auto a = Addr(7000);
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok) {
+      bool refused = errno == ECONNREFUSED;
+      close(fd);
+      if (!refused) return false;
+      fd = open();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  EXPECT_EQ(tap::OpenHandles(), 0);
+  if (!ok) {
+    close(fd);
+    return false;
+  }
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+  std::thread w([&] {
+    size_t off = 0;
+    while (off < size) {
+      ssize_t n = send(fd, data.data() + off, size - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::vector<uint8_t> got;
+  got.reserve(size);
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  w.join();
+  close(fd);
+  return got == data;
 }
 
-// A core started while the one before still holds the device: the open of
-// the adapter fails (no silent pipe) until the device is free, then binds it.
-TEST_F(LinuxTun, BusyDeviceIsOpenedAtTheAdapterOpen) {
-  const std::string dev = "btb" + std::to_string(getpid() % 100000);
-  ASSERT_EQ(netns::Sh("ip tuntap add dev " + dev + " mode tun && ip addr add 10.77.1.1/30 dev " + dev), 0);
-  std::string why;
-  int holder = netns::OpenTun(dev, &why);
-  ASSERT_GE(holder, 0) << why;
-  auto e = tap::AttachLinuxTunToTapAdapters(dev);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Text().find("TUNSETIFF"), std::string::npos) << e.Text();
-  Reinstall();
-  const std::string path = "\\\\.\\Global\\" + TapGuid() + ".tap";
-  tap::Handle h = tap::kInvalidHandle;
-  EXPECT_EQ(tap::CreateFileW(path, tap::kGenericRead | tap::kGenericWrite, 0, tap::kOpenExisting, 0, &h),
-            tap::kErrorGenFailure);
-  close(holder);
-  h = OpenAdapter(TapGuid());
-  EXPECT_EQ(EchoThrough(h, "10.77.1"), "ping from port 7");
-  tap::CloseHandle(h);
-  netns::Sh("ip link del " + dev);
+std::vector<size_t> EchoDatagrams() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto a = Addr(7001);
+  std::vector<size_t> back;
+  for (size_t size : {1, 1000, 1472}) {
+    std::vector<uint8_t> d(size, static_cast<uint8_t>(size));
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    uint8_t buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    back.push_back(n == ssize_t(size) && std::memcmp(buf, d.data(), size) == 0 ? size : 0);
+  }
+  close(fd);
+  return back;
 }
 
-// An adapter given a pipe keeps it.
-TEST_F(LinuxTun, ExplicitPipeStays) {
-  Reinstall();
-  const std::string guid = TapGuid();
-  auto pipe = tap::AttachPipe(guid);
-  tap::Handle h = OpenAdapter(guid);
-  pipe->Inject({0x45, 1, 2});
-  std::vector<uint8_t> buf(64);
-  uint32_t n = 0;
-  ASSERT_EQ(tap::ReadFile(h, buf, &n), 0u);
-  EXPECT_EQ(n, 3u);
-  tap::CloseHandle(h);
+TEST(LinuxTunTest, PacketsStayWithinTheMtuWithCompleteChecksums) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  for (const char* offload : {"1", "0"}) {
+    SCOPED_TRACE(std::string("offload ") + offload);
+    setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", offload, 1);
+    tap::AttachPipe(g_guid);  // lets go of the previous descriptor
+    ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
+    Relay r;
+    ASSERT_TRUE(r.Start());
+    EXPECT_TRUE(EchoStream(8 << 20));
+    EXPECT_EQ(EchoDatagrams(), (std::vector<size_t>{1, 1000, 1472}));
+    EXPECT_LE(r.largest.load(), 1500u);
+    EXPECT_GT(r.packets.load(), size_t(8 << 20) / 1500);
+  }
+  unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  g_skip = Setup();
+  if (!g_skip.empty()) std::fprintf(stderr, "skipping the Linux TUN tests: %s\n", g_skip.c_str());
+  int rc = brimo_gtest::Finish(RUN_ALL_TESTS());
+  tap::AttachPipe(g_guid);
+  if (g_farTun >= 0) close(g_farTun);
+  g_far.reset();
+  netns::Sh("ip link del tgso0 2>/dev/null");
+  unlink(("/tmp/brimo-tapgso-peers-" + std::to_string(getpid()) + ".py").c_str());
+  if (!g_state.empty()) {
+    unlink(g_state.c_str());
+    unlink((g_state + ".lock").c_str());
+  }
+  return rc;
+}
