@@ -58,17 +58,13 @@ errs::Error repairResidue(std::chrono::milliseconds limit) {
 }
 
 // With the setting, the simulated adapter carries real packets through a
-// Linux TUN device of this network namespace.
+// Linux TUN device of this network namespace; also an adapter the client
+// installs anew after this start (its initTap does).
 void bindTapToLinuxTun() {
   std::string name = settings::Get(settings::kTapLinuxTun, "");
   if (name.empty()) return;
-  std::string guid = utils::tapAdapterGuid();
-  if (guid.empty()) {
-    elog::Error("tap linux tun: no tap0901 adapter in the host model");
-    return;
-  }
-  if (auto e = platform::tap::AttachLinuxTun(guid, name))
-    elog::Error("tap linux tun ", name, " fail,", e);
+  if (auto e = platform::tap::AttachLinuxTunToTapAdapters(name))
+    elog::Error("tap linux tun ", name, " fail (tried again when the adapter opens),", e);
   else
     elog::Info("tap adapter backed by linux tun ", name);
 }

@@ -201,6 +201,7 @@ struct Backend : Pipe {
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> toCore, fromCore;
   int tunFd = -1;
+  std::string tunName;
   // Offloads on (virtio header on every read and write); the reader's state.
   bool vnet = false;
   std::mutex readMu;
@@ -226,7 +227,7 @@ struct Backend : Pipe {
 };
 
 struct Adapter {
-  std::shared_ptr<Backend> backend = std::make_shared<Backend>();
+  std::shared_ptr<Backend> backend;  // chosen at the first open
   std::optional<TunConfig> config;
   std::optional<bool> media;
 };
@@ -248,6 +249,14 @@ struct Driver {
   std::map<std::string, Adapter> adapters;  // by upper-case GUID
   std::map<Handle, std::shared_ptr<Open>> handles;
   Handle next = 0x100;
+  // The backend of every tap0901 adapter without one of its own, also of
+  // those installed later (a reinstall makes a new GUID). Opened again at
+  // an adapter's open while it could not be (a core before this one may
+  // still hold the device for a moment).
+  std::string tapTunName;
+  std::shared_ptr<Backend> tapTun;
+  // One open per TUN device: a second TUNSETIFF on it fails (EBUSY).
+  std::map<std::string, std::weak_ptr<Backend>> tuns;
 };
 
 Driver& D() {
@@ -260,6 +269,64 @@ std::shared_ptr<Open> Find(Handle h) {
   auto it = D().handles.find(h);
   if (it == D().handles.end()) return nullptr;
   return it->second;
+}
+
+constexpr std::string_view kTapComponent = "tap0901";
+
+std::vector<std::string> TapGuids(const HostState& s) {
+  std::vector<std::string> out;
+  for (const auto& k : s.registry) {
+    auto c = k.values.find("ComponentId");
+    auto g = k.values.find("NetCfgInstanceId");
+    if (c != k.values.end() && g != k.values.end() && c->second.str == kTapComponent) out.push_back(Upper(g->second.str));
+  }
+  return out;
+}
+
+// Opens the TUN device, or hands out the open that exists. Called with D().mu held.
+errs::Result<std::shared_ptr<Backend>> TunBackend(std::string_view tunName) {
+  std::string name(tunName);
+  if (auto b = D().tuns[name].lock()) return b;
+  bool offload = settings::Get(settings::kTapLinuxTunOffload, "1") != "0";
+  int fd = -1;
+  struct ifreq ifr {};
+  for (bool vnet : {offload, false}) {
+    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errs::Error(std::string("open /dev/net/tun: ") + std::strerror(errno));
+    ifr = {};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int e = errno;
+      close(fd);
+      if (vnet) continue;
+      return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
+    }
+    int hdr = sizeof(VnetHeader);
+    if (vnet && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)) {
+      close(fd);  // a kernel without them: plain packets
+      continue;
+    }
+    // A persistent device keeps the offloads of an earlier open.
+    if (!vnet) ioctl(fd, TUNSETOFFLOAD, 0u);
+    offload = vnet;
+    break;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Up, as the adapter is once opened (a device made just now starts down).
+  if (int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+      ifr.ifr_flags |= IFF_UP;
+      ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+  }
+  auto b = std::make_shared<Backend>();
+  b->tunFd = fd;
+  b->vnet = offload;
+  b->tunName = name;
+  D().tuns[name] = b;
+  return b;
 }
 
 std::optional<uint32_t> Injected(std::string_view fn) {
@@ -293,13 +360,28 @@ uint32_t CreateFileW(std::string_view path, uint32_t access, uint32_t, uint32_t 
   if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size())
     return kErrorFileNotFound;
   std::string guid = Upper(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
-  bool known = Host::Get().Read([&](const HostState& s) { return s.ByGuid(guid) != nullptr; });
-  if (!known) return kErrorFileNotFound;
+  enum { kUnknown, kOther, kTap } kind = Host::Get().Read([&](const HostState& s) {
+    if (!s.ByGuid(guid)) return kUnknown;
+    auto taps = TapGuids(s);
+    return std::find(taps.begin(), taps.end(), guid) != taps.end() ? kTap : kOther;
+  });
+  if (kind == kUnknown) return kErrorFileNotFound;
   auto o = std::make_shared<Open>();
   o->guid = guid;
   o->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::lock_guard lk(D().mu);
-  o->backend = D().adapters[guid].backend;
+  auto& a = D().adapters[guid];
+  if (!a.backend && kind == kTap && !D().tapTunName.empty()) {
+    if (!D().tapTun) {
+      // Never a silent pipe in the device's place: no packet would flow.
+      auto b = TunBackend(D().tapTunName);
+      if (!b.ok()) return kErrorGenFailure;
+      D().tapTun = *b;
+    }
+    a.backend = D().tapTun;
+  }
+  if (!a.backend) a.backend = std::make_shared<Backend>();
+  o->backend = a.backend;
   Handle h = D().next++;
   D().handles[h] = o;
   *out = h;
@@ -444,46 +526,21 @@ std::shared_ptr<Pipe> AttachPipe(std::string_view guid) {
 }
 
 errs::Error AttachLinuxTun(std::string_view guid, std::string_view tunName) {
-  bool offload = settings::Get(settings::kTapLinuxTunOffload, "1") != "0";
-  int fd = -1;
-  struct ifreq ifr {};
-  for (bool vnet : {offload, false}) {
-    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errs::Error(std::string("open /dev/net/tun: ") + std::strerror(errno));
-    ifr = {};
-    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
-    std::strncpy(ifr.ifr_name, std::string(tunName).c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      int e = errno;
-      close(fd);
-      if (vnet) continue;
-      return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
-    }
-    int hdr = sizeof(VnetHeader);
-    if (vnet && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)) {
-      close(fd);  // a kernel without them: plain packets
-      continue;
-    }
-    // A persistent device keeps the offloads of an earlier open.
-    if (!vnet) ioctl(fd, TUNSETOFFLOAD, 0u);
-    offload = vnet;
-    break;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  // Up, as the adapter is once opened (a device made just now starts down).
-  if (int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-      ifr.ifr_flags |= IFF_UP;
-      ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    close(s);
-  }
-  auto b = std::make_shared<Backend>();
-  b->tunFd = fd;
-  b->vnet = offload;
   std::lock_guard lk(D().mu);
-  D().adapters[Upper(guid)].backend = b;
+  auto b = TunBackend(tunName);
+  if (!b.ok()) return b.error();
+  D().adapters[Upper(guid)].backend = *b;
   return {};
+}
+
+errs::Error AttachLinuxTunToTapAdapters(std::string_view tunName) {
+  auto taps = Host::Get().Read([](const HostState& s) { return TapGuids(s); });
+  std::lock_guard lk(D().mu);
+  D().tapTunName = std::string(tunName);
+  auto b = TunBackend(tunName);
+  D().tapTun = b.ok() ? *b : nullptr;
+  for (const auto& g : taps) D().adapters[g].backend = D().tapTun;
+  return b.ok() ? errs::Error() : b.error();
 }
 
 std::optional<TunConfig> LastTunConfig(std::string_view guid) {

@@ -69,8 +69,15 @@ class Pipe {
 
 // Binds the adapter with this GUID to a fresh pipe (the default backend).
 std::shared_ptr<Pipe> AttachPipe(std::string_view guid);
-// Binds the adapter to the Linux TUN device of that name (opened now).
+// Binds the adapter to the Linux TUN device of that name (opened now, or the
+// open that exists: the device is opened once and shared).
 errs::Error AttachLinuxTun(std::string_view guid, std::string_view tunName);
+// Binds every tap0901 adapter to that TUN device: those installed now and
+// those installed later (a reinstall gives the adapter a new GUID). Handles
+// opened before keep their backend. When the device cannot be opened now
+// (the error says why), each later open of such an adapter tries again and
+// fails with kErrorGenFailure while it still cannot.
+errs::Error AttachLinuxTunToTapAdapters(std::string_view tunName);
 
 struct TunConfig {
   std::array<uint8_t, 4> local{}, network{}, mask{};

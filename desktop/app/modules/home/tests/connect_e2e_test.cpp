@@ -240,7 +240,8 @@ TEST_F(Connect, ResumeAfterTheCoreIsKilled) {
 }
 
 // Run by connect_tun_lab.py in a namespace whose TUN device backs the core's
-// adapter; its proxies are on the other side of a veth pair.
+// adapter; its proxies and a web server behind them are on the other side of
+// a veth pair.
 class ConnectTun : public Connect {
  protected:
   void SetUp() override {
@@ -248,13 +249,20 @@ class ConnectTun : public Connect {
       GTEST_SKIP() << "needs connect_tun_lab.py's namespaces and TUN device";
     Connect::SetUp();
     if (HasFatalFailure()) return;
-    // The core backs its adapter with the TUN device when it starts, and
-    // startService's initTap replaced the adapter after that: the core is
-    // started once more so that it backs the adapter now in the host.
-    const int pid = sandbox->corePid();
-    wait(ServiceManager::restartServer());
-    ASSERT_TRUE(pumpUntil([&] { return sandbox->corePid() != pid && home->ws->isConnected(); }, 20000));
+    // startService's initTap made the adapter anew; the core's TUN device
+    // backs it all the same.
     ASSERT_TRUE(pumpUntil([&] { return sandbox->coreLog().contains("tap adapter backed by linux tun"); }, 5000));
+  }
+
+  // The page at BRIMO_E2E_WEB (routed into the TUN device), fetched by curl.
+  static QString fetch() {
+    QProcess p;
+    p.start("curl", {"-s", "-m", "10", "--noproxy", "*", qEnvironmentVariable("BRIMO_E2E_WEB")});
+    if (!pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 15000)) {
+      p.kill();
+      p.waitForFinished(5000);
+    }
+    return QString::fromUtf8(p.readAllStandardOutput());
   }
 
   static QString winhost(const QStringList& args) {
@@ -305,6 +313,8 @@ class ConnectTun : public Connect {
     // The proxy's address bypasses the tunnel.
     EXPECT_TRUE(hostChanges(before, true).join('\n').contains("+ route " + proxyIp + "/32 via 192.168.1.1 if 7 metric 5 "))
         << hostChanges(before, true).join('\n').toStdString();
+    // Real traffic: TUN device -> core -> the node's proxy -> the web server.
+    EXPECT_EQ(fetch().toStdString(), qEnvironmentVariable("BRIMO_E2E_WEB_BODY").toStdString());
     pressAfterDebounce(2);
     ASSERT_TRUE(pumpUntil([&] { return status() == 0; }, 15000));
     EXPECT_TRUE(pumpUntil([&] { return hostChanges(before).isEmpty(); }, 15000))

@@ -5,10 +5,12 @@ with the real core in its SOCKS5 and external-core modes.
 Two network namespaces joined by a veth pair. The server side holds
 microsocks with a username and password, and the proxy servers of
 testing/sing-box (their VLESS inbound serves the share link). The client
-side holds a Linux TUN device (backing the core's simulated adapter) and runs
-dt_connect_e2e_test's ConnectTun cases: the client starts the core through
-the run.dll stand-in; the core finds the sing-box stand-in (v2ray) beside it
-for the share link.
+side holds a Linux TUN device (backing the core's simulated adapter) with
+the route to a web server behind the proxies (198.51.100.10, on the server
+side), and runs dt_connect_e2e_test's ConnectTun cases: the client starts the
+core through the run.dll stand-in; the core finds the sing-box stand-in
+(v2ray) beside it for the share link; while connected the case fetches a page
+from the web server through the tunnel.
 
     connect_tun_lab.py BINARY
 
@@ -33,6 +35,7 @@ VC, VS = "vdtc%d" % (PID % 100000), "vdts%d" % (PID % 100000)
 TUN = "tdt%d" % (PID % 100000)
 CLI_IP, SRV_IP = "10.204.0.2", "10.204.0.1"
 SOCKS_PORT = 1081
+WEB_IP, WEB_PORT = "198.51.100.10", 8080
 
 
 def sh(cmd, check=True):
@@ -71,9 +74,16 @@ class ConnectThroughTun(unittest.TestCase):
         sh("ip link add %s type veth peer name %s" % (VC, VS))
         sh("ip link set %s netns %s && ip link set %s netns %s" % (VC, CLI, VS, SRV))
         sh("ip netns exec %s sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
-           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up'"
-           % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN))
-        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up'" % (SRV_IP, VS, VS)))
+           "ip tuntap add dev %s mode tun && ip addr add 10.88.0.2/30 dev %s && ip link set %s up && "
+           "ip route add %s/32 dev %s'" % (CLI, CLI_IP, VC, VC, TUN, TUN, TUN, WEB_IP, TUN))
+        sh(in_srv("sh -c 'ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up && "
+                  "ip addr add %s/32 dev lo'" % (SRV_IP, VS, VS, WEB_IP)))
+        www = os.path.join(self.tmp, "www")
+        os.makedirs(www)
+        self.body = "through the tunnel %d\n" % PID
+        with open(os.path.join(www, "hello.txt"), "w") as f:
+            f.write(self.body)
+        self.start(in_srv("/usr/bin/python3 -u -m http.server --bind %s --directory %s %d" % (WEB_IP, www, WEB_PORT)))
         self.start(in_srv("/usr/bin/microsocks -i %s -p %d -u alice -P s3cret" % (SRV_IP, SOCKS_PORT)))
         self.link, self.ca = "", ""
         gone = sh("/usr/bin/python3 %s --missing" % SERVERS, check=False)
@@ -86,11 +96,12 @@ class ConnectThroughTun(unittest.TestCase):
         else:
             self.no_link = "share-link case not run: " + gone.stdout.strip()
         end = time.time() + 10
-        while sh(in_srv("/usr/bin/python3 -c 'import socket; socket.create_connection((\"%s\", %d), 1)'"
-                        % (SRV_IP, SOCKS_PORT)), check=False).returncode != 0:
-            if time.time() > end:
-                raise RuntimeError("microsocks did not listen")
-            time.sleep(0.1)
+        for ip, port in ((SRV_IP, SOCKS_PORT), (WEB_IP, WEB_PORT)):
+            while sh(in_srv("/usr/bin/python3 -c 'import socket; socket.create_connection((\"%s\", %d), 1)'"
+                            % (ip, port)), check=False).returncode != 0:
+                if time.time() > end:
+                    raise RuntimeError("nothing listens on %s:%d" % (ip, port))
+                time.sleep(0.1)
 
     def start(self, cmd, stdout=False):
         p = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, start_new_session=True, text=True,
@@ -133,6 +144,8 @@ class ConnectThroughTun(unittest.TestCase):
             "BRIMO_E2E_SOCKS": json.dumps({"ip": SRV_IP, "port": SOCKS_PORT, "username": "alice",
                                            "password": "s3cret"}),
             "BRIMO_E2E_LINK": self.link,
+            "BRIMO_E2E_WEB": "http://%s:%d/hello.txt" % (WEB_IP, WEB_PORT),
+            "BRIMO_E2E_WEB_BODY": self.body,
         })
         if self.ca:
             env["SSL_CERT_FILE"] = self.ca
