@@ -746,6 +746,12 @@ class Server(ThreadingHTTPServer):
             return
         super().finish_request(request, client_address)
 
+    def handle_error(self, request, client_address):
+        # The client's domain probes race and drop the losers mid-answer.
+        if isinstance(sys.exc_info()[1], (ssl.SSLEOFError, ConnectionError)):
+            return
+        super().handle_error(request, client_address)
+
 
 # ---------------------------------------------------------------- control interface
 
