@@ -9,7 +9,6 @@ import shutil
 import socket
 import tempfile
 import time
-import unittest
 
 import dns.message
 import dns.query
@@ -166,8 +165,4 @@ def run_main(*programs):
     for prog in programs:
         if why is None and not shutil.which(prog):
             why = "needs %s" % prog
-    if why:
-        print("skipped: " + why, flush=True)
-        return 1 if os.environ.get("BRIMO_NO_SKIP") == "1" else brimo_netns.SKIP
-    r = unittest.main(exit=False, verbosity=2).result
-    return 0 if r.wasSuccessful() else 1
+    return brimo_netns.run_unittests(why)

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
-from brimo_netns import (SKIP, NetnsPair, Peer, enter_netns, host_diff, host_snapshot, next_event,  # noqa: E402
+from brimo_netns import (run_unittests, NetnsPair, Peer, enter_netns, host_diff, host_snapshot, next_event,  # noqa: E402
                          residue, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
@@ -210,11 +210,7 @@ class OwnTunnelEndToEnd(unittest.TestCase):
 
 def main():
     why = why_no_netns()
-    if why:
-        print("skipped: " + why, flush=True)
-        return SKIP
-    r = unittest.main(exit=False, verbosity=2).result
-    return 0 if r.wasSuccessful() else 1
+    return run_unittests(why)
 
 
 if __name__ == "__main__":

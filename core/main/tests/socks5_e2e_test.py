@@ -34,7 +34,6 @@ import socket
 import sys
 import tempfile
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -42,7 +41,7 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
-from brimo_netns import (ETH, SKIP, TAP, LabCase, NetnsPair, Peer, as_app, enter_netns, host_diff,  # noqa: E402
+from brimo_netns import (run_unittests, ETH, TAP, LabCase, NetnsPair, Peer, as_app, enter_netns, host_diff,  # noqa: E402
                          host_faults, host_inject, host_run, host_snapshot, next_event, residue, sh, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
@@ -473,11 +472,7 @@ class Socks5EndToEnd(LabCase):
 
 def main():
     why = why_no_netns(("/usr/sbin/danted", "/usr/bin/microsocks", "/usr/sbin/dnsmasq"))
-    if why:
-        print("skipped: " + why, flush=True)
-        return SKIP
-    r = unittest.main(exit=False, verbosity=2).result
-    return 0 if r.wasSuccessful() else 1
+    return run_unittests(why)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -35,7 +34,7 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
-from brimo_netns import (ETH, SKIP, TAP, LabCase, NetnsPair, Peer, as_app, enter_netns, host_diff,  # noqa: E402
+from brimo_netns import (run_unittests, ETH, TAP, LabCase, NetnsPair, Peer, as_app, enter_netns, host_diff,  # noqa: E402
                          host_snapshot, next_event, residue, sh, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
@@ -274,19 +273,13 @@ class ThirdPartyEndToEnd(LabCase):
 
 def main():
     why = why_no_netns()
-    if why:
-        print("skipped: " + why, flush=True)
-        return SKIP
-    missing = subprocess.run(["/usr/bin/python3", SERVERS, "--missing"], stdout=subprocess.PIPE, text=True)
-    if missing.returncode != 0:
-        print("skipped: missing programs: " + missing.stdout.strip(), flush=True)
-        return SKIP
-    if not os.access(STANDIN, os.X_OK):
-        print("skipped: the sing-box stand-in is not installed at " + STANDIN, flush=True)
-        return SKIP
-    r = unittest.main(exit=False, verbosity=2).result
-    return 0 if r.wasSuccessful() else 1
-
+    if not why:
+        missing = subprocess.run(["/usr/bin/python3", SERVERS, "--missing"], stdout=subprocess.PIPE, text=True)
+        if missing.returncode != 0:
+            why = "missing programs: " + missing.stdout.strip()
+        elif not os.access(STANDIN, os.X_OK):
+            why = "the sing-box stand-in is not installed at " + STANDIN
+    return run_unittests(why)
 
 if __name__ == "__main__":
     sys.exit(main())

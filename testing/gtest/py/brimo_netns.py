@@ -64,6 +64,16 @@ def why_no_netns(programs=()):
     return None
 
 
+def run_unittests(why=None):
+    """The test's exit code: when why says what is missing here, SKIP (a
+    failure under BRIMO_NO_SKIP=1, as every other skip), else the cases' run."""
+    if why:
+        print("skipped: " + why, flush=True)
+        return 1 if os.environ.get("BRIMO_NO_SKIP", "") not in ("", "0") else SKIP
+    r = unittest.main(exit=False, verbosity=2).result
+    return 0 if r.wasSuccessful() else 1
+
+
 class NetnsPair:
     """A client and a server namespace joined by a veth pair, addressed in one /24.
 
