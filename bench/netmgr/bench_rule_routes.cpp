@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   std::string base = "/tmp/bench_netmgr_" + std::to_string(::getpid());
   ::setenv("BRIMO_HOST_STATE", (base + ".json").c_str(), 1);
   ::setenv("BRIMO_NET_JOURNAL", (base + ".journal").c_str(), 1);
+  ::setenv("BRIMO_LEDGER", (base + ".ledger").c_str(), 1);
   auto& host = platform::Host::Get();
   auto list = Entries(n, 1), list2 = Entries(n, 60);
 

@@ -63,6 +63,7 @@ def through_core(endpoint, seconds):
     os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
     os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
     os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
+    os.environ["BRIMO_LEDGER"] = os.path.join(home, "ledger.json")
     core = Core(args=(), home=home).wait_ready()
     result = {}
 

@@ -82,7 +82,7 @@ def main():
         enter_netns(CLI)
         home = tempfile.mkdtemp(dir=tmp)
         os.environ.update({"BRIMO_HOST_STATE": os.path.join(home, "host.json"), "BRIMO_TAP_LINUX_TUN": TUN,
-                           "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"),
+                           "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"), "BRIMO_LEDGER": os.path.join(home, "l.json"),
                            "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "j5.json")})
         core = Core(args=("-logLevel", "WARN"), home=home).wait_ready()
 

@@ -15,13 +15,16 @@
 #include "cmd/controller/http_server.h"
 #include "cmd/controller/request_handler.h"
 #include "cmd/controller/signals.h"
+#include "cmd/sharing/sharing.h"
 #include "cmd/socks5tun/service.h"
 #include "cmd/socks5tun/winnet.h"
 #include "cmd/thirdparty/runtime.h"
+#include "cmd/thirdparty/service.h"
 #include "cmd/tun/net_journal.h"
 #include "cmd/tun/network_manager.h"
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
+#include "pkg/ledger/ledger.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/utils/self_exit.h"
@@ -49,12 +52,34 @@ interfaces::Socks5Factory Socks5Runtime() {
   };
 }
 
-// Residue of an earlier run: what the network journal recorded first, then
-// the route-level repair.
+void bindTapToLinuxTun();
+
+// Every owner of the ledger whose process is gone (or of this process and
+// no longer running), newest first, undone by its own kind.
+void repairLedger(const std::string& stage) {
+  auto r = ledger::Repair({{tun::kLedgerKind, tun::NetworkUndo()},
+                           {socks5tun::kLedgerKind, socks5tun::Socks5Undo()},
+                           {sharing::kLedgerKind, sharing::SharingUndo()},
+                           {thirdparty::kLedgerKind, thirdparty::ThirdPartyUndo()}});
+  if (r.err) elog::Warn("ledger repair " + stage + " fail: " + r.err.Text());
+  if (r.repaired || r.err) elog::Infof("ledger repair %s repaired=%d", stage, r.repaired);
+}
+
+// Residue of an earlier run: what the ledger recorded first, then the
+// route-level repair.
 errs::Error repairResidue(std::chrono::milliseconds limit) {
-  if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
-  socks5tun::RepairSocks5Journal();
+  repairLedger("before UI connected");
   return utils::RepairWindowsNetworkResidue(limit);
+}
+
+// Once the control port is ours: no other core serves, so what the ledger
+// holds of a process that is gone is residue. A second core that finds the
+// port taken never gets here and leaves the running one alone.
+void onListening() {
+  bindTapToLinuxTun();
+  tun::ImportOldNetJournal();
+  socks5tun::ImportOldSocks5Journal();
+  repairLedger("start");
 }
 
 // With the setting, the simulated adapter carries real packets through a
@@ -118,9 +143,6 @@ int main(int argc, char** argv) {
   utils::RepairWindowsLoopbackRoute();
   signalHandler();
   auto gob = std::make_shared<encry::Gob>();  // protocol version 1, fresh key pair
-  bindTapToLinuxTun();
-  if (auto r = tun::RepairNetworkJournal(); r.err) elog::Warn("network journal repair fail: ", r.err);
-  socks5tun::RepairSocks5Journal();
   controller::RuntimeDeps deps;
   deps.newNetworkManager = OwnTunnelNetworkManager();
   deps.newSocks5 = Socks5Runtime();
@@ -129,6 +151,7 @@ int main(int argc, char** argv) {
   auto handler = controller::NewRequestHandler(gob, std::move(deps));
   g_handler.store(handler.get());
   auto server = controller::NewHttpServer(handler.get());
+  server->SetOnListening(onListening);
   int port = settings::GetInt(settings::kControlPort, 35999);
   errs::Error err = server->Listen("127.0.0.1:" + std::to_string(port));
   elog::Fatal("start service fail,", err);

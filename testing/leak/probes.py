@@ -125,6 +125,7 @@ class LeakCase(brimo_netns.LabCase):
         os.environ.update({
             "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
             "BRIMO_TAP_LINUX_TUN": self.lab.tun,
+            "BRIMO_LEDGER": os.path.join(home, "ledger.json"),
             "BRIMO_NET_JOURNAL": os.path.join(home, "netjournal.json"),
         })
         os.environ.update(env(home))

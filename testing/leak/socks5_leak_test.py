@@ -119,6 +119,7 @@ class Socks5Leaks(LeakCase):
 
     def core(self):
         return self.start_core(WINHOST, lambda home: {
+            "BRIMO_LEDGER": os.path.join(home, "ledger.json"),
             "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "socks5-netjournal.json"),
             "BRIMO_SOCKS5_CHINA_DNS": "%s:53" % CN_DNS,
             "BRIMO_SOCKS5_REMOTE_DNS": "%s:53" % FOREIGN_DNS,

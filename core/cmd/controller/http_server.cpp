@@ -3,6 +3,8 @@
 
 #include "cmd/controller/speedtest.h"
 
+#include <fcntl.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -391,6 +393,9 @@ errs::Error HttpServer::Listen(const std::string& addr) {
   if (ec) return errs::Error("listen tcp " + addr + ": bind: " + ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error("listen tcp " + addr + ": listen: " + ec.message());
+  // No program the core starts may inherit the port.
+  ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (on_listening_) on_listening_();
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto cioc = std::make_shared<asio::io_context>();
@@ -404,6 +409,7 @@ errs::Error HttpServer::Listen(const std::string& addr) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
     std::thread([this, port, cioc, s = std::move(s)]() mutable {
       utils::RunGuarded([&] {
         Session sess(this, handler_, port, cioc, std::move(s), &exit_action_);

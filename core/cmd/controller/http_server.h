@@ -35,11 +35,15 @@ class HttpServer {
 
   // What "/exit" runs once its "OK" is on the wire (default: ShutdownAndExit).
   void SetExitAction(std::function<void()> f) { exit_action_ = std::move(f); }
+  // Runs once the port is this process's, before the first connection is
+  // served (the start-up repair: a core that cannot bind repairs nothing).
+  void SetOnListening(std::function<void()> f) { on_listening_ = std::move(f); }
 
  private:
   interfaces::ProcessHandler* handler_;
   std::string timeStr_;
   std::function<void()> exit_action_;
+  std::function<void()> on_listening_;
 };
 
 std::unique_ptr<HttpServer> NewHttpServer(interfaces::ProcessHandler* handler);

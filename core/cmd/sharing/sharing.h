@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/errs/errs.h"
+#include "pkg/ledger/ledger.h"
 
 namespace sharing {
 
@@ -31,8 +32,13 @@ class Sharer {
 // The Windows sharer: IPEnableRouter and the routing service's NAT, driven by
 // "cmd /C" commands. It puts back what it found: the earlier router value and,
 // when NAT was installed before, that installation (only the interfaces it
-// added are taken off again).
+// added are taken off again). Each change is written to the ledger first.
 std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The ledger owner kind of one sharing session, and the undo of a dead one
+// (the Windows sharer's tear-down from its entries).
+inline constexpr const char* kLedgerKind = "sharing";
+ledger::Undo SharingUndo(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // First private IPv4 address of an up, non-loopback, non-virtual interface
 // (never the adapter that is being shared, exclude).

@@ -8,6 +8,7 @@
 
 #include "cmd/sharing/sharing.h"
 #include "pkg/elog/elog.h"
+#include "pkg/ledger/ledger.h"
 #include "pkg/utils/cmds/cmds.h"
 
 namespace sharing {
@@ -33,9 +34,25 @@ bool SafeName(const std::string& name) {
   return true;
 }
 
+// What sharing changed lives in the ledger, one entry per change written
+// before it is made: "ip-router" (the value IPEnableRouter had), "nat"
+// (whether the NAT was installed before), "nat-interface" (an interface we
+// put on the NAT). The tear-down undoes them newest first, so a core killed
+// while sharing leaves the next start all it needs.
 class WindowsSharer : public Sharer {
  public:
   explicit WindowsSharer(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~WindowsSharer() override {
+    // Dropped without a tear-down: what it changed is residue from now on.
+    if (!id_.empty()) ledger::Ledger::Release(id_);
+  }
+
+  // Adopts a dead session's entries and tears it down.
+  void Undo(const ledger::Owner& o) {
+    id_ = o.id;
+    entries_ = o.entries;
+    Restore();
+  }
 
   errs::Error Enable(const std::string& tunDevice, const std::string&, const std::string& lanIface) override {
     for (const auto* n : {&tunDevice, &lanIface})
@@ -43,21 +60,26 @@ class WindowsSharer : public Sharer {
     if (tunDevice_.empty()) Remember();
     tunDevice_ = tunDevice;
     lanIface_ = lanIface;
+    if (!Has("ip-router"))
+      Note("ip-router", routerBefore_ ? nlohmann::json{{"before", *routerBefore_}} : nlohmann::json{{"before", nullptr}});
     auto reg = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d 1 /f");
     if (reg.err) {
       auto e = errs::Error("enable ip routing: " + Cause(reg));
       Restore();
       return e;
     }
+    if (!Has("nat")) Note("nat", {{"installedBefore", natBefore_}});
     Cmd("netsh routing ip nat install");
     for (auto [name, mode] : {std::pair{tunDevice, "full"}, std::pair{lanIface, "private"}}) {
+      bool ours = HasInterface(name);
+      if (!ours) Note("nat-interface", {{"name", name}});
       auto o = Cmd("netsh routing ip nat add interface \"" + name + "\" " + mode);
-      if (!o.err) {
-        added_.push_back(name);
+      if (!o.err) continue;
+      // Already on the NAT (the user's own set-up): in use, but not ours to remove.
+      if (o.output.find("already exists") != std::string::npos) {
+        if (!ours) Unnote("nat-interface", name);
         continue;
       }
-      // Already on the NAT (the user's own set-up): in use, but not ours to remove.
-      if (o.output.find("already exists") != std::string::npos) continue;
       auto e = errs::Error(std::string("add nat interface ") + mode + ": " + Cause(o));
       elog::Error(e.Text());
       // Half a NAT does not share anything: put the host back and say so.
@@ -82,6 +104,35 @@ class WindowsSharer : public Sharer {
   }
 
  private:
+  bool Has(const std::string& kind) const {
+    for (auto& e : entries_)
+      if (e.kind == kind) return true;
+    return false;
+  }
+  bool HasInterface(const std::string& name) const {
+    for (auto& e : entries_)
+      if (e.kind == "nat-interface" && e.data.value("name", "") == name) return true;
+    return false;
+  }
+  // Written to the ledger before the change it names.
+  void Note(const std::string& kind, nlohmann::json data) {
+    entries_.push_back(ledger::Entry{kind, std::move(data)});
+    Store();
+  }
+  void Unnote(const std::string& kind, const std::string& name) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->kind == kind && it->data.value("name", "") == name) {
+        entries_.erase(std::next(it).base());
+        break;
+      }
+    Store();
+  }
+  void Store() {
+    if (id_.empty()) id_ = ledger::Ledger::Open();
+    auto e = ledger::Ledger::Default()->Update(id_, kLedgerKind, [&](ledger::Owner& o) { o.entries = entries_; });
+    if (e) elog::Error("sharing ledger fail: ", e);
+  }
+
   // What the host had before sharing touched it.
   void Remember() {
     routerBefore_.reset();
@@ -92,22 +143,36 @@ class WindowsSharer : public Sharer {
     }
     auto g = Cmd("netsh routing ip nat show global 2>nul");
     natBefore_ = !g.err && g.output.find("not running") == std::string::npos;
-    added_.clear();
+    entries_.clear();
   }
 
+  // Newest change first: our NAT interfaces (only when the NAT was there
+  // before; else the uninstall takes them), the NAT, the router value.
   void Restore() {
-    if (natBefore_) {
-      for (const auto& n : added_) {
+    bool natBefore = true;
+    for (auto& e : entries_)
+      if (e.kind == "nat") natBefore = e.data.value("installedBefore", false);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->kind == "nat-interface" && natBefore) {
+        std::string n = it->data.value("name", "");
+        if (!SafeName(n)) continue;
         auto o = Cmd("netsh routing ip nat delete interface \"" + n + "\"");
         if (o.err) elog::Warn("remove nat interface " + n + ": " + Cause(o));
+      } else if (it->kind == "nat" && !natBefore) {
+        Cmd("netsh routing ip nat uninstall");
+      } else if (it->kind == "ip-router") {
+        uint32_t before = 0;
+        if (auto b = it->data.find("before"); b != it->data.end() && b->is_number_unsigned()) before = b->get<uint32_t>();
+        auto o = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(before) + " /f");
+        if (o.err) elog::Warn("restore ip routing: " + Cause(o));
       }
-    } else {
-      Cmd("netsh routing ip nat uninstall");
     }
-    auto o = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(routerBefore_.value_or(0)) +
-                 " /f");
-    if (o.err) elog::Warn("restore ip routing: " + Cause(o));
-    added_.clear();
+    entries_.clear();
+    if (!id_.empty()) {
+      if (auto e = ledger::Ledger::Default()->Remove(id_)) elog::Error("sharing ledger fail: ", e);
+      ledger::Ledger::Release(id_);
+      id_.clear();
+    }
     tunDevice_.clear();
     lanIface_.clear();
   }
@@ -119,13 +184,23 @@ class WindowsSharer : public Sharer {
   std::string lanIface_;
   std::optional<uint32_t> routerBefore_;
   bool natBefore_ = false;
-  std::vector<std::string> added_;
+  std::string id_;                     // the ledger owner of this session
+  std::vector<ledger::Entry> entries_;  // its entries, as written
 };
 
 }  // namespace
 
 std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit) {
   return std::make_shared<WindowsSharer>(limit);
+}
+
+ledger::Undo SharingUndo(std::chrono::milliseconds limit) {
+  return [limit](const ledger::Owner& o) {
+    elog::Infof("sharing ledger repair id=%s entries=%d", o.id, int(o.entries.size()));
+    WindowsSharer s(limit);
+    s.Undo(o);
+    return true;
+  };
 }
 
 }  // namespace sharing

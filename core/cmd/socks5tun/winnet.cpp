@@ -140,7 +140,6 @@ std::vector<std::string> StrList(const anyvalue::AnyValue* rules, const char* ke
   return rules->Get(key).AsStrArr();
 }
 
-std::atomic<int> g_liveManagers{0};
 
 }  // namespace
 
@@ -296,68 +295,12 @@ errs::Result<DefaultRouteInfo> parseRoutePrintDefault(const std::string& out) {
   return errs::Error("can't find any default gateway");
 }
 
-// ------------------------------------------------------------------ journal
+// ------------------------------------------------------------------ ledger
 
-namespace {
-
-std::string JournalPath() {
-  std::string p = settings::Get("BRIMO_SOCKS5_NET_JOURNAL", "");
-  if (!p.empty()) return p;
-  return settings::ProgramDir() + "/brimo-socks5-netjournal.json";
-}
-
-std::mutex g_journalMu;
-
-nlohmann::json LoadJournal() {
-  std::ifstream f(JournalPath());
-  if (!f) return nlohmann::json::object();
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    std::rename(JournalPath().c_str(), (JournalPath() + ".bad").c_str());
-    return nlohmann::json::object();
-  }
-  return j;
-}
-
-void StoreJournal(const nlohmann::json& j) {
-  std::string path = JournalPath();
-  if (j.empty()) {
-    ::unlink(path.c_str());
-    return;
-  }
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    elog::Warn("socks5 network journal write fail: ", std::strerror(errno));
-    return;
-  }
-  std::string text = j.dump(1);
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    elog::Warn("socks5 network journal write fail: ", path);
-    ::unlink(tmp.c_str());
-  }
-}
-
-// Serialises journal updates across processes.
-struct JournalLock {
-  int fd;
-  JournalLock() : fd(::open((JournalPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-  }
-  ~JournalLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
+// One entry, "socks5-network", rewritten before each step that changes the
+// host: the names and addresses the restore needs.
 void windowsNetworkManager::journal() {
-  nlohmann::json rec = {{"pid", getpid()},
-                        {"device", device_},
+  nlohmann::json rec = {{"device", device_},
                         {"gateway", gateway_},
                         {"defaultGateway", defaultGateway_},
                         {"localDevice", localDevice_},
@@ -365,52 +308,75 @@ void windowsNetworkManager::journal() {
                         {"routes", routes_},
                         {"bypassRoutes", bypassRoutes_},
                         {"proxyBypassIPs", proxyBypassIPs_}};
-  std::lock_guard l(g_journalMu);
-  JournalLock fl;
-  auto j = LoadJournal();
-  j[journalId_] = rec;
-  StoreJournal(j);
+  if (journalId_.empty()) return;
+  auto e = ledger::Ledger::Default()->Update(journalId_, kLedgerKind,
+                                             [&](ledger::Owner& o) { o.Put("socks5-network", rec); });
+  if (e) elog::Warn("socks5 network ledger write fail: ", e);
+}
+
+ledger::Undo Socks5Undo() {
+  return [](const ledger::Owner& o) {
+    auto* n = o.Find("socks5-network");
+    elog::Info("socks5 network ledger repair id=", o.id, " device=", n ? n->data.value("device", "") : "");
+    if (n) {
+      windowsNetworkManager m;
+      // Fill the fields a restore reads, then restore as the run would have.
+      m.RestoreFromRecord(n->data.dump());
+    }
+    return true;
+  };
 }
 
 void RepairSocks5Journal() {
-  std::vector<std::pair<std::string, nlohmann::json>> todo;
-  {
-    std::lock_guard l(g_journalMu);
-    JournalLock fl;
-    auto j = LoadJournal();
-    for (auto& [id, rec] : j.items()) {
-      int pid = rec.value("pid", 0);
-      bool gone = pid <= 0 || (pid == getpid() ? g_liveManagers.load() == 0 : ::kill(pid, 0) != 0 && errno == ESRCH);
-      if (gone) todo.emplace_back(id, rec);
+  if (auto r = ledger::Repair({{kLedgerKind, Socks5Undo()}}); r.err)
+    elog::Warn("socks5 network ledger repair fail: ", r.err);
+}
+
+void ImportOldSocks5Journal() {
+  std::string path = settings::Get("BRIMO_SOCKS5_NET_JOURNAL", "");
+  if (path.empty()) path = settings::ProgramDir() + "/brimo-socks5-netjournal.json";
+  std::ifstream f(path);
+  if (!f) return;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    std::rename(path.c_str(), (path + ".bad").c_str());
+    return;
+  }
+  bool kept = false;
+  for (auto& [id, rec] : j.items()) {
+    int pid = rec.is_object() ? rec.value("pid", 0) : 0;
+    if (pid > 0 && pid != getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) {
+      kept = true;  // an older core still running keeps its record
+      continue;
     }
+    nlohmann::json data = rec.is_object() ? rec : nlohmann::json::object();
+    data.erase("pid");
+    auto e = ledger::Ledger::Default()->Update("old-socks5-" + id, kLedgerKind, [&](ledger::Owner& o) {
+      o.process = ledger::ProcessId{pid, 0};  // no start time: never a live process
+      o.Put("socks5-network", data);
+    });
+    if (e) {
+      elog::Warn("old socks5 network journal import fail: ", e);
+      return;
+    }
+    elog::Info("old socks5 network journal record imported id=", id);
   }
-  for (auto& [id, rec] : todo) {
-    elog::Info("socks5 network journal repair id=", id, " device=", rec.value("device", ""));
-    windowsNetworkManager m;
-    // Fill the fields a restore reads, then restore as the run would have.
-    m.RestoreFromRecord(rec.dump());
-    std::lock_guard l(g_journalMu);
-    JournalLock fl;
-    auto j = LoadJournal();
-    j.erase(id);
-    StoreJournal(j);
-  }
+  if (!kept) ::unlink(path.c_str());
 }
 
 // ------------------------------------------------------------------ manager
 
-windowsNetworkManager::windowsNetworkManager() {
-  static std::atomic<int> seq{0};
-  journalId_ = std::to_string(getpid()) + "-" + std::to_string(++seq);
-  g_liveManagers++;
-}
+windowsNetworkManager::windowsNetworkManager() : journalId_(ledger::Ledger::Open()) {}
 
 windowsNetworkManager::~windowsNetworkManager() {
   stopIPv6Watchdog();
   if (ipv6Watchdog_.joinable()) ipv6Watchdog_.join();
   for (auto& t : background_)
     if (t.joinable()) t.join();
-  g_liveManagers--;
+  // A record left here (no restore ran) is residue from now on.
+  if (!journalId_.empty()) ledger::Ledger::Release(journalId_);
 }
 
 void windowsNetworkManager::RestoreFromRecord(const std::string& text) {
@@ -424,6 +390,7 @@ void windowsNetworkManager::RestoreFromRecord(const std::string& text) {
   routes_ = rec.value("routes", std::vector<std::string>{});
   bypassRoutes_ = rec.value("bypassRoutes", std::vector<std::string>{});
   proxyBypassIPs_ = rec.value("proxyBypassIPs", std::vector<std::string>{});
+  ledger::Ledger::Release(journalId_);
   journalId_.clear();  // the caller owns the record
   RestoreNetwork();
 }
@@ -685,13 +652,8 @@ void windowsNetworkManager::RestoreNetwork() {
   ts.push_back(step("ipv6", [this] { restoreIPv6OnDisconnect(); }));
   for (auto& t : ts) t.join();
   utils::RepairWindowsLoopbackRoute();
-  if (!journalId_.empty()) {
-    std::lock_guard l(g_journalMu);
-    JournalLock fl;
-    auto j = LoadJournal();
-    j.erase(journalId_);
-    StoreJournal(j);
-  }
+  if (!journalId_.empty())
+    if (auto e = ledger::Ledger::Default()->Remove(journalId_)) elog::Warn("socks5 network ledger write fail: ", e);
   elog::Infof("socks5 windows network restored cost=%s", DurationText(Clock::now() - start));
 }
 

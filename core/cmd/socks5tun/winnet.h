@@ -15,6 +15,7 @@
 
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/errs/errs.h"
+#include "pkg/ledger/ledger.h"
 
 namespace socks5tun {
 
@@ -41,7 +42,7 @@ class windowsNetworkManager : public networkManager {
                                          const std::string& proxyIP, const std::vector<std::string>& bypassIPs,
                                          const anyvalue::AnyValue* rules, const std::string& dns) override;
 
-  // Undoes what a journal record (JSON) names, as RestoreNetwork would.
+  // Undoes what a ledger record (JSON) names, as RestoreNetwork would.
   void RestoreFromRecord(const std::string& record);
 
   // What set-up reached (tests).
@@ -103,8 +104,13 @@ struct DefaultRouteInfo {
 };
 errs::Result<DefaultRouteInfo> parseRoutePrintDefault(const std::string& out);
 
-// The record a set-up leaves in the network journal; what a core killed
-// while connected needs undone at the next start.
+// The ledger owner kind of one set-up; the undo of a dead one (the restore
+// from its "socks5-network" entry); the repair of every dead one.
+inline constexpr const char* kLedgerKind = "socks5";
+ledger::Undo Socks5Undo();
 void RepairSocks5Journal();
+// Moves an older core's "brimo-socks5-netjournal.json" (setting
+// BRIMO_SOCKS5_NET_JOURNAL) into the ledger, once at start-up.
+void ImportOldSocks5Journal();
 
 }  // namespace socks5tun

@@ -31,6 +31,7 @@
 
 #include "cmd/thirdparty/share_link.h"
 #include "pkg/elog/elog.h"
+#include "pkg/ledger/ledger.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/cmds/cmds.h"
 
@@ -205,6 +206,10 @@ errs::Result<Spawned> SpawnProgram(const std::string& path, const std::vector<st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, po[1], 1);
   posix_spawn_file_actions_adddup2(&fa, pe[1], 2);
+  // Nothing else of the core reaches the program: a descriptor opened
+  // without close-on-exec (a listener, the adapter) would outlive the core
+  // in it and keep the control port taken.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   // A process group of its own (the creation flag of the Windows start).
@@ -464,6 +469,11 @@ errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
 }
 
 void RemoveStaleWorkDirs() {
+  // A folder a running core recorded in the ledger is its own.
+  std::vector<std::string> owned;
+  for (auto& o : ledger::Ledger::Default()->Owners())
+    if (!ledger::Dead(o))
+      for (auto& c : o.children) owned.push_back(c.dir);
   for (auto& name : ListDir(TempRoot())) {
     if (name.rfind(kWorkDirPrefix, 0) != 0) continue;
     std::string path = TempRoot() + "/" + name;
@@ -473,6 +483,7 @@ void RemoveStaleWorkDirs() {
       std::lock_guard l(gLiveMu);
       if (std::find(gLive.begin(), gLive.end(), path) != gLive.end()) continue;
     }
+    if (std::find(owned.begin(), owned.end(), path) != owned.end()) continue;
     RemoveDir(path);
   }
 }
@@ -555,6 +566,22 @@ bool Service::Stopped() {
   return stopped_;
 }
 
+Service::~Service() {
+  // Gone without a stop: a program it left is residue from now on.
+  if (!ledgerId_.empty()) ledger::Ledger::Release(ledgerId_);
+}
+
+bool Service::stopRequested() {
+  std::lock_guard l(mu_);
+  return stopped_;
+}
+
+void Service::forget(const std::string& id) {
+  if (id.empty()) return;
+  if (auto e = ledger::Ledger::Default()->Remove(id)) elog::Warn("third-party ledger write fail: ", e);
+  ledger::Ledger::Release(id);
+}
+
 errs::Error Service::Start() {
   std::string link, trace;
   {
@@ -564,6 +591,8 @@ errs::Error Service::Start() {
     link = cfg_.Endpoint;
     trace = traceID_;
   }
+  // A Stop while this runs makes it give up at its next step.
+  const errs::Error kStopped("third-party proxy already stopped");
   static std::once_flag once;
   std::call_once(once, [] {
     RemoveStaleWorkDirs();
@@ -600,6 +629,7 @@ errs::Error Service::Start() {
   auto ip = resolveRemoteIPv4(host.value());
   if (!ip.ok()) return ip.error();
   elog::Infof("third-party resolve ok trace=%s host=%s ip=%s", trace, host.value(), ip.value());
+  if (stopRequested()) return kStopped;
 
   auto doc = buildSingBoxConfigWithServer(link, port, user, password, ip.value());
   if (!doc.ok()) return doc.error();
@@ -613,38 +643,60 @@ errs::Error Service::Start() {
   if (!dir.ok()) return dir.error();
   TrackDir(dir.value(), true);
   std::string cfgPath = dir.value() + "/config.json";
-  if (auto e = WriteConfig(cfgPath, doc.value())) {
+  // The folder and the program are in the ledger before they exist: a core
+  // killed from here on leaves the next start what to end and remove.
+  std::string id = ledger::Ledger::Open();
+  ledger::Child child{0, 0, bin.value(), cfgPath, dir.value()};
+  if (auto e = ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
+    elog::Warn("third-party ledger write fail: ", e);
+  auto undoStart = [&] {
     RemoveDir(dir.value());
     TrackDir(dir.value(), false);
+    forget(id);
+  };
+  if (auto e = WriteConfig(cfgPath, doc.value())) {
+    undoStart();
     return e;
   }
   elog::Infof("third-party config written trace=%s path=%s workDir=%s", trace, cfgPath, dir.value());
+  if (stopRequested()) {
+    undoStart();
+    return kStopped;
+  }
 
   auto sp = SpawnProgram(bin.value(), {"run", "-c", cfgPath});
   if (!sp.ok()) {
-    RemoveDir(dir.value());
-    TrackDir(dir.value(), false);
+    undoStart();
     return errs::Error("start sing-box: " + sp.error().Text());
   }
   int pid = sp->pid;
+  child.pid = pid;
+  child.start = ledger::StartTime(pid).value_or(0);
+  if (auto e = ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
+    elog::Warn("third-party ledger write fail: ", e);
   elog::Infof("third-party process started trace=%s pid=%d localPort=%d remoteHost=%s remoteIP=%s", trace, pid, port,
               host.value(), ip.value());
   std::thread(ReadStream, sp->out, trace, "stdout").detach();
   std::thread(ReadStream, sp->err, trace, "stderr").detach();
 
   auto waitQ = std::make_shared<ExitQueue>(), doneQ = std::make_shared<ExitQueue>();
+  bool late = false;  // a Stop came while the program was being started
   {
     std::lock_guard l(mu_);
     binaryPath_ = bin.value();
     workDir_ = dir.value();
     configPath_ = cfgPath;
-    pid_ = pid;
     waitCh_ = waitQ;
     doneCh_ = doneQ;
     local_ = LocalSocks{"socks5://127.0.0.1:" + std::to_string(port), user, password};
     remoteHost_ = host.value();
     remoteIP_ = ip.value();
     started_ = true;
+    late = stopped_;
+    if (!late) {
+      pid_ = pid;
+      ledgerId_ = id;
+    }
   }
   std::thread([self = shared_from_this(), pid, waitQ, doneQ, trace] {
     // Seen before it is reaped: until the flag is set under mu_, the pid
@@ -676,6 +728,12 @@ errs::Error Service::Start() {
     doneQ->Put(r);
   }).detach();
 
+  if (late) {
+    // That Stop found no program: this start ends what it started.
+    terminate(pid, waitQ, dir.value(), trace, Clock::now());
+    forget(id);
+    return kStopped;
+  }
   if (auto e = waitReady(port, user, password, pid)) {
     Stop();
     return e;
@@ -721,23 +779,8 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
   }
 }
 
-void Service::Stop() {
-  auto begin = Clock::now();
-  int pid = 0;
-  std::shared_ptr<ExitQueue> q;
-  std::string dir, trace;
-  {
-    std::lock_guard l(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    pid = pid_;
-    q = waitCh_;
-    dir = workDir_;
-    trace = traceID_;
-    pid_ = 0;
-    waitCh_.reset();
-  }
-  elog::Infof("third-party stop start trace=%s hasProcess=%t workDir=%s", trace, pid > 0, dir);
+void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir, const std::string& trace,
+                        Clock::time_point begin) {
   if (pid > 0 && q) {
     {
       // Once reaped, the pid may belong to another process by now.
@@ -761,7 +804,47 @@ void Service::Stop() {
     RemoveDir(dir);
     TrackDir(dir, false);
   }
+}
+
+void Service::Stop() {
+  auto begin = Clock::now();
+  int pid = 0;
+  std::shared_ptr<ExitQueue> q;
+  std::string dir, trace, id;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    pid = pid_;
+    q = waitCh_;
+    dir = workDir_;
+    trace = traceID_;
+    id = ledgerId_;
+    pid_ = 0;
+    waitCh_.reset();
+    ledgerId_.clear();
+  }
+  elog::Infof("third-party stop start trace=%s hasProcess=%t workDir=%s", trace, pid > 0, dir);
+  terminate(pid, q, dir, trace, begin);
+  // The program may outlive every wait above: the record stays for the
+  // repair unless it is gone.
+  if (!id.empty()) {
+    auto o = ledger::Ledger::Default()->Find(id);
+    bool gone = !o || std::all_of(o->children.begin(), o->children.end(),
+                                  [](const ledger::Child& c) { return !ledger::Running({c.pid, c.start}); });
+    if (gone) forget(id);
+    else ledger::Ledger::Release(id);
+  }
   elog::Infof("third-party stop done trace=%s cost=%s", trace, Cost(begin));
+}
+
+ledger::Undo ThirdPartyUndo() {
+  return [](const ledger::Owner& o) {
+    // The ledger has ended the program; its folder holds the node's secrets.
+    for (auto& c : o.children)
+      if (ledger::RemovableDir(c.dir, TempRoot(), kWorkDirPrefix)) RemoveDir(c.dir);
+    return true;
+  };
 }
 
 }  // namespace thirdparty

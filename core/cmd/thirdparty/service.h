@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/ledger/ledger.h"
 
 namespace thirdparty {
 
@@ -58,9 +59,15 @@ class Service : public std::enable_shared_from_this<Service> {
   bool Stopped();
 
   explicit Service(Config cfg, std::string traceID);
+  ~Service();
 
  private:
   errs::Error waitReady(int port, const std::string& user, const std::string& password, int pid);
+  bool stopRequested();
+  // Ends the program (stop request, 2 s, forced kill, 3 s) and removes its folder.
+  void terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir, const std::string& trace,
+                 std::chrono::steady_clock::time_point begin);
+  static void forget(const std::string& ledgerId);
 
   std::mutex mu_;
   Config cfg_;
@@ -77,7 +84,13 @@ class Service : public std::enable_shared_from_this<Service> {
   bool started_ = false;
   bool stopped_ = false;
   bool exited_ = false;  // the program ended (set before it is reaped)
+  std::string ledgerId_;  // the ledger owner of the running program
 };
+
+// The ledger owner kind of one program start, and the undo of a dead one:
+// the ledger ends the program, the undo removes its folder.
+inline constexpr const char* kLedgerKind = "thirdparty";
+ledger::Undo ThirdPartyUndo();
 
 // "tp-" and six base64url characters (the prefix is the argument).
 std::string newTraceID(const std::string& prefix);

@@ -1,13 +1,13 @@
 #include "cmd/tun/net_journal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 
 #include "cmd/tun/network_manager.h"
@@ -21,141 +21,148 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(JournalRecord, id, pid, device, 
                                                 firewall, prefixPolicy, hadPrefixPolicy, prefixPrecedence,
                                                 prefixLabel)
 
-NetJournal::NetJournal(std::string path) : path_(std::move(path)) {}
+namespace {
 
-std::string NetJournal::DefaultPath() {
-  std::string p = settings::Get("BRIMO_NET_JOURNAL", "");
-  if (!p.empty()) return p;
-  return settings::ProgramDir() + "/brimo-netjournal.json";
+// One entry per kind of change, named as the undo knows it.
+struct Flag {
+  const char* kind;
+  bool JournalRecord::*field;
+};
+const Flag kFlags[] = {{"tun-routes", &JournalRecord::tunRoutes},   {"server-route", &JournalRecord::serverRoute},
+                       {"ipv6-routes", &JournalRecord::ipv6Routes}, {"transition", &JournalRecord::transition},
+                       {"firewall", &JournalRecord::firewall},      {"prefix-policy", &JournalRecord::prefixPolicy}};
+
+}  // namespace
+
+JournalRecord RecordOf(const ledger::Owner& o) {
+  JournalRecord r;
+  r.id = o.id;
+  r.pid = o.process.pid;
+  if (auto* n = o.Find("network")) {
+    const auto& d = n->data;
+    r.device = d.value("device", "");
+    r.gateway = d.value("gateway", "");
+    r.tunIP = d.value("tunIP", "");
+    r.remoteIp = d.value("remoteIp", "");
+    r.localDevice = d.value("localDevice", "");
+    r.defaultGateway = d.value("defaultGateway", "");
+  }
+  for (auto& f : kFlags) r.*f.field = o.Find(f.kind) != nullptr;
+  if (auto* p = o.Find("prefix-policy")) {
+    r.hadPrefixPolicy = p->data.value("had", false);
+    r.prefixPrecedence = p->data.value("precedence", 0u);
+    r.prefixLabel = p->data.value("label", 0u);
+  }
+  return r;
 }
+
+void WriteRecord(const JournalRecord& r, ledger::Owner& o) {
+  o.Put("network", {{"device", r.device},
+                    {"gateway", r.gateway},
+                    {"tunIP", r.tunIP},
+                    {"remoteIp", r.remoteIp},
+                    {"localDevice", r.localDevice},
+                    {"defaultGateway", r.defaultGateway}});
+  for (auto& f : kFlags) {
+    if (!(r.*f.field)) {
+      o.Drop(f.kind);
+      continue;
+    }
+    nlohmann::json d = nlohmann::json::object();
+    if (std::string(f.kind) == "prefix-policy")
+      d = {{"had", r.hadPrefixPolicy}, {"precedence", r.prefixPrecedence}, {"label", r.prefixLabel}};
+    o.Put(f.kind, d);
+  }
+}
+
+NetJournal::NetJournal(std::string path) : ledger_(std::make_shared<ledger::Ledger>(std::move(path))) {}
+NetJournal::NetJournal(std::shared_ptr<ledger::Ledger> l) : ledger_(std::move(l)) {}
 
 std::shared_ptr<NetJournal> NetJournal::Default() {
   static std::mutex mu;
   static std::shared_ptr<NetJournal> j;
   std::lock_guard lk(mu);
-  // Tests point the setting elsewhere between cases.
-  std::string p = DefaultPath();
-  if (!j || j->Path() != p) j = std::make_shared<NetJournal>(p);
+  auto l = ledger::Ledger::Default();
+  if (!j || j->Ledger() != l) j = std::make_shared<NetJournal>(l);
   return j;
 }
 
-std::vector<JournalRecord> NetJournal::load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  try {
-    auto j = nlohmann::json::parse(ss.str());
-    return j.at("records").get<std::vector<JournalRecord>>();
-  } catch (const std::exception& e) {
-    std::string aside = path_ + ".bad";
-    std::rename(path_.c_str(), aside.c_str());
-    elog::Error("network journal unreadable, kept as " + aside + ": " + e.what());
-    return {};
-  }
-}
-
-errs::Error NetJournal::store(const std::vector<JournalRecord>& records) {
-  if (records.empty()) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errs::Error("remove network journal fail");
-    return {};
-  }
-  std::string text = nlohmann::json{{"version", 1}, {"records", records}}.dump(1);
-  std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::Error("write network journal fail, open " + tmp);
-  size_t off = 0;
-  bool ok = true;
-  while (ok && off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false; else off += size_t(w);
-  }
-  // The record must be on disk before the change it announces.
-  if (ok && ::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return errs::Error("write network journal fail, " + path_);
-  }
-  return {};
-}
-
 errs::Error NetJournal::Update(const std::string& id, const std::function<void(JournalRecord&)>& fn) {
-  std::lock_guard lk(mu_);
-  auto records = load();
-  JournalRecord* rec = nullptr;
-  for (auto& r : records)
-    if (r.id == id) rec = &r;
-  if (!rec) {
-    records.push_back(JournalRecord{});
-    rec = &records.back();
-    rec->id = id;
-    rec->pid = int(::getpid());
-  }
-  JournalRecord before = *rec;
-  fn(*rec);
-  if (*rec == before && before.pid != 0 && std::ifstream(path_).good()) return {};
-  return store(records);
+  return ledger_->Update(id, kLedgerKind, [&](ledger::Owner& o) {
+    JournalRecord r = RecordOf(o);
+    fn(r);
+    WriteRecord(r, o);
+  });
 }
 
-errs::Error NetJournal::Clear(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto records = load();
-  auto n = std::erase_if(records, [&](const JournalRecord& r) { return r.id == id; });
-  if (!n) return {};
-  return store(records);
-}
+errs::Error NetJournal::Clear(const std::string& id) { return ledger_->Remove(id); }
 
 std::vector<JournalRecord> NetJournal::Records() {
-  std::lock_guard lk(mu_);
-  return load();
+  std::vector<JournalRecord> out;
+  for (auto& o : ledger_->Owners())
+    if (o.kind == kLedgerKind) out.push_back(RecordOf(o));
+  return out;
 }
 
-namespace {
-std::mutex gLiveMu;
-std::set<std::string> gLive;
-std::atomic<int> gNextId{1};
-}  // namespace
+std::string RegisterLiveManager() { return ledger::Ledger::Open(); }
+void UnregisterLiveManager(const std::string& id) { ledger::Ledger::Release(id); }
+bool IsLiveManager(const std::string& id) { return ledger::Ledger::IsOpen(id); }
 
-std::string RegisterLiveManager() {
-  std::string id = std::to_string(::getpid()) + "-" + std::to_string(gNextId++);
-  std::lock_guard lk(gLiveMu);
-  gLive.insert(id);
-  return id;
-}
-
-void UnregisterLiveManager(const std::string& id) {
-  std::lock_guard lk(gLiveMu);
-  gLive.erase(id);
-}
-
-bool IsLiveManager(const std::string& id) {
-  std::lock_guard lk(gLiveMu);
-  return gLive.count(id) > 0;
+ledger::Undo NetworkUndo(std::shared_ptr<NetJournal> journal) {
+  return [journal](const ledger::Owner& o) {
+    auto j = journal ? journal : NetJournal::Default();
+    JournalRecord rec = RecordOf(o);
+    elog::Infof("network journal repair id=%s tun=%s gateway=%s remote=%s local=%s", rec.id, rec.device, rec.gateway,
+                rec.remoteIp, rec.localDevice);
+    ManagerOptions opt = DefaultManagerOptions();
+    opt.journal = j;
+    auto m = MakeWindowsNetworkManager(opt);
+    m->UndoRecord(rec);
+    // The restore removes the record when it undid everything.
+    return !j->Ledger()->Find(o.id).has_value();
+  };
 }
 
 RepairOutcome RepairNetworkJournal(std::shared_ptr<NetJournal> journal) {
   if (!journal) journal = NetJournal::Default();
-  RepairOutcome out;
-  for (auto& rec : journal->Records()) {
-    if (IsLiveManager(rec.id)) continue;
-    elog::Infof("network journal repair id=%s tun=%s gateway=%s remote=%s local=%s", rec.id, rec.device, rec.gateway,
-                rec.remoteIp, rec.localDevice);
-    ManagerOptions o = DefaultManagerOptions();
-    o.journal = journal;
-    auto m = MakeWindowsNetworkManager(o);
-    m->UndoRecord(rec);
-    if (auto e = journal->Clear(rec.id); e && !out.err) out.err = e;
-    ++out.repaired;
-  }
-  return out;
+  auto r = ledger::Repair({{kLedgerKind, NetworkUndo(journal)}}, journal->Ledger());
+  return {r.repaired, r.err};
 }
 
-void RepairNetworkJournalLogged(const std::string& stage) {
-  auto r = RepairNetworkJournal();
-  if (r.err) elog::Warn("network journal repair " + stage + " fail: " + r.err.Text());
-  if (r.repaired || r.err) elog::Infof("network journal repair %s repaired=%d", stage, r.repaired);
+void ImportOldNetJournal(std::shared_ptr<ledger::Ledger> l) {
+  if (!l) l = ledger::Ledger::Default();
+  std::string path = settings::Get("BRIMO_NET_JOURNAL", "");
+  if (path.empty()) path = settings::ProgramDir() + "/brimo-netjournal.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::vector<JournalRecord> recs;
+  try {
+    recs = nlohmann::json::parse(ss.str()).at("records").get<std::vector<JournalRecord>>();
+  } catch (const std::exception& e) {
+    elog::Error("old network journal unreadable, kept as " + path + ".bad: " + e.what());
+    std::rename(path.c_str(), (path + ".bad").c_str());
+    return;
+  }
+  bool kept = false;
+  for (auto& rec : recs) {
+    // A core of the older kind still running keeps its own record.
+    if (rec.pid > 0 && rec.pid != int(::getpid()) && (::kill(rec.pid, 0) == 0 || errno == EPERM)) {
+      kept = true;
+      continue;
+    }
+    auto e = l->Update("old-" + rec.id, kLedgerKind, [&](ledger::Owner& o) {
+      o.process = ledger::ProcessId{rec.pid, 0};  // no start time: never a live process
+      WriteRecord(rec, o);
+    });
+    if (e) {
+      elog::Error("old network journal import fail: ", e);
+      return;
+    }
+    elog::Infof("old network journal record imported id=%s tun=%s", rec.id, rec.device);
+  }
+  if (!kept) ::unlink(path.c_str());
 }
 
 }  // namespace tun

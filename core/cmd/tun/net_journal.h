@@ -1,29 +1,30 @@
-// The network journal: before the own-tunnel manager changes the host it
-// writes down what it is about to change, in a small JSON file beside the
-// core (setting BRIMO_NET_JOURNAL, default "brimo-netjournal.json" beside
-// the program), rewritten atomically and synced on every update. A restore
-// clears its record. A core killed at any moment leaves its record behind,
-// and RepairNetworkJournal (next start, and before a client link is taken
-// while no tunnel runs) undoes it with the restore's own steps.
+// The own tunnel's view of the ledger (pkg/ledger): before the manager
+// changes the host it writes what it is about to change into its owner's
+// entries ("network" with the names and addresses the undo needs, then one
+// entry per kind of change, in the order they were first announced). A
+// restore removes the owner; a core killed at any moment leaves it behind,
+// and the repair (after the next start has bound the control port, and
+// before a client link is taken while no tunnel runs) undoes it with the
+// restore's own steps.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/errs/errs.h"
+#include "pkg/ledger/ledger.h"
 
 namespace tun {
 
 // What one manager has changed or is about to change.
 struct JournalRecord {
-  std::string id;  // "<pid>-<n>": owner process and manager
+  std::string id;  // the ledger owner
   int pid = 0;
   std::string device, gateway, tunIP, remoteIp, localDevice, defaultGateway;
-  bool tunRoutes = false;     // routes through gateway on device, adapter DNS
+  bool tunRoutes = false;     // routes through gateway on device, adapter DNS, the pinned gateway
   bool serverRoute = false;   // remoteIp/32 through defaultGateway
   bool ipv6Routes = false;    // the loopback blackhole routes
   bool transition = false;    // 6to4 / ISATAP switched off
@@ -34,45 +35,52 @@ struct JournalRecord {
   bool operator==(const JournalRecord&) const = default;
 };
 
+// The owner kind of the own tunnel's network manager.
+inline constexpr const char* kLedgerKind = "tun";
+
 class NetJournal {
  public:
+  // A ledger at path (tests), or the given one.
   explicit NetJournal(std::string path);
-  // The process journal at the configured path.
+  explicit NetJournal(std::shared_ptr<ledger::Ledger> l);
+  // The process ledger (ledger::Ledger::Default()).
   static std::shared_ptr<NetJournal> Default();
-  static std::string DefaultPath();
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return ledger_->Path(); }
+  std::shared_ptr<ledger::Ledger> Ledger() const { return ledger_; }
   // Changes the record of id (made when absent) and writes the file.
   errs::Error Update(const std::string& id, const std::function<void(JournalRecord&)>& fn);
-  // Removes the record of id; the file goes when it holds none.
+  // Removes the record of id.
   errs::Error Clear(const std::string& id);
-  // The records in the file; an unreadable file reads as none and is kept
-  // aside as "<path>.bad".
+  // The own-tunnel records in the ledger.
   std::vector<JournalRecord> Records();
 
  private:
-  std::vector<JournalRecord> load();
-  errs::Error store(const std::vector<JournalRecord>& records);
-  std::string path_;
-  std::mutex mu_;
+  std::shared_ptr<ledger::Ledger> ledger_;
 };
 
-// Live managers of this process: their records are not residue.
+JournalRecord RecordOf(const ledger::Owner& o);
+void WriteRecord(const JournalRecord& r, ledger::Owner& o);
+
+// Owners of this process: their records are not residue while open.
 std::string RegisterLiveManager();
 void UnregisterLiveManager(const std::string& id);
 bool IsLiveManager(const std::string& id);
 
-// Undoes every record of a run that is gone (another process, or a manager
-// of this one that ended without a restore), then removes those records.
-// Returns the number of records repaired and the first failure to read or
-// write the journal.
+// The undo of a dead own-tunnel owner: the restore's steps for what its
+// record names. True when nothing is left.
+ledger::Undo NetworkUndo(std::shared_ptr<NetJournal> journal = nullptr);
+
+// Undoes every own-tunnel record of a run that is gone, then removes it.
 struct RepairOutcome {
   int repaired = 0;
   errs::Error err;
 };
 RepairOutcome RepairNetworkJournal(std::shared_ptr<NetJournal> journal = nullptr);
-// The same, logged with where it ran ("start", "before UI connected"):
-// INFO "network journal repair <stage> repaired=N", WARN on a failure.
-void RepairNetworkJournalLogged(const std::string& stage);
+
+// Moves the records of an older core's journal ("brimo-netjournal.json"
+// beside the program, setting BRIMO_NET_JOURNAL) into the ledger, once at
+// start-up, so the repair that follows undoes them. The old file goes.
+void ImportOldNetJournal(std::shared_ptr<ledger::Ledger> l = nullptr);
 
 }  // namespace tun

@@ -107,11 +107,12 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         NET.destroy()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def core(self):
-        home = tempfile.mkdtemp(dir=self.tmp)
+    def core(self, home=None):
+        home = home or tempfile.mkdtemp(dir=self.tmp)
         os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
         os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
         os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
+        os.environ["BRIMO_LEDGER"] = os.path.join(home, "ledger.json")
         c = Core(home=home).wait_ready()
         self.addCleanup(c.close)
         return c
@@ -185,6 +186,89 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         pre = asyncio.run(asyncio.wait_for(run(), 120))
         # After the stop's teardown the host is as before but for the
         # documented leftovers.
+        core.wait_log("restore network service done", timeout=30)
+        self.assertEqual(own_residue(host_diff(pre)), [])
+
+    def tunnel_server(self):
+        server = Peer(in_srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s "
+                             "--alloc-ip %s" % (os.path.join(SRC, "testing/peers/tunnel-server/tunnel_server.py"),
+                                                SRV_IP, KEY_B64, TUN_S, TUN_CLIENT_IP)))
+        self.addCleanup(server.close)
+        return "wss://%s:%d/tunnel" % (SRV_IP, json.loads(server.out[0])["port"])
+
+    async def connect(self, ws, endpoint, pre):
+        """"start" on a custom node, up to the connected host."""
+        req = {"Endpoint": endpoint, "User": "alice", "Password": "pw", "sig": KEY_B64, "token": "",
+               "deviceId": "e2e-device", "versionNum": "1.3.20.1", "rules": {"def": 9999, "dnsip": ""}, "dnsve": []}
+        await ws.send(encrypt_frame({"event": "start", "data": req}))
+        await next_event(ws, "started")
+        await next_event(ws, "allocated")
+        end = time.time() + 15
+        while "+ firewall rule" not in "\n".join(host_diff(pre)) and time.time() < end:
+            await asyncio.sleep(0.2)
+
+    def link(self, core):
+        return websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                  ping_interval=None, open_timeout=20)
+
+    def test_core_killed_while_sharing_next_core_puts_routing_and_nat_back(self):
+        endpoint = self.tunnel_server()
+        core = self.core()
+        pre = os.path.join(core.home, "host-pre.json")
+
+        async def run():
+            async with self.link(core) as ws:
+                host_snapshot(pre)
+                await self.connect(ws, endpoint, pre)
+                await ws.send(encrypt_frame({"event": "enableSharing", "data": None}))
+                state = await next_event(ws, "sharingState")
+                self.assertTrue(state["data"]["active"], state)
+        asyncio.run(asyncio.wait_for(run(), 120))
+        shared = "\n".join(host_diff(pre))
+        for want in ("IPEnableRouter", "nat installed", "nat interface Ethernet: private",
+                     "nat interface Local Area Connection: full"):
+            self.assertIn(want, shared)
+        core.proc.kill()
+        core.proc.wait(10)
+        self.assertIn("nat installed", "\n".join(host_diff(pre)))
+        again = self.core(home=core.home)
+        again.wait_log("ledger repair start repaired=", source=again.stderr)
+
+        async def link():
+            async with self.link(again) as ws:
+                self.assertEqual(again.get("/getPub")[0], 200)
+                await ws.send(encrypt_frame({"event": "getSharingState", "data": None}))
+                state = await next_event(ws, "sharingState")
+                self.assertFalse(state["data"]["active"])
+        asyncio.run(asyncio.wait_for(link(), 60))
+        left = own_residue(host_diff(pre))
+        self.assertEqual(left, [])
+        log = again.stderr()
+        self.assertLess(log.index("sharing ledger repair"), log.index("network journal repair"))
+
+    def test_second_core_leaves_the_running_one_alone(self):
+        endpoint = self.tunnel_server()
+        core = self.core()
+        pre = os.path.join(core.home, "host-pre.json")
+        mid = os.path.join(core.home, "host-connected.json")
+
+        async def run():
+            async with self.link(core) as ws:
+                host_snapshot(pre)
+                await self.connect(ws, endpoint, pre)
+                await asyncio.sleep(1)  # the set-up's background steps
+                host_snapshot(mid)
+                # A second core in the same folder, on the same port.
+                second = Core(port=core.port)
+                self.addCleanup(second.close)
+                code = await asyncio.get_running_loop().run_in_executor(None, second.wait_exit, 20)
+                self.assertEqual(code, 0)
+                self.assertIn("start service fail,", second.stderr())
+                self.assertEqual(host_diff(mid), [])
+                await asyncio.get_running_loop().run_in_executor(None, self.traffic)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+        asyncio.run(asyncio.wait_for(run(), 120))
         core.wait_log("restore network service done", timeout=30)
         self.assertEqual(own_residue(host_diff(pre)), [])
 

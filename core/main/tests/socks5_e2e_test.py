@@ -214,6 +214,7 @@ class Socks5EndToEnd(LabCase):
         os.environ.update({
             "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
             "BRIMO_TAP_LINUX_TUN": TUN,
+            "BRIMO_LEDGER": os.path.join(home, "ledger.json"),
             "BRIMO_NET_JOURNAL": os.path.join(home, "netjournal.json"),
             "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "socks5-netjournal.json"),
             "BRIMO_SOCKS5_CHINA_DNS": "%s:5353" % SRV_IP,
@@ -391,12 +392,13 @@ class Socks5EndToEnd(LabCase):
             wait_hanging()
         core.proc.send_signal(signal.SIGKILL)
         core.proc.wait(10)
-        journal = os.environ["BRIMO_SOCKS5_NET_JOURNAL"]
+        journal = os.environ["BRIMO_LEDGER"]
         with open(journal) as f:
-            self.assertEqual(len(json.load(f)), 1, "one record of the killed run")
+            owners = [o for o in json.load(f)["owners"] if o["kind"] == "socks5"]
+            self.assertEqual(len(owners), 1, "one record of the killed run")
         if where != "default-route":  # nothing of the host changed before it
             self.assertNotEqual(residue(host_diff(pre)), [])
-        # The next core repairs what the journal names before serving.
+        # The next core repairs what the ledger names before serving.
         again = self.core(home)
         again.wait_log("socks5 windows network restored", timeout=30, source=again.stderr)
         self.assertEqual(residue(host_diff(pre)), [])

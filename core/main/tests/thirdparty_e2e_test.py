@@ -49,6 +49,30 @@ SERVERS = os.path.join(SRC, "testing", "sing-box", "proxy_servers.py")
 in_srv = NET.in_srv
 
 
+def fd_links(pid):
+    out = {}
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return out
+
+
+def listening(port):
+    """Whether anything listens on 127.0.0.1:port (or any address)."""
+    want = ("0100007F:%04X" % port, "00000000:%04X" % port)
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if parts[3] == "0A" and parts[1] in want:
+                return True
+    return False
+
+
 def procs_with(text):
     """Pids whose command line names text (the program and its v2ray name
     files in the configuration folder)."""
@@ -104,13 +128,14 @@ class ThirdPartyEndToEnd(LabCase):
         NET.destroy()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def core(self, **env):
-        home = tempfile.mkdtemp(dir=self.tmp)
+    def core(self, home=None, port=None, **env):
+        home = home or tempfile.mkdtemp(dir=self.tmp)
         tmpdir = os.path.join(home, "tmp")
-        os.makedirs(tmpdir)
+        os.makedirs(tmpdir, exist_ok=True)
         os.environ.update({
             "BRIMO_HOST_STATE": os.path.join(home, "host-state.json"),
             "BRIMO_TAP_LINUX_TUN": TUN,
+            "BRIMO_LEDGER": os.path.join(home, "ledger.json"),
             "BRIMO_NET_JOURNAL": os.path.join(home, "netjournal.json"),
             "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "socks5-netjournal.json"),
             # The configuration folder is made here (and found by procs_with).
@@ -122,7 +147,7 @@ class ThirdPartyEndToEnd(LabCase):
         for k in ("SING_BOX_STANDIN_MODE",):
             os.environ.pop(k, None)
         os.environ.update(env)
-        c = Core(args=("-logToStderr", "-logLevel", "DEBUG"), home=home).wait_ready()
+        c = Core(args=("-logToStderr", "-logLevel", "DEBUG"), home=home, port=port).wait_ready()
         c.tmpdir = tmpdir
         self.addCleanup(c.close)
         return c
@@ -233,6 +258,63 @@ class ThirdPartyEndToEnd(LabCase):
                 await loop.run_in_executor(None, self.assert_gone, core, self.program_pid(core, 2))
         self.run_async(run())
         self.assertIn("third-party proxy exited unexpectedly trace=", core.stderr())
+
+    def test_core_killed_mid_session_next_core_starts_and_ends_the_program(self):
+        core = self.core()
+        pre = os.path.join(core.home, "host-pre.json")
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                loop = asyncio.get_running_loop()
+                host_snapshot(pre)
+                await self.start(ws, self.links["ss-base64-libev"])
+                await loop.run_in_executor(None, self.connected, pre)
+                self.assertEqual(await loop.run_in_executor(None, self.fetch), self.body)
+        self.run_async(run())
+        pid = self.program_pid(core)
+        # The program and its helpers hold nothing of the core but the
+        # standard streams (the output pipes are the core's).
+        mine = set(fd_links(core.proc.pid).values())
+        for p in procs_with(core.tmpdir):
+            shared = {fd: l for fd, l in fd_links(p).items() if fd > 2 and l in mine}
+            self.assertEqual(shared, {}, "process %d holds descriptors of the core" % p)
+        core.proc.send_signal(signal.SIGKILL)
+        core.proc.wait(10)
+        self.assertFalse(listening(core.port), "the control port is still taken")
+        again = self.core(home=core.home, port=core.port)
+        again.wait_log("ledger repair start repaired=", source=again.stderr)
+        self.assert_gone(again, pid)
+        self.assertEqual(residue(host_diff(pre)), [])
+
+    def test_stop_right_after_start_leaves_no_program(self):
+        core = self.core()
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                for delay in (0.0, 0.02, 0.045):
+                    with self.subTest(delay=delay):
+                        pre = os.path.join(core.home, "host-pre.json")
+                        host_snapshot(pre)
+                        req = {"Endpoint": self.links["vless-tcp"], "rules": {"def": 9999}, "dnsve": []}
+                        await ws.send(encrypt_frame({"event": "start", "data": req}))
+                        await asyncio.sleep(delay)
+                        await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                        end = time.time() + 20
+                        while json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))["event"] != "stoped":
+                            pass
+                        await asyncio.sleep(6)
+                        self.assertEqual(procs_with(core.tmpdir), [], "a program is left running")
+                        self.assertEqual(os.listdir(core.tmpdir), [])
+                        self.assertEqual(residue(host_diff(pre)), [])
+                        # Late events of this round do not leak into the next.
+                        while True:
+                            try:
+                                await asyncio.wait_for(ws.recv(), 0.3)
+                            except asyncio.TimeoutError:
+                                break
+        self.run_async(run())
 
     def test_program_ignoring_interrupt_is_killed_on_stop(self):
         core = self.core(SING_BOX_STANDIN_MODE="ignore-int")

@@ -31,7 +31,7 @@ class SocksWinNet : public platform_test::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     journal_ = ::testing::TempDir() + "s5journal_" + std::to_string(getpid()) + ".json";
-    ::setenv("BRIMO_SOCKS5_NET_JOURNAL", journal_.c_str(), 1);
+    ::setenv("BRIMO_LEDGER", journal_.c_str(), 1);
     settings::Reload();
     ::unlink(journal_.c_str());
     // The adapter as the runtime leaves it: opened, its /30 given.

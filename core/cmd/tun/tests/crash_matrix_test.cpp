@@ -1,7 +1,9 @@
-// Crash matrix: a core killed (SIGKILL) at each set-up and restore step, then
-// the next start's journal repair: the host equals the pre-connect snapshot
-// but for the documented leftovers.
+// Crash matrix: a core killed (SIGKILL) at each set-up and restore step, and
+// at each step of turning LAN sharing on and off, then the next start's
+// ledger repair: the host equals the pre-connect snapshot but for the
+// documented leftovers.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -35,7 +37,7 @@ class CrashMatrix : public NetHostTest {
  protected:
   void SetUp() override {
     NetHostTest::SetUp();
-    ::setenv("BRIMO_NET_JOURNAL", journalPath_.c_str(), 1);
+    ::setenv("BRIMO_LEDGER", journalPath_.c_str(), 1);
   }
 };
 
@@ -53,6 +55,8 @@ TEST_F(CrashMatrix, KilledAtEveryStepTheNextStartLeavesNoResidue) {
   for (const char* s : {"restore", "restore-clear-routes", "restore-server-route", "restore-dns", "restore-ipv6",
                         "restore-loopback-repair", "restore-journal"})
     cases.push_back({"restore", s});
+  for (const char* s : {"router", "nat-install", "nat-full", "nat-private", "shared"}) cases.push_back({"share", s});
+  for (const char* s : {"unshare-nat", "unshare-router"}) cases.push_back({"unshare", s});
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.step);
     host().Reset();
@@ -74,6 +78,7 @@ TEST_F(CrashMatrix, KilledAtEveryStepTheNextStartLeavesNoResidue) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
     EXPECT_EQ(ResidueDiff(pre, state()), Strings{});
     EXPECT_TRUE(journal_->Records().empty());
+    EXPECT_FALSE(std::ifstream(journalPath_).good()) << "the ledger keeps a record";
   }
 }
 

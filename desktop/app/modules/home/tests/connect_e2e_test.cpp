@@ -51,6 +51,7 @@ class Connect : public ::testing::Test {
   static void SetUpTestSuite() {
     sandbox = new CoreSandbox;
     qputenv("BRIMO_NET_JOURNAL", (sandbox->dir() + "/netjournal.json").toUtf8());
+    qputenv("BRIMO_LEDGER", (sandbox->dir() + "/ledger.json").toUtf8());
     peer = &DeviceSessionPeer::get();
     tunnel = new TunnelServer;
     sql::Dbase::instance().setAppSupportDir(dbDir.path());

@@ -46,6 +46,7 @@ class ConnectGui : public ::testing::Test {
   void SetUp() override {
     sandbox = std::make_unique<CoreSandbox>();
     qputenv("BRIMO_NET_JOURNAL", (sandbox->dir() + "/netjournal.json").toUtf8());
+    qputenv("BRIMO_LEDGER", (sandbox->dir() + "/ledger.json").toUtf8());
     peer = &DeviceSessionPeer::get();
     tunnel = std::make_unique<TunnelServer>(QStringList{"--chatter", "0.5"});
     sql::Dbase::instance().setAppSupportDir(dbDir.path());

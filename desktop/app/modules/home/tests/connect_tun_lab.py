@@ -135,6 +135,7 @@ class ConnectThroughTun(unittest.TestCase):
         env = dict(os.environ)
         env.update({
             "BRIMO_TAP_LINUX_TUN": TUN,
+            "BRIMO_LEDGER": os.path.join(self.tmp, "ledger.json"),
             "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(self.tmp, "socks5-netjournal.json"),
             # Whatever name the split rules would ask stays inside the lab.
             "BRIMO_SOCKS5_CHINA_DNS": "%s:5353" % SRV_IP,
