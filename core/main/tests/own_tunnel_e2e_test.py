@@ -225,8 +225,8 @@ class OwnTunnelEndToEnd(unittest.TestCase):
                 self.assertTrue(state["data"]["active"], state)
         asyncio.run(asyncio.wait_for(run(), 120))
         shared = "\n".join(host_diff(pre))
-        for want in ("IPEnableRouter", "nat installed", "nat interface Ethernet: private",
-                     "nat interface Local Area Connection: full"):
+        for want in ("IPEnableRouter", "nat installed", "nat interface Ethernet = private",
+                     "nat interface Local Area Connection = full"):
             self.assertIn(want, shared)
         core.proc.kill()
         core.proc.wait(10)

@@ -274,8 +274,11 @@ class ThirdPartyEndToEnd(LabCase):
         self.run_async(run())
         pid = self.program_pid(core)
         # The program and its helpers hold nothing of the core but the
-        # standard streams (the output pipes are the core's).
-        mine = set(fd_links(core.proc.pid).values())
+        # standard streams (the output pipes are the core's): no socket, pipe
+        # or device of the core (links name sockets and pipes by inode; every
+        # epoll instance reads alike, so those are not told apart).
+        mine = {l for l in fd_links(core.proc.pid).values()
+                if l.startswith(("socket:", "pipe:")) or l == "/dev/net/tun"}
         for p in procs_with(core.tmpdir):
             shared = {fd: l for fd, l in fd_links(p).items() if fd > 2 and l in mine}
             self.assertEqual(shared, {}, "process %d holds descriptors of the core" % p)
