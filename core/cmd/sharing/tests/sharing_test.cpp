@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
 
 #include "pkg/utils/cmds/cmds.h"
@@ -39,6 +42,9 @@ class Sharing : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
+    ledgerPath = ::testing::TempDir() + "sharing_ledger_" + std::to_string(::getpid()) + ".json";
+    ::unlink(ledgerPath.c_str());
+    ::setenv("BRIMO_LEDGER", ledgerPath.c_str(), 1);
     rec = std::make_shared<Recorder>();
     cmds::SetExecutor(rec);
     // Connected: the adapter is up with its tunnel address.
@@ -48,7 +54,12 @@ class Sharing : public HostTest {
     });
     mgr = sharing::NewManager(sharing::NewPlatformSharer(300ms));
   }
-  void TearDown() override { cmds::SetExecutor(nullptr); }
+  void TearDown() override {
+    cmds::SetExecutor(nullptr);
+    ::unlink(ledgerPath.c_str());
+  }
+  bool LedgerEmpty() { return !std::ifstream(ledgerPath).good(); }
+  std::string ledgerPath;
   uint32_t RouterValue() {
     auto s = state();
     return s.Key(kTcpipParametersKey)->values.at("IPEnableRouter").dword;
@@ -138,6 +149,30 @@ TEST_F(Sharing, AnEarlierRoutingAndNatSetUpSurvives) {
   EXPECT_EQ(state().nat.interfaces.at(kTapName), "full");
   EXPECT_FALSE(mgr->Disable());
   EXPECT_EQ(Diff(before, state()), Strings{});
+}
+
+// A session whose sharer went without a tear-down (what a killed core
+// leaves) is undone from its ledger entries alone: the NAT it installed
+// goes, or, when the NAT was there before, only the interfaces it added.
+TEST_F(Sharing, ASessionLeftBehindIsUndoneFromTheLedger) {
+  for (bool natBefore : {false, true}) {
+    SCOPED_TRACE(natBefore ? "nat installed before" : "no nat before");
+    host().Modify([&](HostState& s) {
+      s.EnsureKey(kTcpipParametersKey).values["IPEnableRouter"].dword = natBefore ? 1 : 0;
+      s.nat.installed = natBefore;
+      s.nat.interfaces.clear();
+      if (natBefore) s.nat.interfaces["Other LAN"] = "private";
+    });
+    auto before = state();
+    ASSERT_FALSE(mgr->Enable(kTapName));
+    EXPECT_FALSE(LedgerEmpty());
+    mgr = sharing::NewManager(sharing::NewPlatformSharer(300ms));  // the old one is gone, its host changes stay
+    EXPECT_NE(Diff(before, state()), Strings{});
+    auto r = ledger::Repair({{sharing::kLedgerKind, sharing::SharingUndo(300ms)}});
+    EXPECT_EQ(r.repaired, 1);
+    EXPECT_EQ(Diff(before, state()), Strings{});
+    EXPECT_TRUE(LedgerEmpty());
+  }
 }
 
 TEST_F(Sharing, WantedSharingFollowsTheTunnel) {
