@@ -52,7 +52,17 @@ interfaces::Socks5Factory Socks5Runtime() {
   };
 }
 
-void bindTapToLinuxTun();
+// With the setting, the simulated adapter carries real packets through a
+// Linux TUN device of this network namespace; also an adapter the client
+// installs anew after this start (its initTap does).
+void bindTapToLinuxTun() {
+  std::string name = settings::Get(settings::kTapLinuxTun, "");
+  if (name.empty()) return;
+  if (auto e = platform::tap::AttachLinuxTunToTapAdapters(name))
+    elog::Error("tap linux tun ", name, " fail (tried again when the adapter opens),", e);
+  else
+    elog::Info("tap adapter backed by linux tun ", name);
+}
 
 // Every owner of the ledger whose process is gone (or of this process and
 // no longer running), newest first, undone by its own kind.
@@ -80,18 +90,6 @@ void onListening() {
   tun::ImportOldNetJournal();
   socks5tun::ImportOldSocks5Journal();
   repairLedger("start");
-}
-
-// With the setting, the simulated adapter carries real packets through a
-// Linux TUN device of this network namespace; also an adapter the client
-// installs anew after this start (its initTap does).
-void bindTapToLinuxTun() {
-  std::string name = settings::Get(settings::kTapLinuxTun, "");
-  if (name.empty()) return;
-  if (auto e = platform::tap::AttachLinuxTunToTapAdapters(name))
-    elog::Error("tap linux tun ", name, " fail (tried again when the adapter opens),", e);
-  else
-    elog::Info("tap adapter backed by linux tun ", name);
 }
 
 // Read by the signal path; empty until main has made the handler.

@@ -426,3 +426,44 @@ TEST_F(NetworkManagerHost, ServerRouteAfterAReconnectRestoreIsJournalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal an older core left (its own file and format) is read once at
+// start-up into the ledger and repaired; the old file goes.
+TEST_F(NetworkManagerHost, AnOlderCoresJournalIsImportedAndRepaired) {
+  HostState pre = state();
+  AdapterUp(host());
+  tun::JournalRecord rec;
+  {
+    auto m = tun::MakeWindowsNetworkManager(Options());
+    ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, Request(kRules)));
+    m->WaitBackground();
+    auto recs = journal_->Records();
+    ASSERT_EQ(recs.size(), 1u);
+    rec = recs[0];
+    ASSERT_FALSE(journal_->Clear(rec.id));  // only the old file names it
+  }
+  std::string old = journalPath_ + ".old";
+  ::setenv("BRIMO_NET_JOURNAL", old.c_str(), 1);
+  {
+    std::ofstream f(old);
+    f << std::boolalpha << "{\"version\":1,\"records\":[{\"id\":\"424242-1\",\"pid\":424242,\"device\":\"" << rec.device
+      << "\",\"gateway\":\"" << rec.gateway << "\",\"tunIP\":\"" << rec.tunIP << "\",\"remoteIp\":\"" << rec.remoteIp
+      << "\",\"localDevice\":\"" << rec.localDevice << "\",\"defaultGateway\":\"" << rec.defaultGateway
+      << "\",\"tunRoutes\":true,\"serverRoute\":true,\"ipv6Routes\":true,\"transition\":" << rec.transition
+      << ",\"firewall\":" << rec.firewall << ",\"prefixPolicy\":" << rec.prefixPolicy
+      << ",\"hadPrefixPolicy\":" << rec.hadPrefixPolicy << ",\"prefixPrecedence\":" << rec.prefixPrecedence
+      << ",\"prefixLabel\":" << rec.prefixLabel << "}]}";
+  }
+  EXPECT_NE(ResidueDiff(pre, state()), Strings{});
+  tun::ImportOldNetJournal(journal_->Ledger());
+  EXPECT_FALSE(std::ifstream(old).good());
+  ASSERT_EQ(journal_->Records().size(), 1u);
+  EXPECT_EQ(tun::RepairNetworkJournal(journal_).repaired, 1);
+  EXPECT_EQ(ResidueDiff(pre, state()), Strings{});
+  EXPECT_TRUE(journal_->Records().empty());
+  ::unsetenv("BRIMO_NET_JOURNAL");
+}
+
+}  // namespace
