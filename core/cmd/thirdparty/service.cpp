@@ -753,6 +753,8 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
     std::shared_ptr<ExitQueue> q;
     {
       std::lock_guard l(mu_);
+      // A Stop has ended the program: no reason to wait any longer.
+      if (stopped_) return errs::Error("third-party proxy already stopped");
       q = waitCh_;
     }
     if (q) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -35,13 +36,17 @@ class ExternalCore : public ::testing::Test {
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("BRIMO_SING_BOX", FakePath().c_str(), 1);
     ::setenv("FAKE_MODE", "serve", 1);
+    ::setenv("BRIMO_LEDGER", LedgerPath().c_str(), 1);
     settings::Reload();
   }
   void TearDown() override {
+    ::unsetenv("BRIMO_LEDGER");
     ::unsetenv("BRIMO_SING_BOX");
     ::unsetenv("FAKE_MODE");
     settings::Reload();
     fs::remove_all(tmp);
+    fs::remove(LedgerPath());
+    fs::remove(LedgerPath() + ".lock");
   }
   int WorkDirs() {
     int n = 0;
@@ -53,6 +58,20 @@ class ExternalCore : public ::testing::Test {
     auto s = Service::NewService(link);
     EXPECT_TRUE(s.ok());
     return s.ok() ? s.value() : nullptr;
+  }
+  std::string LedgerPath() { return tmp.string() + ".ledger.json"; }
+  // Processes running the fake program on a configuration under tmp.
+  std::vector<int> Programs() {
+    std::vector<int> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      if (cmd.find(FakePath()) != std::string::npos && cmd.find(tmp.string()) != std::string::npos)
+        out.push_back(std::atoi(name.c_str()));
+    }
+    return out;
   }
   fs::path tmp;
 };
@@ -250,6 +269,70 @@ TEST_F(ExternalCore, FoldersOfADeadRunAreRemoved) {
   RemoveStaleWorkDirs();
   EXPECT_EQ(WorkDirs(), 0);
   EXPECT_TRUE(fs::exists(tmp / "unrelated"));
+}
+
+}  // namespace
+
+namespace {
+
+// A Stop at any point of the Start: the start gives up or ends what it
+// started; no program, folder or ledger record is left.
+TEST_F(ExternalCore, AStopDuringTheStartLeavesNoProgram) {
+  for (int delayMs : {0, 1, 3, 8, 20, 60}) {
+    SCOPED_TRACE(delayMs);
+    auto s = Make();
+    errs::Error startErr;
+    std::thread start([&] { startErr = s->Start(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    s->Stop();
+    start.join();
+    // Given up at a step, or the program ended under the readiness wait.
+    if (startErr)
+      EXPECT_TRUE(startErr.Text() == "third-party proxy already stopped" ||
+                  startErr.Text().rfind("sing-box exited before ready", 0) == 0)
+          << startErr.Text();
+    auto end = std::chrono::steady_clock::now() + 6s;
+    while (!Programs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Programs(), std::vector<int>{});
+    EXPECT_EQ(WorkDirs(), 0);
+    EXPECT_FALSE(fs::exists(LedgerPath()));
+  }
+}
+
+// The program inherits only the standard streams: a descriptor the core
+// opened without close-on-exec stays with the core.
+TEST_F(ExternalCore, TheProgramGetsOnlyTheStandardStreams) {
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC on purpose
+  ASSERT_GE(leaky, 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto link = [](int pid, int fd) {
+    char b[128];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), b, sizeof b - 1);
+    return n > 0 ? std::string(b, size_t(n)) : std::string();
+  };
+  std::vector<std::string> mine = {link(::getpid(), leaky), link(::getpid(), p[0]), link(::getpid(), p[1])};
+  auto s = Make();
+  ASSERT_FALSE(s->Start());
+  auto progs = Programs();
+  ASSERT_EQ(progs.size(), 1u);
+  // While it runs the ledger names it by pid and start time.
+  auto owners = ledger::Ledger::Default()->Owners();
+  ASSERT_EQ(owners.size(), 1u);
+  ASSERT_EQ(owners[0].children.size(), 1u);
+  EXPECT_EQ(owners[0].children[0].pid, progs[0]);
+  EXPECT_EQ(owners[0].children[0].start, ledger::StartTime(progs[0]).value_or(0));
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(progs[0]) + "/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (fd <= 2) continue;
+    std::string l = link(progs[0], fd);
+    EXPECT_EQ(std::find(mine.begin(), mine.end(), l), mine.end()) << "fd " << fd << " " << l;
+  }
+  s->Stop();
+  EXPECT_FALSE(fs::exists(LedgerPath()));
+  ::close(leaky);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace
