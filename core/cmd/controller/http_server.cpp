@@ -559,8 +559,18 @@ errs::Error HttpServer::Listen(const std::string& addr) {
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   };
   for (;;) {
-    auto cioc = std::make_shared<asio::io_context>();
-    tcp::socket s(*cioc);
+    // Each connection's own io_context needs descriptors too (its reactor):
+    // when they run out, that is the same passing failure as in accept.
+    std::shared_ptr<asio::io_context> cioc;
+    std::optional<tcp::socket> made;
+    try {
+      cioc = std::make_shared<asio::io_context>();
+      made.emplace(*cioc);
+    } catch (const std::exception& e) {
+      pause(e.what());
+      continue;
+    }
+    tcp::socket& s = *made;
     acc.accept(s, ec);
     if (ec) {
       bool temporary = ec.category() == boost::system::system_category() && AcceptErrorIsTemporary(ec.value());

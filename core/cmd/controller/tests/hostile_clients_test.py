@@ -187,7 +187,8 @@ class OutOfDescriptors(unittest.TestCase):
         try:
             for _ in range(limit + 40):
                 held.append(socket.create_connection(("127.0.0.1", core.port), timeout=10))
-            core.wait_log("http: Accept error: Too many open files", source=core.stderr)
+            text = core.wait_log("http: Accept error: ", source=core.stderr)
+            self.assertIn("Too many open files", text)
             self.assertIsNone(core.proc.poll(), "the core still runs")
         finally:
             for s in held:
