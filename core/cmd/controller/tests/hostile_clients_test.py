@@ -175,6 +175,7 @@ class HostileClients(unittest.TestCase):
 
 
 class OutOfDescriptors(unittest.TestCase):
+    # Not for sanitizer builds: their memory checks need descriptors themselves.
     def test_accept_fails_for_a_while_then_serves(self):
         limit = 64
         raise_fd_limit(4096)
@@ -238,7 +239,10 @@ class SharingWhileNatHangs(unittest.TestCase):
                 busy = 0
                 end = time.time() + 10
                 while busy < 300 - 8 and time.time() < end:
-                    ev = json.loads(await asyncio.wait_for(ws.recv(), end - time.time()))
+                    try:
+                        ev = json.loads(await asyncio.wait_for(ws.recv(), max(0.1, end - time.time())))
+                    except asyncio.TimeoutError:
+                        break
                     if ev["event"] == "error":
                         self.assertEqual(ev["data"], {"error": "sharing busy: too many sharing requests waiting"})
                         busy += 1
