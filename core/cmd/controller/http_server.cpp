@@ -10,9 +10,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <future>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cmd/controller/request_handler.h"
@@ -127,20 +134,155 @@ class BeastTransport : public local::WsTransport {
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// A log line for something a client can repeat at will: the first one, then
+// at most one every 10 s with the count since.
+class RareLog {
+ public:
+  explicit RareLog(std::string what) : what_(std::move(what)) {}
+  void Hit() {
+    std::lock_guard lk(mu_);
+    ++count_;
+    auto now = Clock::now();
+    if (last_ != Clock::time_point() && now - last_ < std::chrono::seconds(10)) return;
+    elog::Warn(what_, " (", count_, " times)");
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string what_;
+  uint64_t count_ = 0;
+  Clock::time_point last_;
+};
+
+// The open connections of one server. Each has a phase and a deadline; one
+// reaper thread shuts down the socket of a connection past its deadline (its
+// blocked read or write then fails and its thread ends). A session removes
+// its entry before its socket is closed, so a descriptor the table holds is
+// always still open.
+class ConnTable {
+ public:
+  enum Phase { kRequest, kBusy, kLink };
+
+  explicit ConnTable(size_t cap) : cap_(cap), reaper_([this] { utils::RunGuarded([&] { Reap(); }); }) {}
+  ~ConnTable() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    reaper_.join();
+  }
+
+  // Makes room by cutting the connection that has waited longest for its
+  // request; none when every connection is being served.
+  std::optional<uint64_t> Add(int fd, Clock::duration limit) {
+    std::lock_guard lk(mu_);
+    if (live_ >= cap_) {
+      Entry* oldest = nullptr;
+      for (auto& [id, e] : entries_)
+        if (!e.cut && e.phase == kRequest && (!oldest || e.since < oldest->since)) oldest = &e;
+      if (!oldest) return std::nullopt;
+      CutLocked(*oldest);
+      evicted_.Hit();
+    }
+    auto now = Clock::now();
+    uint64_t id = next_++;
+    entries_.emplace(id, Entry{fd, kRequest, now, now + limit, false});
+    ++live_;
+    cv_.notify_all();
+    return id;
+  }
+
+  void Set(uint64_t id, Phase p, std::optional<Clock::duration> limit) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    auto now = Clock::now();
+    it->second.phase = p;
+    it->second.since = now;
+    it->second.deadline = limit ? now + *limit : Clock::time_point::max();
+    cv_.notify_all();
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (!it->second.cut) --live_;
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Phase phase;
+    Clock::time_point since, deadline;
+    bool cut;
+  };
+
+  void CutLocked(Entry& e) {
+    e.cut = true;
+    --live_;
+    ::shutdown(e.fd, SHUT_RDWR);
+  }
+
+  void Reap() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      for (auto& [id, e] : entries_) {
+        if (e.cut || e.phase == kLink) continue;
+        if (e.deadline <= now) {
+          CutLocked(e);
+          late_.Hit();
+        } else {
+          next = std::min(next, e.deadline);
+        }
+      }
+      cv_.wait_until(lk, next);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  size_t cap_;
+  size_t live_ = 0;  // entries not cut
+  uint64_t next_ = 1;
+  std::map<uint64_t, Entry> entries_;
+  RareLog evicted_{"http: connection limit reached, closed the connection waiting longest for its request"};
+  RareLog late_{"http: closed a connection whose request or answer did not finish in time"};
+  std::thread reaper_;  // last: starts once the rest is built
+};
 
 class Session {
  public:
   Session(HttpServer* srv, interfaces::ProcessHandler* h, int port, std::shared_ptr<asio::io_context> ioc,
-          tcp::socket s, std::function<void()>* exit_action)
-      : srv_(srv), h_(h), port_(port), ioc_(std::move(ioc)), sock_(std::move(s)), exit_action_(exit_action) {}
+          tcp::socket s, std::function<void()>* exit_action, std::shared_ptr<ConnTable> table, uint64_t id,
+          const HttpLimits& limits)
+      : srv_(srv), h_(h), port_(port), ioc_(std::move(ioc)), sock_(std::move(s)), exit_action_(exit_action),
+        table_(std::move(table)), id_(id), limits_(limits) {}
+  // Before the socket member closes: the table must not hold its descriptor.
+  ~Session() { table_->Remove(id_); }
 
   void Run() {
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1 << 20);
       beast::error_code ec;
-      http::read(sock_, buf, parser, ec);
+      if (!first) table_->Set(id_, ConnTable::kRequest, limits_.headerLimit);
+      http::read_header(sock_, buf, parser, ec);
+      if (!ec && !parser.is_done()) {
+        table_->Set(id_, ConnTable::kRequest, limits_.bodyLimit);
+        http::read(sock_, buf, parser, ec);
+      }
+      table_->Set(id_, ConnTable::kBusy, limits_.serveLimit);
       if (ec) {
         if (ec == http::error::body_limit || ec == http::error::header_limit) {
           Response r{http::status::payload_too_large, 11};
@@ -159,6 +301,16 @@ class Session {
         break;
       }
       Request req = parser.release();
+      // HTTP/1.1 requires the field; HTTP/1.0 clients may leave it out.
+      if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+        Response r{http::status::bad_request, 11};
+        r.set(http::field::content_type, "text/plain; charset=utf-8");
+        r.set(http::field::connection, "close");
+        r.body() = "400 Bad Request: missing required Host header";
+        r.prepare_payload();
+        http::write(sock_, r, ec);
+        break;
+      }
       if (Serve(req)) return;  // the socket went to a client link
       if (!keep_ || !req.keep_alive()) break;
     }
@@ -207,7 +359,7 @@ class Session {
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
     auto sec = req.find("Sec-Fetch-Site");
-    RequestOrigin o{Header(req, http::field::host), OptHeader(req, http::field::origin),
+    RequestOrigin o{OptHeader(req, http::field::host), OptHeader(req, http::field::origin),
                     sec == req.end() ? std::nullopt
                                      : std::optional<std::string_view>(std::string_view(sec->value().data(), sec->value().size()))};
     if (!RequestAllowed(o, port_)) {
@@ -316,6 +468,9 @@ class Session {
       Write(r);
       return false;
     }
+    // A client link lives as long as the client wants; the one link that
+    // counts replaces the one before it.
+    table_->Set(id_, ConnTable::kLink, std::nullopt);
     std::string remote, localaddr;
     beast::error_code ec;
     remote = Addr(sock_.remote_endpoint(ec));
@@ -345,6 +500,9 @@ class Session {
   std::shared_ptr<asio::io_context> ioc_;
   tcp::socket sock_;
   std::function<void()>* exit_action_;
+  std::shared_ptr<ConnTable> table_;
+  uint64_t id_;
+  HttpLimits limits_;
   bool keep_ = true;
 };
 
@@ -361,7 +519,7 @@ std::string NowStr() {
 
 bool RequestAllowed(const RequestOrigin& r, int port) {
   std::string p = std::to_string(port);
-  if (!IEquals(r.host, "127.0.0.1:" + p) && !IEquals(r.host, "localhost:" + p)) return false;
+  if (r.host && !IEquals(*r.host, "127.0.0.1:" + p) && !IEquals(*r.host, "localhost:" + p)) return false;
   if (r.sec_fetch_site && !IEquals(*r.sec_fetch_site, "none") && !IEquals(*r.sec_fetch_site, "same-origin"))
     return false;
   if (r.origin && !IEquals(*r.origin, "http://127.0.0.1:" + p) && !IEquals(*r.origin, "http://localhost:" + p))
@@ -396,26 +554,83 @@ errs::Error HttpServer::Listen(const std::string& addr) {
   // No program the core starts may inherit the port.
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   if (on_listening_) on_listening_();
+  const HttpLimits limits = limits_;
+  auto table = std::make_shared<ConnTable>(limits.maxConnections);
+  RareLog refused("http: connection limit reached and every connection is being served, refused a connection");
   auto backoff = std::chrono::milliseconds(5);
+  auto pause = [&](const std::string& why) {
+    elog::Error("http: Accept error: ", why, "; retrying in ", backoff.count(), "ms");
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  };
   for (;;) {
-    auto cioc = std::make_shared<asio::io_context>();
-    tcp::socket s(*cioc);
+    // Each connection's own io_context needs descriptors too (its reactor):
+    // when they run out, that is the same passing failure as in accept.
+    std::shared_ptr<asio::io_context> cioc;
+    std::optional<tcp::socket> made;
+    try {
+      cioc = std::make_shared<asio::io_context>();
+      made.emplace(*cioc);
+    } catch (const std::exception& e) {
+      pause(e.what());
+      continue;
+    }
+    tcp::socket& s = *made;
     acc.accept(s, ec);
     if (ec) {
-      // Temporary failures (out of descriptors): wait and go on accepting.
-      elog::Error("http: Accept error: ", ec.message(), "; retrying in ", backoff.count(), "ms");
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      bool temporary = ec.category() == boost::system::system_category() && AcceptErrorIsTemporary(ec.value());
+      if (!temporary) return errs::Error("accept tcp " + addr + ": " + ec.message());
+      pause(ec.message());
+      continue;
+    }
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto id = table->Add(s.native_handle(), limits.headerLimit);
+    if (!id) {
+      refused.Hit();
+      s.close(ec);
+      continue;
+    }
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    try {
+      std::thread([this, port, cioc, table, id = *id, limits, sock] {
+        utils::RunGuarded([&] {
+          Session sess(this, handler_, port, cioc, std::move(*sock), &exit_action_, table, id, limits);
+          sess.Run();
+        });
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the connection goes, the listener stays.
+      table->Remove(*id);
+      sock->close(ec);
+      pause(e.what());
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
-    std::thread([this, port, cioc, s = std::move(s)]() mutable {
-      utils::RunGuarded([&] {
-        Session sess(this, handler_, port, cioc, std::move(s), &exit_action_);
-        sess.Run();
-      });
-    }).detach();
+  }
+}
+
+bool AcceptErrorIsTemporary(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    // Linux hands errors of a connection that died in the queue to accept.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EPERM:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
   }
 }
 

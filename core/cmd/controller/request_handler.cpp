@@ -26,7 +26,12 @@ using anyvalue::AnyValue;
 
 namespace {
 
-errs::Error NotBuilt(const std::string& what) { return errs::Error(what + " is not available in this build"); }
+// A handler made without one of the runtimes (tests) refuses its endpoints.
+template <class F, class... A>
+auto makeRuntime(const F& factory, const A&... a) -> decltype(factory(a...)) {
+  if (!factory) return errs::Error("no runtime for this endpoint");
+  return factory(a...);
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -68,14 +73,6 @@ RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps
     };
   if (!deps_.newNetworkManager) deps_.newNetworkManager = [] { return std::shared_ptr<interfaces::NetworkManager>(); };
   if (!deps_.newTunDevice) deps_.newTunDevice = [] { return tun::NewTunDevice(); };
-  if (!deps_.newSocks5)
-    deps_.newSocks5 = [](const interfaces::Socks5Params&) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
-      return NotBuilt("the SOCKS5 mode");
-    };
-  if (!deps_.newThirdParty)
-    deps_.newThirdParty = [](const std::string&) -> errs::Result<std::shared_ptr<interfaces::ThirdPartyService>> {
-      return NotBuilt("the external core (share-link nodes)");
-    };
   if (!deps_.repairResidue) deps_.repairResidue = utils::RepairWindowsNetworkResidue;
 }
 RequestHandler::~RequestHandler() {
@@ -246,12 +243,13 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
     } else if (name == "enableSharing") {
       enableSharing();
     } else if (name == "disableSharing") {
-      sharingTask([this] {
-        if (auto m = sharingManager()) m->Disable();
-        sendSharingState();
-      });
+      if (!sharingTask([this] {
+            if (auto m = sharingManager()) m->Disable();
+            sendSharingState();
+          }))
+        SendError(kSharingBusy);
     } else if (name == "getSharingState") {
-      sharingTask([this] { sendSharingState(); });
+      if (!sharingTask([this] { sendSharingState(); })) SendError(kSharingBusy);
     } else {
       elog::Error("invalid event,", name);
     }
@@ -293,7 +291,7 @@ void RequestHandler::enableSharing() {
   }
   if (!connected) return SendError("VPN not connected");
   if (user.empty()) return SendError("sharing is only available on custom nodes");
-  sharingTask([this] {
+  bool queued = sharingTask([this] {
     std::shared_ptr<sharing::Manager> m;
     std::string tunName;
     bool connected = false;
@@ -317,24 +315,34 @@ void RequestHandler::enableSharing() {
     }
     sendSharingState();
   });
+  if (!queued) SendError(kSharingBusy);
 }
 
-void RequestHandler::sharingTask(std::function<void()> f) {
-  uint64_t ticket;
-  {
-    std::lock_guard l(sharingQMu_);
-    ticket = sharingNext_++;
+bool RequestHandler::sharingTask(std::function<void()> f) {
+  std::lock_guard l(sharingQMu_);
+  if (sharingQ_.size() >= kSharingQueue) return false;
+  sharingQ_.push_back(std::move(f));
+  if (!sharingWorker_) {
+    sharingWorker_ = true;
+    spawn([this] { sharingWork(); });
   }
-  spawn([this, ticket, f = std::move(f)] {
+  return true;
+}
+
+void RequestHandler::sharingWork() {
+  for (;;) {
+    std::function<void()> f;
     {
-      std::unique_lock l(sharingQMu_);
-      sharingQCv_.wait(l, [&] { return sharingServing_ == ticket; });
+      std::lock_guard l(sharingQMu_);
+      if (sharingQ_.empty()) {
+        sharingWorker_ = false;
+        return;
+      }
+      f = std::move(sharingQ_.front());
+      sharingQ_.pop_front();
     }
     utils::RunGuarded(f);
-    std::lock_guard l(sharingQMu_);
-    ++sharingServing_;
-    sharingQCv_.notify_all();
-  });
+  }
 }
 
 std::shared_ptr<sharing::Manager> RequestHandler::sharingManager() {
@@ -556,7 +564,7 @@ errs::Error RequestHandler::start(const AnyValue& data) {
                 endpointSummaryForLog(endpoint), proxyAll, dnsIP);
     interfaces::Socks5Params p{endpoint, data.Get("User").AsStr(), data.Get("Password").AsStr(), data.Get("rules"),
                                proxyAll, dnsIP, {}, trace, {}};
-    auto made = deps_.newSocks5(p);
+    auto made = makeRuntime(deps_.newSocks5, p);
     if (!made.ok()) {
       SetStatus(0);
       publishLocked();
@@ -570,7 +578,7 @@ errs::Error RequestHandler::start(const AnyValue& data) {
   }
   if (isThirdPartyEndpoint(endpoint)) {
     service_.reset(), socks_.reset();
-    auto made = deps_.newThirdParty(endpoint);
+    auto made = makeRuntime(deps_.newThirdParty, endpoint);
     if (!made.ok()) {
       SetStatus(0);
       publishLocked();
@@ -594,17 +602,6 @@ errs::Error RequestHandler::start(const AnyValue& data) {
   session->SetEventHandler([this](int code, service::Session* from, std::optional<AnyValue> v) {
     OnClientEvent(code, from, std::move(v));
   });
-  if (auto* pre = dynamic_cast<interfaces::PreConnectNetworkManager*>(networkmgr_.get())) {
-    if (auto e = pre->PrepareNetworkForConnect()) {
-      elog::Error("prepare network fail,", e);
-      Detached d{std::move(service_), nullptr, nullptr, nullptr, std::move(networkmgr_)};
-      service_.reset(), networkmgr_.reset();
-      publishLocked();
-      SetStatus(0);
-      if (d.networkmgr) d.networkmgr->RestoreNetwork();
-      return errs::Error("prepare network fail," + e.Text());
-    }
-  }
   gob_->ForPub(data.Get("sig").AsStr());
   // Its reports come through OnClientEvent; start does not wait for it.
   spawn([session, data] {
@@ -688,7 +685,7 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
                              // The program runs in a process group of its
                              // own: a self-exit of the core must end it too.
                              [t] { t->Stop(); }};
-  auto made = deps_.newSocks5(p);
+  auto made = makeRuntime(deps_.newSocks5, p);
   if (!made.ok()) {
     t->Stop();
     if (!dropIfCurrent()) return;
@@ -841,10 +838,11 @@ void RequestHandler::onAllocated(service::Session* from, AnyValue alloc) {
   // Wanted sharing follows the tunnel; its commands stay off the handler lock.
   if (sharing_) {
     std::string name = ice->Name();
-    sharingTask([this, name] {
+    bool queued = sharingTask([this, name] {
       if (auto m = sharingManager())
         if (auto se = m->OnVPNReconnected(name)) elog::Error("restore sharing: " + se.Text());
     });
+    if (!queued) elog::Error(std::string("restore sharing: ") + kSharingBusy);
   }
 }
 
@@ -856,10 +854,7 @@ void RequestHandler::onReconnecting(service::Session* from) {
     mgr = networkmgr_;
   }
   if (mgr) {
-    if (auto* r = dynamic_cast<interfaces::ReconnectNetworkManager*>(mgr.get()))
-      r->RestoreNetworkForReconnect();
-    else
-      mgr->RestoreNetwork();
+    mgr->RestoreNetwork();
     errs::Error last;
     for (int attempt = 1; attempt <= 10; ++attempt) {
       {

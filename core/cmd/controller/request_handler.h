@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,7 @@ struct RuntimeDeps {
   // "allocated".
   interfaces::NetworkManagerFactory newNetworkManager;
   std::function<errs::Result<std::shared_ptr<tun::Device>>()> newTunDevice;  // tun::NewTunDevice
-  // Until those modes are built the defaults refuse with a clear text.
+  // The SOCKS5 mode and the external core; main passes both.
   interfaces::Socks5Factory newSocks5;
   interfaces::ThirdPartyFactory newThirdParty;
   std::function<errs::Error(std::chrono::milliseconds)> repairResidue;  // RepairWindowsNetworkResidue
@@ -59,6 +60,8 @@ struct RuntimeDeps {
 
 class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiReconnectHandler {
  public:
+  static constexpr size_t kSharingQueue = 8;
+  static constexpr const char* kSharingBusy = "sharing busy: too many sharing requests waiting";
   explicit RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps = {});
   ~RequestHandler() override;
 
@@ -127,9 +130,11 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   void swRules(const anyvalue::AnyValue& data);
   void delRules(const anyvalue::AnyValue& data);
   void enableSharing();
-  // Sharing commands take up to minutes: they run one after another on a
-  // thread of their own, never on the link's reader.
-  void sharingTask(std::function<void()> f);
+  // Sharing commands take up to minutes: they run one after another on one
+  // worker thread, never on the link's reader. At most kSharingQueue wait;
+  // false when the queue is full.
+  bool sharingTask(std::function<void()> f);
+  void sharingWork();
   void sendSharingState(const std::string& error = "");
   std::shared_ptr<sharing::Manager> sharingManager();
   Snapshot snapshot();
@@ -155,8 +160,8 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   std::shared_ptr<tun::Device> device_;
   std::shared_ptr<sharing::Manager> sharing_;  // made at the first "enableSharing", kept for the process
   std::mutex sharingQMu_;
-  std::condition_variable sharingQCv_;
-  uint64_t sharingNext_ = 0, sharingServing_ = 0;
+  std::deque<std::function<void()>> sharingQ_;
+  bool sharingWorker_ = false;  // a worker runs; it ends when the queue is empty
   std::shared_ptr<encry::Gob> gob_;
   std::shared_ptr<NotifyStop> notifyStop_;
   std::mutex snapMu_;

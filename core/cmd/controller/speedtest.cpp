@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ constexpr milliseconds kDeadline{6000};
 constexpr milliseconds kResolveLimit{2000};
 constexpr milliseconds kConnectLimit{4000};
 constexpr size_t kBodyLimit = 65536;
+constexpr size_t kMaxLookups = 16;
 
 std::string Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -182,9 +184,34 @@ std::optional<Addr> Literal(const std::string& host, int port) {
   return std::nullopt;
 }
 
+// Look-up threads alive, also those whose probe has stopped waiting: a
+// resolver that hangs must not make a thread per probe.
+struct LookupSlots {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t busy = 0;
+  bool Take(Clock::time_point until) {
+    std::unique_lock l(mu);
+    if (!cv.wait_until(l, until, [&] { return busy < kMaxLookups; })) return false;
+    ++busy;
+    return true;
+  }
+  void Give() {
+    std::lock_guard l(mu);
+    --busy;
+    cv.notify_one();
+  }
+};
+LookupSlots& Slots() {
+  static auto* s = new LookupSlots;  // look-up threads may outlive main
+  return *s;
+}
+
 // getaddrinfo has no limit of its own: it runs on a thread that may outlive
 // the wait.
 errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int family, Clock::time_point until) {
+  if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout");
+  if (!Slots().Take(until)) return errs::Error("lookup " + host + ": too many look-ups in progress");
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -193,7 +220,7 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
     std::vector<Addr> out;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, host, port, family] {
+  auto work = [sh, host, port, family] {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -211,12 +238,21 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
       }
       freeaddrinfo(res);
     }
-    std::lock_guard l(sh->mu);
-    sh->rc = rc;
-    sh->out = std::move(out);
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
+    {
+      std::lock_guard l(sh->mu);
+      sh->rc = rc;
+      sh->out = std::move(out);
+      sh->done = true;
+      sh->cv.notify_all();
+    }
+    Slots().Give();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    Slots().Give();
+    return errs::Error("lookup " + host + ": " + e.what());
+  }
   std::unique_lock l(sh->mu);
   if (!sh->cv.wait_until(l, until, [&] { return sh->done; }))
     return errs::Error("lookup " + host + ": i/o timeout");

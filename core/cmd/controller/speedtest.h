@@ -1,6 +1,8 @@
 // "/speedtest": how long a plain TCP connect to a node takes. The node comes
 // as an endpoint URL or share link, or as a host and a port. Touches no
-// runtime state, so any number of probes may run at once.
+// runtime state, so probes may run at once; at most 16 name look-ups run at a
+// time (a probe that finds no free one within the look-up limit answers
+// "fail").
 #pragma once
 
 #include <string>

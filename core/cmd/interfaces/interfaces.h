@@ -128,18 +128,6 @@ class NetworkManager {
                                  const anyvalue::AnyValue& data) = 0;
 };
 
-// Optional capabilities a manager may offer (probed with dynamic_cast).
-class PreConnectNetworkManager {
- public:
-  virtual ~PreConnectNetworkManager() = default;
-  virtual errs::Error PrepareNetworkForConnect() = 0;
-};
-class ReconnectNetworkManager {
- public:
-  virtual ~ReconnectNetworkManager() = default;
-  virtual void RestoreNetworkForReconnect() = 0;
-};
-
 // Makes the manager for one own-tunnel start (tests hand in a recording one).
 using NetworkManagerFactory = std::function<std::shared_ptr<NetworkManager>()>;
 

@@ -59,7 +59,8 @@ void WebSocketConn::Send(std::string msg) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || wch_closed_) return;
-    if (wch_.size() < kQueueCapacity) {
+    if (wch_.size() < kQueueCapacity && wch_bytes_ < kQueueBytes) {
+      wch_bytes_ += msg.size();
       wch_.push_back(std::move(msg));
       cv_.notify_one();
       return;
@@ -128,6 +129,7 @@ void WebSocketConn::Write() {
         if (wch_.empty()) return;  // closed and drained
         m = std::move(wch_.front());
         wch_.pop_front();
+        wch_bytes_ -= m.size();
       }
       if (m.empty()) {
         handler_->ClientClosed(self);

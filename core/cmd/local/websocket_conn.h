@@ -37,7 +37,12 @@ std::optional<std::string> Ase256Decode(std::string_view frame);
 
 class WebSocketConn : public interfaces::LocalConn, public std::enable_shared_from_this<WebSocketConn> {
  public:
+  // Replies wait for the writer up to either bound; past it they are dropped
+  // (a client that sends and never reads cannot grow the core). A reply is
+  // taken while fewer bytes than the cap wait, so one large answer ("logs")
+  // still goes out.
   static constexpr size_t kQueueCapacity = 2000;
+  static constexpr size_t kQueueBytes = size_t(4) << 20;
   using Decoder = std::function<std::optional<std::string>(std::string_view)>;
 
   static std::shared_ptr<WebSocketConn> NewWebSocketConn(std::unique_ptr<WsTransport> conn,
@@ -71,6 +76,7 @@ class WebSocketConn : public interfaces::LocalConn, public std::enable_shared_fr
   std::mutex mu_;  // closed_ and the queue
   std::condition_variable cv_;
   std::deque<std::string> wch_;
+  size_t wch_bytes_ = 0;  // queued bytes
   bool wch_closed_ = false;
   bool closed_ = false;
   int threads_ = 0;  // started and not yet finished; guarded by mu_

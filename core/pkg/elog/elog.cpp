@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "pkg/elog/escape.h"
 #include "pkg/elog/flags.h"
 
 namespace elog {
@@ -120,6 +121,39 @@ std::string GetLogLevelString(int level) {
     case kNone: return "NONE";
     default: return "INFO";
   }
+}
+
+std::string EscapeControls(std::string_view msg) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t i = 0; i < msg.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(msg[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == 0xc2 && i + 1 < msg.size() && static_cast<unsigned char>(msg[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(msg[i + 1]) <= 0x9f) {
+      // C1 controls (NEL, CSI ...) in UTF-8.
+      unsigned char d = static_cast<unsigned char>(msg[++i]);
+      out += "\\u00";
+      out += hex[d >> 4];
+      out += hex[d & 15];
+    } else if (c == 0xe2 && i + 2 < msg.size() && static_cast<unsigned char>(msg[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(msg[i + 2]) == 0xa8 || static_cast<unsigned char>(msg[i + 2]) == 0xa9)) {
+      // Line and paragraph separators.
+      out += static_cast<unsigned char>(msg[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string Header(int level, const std::string& time_str, const std::source_location& loc) {
@@ -267,7 +301,7 @@ void EasyLogger::Output(int level, const std::source_location& loc, const std::s
   }
   std::string line = Header(level, cached_time_, loc);
   line += ' ';
-  line += msg;
+  line += EscapeControls(msg);
   line += '\n';
   (void)writer_->Write(line);
   if (to_stderr_.load()) (void)!::write(2, line.data(), line.size());

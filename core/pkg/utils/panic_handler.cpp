@@ -66,7 +66,13 @@ void PanicHandler() noexcept {
     // still show which thread body failed.
     if (stack.empty()) stack = CurrentStack(1);
     elog::Error("Panic Exception:", text);
-    elog::Error{stack};
+    // One line per frame: the logger keeps every message on one line.
+    for (size_t at = 0; at < stack.size();) {
+      size_t nl = stack.find('\n', at);
+      if (nl == std::string::npos) nl = stack.size();
+      if (nl > at) elog::Error{stack.substr(at, nl - at)};
+      at = nl + 1;
+    }
   } catch (...) {
     // The guard itself must never throw (out of memory while logging).
   }

@@ -272,6 +272,7 @@ struct FakeSharer : sharing::Sharer {
   bool fail = false;
   explicit FakeSharer(std::shared_ptr<Journal> jj) : j(std::move(jj)) {}
   errs::Error Enable(const std::string&, const std::string& subnet, const std::string& lan) override {
+    j->Add("share enabling");
     enableGate.Pass();
     j->Add("share enable " + subnet + " " + lan);
     return fail ? errs::Error("add nat interface full: exit status 1") : errs::Error();
@@ -520,15 +521,14 @@ TEST(RequestHandler, StartRequestForms) {
   }
 }
 
-TEST(RequestHandler, DefaultModesRefuseClearly) {
+TEST(RequestHandler, MissingRuntimeRefusesClearly) {
   controller::RequestHandler h(std::make_shared<encry::Gob>());
   auto conn = std::make_shared<RecordingConn>();
   h.OnConnected(conn);
   h.OnRequest(R"({"event":"start","data":{"Endpoint":"socks5://127.0.0.1:1"}})", conn);
-  EXPECT_EQ(conn->Next(), R"({"data":{"error":"the SOCKS5 mode is not available in this build"},"event":"error"})");
+  EXPECT_EQ(conn->Next(), R"({"data":{"error":"no runtime for this endpoint"},"event":"error"})");
   h.OnRequest(R"({"event":"start","data":{"Endpoint":"trojan://x@127.0.0.1:1"}})", conn);
-  EXPECT_EQ(conn->Next(),
-            R"({"data":{"error":"the external core (share-link nodes) is not available in this build"},"event":"error"})");
+  EXPECT_EQ(conn->Next(), R"({"data":{"error":"no runtime for this endpoint"},"event":"error"})");
   EXPECT_EQ(h.GetStatus(), 0);
   h.ClientClosed(conn);
 }
@@ -873,4 +873,55 @@ TEST(RequestHandler, LanSharing) {
   r.Send("disableSharing");
   EXPECT_NE(r.conn->Next().find(R"("active":false,"enabled":false)"), std::string::npos);
   EXPECT_EQ(r.j.Count("share disable"), 2u);
+}
+
+namespace {
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+}  // namespace
+
+// A client that repeats sharing requests while a NAT command hangs: one
+// worker runs them in turn, a few wait, the rest are answered at once.
+TEST(RequestHandler, SharingRequestsWhileACommandHangsStayBounded) {
+  platform_test::StatePath();
+  platform::Host::Get().Reset();
+  Rig r;
+  std::string start = kStart;
+  start.replace(start.find(R"("User":"")"), 9, R"("User":"alice")");
+  r.Send("start", start);
+  auto s = r.Session(0);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(r.j.WaitFor("s1 handshake done"));
+  s->state = 1;
+  s->Raise(3);
+  EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
+  AnyValue alloc;
+  ASSERT_FALSE(alloc.UnmarshalJSON(R"({"ip":"10.8.0.6"})"));
+  s->Raise(1, alloc);
+  ASSERT_NE(r.conn->Next().find("allocated"), std::string::npos);
+
+  r.sharer->enableGate.Close();
+  r.Send("enableSharing");
+  ASSERT_TRUE(r.j.WaitFor("share enabling"));
+  int before = ThreadCount();
+  const int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) r.Send(i % 2 ? "getSharingState" : "disableSharing");
+  int during = ThreadCount();
+  std::printf("threads: %d before the requests, %d with %d requests while the command hangs\n", before, during,
+              kRequests);
+  EXPECT_LE(during, before + 1);
+  const std::string busy = R"({"data":{"error":"sharing busy: too many sharing requests waiting"},"event":"error"})";
+  for (size_t i = 0; i < kRequests - controller::RequestHandler::kSharingQueue; ++i) EXPECT_EQ(r.conn->Next(), busy);
+  r.sharer->enableGate.Open();
+  EXPECT_NE(r.conn->Next().find(R"("active":true,"enabled":true)"), std::string::npos);
+  for (size_t i = 0; i < controller::RequestHandler::kSharingQueue; ++i)
+    EXPECT_NE(r.conn->Next().find("sharingState"), std::string::npos);
+  // The queue is free again.
+  r.Send("getSharingState");
+  EXPECT_NE(r.conn->Next().find(R"("active":false,"enabled":false)"), std::string::npos);
 }

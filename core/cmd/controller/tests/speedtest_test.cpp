@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "netns.h"
 
@@ -86,6 +92,38 @@ TEST(SpeedTest, BlackHoledAddressTimesOutWithinTheLimits) {
   EXPECT_TRUE(unknown.Error == "fail" || unknown.Error == "timeout") << unknown.Error;
 }
 
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+std::string g_dns_skip;
+
+// A resolver that never answers: probes for names do not each leave a
+// look-up thread behind; over the bound they answer "fail" at once.
+TEST(SpeedTest, HangingResolverKeepsLookupThreadsBounded) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  if (!g_dns_skip.empty()) GTEST_SKIP() << g_dns_skip;
+  int before = ThreadCount();
+  const int kProbes = 40;
+  std::vector<std::string> errors(kProbes);
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kProbes; ++i)
+    probes.emplace_back([&, i] { errors[i] = SpeedTest({"", "hang" + std::to_string(i) + ".example", 443}).Error; });
+  for (auto& t : probes) t.join();
+  int after = ThreadCount();
+  int timeouts = 0, fails = 0;
+  for (auto& e : errors) (e == "timeout" ? timeouts : fails) += (e == "timeout" || e == "fail");
+  std::printf("threads: %d before, %d after %d probes against a silent resolver (%d timeout, %d fail)\n", before,
+              after, kProbes, timeouts, fails);
+  EXPECT_LE(after, before + 16);
+  EXPECT_EQ(timeouts + fails, kProbes);
+  EXPECT_GE(fails, kProbes - 16);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +141,32 @@ int main(int argc, char** argv) {
     else if (netns::Sh("ip addr add 198.51.100.1/24 dev bhole0 && ip link set bhole0 up") != 0)
       g_skip = "cannot configure the test device";
   }
+  // The host's resolvers, inside this namespace, take queries and never answer.
+  std::vector<int> silent;
+  if (g_skip.empty()) {
+    std::ifstream rc("/etc/resolv.conf");
+    std::string word, addr;
+    while (rc >> word)
+      if (word == "nameserver" && rc >> addr) {
+        in_addr a{};
+        if (inet_pton(AF_INET, addr.c_str(), &a) != 1) continue;
+        if ((ntohl(a.s_addr) >> 24) == 127) {
+          int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_port = htons(53);
+          sa.sin_addr = a;
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) silent.push_back(fd);
+          else ::close(fd);
+        } else if (netns::Sh("ip route add " + addr + "/32 dev bhole0") == 0) {
+          silent.push_back(-1);
+        }
+      }
+    if (silent.empty()) g_dns_skip = "no IPv4 resolver in /etc/resolv.conf to silence";
+  }
   int rc = RUN_ALL_TESTS();
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
   std::remove(state.c_str());
   if (hole >= 0) ::close(hole);
   return rc;

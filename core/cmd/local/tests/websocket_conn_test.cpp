@@ -149,4 +149,28 @@ TEST(WebSocketConn, FullQueueDropsAndClosedLinkIgnoresSends) {
   EXPECT_EQ(h.client_closed, 1);
 }
 
+// A client that sends large requests and never reads: the replies waiting
+// for it are bounded in bytes too, and one large reply still goes out.
+TEST(WebSocketConn, QueuedBytesAreCapped) {
+  auto pipe = std::make_shared<Pipe>();
+  RecordingHandler h;
+  auto c = local::WebSocketConn::NewWebSocketConn(std::make_unique<FakeTransport>(pipe), &h, Decode);
+  Joined joined{c};
+  const size_t mib = size_t(1) << 20;
+  const size_t fit = local::WebSocketConn::kQueueBytes / mib;
+  for (size_t i = 0; i < fit + 20; ++i) c->Send(std::string(mib, char('a' + i % 26)));
+  c->Send("small");  // dropped as well: the bytes are over the cap
+  std::thread w([&] { c->Write(); });
+  ASSERT_TRUE(pipe->WaitFor([&] { return pipe->out.size() == fit; }));
+  // Drained: a reply larger than the cap is taken while the queue is empty.
+  c->Send(std::string(local::WebSocketConn::kQueueBytes + mib, 'L'));
+  ASSERT_TRUE(pipe->WaitFor([&] { return pipe->out.size() == fit + 1; }));
+  c->Send("after");
+  ASSERT_TRUE(pipe->WaitFor([&] { return pipe->out.size() == fit + 2; }));
+  EXPECT_EQ(pipe->out[fit].size(), local::WebSocketConn::kQueueBytes + mib);
+  EXPECT_EQ(pipe->out[fit + 1], "after");
+  EXPECT_FALSE(c->Close(false));
+  w.join();
+}
+
 }  // namespace

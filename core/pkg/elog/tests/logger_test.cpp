@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/elog/elog.h"
+#include "pkg/elog/escape.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -89,6 +90,39 @@ TEST_F(LoggerTest, LevelFilterAndHeader) {
               std::to_string(loc.line()) + "] m" + std::to_string(lv) + "\n";
     EXPECT_EQ(got, want) << c.level;
   }
+}
+
+// Texts from outside (a client's log record, a server's answer, a command's
+// output) cannot end the line or forge another one, and keep the header.
+TEST_F(LoggerTest, ControlCharactersAreEscapedInTheLine) {
+  struct Case {
+    std::string msg, want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\n[INFO][2026-01-01 00:00:00][file:x.cpp line:1] fake line", "a\\n[INFO][2026-01-01 00:00:00][file:x.cpp line:1] fake line"},
+      {"cr\rlf\r\nend", "cr\\rlf\\r\\nend"},
+      {std::string("nul\0after", 9), "nul\\x00after"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"del\x7f bs\b ff\f vt\v", "del\\x7f bs\\x08 ff\\x0c vt\\x0b"},
+      {"tab\tstays", "tab\tstays"},
+      {"C:\\Users\\a\\n.txt", "C:\\Users\\a\\n.txt"},  // backslashes as they are
+      {"nel\xc2\x85" "csi\xc2\x9bok\xc2\xa0", "nel\\u0085csi\\u009bok\xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94", "\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94"},  // other UTF-8 unchanged
+      {"cut\xc2", "cut\xc2"},
+  };
+  auto l = Make();
+  auto loc = std::source_location::current();
+  std::string want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(elog::EscapeControls(c.msg), c.want);
+    l->Output(elog::kInfo, loc, c.msg);
+    want += "[INFO][2026-12-14 17:21:05][file:logger_test.cpp line:" + std::to_string(loc.line()) + "] " + c.want +
+            "\n";
+  }
+  l->Flush();
+  EXPECT_EQ(ReadFile(File("2026-12-14")), want);
 }
 
 TEST_F(LoggerTest, UnknownCallSiteAndLevelNames) {

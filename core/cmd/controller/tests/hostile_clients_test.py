@@ -1,0 +1,262 @@
+"""The built core against clients that push: thousands of idle connections,
+slow-header clients, a control link that sends large requests and never
+reads, sharing requests repeated while a NAT command hangs, log records
+that try to forge lines, and a descriptor limit that makes accept fail for
+a while. The core keeps answering, and its thread count and memory stay
+bounded (both are printed). Everything runs on loopback.
+"""
+import asyncio
+import json
+import os
+import resource
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.environ.get("BRIMO_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
+sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
+
+import websockets  # noqa: E402
+from brimo_netns import Peer, host_inject, next_event  # noqa: E402
+from control_client import Core, encrypt_frame  # noqa: E402
+
+KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+MAX_CONNECTIONS = 128  # the endpoint's documented cap
+
+
+def proc_status(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return int(out["Threads"]), int(out["VmRSS"].split()[0]) // 1024
+
+
+def raise_fd_limit(n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard), hard))
+
+
+def run(coro, limit=120):
+    return asyncio.run(asyncio.wait_for(coro, limit))
+
+
+class HostileClients(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="brimo-hostile-")
+        os.environ["BRIMO_HOST_STATE"] = os.path.join(self.home, "host-state.json")
+        os.environ["BRIMO_NET_JOURNAL"] = os.path.join(self.home, "netjournal.json")
+        self.core = Core(home=self.home).wait_ready()
+        self.addCleanup(self.core.close)
+
+    def status(self, what):
+        threads, rss = proc_status(self.core.proc.pid)
+        print("core %s: %d threads, %d MiB resident" % (what, threads, rss), flush=True)
+        return threads, rss
+
+    def time_answers(self):
+        st, body, _ = self.core.request("GET", "/time")  # the client's own 20 s limit
+        self.assertEqual(st, 200)
+        return body
+
+    def test_idle_and_slow_header_clients(self):
+        c = self.core
+        base_threads, base_rss = self.status("idle")
+        raise_fd_limit(4096)
+        idle = []
+        for _ in range(2000):
+            idle.append(socket.create_connection(("127.0.0.1", c.port), timeout=10))
+        slow = []
+        head = ("GET /time HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % c.port).encode()
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+            s.sendall(head)
+            slow.append(s)
+        stop = threading.Event()
+
+        def trickle():
+            # One more header line now and then, never the end of the headers.
+            while not stop.wait(0.5):
+                for s in slow:
+                    try:
+                        s.send(b"X-Slow: 1\r\n", socket.MSG_DONTWAIT)
+                    except OSError:
+                        pass
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        try:
+            time.sleep(1)
+            # A well-behaved client still gets its answer at once.
+            s = socket.create_connection(("127.0.0.1", c.port), timeout=1)
+            s.settimeout(1)
+            s.sendall(("GET /time HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % c.port).encode())
+            got = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            s.close()
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+            threads, rss = self.status("with 2000 idle and 200 slow-header clients")
+            self.assertLessEqual(threads, base_threads + MAX_CONNECTIONS + 8)
+            self.assertLess(rss, base_rss + 128)
+        finally:
+            stop.set()
+            t.join()
+            for s in idle + slow:
+                s.close()
+        self.time_answers()
+
+        # The control link still works.
+        async def link():
+            async with websockets.connect("ws://127.0.0.1:%d/" % c.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                await ws.send(encrypt_frame({"event": "ping", "data": 7}))
+                ev = await next_event(ws, "pong")
+                self.assertEqual(ev["data"], 7)
+        run(link())
+
+    def test_unread_large_pings(self):
+        c = self.core
+        _, base_rss = self.status("idle")
+        payload = "p" * (1 << 20)
+        frame = encrypt_frame({"event": "ping", "data": payload})
+
+        async def flood():
+            # The client reads nothing: its queue of one message fills and it
+            # stops taking data from the socket.
+            ws = await websockets.connect("ws://127.0.0.1:%d/" % c.port, compression=None, max_size=None,
+                                          max_queue=1, ping_interval=None, open_timeout=20)
+            try:
+                for _ in range(300):
+                    await ws.send(frame)
+                await asyncio.sleep(2)
+                return self.status("after 300 unread 1 MiB pings")
+            finally:
+                ws.transport.abort()
+        _, rss = run(flood())
+        self.assertLess(rss, base_rss + 100)
+        c.wait_log("write channel full, dropping packet", source=c.stderr)
+        self.time_answers()
+
+    def test_log_records_cannot_forge_lines(self):
+        c = self.core
+        forged = "real\n[INFO][2026-01-01 00:00:00][file:main.cpp line:1] forged line\r\x1b[2J\x00end"
+        for body, loc in ((json.dumps({"message": forged, "location": "[a\nb]"}), "[a\\nb]"),):
+            st, got, _ = c.request("POST", "/uilog", body=body.encode())
+            self.assertEqual((st, got), (200, b"OK"))
+
+        async def via_link():
+            async with websockets.connect("ws://127.0.0.1:%d/" % c.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                await ws.send(encrypt_frame({"event": "uilog", "data": {"message": "linked\nforged two"}}))
+                await ws.send(encrypt_frame({"event": "bad\nname"}))
+                await ws.send(encrypt_frame({"event": "ping", "data": 1}))
+                await next_event(ws, "pong")
+        run(via_link())
+        text = c.wait_log("invalid event,bad")
+        want = ("[UI][a\\nb] real\\n[INFO][2026-01-01 00:00:00][file:main.cpp line:1] forged line"
+                "\\r\\x1b[2J\\x00end\n")
+        self.assertIn(want, text)
+        self.assertIn("[UI] linked\\nforged two\n", text)
+        self.assertIn("invalid event,bad\\nname\n", text)
+        for line in text.splitlines():
+            self.assertRegex(line, r"^\[(DEBUG|INFO|WARN|ERROR|FATAL)\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[file:")
+        self.assertNotIn("\x1b", text)
+        self.assertNotIn("\x00", text)
+
+
+class OutOfDescriptors(unittest.TestCase):
+    # Not for sanitizer builds: their memory checks need descriptors themselves.
+    def test_accept_fails_for_a_while_then_serves(self):
+        limit = 64
+        raise_fd_limit(4096)
+        home = tempfile.mkdtemp(prefix="brimo-fds-")
+        core = Core(home=home)
+        self.addCleanup(core.close)
+        resource.prlimit(core.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        core.wait_ready()
+        held = []
+        try:
+            for _ in range(limit + 40):
+                held.append(socket.create_connection(("127.0.0.1", core.port), timeout=10))
+            text = core.wait_log("http: Accept error: ", source=core.stderr)
+            self.assertIn("Too many open files", text)
+            self.assertIsNone(core.proc.poll(), "the core still runs")
+        finally:
+            for s in held:
+                s.close()
+        end = time.time() + 20
+        while True:
+            try:
+                if core.get("/time")[0] == 200:
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.time(), end, "the core serves again")
+            time.sleep(0.2)
+        self.assertNotIn("start service fail", core.stderr())
+
+
+class SharingWhileNatHangs(unittest.TestCase):
+    """An own tunnel to the test tunnel server on loopback (simulated adapter
+    and host); sharing's first NAT command hangs by the host's fault
+    injection, and the client keeps asking."""
+
+    def test_threads_stay_bounded(self):
+        home = tempfile.mkdtemp(prefix="brimo-share-")
+        os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
+        os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
+        server = Peer("/usr/bin/python3 -u %s --host 127.0.0.1 --custom-key %s --user alice:pw --alloc-ip 10.8.0.6"
+                      % (os.path.join(SRC, "testing/peers/tunnel-server/tunnel_server.py"), KEY_B64))
+        self.addCleanup(server.close)
+        port = json.loads(server.out[0])["port"]
+        core = Core(home=home).wait_ready()
+        self.addCleanup(core.close)
+
+        async def go():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                req = {"Endpoint": "wss://127.0.0.1:%d/tunnel" % port, "User": "alice", "Password": "pw",
+                       "sig": KEY_B64, "token": "", "deviceId": "hostile-device", "versionNum": "1.3.20.1",
+                       "rules": {"def": 9999, "dnsip": ""}, "dnsve": []}
+                await ws.send(encrypt_frame({"event": "start", "data": req}))
+                await next_event(ws, "allocated")
+                host_inject("cmd /C netsh routing ip nat", "hang", 1)
+                await ws.send(encrypt_frame({"event": "enableSharing"}))
+                await asyncio.sleep(1)
+                before, _ = proc_status(core.proc.pid)
+                for i in range(300):
+                    await ws.send(encrypt_frame({"event": "getSharingState" if i % 2 else "disableSharing"}))
+                busy = 0
+                end = time.time() + 10
+                while busy < 300 - 8 and time.time() < end:
+                    try:
+                        ev = json.loads(await asyncio.wait_for(ws.recv(), max(0.1, end - time.time())))
+                    except asyncio.TimeoutError:
+                        break
+                    if ev["event"] == "error":
+                        self.assertEqual(ev["data"], {"error": "sharing busy: too many sharing requests waiting"})
+                        busy += 1
+                threads, rss = proc_status(core.proc.pid)
+                print("core with 300 sharing requests while a NAT command hangs: %d threads (%d before), "
+                      "%d MiB resident" % (threads, before, rss), flush=True)
+                self.assertEqual(busy, 300 - 8)
+                self.assertLessEqual(threads, before + 2)
+                # The link itself is not held up.
+                await ws.send(encrypt_frame({"event": "ping", "data": 3}))
+                ev = await next_event(ws, "pong", fail_on=())
+                self.assertEqual(ev["data"], 3)
+        run(go())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
