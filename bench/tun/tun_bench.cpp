@@ -5,14 +5,19 @@
 //   - iperf3 through a bare TUN-to-socket forwarder written for this
 //     benchmark (TUN -> raw socket -> veth, and the replies back into the
 //     TUN from a packet socket): the cost of TUN and one user-space hop,
-//     without a TCP stack;
-//   - one stream each way (-R) and four streams (-P 4).
+//     without a TCP stack. It has a veth pair of its own with every
+//     offload off, so that it moves MTU-size packets both ways, one per
+//     read and write, as the core does;
+//   - one stream each way (upload, and download with -R) and four streams
+//     (-P 4).
 // The rounds alternate the three paths so that load on the machine hits
-// them alike; the median ratio is printed. Beside each direct-path run the
-// CPU of every thread of the core is printed, and at the end the peak RSS
-// and the RSS with 1,000 flows open.
+// them alike; the median ratios are printed, and download against upload
+// of the direct path. Beside each direct-path run the CPU of every thread
+// of the core is printed, as a share of one core and in microseconds per
+// packet through the adapter (both directions counted), and at the end the
+// peak RSS and the RSS with 1,000 flows open.
 //
-// Needs root. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS] [CONGESTION_CONTROL]
+// Needs root and ethtool. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS] [CONGESTION_CONTROL]
 // (the last, e.g. cubic, is passed to every iperf3 run; default the system's).
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -102,7 +107,7 @@ std::map<int, std::pair<std::string, long>> ThreadTicks() {
 // CPU % per thread name between two samples (threads that came and went
 // count from zero).
 std::string CpuByName(const std::map<int, std::pair<std::string, long>>& a,
-                      const std::map<int, std::pair<std::string, long>>& b, double secs) {
+                      const std::map<int, std::pair<std::string, long>>& b, double secs, double packets) {
   std::map<std::string, std::pair<double, int>> by;
   long hz = sysconf(_SC_CLK_TCK);
   for (auto& [tid, v] : b) {
@@ -114,12 +119,53 @@ std::string CpuByName(const std::map<int, std::pair<std::string, long>>& a,
   }
   std::string out;
   for (auto& [name, v] : by) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, " %s%s=%.0f%%", name.c_str(), v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "",
-                  v.first);
+    char buf[128];
+    double usPerPkt = packets > 0 ? v.first / 100.0 * secs * 1e6 / packets : 0;
+    std::snprintf(buf, sizeof buf, " %s%s=%.0f%% %.2fus/pkt", name.c_str(),
+                  v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "", v.first, usPerPkt);
     out += buf;
   }
   return out;
+}
+
+// MTU-size packets through a device of this namespace so far, both
+// directions: its bytes over 1,500 (the adapter's reads may be whole
+// super-packets, which the driver cuts to MTU size for the core; and
+// acknowledgements are not counted as packets). /proc/net/dev follows
+// the namespace; /sys would show the host's.
+double DevPackets(const std::string& dev) {
+  std::ifstream f("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != dev) continue;
+    std::istringstream in(line.substr(c + 1));
+    double v[10] = {};
+    for (auto& x : v) in >> x;
+    return (v[0] + v[8]) / 1500;  // received and sent bytes
+  }
+  return 0;
+}
+
+// Packets a device dropped so far, both directions.
+double DevDrops(const std::string& dev) {
+  std::ifstream f("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != dev) continue;
+    std::istringstream in(line.substr(c + 1));
+    double v[12] = {};
+    for (auto& x : v) in >> x;
+    return v[3] + v[11];
+  }
+  return 0;
 }
 
 long StatusKb(const char* key) {
@@ -166,9 +212,7 @@ class BareForwarder {
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_IP);
     ll.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
-    // Only the replies for the TUN side's network (10.9/16): without the
-    // filter every packet of the other paths on the veth is copied here too,
-    // inline in their senders' softirq.
+    // Only the replies for the TUN side's network (10.9/16).
     sock_filter code[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},
                           {BPF_ALU | BPF_AND | BPF_K, 0, 0, 0xffff0000u},
                           {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x0a090000u},
@@ -288,6 +332,14 @@ long RssWithFlows(tun::TunIO& io, const char* server, uint16_t port, int n) {
   return rss;
 }
 
+// The machine's load average, printed with the figures.
+std::string LoadAvg() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -318,8 +370,7 @@ int main(int argc, char** argv) {
       netns::Sh("ip link add vlan0 type veth peer name vfar0 && ip link set vfar0 netns " + far.name() +
                 " && ip addr add 192.168.77.1/24 dev vlan0 && ip link set vlan0 up") != 0 ||
       far.Exec("sh -c 'ip addr add 192.168.77.2/24 dev vfar0 && ip link set vfar0 up && "
-               "ip addr add 192.0.2.10/32 dev lo && ip addr add 198.18.0.10/32 dev lo && "
-               "ip route add 10.9.0.0/16 via 192.168.77.1'") != 0) {
+               "ip addr add 192.0.2.10/32 dev lo && ip addr add 198.18.0.10/32 dev lo'") != 0) {
     std::fprintf(stderr, "bench_tun: cannot wire the namespaces\n");
     return 1;
   }
@@ -336,14 +387,25 @@ int main(int argc, char** argv) {
   }
   netns::Sh("ip addr add 10.8.0.2/16 dev btun0 && ip link set btun0 up && ip route add 192.0.2.0/24 dev btun0 && "
             "ip rule add from 192.168.77.1 lookup 100 && ip route add 192.0.2.0/24 via 192.168.77.2 dev vlan0 table 100");
-  // The forwarder's side: its own TUN, its raw socket's marked packets out
-  // of the veth, and the kernel kept from taking the replies itself.
+  // The forwarder's side: its own TUN and veth pair (no offloads: the
+  // kernel hands it MTU-size packets as it does to the core), its raw
+  // socket's marked packets out of that veth, and the kernel kept from
+  // taking the replies itself.
   BareForwarder fwd;
-  if (!fwd.Start("bfwd0", "vlan0") ||
+  if (netns::Sh("ip link add vlan1 type veth peer name vfar1 && ip link set vfar1 netns " + far.name() +
+                " && ip addr add 192.168.78.1/24 dev vlan1 && ip link set vlan1 up && "
+                "ethtool -K vlan1 tso off gso off gro off tx off rx off >/dev/null") != 0 ||
+      far.Exec("sh -c 'ip addr add 192.168.78.2/24 dev vfar1 && ip link set vfar1 up && "
+               "ethtool -K vfar1 tso off gso off gro off tx off rx off >/dev/null && "
+               "ip route add 10.9.0.0/16 via 192.168.78.1'") != 0) {
+    std::fprintf(stderr, "bench_tun: cannot wire the forwarder's veth (needs ethtool: scripts/setup.sh)\n");
+    return 1;
+  }
+  if (!fwd.Start("bfwd0", "vlan1") ||
       netns::Sh("ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 up && ip route add 198.18.0.10/32 dev bfwd0 && "
-                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.77.2 dev vlan0 table 101 && "
+                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
                 "ip rule add pref 100 lookup local && ip rule del pref 0 && "
-                "ip rule add pref 10 iif vlan0 to 10.9.0.0/16 blackhole") != 0) {
+                "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
     std::fprintf(stderr, "bench_tun: cannot set up the bare forwarder\n");
     return 1;
   }
@@ -369,12 +431,15 @@ int main(int argc, char** argv) {
   struct Mode {
     const char* name;
     const char* flags;
-    std::vector<double> vsVeth, vsFwd;
-  } modes[] = {{"1 stream", "", {}, {}}, {"1 stream -R", "-R", {}, {}}, {"4 streams -P 4", "-P 4", {}, {}}};
+    std::vector<double> vsVeth, vsFwd, direct;
+  } modes[] = {{"1 stream", "", {}, {}, {}}, {"1 stream -R", "-R", {}, {}, {}}, {"4 streams -P 4", "-P 4", {}, {}, {}}};
+  std::vector<double> downVsUp;
   bool lost = false;
+  std::printf("load average at start: %s\n", LoadAvg().c_str());
   for (int r = 0; r < rounds; r++) {
     for (auto& m : modes) {
       auto t0 = ThreadTicks();
+      double k0 = DevPackets("btun0");
       auto c0 = std::chrono::steady_clock::now();
       // Relay threads end with their connection: sample while it runs and
       // keep each thread's last figure.
@@ -390,21 +455,30 @@ int main(int argc, char** argv) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
       running = false;
       sampler.join();
+      double packets = DevPackets("btun0") - k0;
+      double fd0 = DevDrops("bfwd0");
       double bare = Iperf("198.18.0.10", seconds, m.flags);  // TUN -> forwarder -> veth
+      double fwdDrops = DevDrops("bfwd0") - fd0;
       double plain = Iperf("192.168.77.2", seconds, m.flags);  // the veth pair, kernel only
       lost |= pump <= 0 || bare <= 0 || plain <= 0;
       std::printf("round %d %-15s direct %.2f Gbit/s, bare TUN forwarder %.2f, veth %.2f: "
-                  "ratio/forwarder %.3f, ratio/veth %.3f; core CPU:%s\n",
+                  "ratio/forwarder %.3f, ratio/veth %.3f; forwarder drops %.0f; %.0f adapter packets of 1500 B; core CPU:%s\n",
                   r + 1, m.name, pump / 1e9, bare / 1e9, plain / 1e9, bare > 0 ? pump / bare : 0.0,
-                  plain > 0 ? pump / plain : 0.0, CpuByName(t0, t1, secs).c_str());
+                  plain > 0 ? pump / plain : 0.0, fwdDrops, packets, CpuByName(t0, t1, secs, packets).c_str());
       std::fflush(stdout);
+      m.direct.push_back(pump);
       if (bare > 0) m.vsFwd.push_back(pump / bare);
       if (plain > 0) m.vsVeth.push_back(pump / plain);
     }
   }
   for (auto& m : modes)
-    std::printf("median %-15s direct/forwarder %.3f (target >= 0.5 for 1 stream), direct/veth %.3f (target >= 0.35)\n",
+    std::printf("median %-15s direct/forwarder %.3f, direct/veth %.3f (target >= 0.3 for 1 stream each way)\n",
                 m.name, Median(m.vsFwd), Median(m.vsVeth));
+  // Upload and download of the same round stand next to each other.
+  for (size_t i = 0; i < modes[0].direct.size() && i < modes[1].direct.size(); i++)
+    if (modes[0].direct[i] > 0) downVsUp.push_back(modes[1].direct[i] / modes[0].direct[i]);
+  std::printf("median direct path download/upload (1 stream, same round): %.3f (target >= 0.9)\n", Median(downVsUp));
+  std::printf("load average at end: %s\n", LoadAvg().c_str());
   ClassificationRate(*io);
   long peak = StatusKb("VmHWM:");
   long rss = RssWithFlows(*io, "192.0.2.10", 7002, 1000);
