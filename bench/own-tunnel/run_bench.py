@@ -22,6 +22,7 @@ import asyncio
 import json
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -84,11 +85,15 @@ def thread_ticks(pid):
 
 
 def dev_packets(dev):
-    n = 0
-    for k in ("rx_packets", "tx_packets"):
-        with open("/sys/class/net/%s/statistics/%s" % (dev, k)) as f:
-            n += int(f.read())
-    return n
+    """MTU-size packets through a device of this namespace so far, both ways:
+    its bytes over 1,500 (/proc/net/dev follows the namespace, /sys not)."""
+    with open("/proc/self/net/dev") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name.strip() == dev:
+                v = rest.split()
+                return (int(v[0]) + int(v[8])) // 1500
+    return 0
 
 
 def cpu_text(t0, t1, secs, packets):
@@ -137,7 +142,7 @@ def through_core(endpoint, seconds, label):
                 t0, k0, c0 = thread_ticks(core.proc.pid), dev_packets(TUN_C), time.time()
                 result[way] = await loop.run_in_executor(None, iperf, TUN_SERVER_IP, seconds, down)
                 secs, packets = time.time() - c0, dev_packets(TUN_C) - k0
-                print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets; core CPU: %s"
+                print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets of 1500 B; core CPU: %s"
                       % (label, way, result[way], packets, cpu_text(t0, thread_ticks(core.proc.pid), secs, packets)),
                       flush=True)
             await ws.send(encrypt_frame({"event": "stop", "data": None}))
@@ -158,11 +163,17 @@ def through_core(endpoint, seconds, label):
 OVPN_UDP, OVPN_TCP, WG = "10.210.0", "10.212.0", "10.211.0"
 
 
-def wait_ping(ip, what, timeout=30):
+def wait_reach(ip, what, timeout=30):
+    """Waits until ip answers a TCP connection (a refusal counts: it came back)."""
     end = time.time() + timeout
     while time.time() < end:
-        if sh("ping -c 1 -W 1 %s" % ip, check=False).returncode == 0:
+        try:
+            socket.create_connection((ip, 9), timeout=1).close()
             return
+        except ConnectionRefusedError:
+            return
+        except OSError:
+            time.sleep(0.2)
     raise RuntimeError("%s did not come up" % what)
 
 
@@ -181,9 +192,15 @@ def openvpn_pair(tmp, proto, net, port, procs):
                       "--verify-x509-name server name --ifconfig %s.2 %s.1 --log %s"
                       % (common % (tag + "c%d" % (PID % 10000)), tmp, tmp, SRV_IP, port,
                          "udp" if proto == "udp" else "tcp-client", net, net, c_log)))
-    wait_ping(net + ".1", "OpenVPN over " + proto)
+    try:
+        wait_reach(net + ".1", "OpenVPN over " + proto)
+    except RuntimeError:
+        for log in (s_log, c_log):
+            if os.path.exists(log):
+                print("".join([l for l in open(log) if "net_" in l or "ifconfig" in l.lower() or "ERROR" in l or "TUN" in l]), file=sys.stderr)
+        raise
     with open(c_log) as f:
-        ciphers = sorted({l.split("Cipher '")[1].split("'")[0] for l in f if "Data Channel: Cipher '" in l})
+        ciphers = sorted({l.split("cipher '")[1].split("'")[0] for l in f if "Data Channel: cipher '" in l})
     return ",".join(ciphers) or "?"
 
 
@@ -210,7 +227,7 @@ def wireguard_pair(tmp, procs):
                         % (devs[side], tmp, side, 51820 if side == "s" else 51821, peer)))
         sh(run_in[side]("ip addr add %s/24 dev %s" % (ip, devs[side])))
         sh(run_in[side]("ip link set %s up" % devs[side]))
-    wait_ping(WG + ".1", "wireguard-go")
+    wait_reach(WG + ".1", "wireguard-go")
 
 
 def certificates(tmp):
@@ -254,17 +271,29 @@ def main():
         echo.close()
         once.append(("plain TLS WebSocket echo (C++ both ends), up", plain))
 
-        server = Proc(srv("%s server --host %s --tun %s --key %s --alloc-ip %s"
-                          % (peer, SRV_IP, TUN_S, KEY_B64, TUN_CLIENT_IP)), lines=1)
-        procs.append(server)
-        ws_url = "wss://%s:%s/tunnel" % (SRV_IP, server.out[0].split()[1])
+        # The two tunnel servers share the server side's TUN device: one runs at a time.
+        def ws_server():
+            p = Proc(srv("%s server --host %s --tun %s --key %s --alloc-ip %s"
+                         % (peer, SRV_IP, TUN_S, KEY_B64, TUN_CLIENT_IP)), lines=1)
+            return p, p.out[0].split()[1]
+
+        def h3_server():
+            p = Proc(srv("%s --cert %s/cert.pem --key %s/key.pem --host %s --session-key %s --password pw "
+                         "--alloc-ip %s --tun %s" % (h3, tmp, tmp, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
+            return p, p.out[0].split()[1]
+
+        def ours(make, scheme, label):
+            server, port = make()
+            try:
+                return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), a.seconds, label)
+            finally:
+                server.close()
+
+        server, port = ws_server()
         alone = peer_client(peer, "--connect %s:%s --seconds %d --tunnel --key %s --dst %s"
-                            % (SRV_IP, server.out[0].split()[1], a.seconds, KEY_B64, TUN_SERVER_IP))
+                            % (SRV_IP, port, a.seconds, KEY_B64, TUN_SERVER_IP))
+        server.close()
         once.append(("WebSocket tunnel server alone (C++), up", alone))
-        h = Proc(srv("%s --cert %s/cert.pem --key %s/key.pem --host %s --session-key %s --password pw "
-                     "--alloc-ip %s --tun %s" % (h3, tmp, tmp, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
-        procs.append(h)
-        h3_url = "h3s://%s:%s/tunnel" % (SRV_IP, h.out[0].split()[1])
 
         cipher_udp = openvpn_pair(tmp, "udp", OVPN_UDP, 1194, procs)
         cipher_tcp = openvpn_pair(tmp, "tcp", OVPN_TCP, 1195, procs)
@@ -276,9 +305,9 @@ def main():
 
         paths = [
             ("veth", lambda: both(SRV_IP)),
-            ("WebSocket", lambda: through_core(ws_url, a.seconds, "WebSocket")),
+            ("WebSocket", lambda: ours(ws_server, "wss", "WebSocket")),
             ("OpenVPN-UDP", lambda: both(OVPN_UDP + ".1")),
-            ("HTTP/3", lambda: through_core(h3_url, a.seconds, "HTTP/3")),
+            ("HTTP/3", lambda: ours(h3_server, "h3s", "HTTP/3")),
             ("OpenVPN-TCP", lambda: both(OVPN_TCP + ".1")),
             ("wireguard-go", lambda: both(WG + ".1")),
         ]

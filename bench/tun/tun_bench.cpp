@@ -21,7 +21,11 @@
 // (the last, e.g. cubic, is passed to every iperf3 run; default the system's).
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -180,6 +184,13 @@ long StatusKb(const char* key) {
 // out through a raw socket (marked, so they leave by the veth); replies for
 // the TUN's network are taken off the veth by a packet socket (the kernel
 // itself drops them by a blackhole rule) and written into the TUN.
+// The virtio header a TUN with IFF_VNET_HDR puts before each packet.
+struct VnetHdr {
+  uint8_t flags, gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr uint8_t kNeedsCsum = 1, kGsoTcpV4 = 1, kGsoEcn = 0x80;
+
 class BareForwarder {
   // The peer's veth leaves TCP/UDP checksums to offload, so a packet taken
   // off the wire needs its checksum before the TUN takes it.
@@ -201,8 +212,7 @@ class BareForwarder {
 
  public:
   bool Start(const std::string& tunName, const std::string& link) {
-    std::string why;
-    tun_ = netns::OpenTun(tunName, &why);
+    tun_ = OpenOffloadTun(tunName);
     raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     pkt_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (tun_ < 0 || raw_ < 0 || pkt_ < 0) return false;
@@ -223,6 +233,7 @@ class BareForwarder {
     if (bind(pkt_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return false;
     int big = 4 << 20;
     setsockopt(pkt_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    for (int fd : {tun_, pkt_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     up_ = std::thread([this] { Up(); });
     down_ = std::thread([this] { Down(); });
     return true;
@@ -236,33 +247,97 @@ class BareForwarder {
   }
 
  private:
+  // As the adapter's driver on this system: the TUN hands over whole
+  // super-packets with a virtio header, cut here into MTU-size packets.
+  static int OpenOffloadTun(const std::string& name) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    int hdr = sizeof(VnetHdr);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 ||
+        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Reads first and waits only when there is nothing, as the core's reader.
+  ssize_t ReadOrWait(int fd, uint8_t* b, size_t n) {
+    for (;;) {
+      ssize_t r = read(fd, b, n);
+      if (r >= 0 || (errno != EAGAIN && errno != EINTR) || stop_) return r;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 200);
+    }
+  }
+
+  void Send(uint8_t* p, size_t n) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, p + 16, 4);
+    sendto(raw_, p, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
   void Up() {
     pthread_setname_np(pthread_self(), "fwd-up");
-    std::vector<uint8_t> b(65536);
+    std::vector<uint8_t> b(sizeof(VnetHdr) + 65536), seg(2048);
     while (!stop_) {
-      pollfd p{tun_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      ssize_t n = read(tun_, b.data(), b.size());
-      if (n < 20) continue;
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      std::memcpy(&to.sin_addr, b.data() + 16, 4);
-      sendto(raw_, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ssize_t r = ReadOrWait(tun_, b.data(), b.size());
+      if (r < ssize_t(sizeof(VnetHdr) + 20)) continue;
+      VnetHdr h;
+      std::memcpy(&h, b.data(), sizeof h);
+      uint8_t* p = b.data() + sizeof h;
+      size_t n = size_t(r) - sizeof h;
+      size_t ihl = (p[0] & 0x0f) * 4u;
+      if ((h.gso_type & ~kGsoEcn) != kGsoTcpV4 || p[9] != ipv4::kTCP ||
+          n < ihl + 20) {
+        if (h.flags & kNeedsCsum) FixL4Checksum(p, n);
+        Send(p, n);
+        continue;
+      }
+      size_t hl = ihl + (p[ihl + 12] >> 4) * 4u, mss = h.gso_size;
+      if (hl >= n || mss == 0) continue;
+      uint32_t seq = (uint32_t(p[ihl + 4]) << 24) | (p[ihl + 5] << 16) | (p[ihl + 6] << 8) | p[ihl + 7];
+      uint16_t id = ipv4::Be16(p + 4);
+      for (size_t off = 0, i = 0; hl + off < n; off += mss, i++) {
+        size_t len = std::min(mss, n - hl - off);
+        bool last = hl + off + len >= n;
+        std::memcpy(seg.data(), p, hl);
+        std::memcpy(seg.data() + hl, p + hl + off, len);
+        uint8_t* q = seg.data();
+        ipv4::Put16(q + 2, static_cast<uint16_t>(hl + len));
+        ipv4::Put16(q + 4, static_cast<uint16_t>(id + i));
+        uint32_t s = seq + static_cast<uint32_t>(off);
+        q[ihl + 4] = uint8_t(s >> 24), q[ihl + 5] = uint8_t(s >> 16), q[ihl + 6] = uint8_t(s >> 8), q[ihl + 7] = uint8_t(s);
+        if (!last) q[ihl + 13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH only on the last
+        if (i > 0) q[ihl + 13] &= static_cast<uint8_t>(~0x80);  // CWR only on the first
+        FixL4Checksum(q, hl + len);
+        Send(q, hl + len);
+      }
     }
   }
   void Down() {
     pthread_setname_np(pthread_self(), "fwd-down");
     std::vector<uint8_t> b(65536);
+    VnetHdr none{};
     while (!stop_) {
-      pollfd p{pkt_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
       sockaddr_ll from{};
       socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(pkt_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n;
+      for (;;) {
+        n = recvfrom(pkt_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR) || stop_) break;
+        pollfd p{pkt_, POLLIN, 0};
+        poll(&p, 1, 200);
+      }
       if (n < 20 || from.sll_pkttype != PACKET_HOST) continue;
       if (b[16] != 10 || b[17] != 9) continue;  // only the TUN side's network
       FixL4Checksum(b.data(), size_t(n));
-      (void)!write(tun_, b.data(), size_t(n));
+      iovec iov[2] = {{&none, sizeof none}, {b.data(), size_t(n)}};
+      (void)!writev(tun_, iov, 2);
     }
   }
   int tun_ = -1, raw_ = -1, pkt_ = -1;
