@@ -127,8 +127,12 @@ def main():
                 r[2].append(run("%s %s %s:%d %d 1" % (blast, verb, TARGET, port, s), app=True))
                 print("round %d %-4s: veth %.0f  dante direct %.0f  socks5 mode %.0f Mbit/s"
                       % (i + 1, way, r[0][-1], r[1][-1], r[2][-1]), flush=True)
-        many = run("%s send %s:5001 %d 100" % (blast, TARGET, s), app=True)
-        many_down = run("%s recv %s:5002 %d 100" % (blast, TARGET, s), app=True)
+        def many(verb, port):
+            try:
+                return "%.0f Mbit/s" % run("%s %s %s:%d %d 100" % (blast, verb, TARGET, port, s), app=True)
+            except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
+                return "failed (%s)" % str(e).strip().splitlines()[-1][:80]
+        many_up, many_down = many("send", 5001), many("recv", 5002)
         hwm = vm_hwm_kb(core.proc.pid) / 1024.0
         print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
         for way in ("up", "down"):
@@ -136,7 +140,7 @@ def main():
             print("1 stream %-4s: socks5 mode %.0f Mbit/s, dante direct %.0f, veth %.0f" % (way, m, c, v))
             print("ratio %-4s socks5 mode / dante direct: %.2f (target >= 0.5)" % (way, m / c))
             print("ratio %-4s socks5 mode / veth: %.2f" % (way, m / v))
-        print("100 streams through the mode: %.0f Mbit/s up, %.0f down" % (many, many_down))
+        print("100 streams through the mode: up %s, down %s" % (many_up, many_down))
         print("core peak RSS: %.1f MB (target < 32 MB)" % hwm)
         core.close()
         return 0

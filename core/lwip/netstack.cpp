@@ -139,6 +139,7 @@ const errs::Error kClosedErr("use of closed network connection");
 // Received bytes the stack holds for all connections (not yet taken).
 std::atomic<int64_t> gRxHeld{0};
 
+
 Endpoint FromLwip(const ip_addr_t* a, u16_t port) {
   Endpoint e;
   std::memcpy(e.ip.data(), &ip_2_ip4(a)->addr, 4);
@@ -699,8 +700,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
         std::lock_guard lk(mu_);
         if (txBytes_ > 0 || closed_ || dead_ || wantShut_) return;
         while (taken < data.size()) {
-          size_t avail = tcp_sndbuf(pcb_);
-          if (avail == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) break;
+          size_t avail = SendRoom();
+          if (avail == 0) break;
           size_t n = std::min<size_t>({avail, data.size() - taken, size_t{0xffff}});
           if (tcp_write(pcb_, data.data() + taken, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
           taken += n;
@@ -796,7 +797,17 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   // Stack lock held: bytes lwIP holds for sending (queued and unacknowledged).
-  size_t Unsettled() const { return pcb_ ? TCP_SND_BUF - tcp_sndbuf(pcb_) : 0; }
+  // (lwIP may count a little over its buffer right after the handshake.)
+  size_t Unsettled() const {
+    size_t room = pcb_ ? tcp_sndbuf(pcb_) : TCP_SND_BUF;
+    return room < TCP_SND_BUF ? TCP_SND_BUF - room : 0;
+  }
+
+  // Stack lock held: what may go into lwIP's send buffer now.
+  size_t SendRoom() const {
+    if (tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) return 0;
+    return tcp_sndbuf(pcb_);
+  }
 
   // Stack lock held: a closed connection whose data did not drain in time.
   bool Overdue(u32_t now) {
@@ -918,8 +929,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       std::lock_guard lk(mu_);
       bool wasFull = txBytes_ >= kTxCap;
       while (txBytes_ > 0) {
-        size_t avail = tcp_sndbuf(pcb_);
-        if (avail == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) break;
+        size_t avail = SendRoom();
+        if (avail == 0) break;
         auto& front = txq_.front();
         size_t n = std::min<size_t>({avail, front.size() - txOff_, size_t{0xffff}});
         err_t e = tcp_write(pcb_, front.data() + txOff_, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
@@ -1130,11 +1141,12 @@ void Loop::SweepDeadlines() {
   if (now - lastSweep_ < 1000) return;
   lastSweep_ = now;
   std::vector<std::shared_ptr<TcpConnImpl>> overdue;
-  size_t held = static_cast<size_t>(std::max<int64_t>(gRxHeld.load(), 0));
+  size_t tx = 0;
   for (auto& [raw, c] : conns) {
     if (c->Overdue(now)) overdue.push_back(c);
-    held += c->Unsettled();
+    tx += c->Unsettled();
   }
+  size_t held = tx + static_cast<size_t>(std::max<int64_t>(gRxHeld.load(), 0));
   // Bulk transfers leave the heap large and scattered over the threads'
   // arenas; once they are over, it goes back to the system, so that the
   // many small connections after them do not stack on top of it.
