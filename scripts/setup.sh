@@ -24,7 +24,9 @@ PKGS=(
   python3 python3-websockets python3-cryptography python3-dnspython
   dnsmasq-base microsocks dante-server libmaxmind-db-writer-perl
   ngtcp2-server iperf3 iproute2 xvfb xauth xdotool imagemagick dpkg-dev trayer
-  sqlite3 openssl procps psmisc gnutls-bin tcpdump nftables
+  sqlite3 openssl procps psmisc gnutls-bin tcpdump nftables ethtool
+  # VPNs the own tunnel is measured against (bench/own-tunnel)
+  openvpn wireguard-go wireguard-tools
   # external-core tests: real VLESS/VMess/Trojan/Shadowsocks servers and the
   # stand-in's v2ray client
   v2ray shadowsocks-libev trojan curl

@@ -1,20 +1,29 @@
 """Throughput of one TCP stream through the whole own tunnel, between two
 network namespaces: iperf3 in the client namespace -> TUN -> brimocore ->
-WebSocket/TLS or HTTP/3 -> the tunnel server -> TUN -> iperf3 server.
+WebSocket/TLS or HTTP/3 -> the tunnel server -> TUN -> iperf3 server, each
+way (upload, and download with iperf3 -R).
 
-Printed beside references measured in the same run: iperf3 over the plain
-veth pair, a plain TLS WebSocket echo between the same namespaces (the
-target: the WebSocket tunnel at 0.8x of it or more), and the tunnel
-server alone (its own ceiling: decrypt and TUN write, no core). Also the
-core's peak RSS. Needs root.
+Beside it, in the same run and between the same two namespaces, the VPNs
+users compare with, each through TUN devices of its own: OpenVPN 2.6 with
+AES-256-GCM over UDP and over TCP, and wireguard-go (user-space WireGuard),
+and iperf3 over the plain veth pair. The rounds alternate every path, so
+that load on the machine hits them alike; medians are printed, with our
+tunnel's ratio to each peer each way. Once, before the rounds: a plain TLS
+WebSocket echo between the same namespaces and the tunnel server alone
+(its own ceiling: decrypt and TUN write, no core). For every run through
+the core, its threads' CPU as a share of one core and in microseconds per
+packet through its adapter (both directions counted); and its peak RSS.
+Needs root, iperf3, openvpn, wireguard-go and wg (scripts/setup.sh).
 
-  sudo /usr/bin/python3 bench/own-tunnel/run_bench.py [--build build] [--seconds 8]
+  sudo /usr/bin/python3 bench/own-tunnel/run_bench.py [--build build] [--seconds 8] [--rounds 3]
 """
 import argparse
 import asyncio
 import json
 import os
 import shutil
+import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,9 +55,59 @@ def setup():
     enter_netns(NET.cli)
 
 
-def iperf(target, seconds):
-    out = sh("iperf3 -c %s -t %d -J" % (target, seconds)).stdout
-    return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
+def iperf(target, seconds, down=False):
+    out = sh("iperf3 -c %s -t %d -J%s" % (target, seconds, " -R" if down else ""), check=False).stdout
+    try:
+        return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
+    except (ValueError, KeyError):
+        return 0.0
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def thread_ticks(pid):
+    """CPU ticks of each thread of a process: {tid: (name, ticks)}."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/stat" % (base, tid)) as f:
+                st = f.read()
+        except OSError:
+            continue
+        name = st[st.index("(") + 1:st.rindex(")")]
+        rest = st[st.rindex(")") + 2:].split()
+        out[tid] = (name, int(rest[11]) + int(rest[12]))
+    return out
+
+
+def dev_packets(dev):
+    """MTU-size packets through a device of this namespace so far, both ways:
+    its bytes over 1,500 (/proc/net/dev follows the namespace, /sys not)."""
+    with open("/proc/self/net/dev") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name.strip() == dev:
+                v = rest.split()
+                return (int(v[0]) + int(v[8])) // 1500
+    return 0
+
+
+def cpu_text(t0, t1, secs, packets):
+    hz = os.sysconf("SC_CLK_TCK")
+    by = {}
+    for tid, (name, ticks) in t1.items():
+        pct = 100.0 * (ticks - t0.get(tid, (name, 0))[1]) / hz / secs
+        if pct >= 1:
+            by[name] = by.get(name, 0) + pct
+    parts = []
+    for name, pct in sorted(by.items(), key=lambda kv: -kv[1]):
+        us = pct / 100.0 * secs * 1e6 / packets if packets else 0
+        parts.append("%s=%.0f%% %.2fus/pkt" % (name, pct, us))
+    return " ".join(parts)
 
 
 def peer_client(peer, args):
@@ -56,7 +115,7 @@ def peer_client(peer, args):
     return float(out.split()[-1])
 
 
-def through_core(endpoint, seconds):
+def through_core(endpoint, seconds, label):
     from control_client import Core, encrypt_frame
     import websockets
     home = tempfile.mkdtemp(prefix="brimo-bench-")
@@ -80,7 +139,13 @@ def through_core(endpoint, seconds):
                 if ev["event"] in ("error", "stoped"):
                     raise RuntimeError("start failed: %s" % ev)
             loop = asyncio.get_running_loop()
-            result["mbps"] = await loop.run_in_executor(None, iperf, TUN_SERVER_IP, seconds)
+            for way, down in (("up", False), ("down", True)):
+                t0, k0, c0 = thread_ticks(core.proc.pid), dev_packets(TUN_C), time.time()
+                result[way] = await loop.run_in_executor(None, iperf, TUN_SERVER_IP, seconds, down)
+                secs, packets = time.time() - c0, dev_packets(TUN_C) - k0
+                print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets of 1500 B; core CPU: %s"
+                      % (label, way, result[way], packets, cpu_text(t0, thread_ticks(core.proc.pid), secs, packets)),
+                      flush=True)
             await ws.send(encrypt_frame({"event": "stop", "data": None}))
 
     try:
@@ -95,74 +160,188 @@ def through_core(endpoint, seconds):
     return result
 
 
+# Tunnel addresses of the peer VPNs (server .1, client .2).
+OVPN_UDP, OVPN_TCP, WG = "10.210.0", "10.212.0", "10.211.0"
+
+
+def wait_reach(ip, what, timeout=30):
+    """Waits until ip answers a TCP connection (a refusal counts: it came back)."""
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection((ip, 9), timeout=1).close()
+            return
+        except ConnectionRefusedError:
+            return
+        except OSError:
+            time.sleep(0.2)
+    raise RuntimeError("%s did not come up" % what)
+
+
+def openvpn_pair(tmp, proto, net, port, procs):
+    """An OpenVPN 2.6 point-to-point TLS pair (AES-256-GCM) over UDP or TCP."""
+    tag = "ovu" if proto == "udp" else "ovt"
+    common = ("openvpn --dev %%s --dev-type tun --tun-mtu 1500 --ca %s/ca.pem --dh none --data-ciphers AES-256-GCM "
+              "--cipher AES-256-GCM --verb 3 --ping 10 --persist-tun" % tmp)
+    s_log, c_log = "%s/%s-s.log" % (tmp, tag), "%s/%s-c.log" % (tmp, tag)
+    procs.append(Proc(srv("%s --tls-server --cert %s/srv.pem --key %s/srv.key --local %s --lport %d --proto %s "
+                          "--ifconfig %s.1 %s.2 --log %s"
+                          % (common % (tag + "s%d" % (PID % 10000)), tmp, tmp, SRV_IP, port,
+                             "udp" if proto == "udp" else "tcp-server", net, net, s_log))))
+    time.sleep(0.5)
+    procs.append(Proc("%s --tls-client --cert %s/cli.pem --key %s/cli.key --remote %s %d --proto %s --nobind "
+                      "--verify-x509-name server name --ifconfig %s.2 %s.1 --log %s"
+                      % (common % (tag + "c%d" % (PID % 10000)), tmp, tmp, SRV_IP, port,
+                         "udp" if proto == "udp" else "tcp-client", net, net, c_log)))
+    try:
+        wait_reach(net + ".1", "OpenVPN over " + proto)
+    except RuntimeError:
+        for log in (s_log, c_log):
+            if os.path.exists(log):
+                print("".join([l for l in open(log) if "net_" in l or "ifconfig" in l.lower() or "ERROR" in l or "TUN" in l]), file=sys.stderr)
+        raise
+    with open(c_log) as f:
+        ciphers = sorted({l.split("cipher '")[1].split("'")[0] for l in f if "Data Channel: cipher '" in l})
+    return ",".join(ciphers) or "?"
+
+
+def wireguard_pair(tmp, procs):
+    """Two wireguard-go devices (user-space WireGuard) joined over the veth."""
+    keys = {}
+    for side in ("s", "c"):
+        priv = sh("wg genkey").stdout.strip()
+        keys[side] = (priv, sh("wg pubkey", inp=priv + "\n").stdout.strip())
+        with open("%s/wg-%s.key" % (tmp, side), "w") as f:
+            f.write(priv + "\n")
+    devs = {"s": "wgs%d" % (PID % 10000), "c": "wgc%d" % (PID % 10000)}
+    run_in = {"s": srv, "c": lambda c: c}
+    for side, other, ip in (("s", "c", WG + ".1"), ("c", "s", WG + ".2")):
+        procs.append(Proc(run_in[side]("env WG_PROCESS_FOREGROUND=1 wireguard-go %s" % devs[side])))
+        for _ in range(100):
+            if os.path.exists("/var/run/wireguard/%s.sock" % devs[side]):
+                break
+            time.sleep(0.05)
+        peer = "peer %s allowed-ips %s.0/24" % (keys[other][1], WG)
+        if side == "c":
+            peer += " endpoint %s:51820" % SRV_IP
+        sh(run_in[side]("wg set %s private-key %s/wg-%s.key listen-port %d %s"
+                        % (devs[side], tmp, side, 51820 if side == "s" else 51821, peer)))
+        sh(run_in[side]("ip addr add %s/24 dev %s" % (ip, devs[side])))
+        sh(run_in[side]("ip link set %s up" % devs[side]))
+    wait_reach(WG + ".1", "wireguard-go")
+
+
+def certificates(tmp):
+    ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+    sh("openssl req -x509 %s -subj /CN=bench-ca -keyout %s/ca.key -out %s/ca.pem 2>/dev/null" % (ec, tmp, tmp))
+    for name, cn in (("srv", "server"), ("cli", "client")):
+        sh("openssl req %s -subj /CN=%s -keyout %s/%s.key -out %s/%s.csr 2>/dev/null" % (ec, cn, tmp, name, tmp, name))
+        sh("openssl x509 -req -in %s/%s.csr -CA %s/ca.pem -CAkey %s/ca.key -CAcreateserial -days 2 -out %s/%s.pem "
+           "2>/dev/null" % (tmp, name, tmp, tmp, tmp, name))
+    # The HTTP/3 test server's own certificate.
+    sh("openssl req -x509 %s -subj /CN=bench -keyout %s/key.pem -out %s/cert.pem 2>/dev/null" % (ec, tmp, tmp))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SRC, "build"))
     ap.add_argument("--seconds", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
-    if os.geteuid() != 0 or not shutil.which("iperf3"):
-        print("needs root and iperf3")
+    missing = [p for p in ("iperf3", "openvpn", "wireguard-go", "wg", "openssl") if not shutil.which(p)]
+    if os.geteuid() != 0 or missing:
+        print("needs root and %s (scripts/setup.sh)" % ", ".join(missing or ["iperf3"]))
         return 2
     peer = os.path.join(a.build, "bench", "own-tunnel", "ws_tunnel_peer")
     h3 = os.path.join(a.build, "testing", "peers", "h3-tunnel-server", "h3-tunnel-server")
     os.environ.setdefault("BRIMO_DIST_DIR", os.path.join(a.build, "dist"))
     tmp = tempfile.mkdtemp(prefix="brimo-bench-")
     procs = []
-    rows = []
+    once = []
+    runs = {}
     try:
         setup()
-        procs.append(Proc(srv("iperf3 -s -B %s" % SRV_IP)))
-        procs.append(Proc(srv("iperf3 -s -B %s" % TUN_SERVER_IP)))
+        certificates(tmp)
+        procs.append(Proc(srv("iperf3 -s")))
         time.sleep(0.5)
-        veth = iperf(SRV_IP, a.seconds)
-        rows.append(("iperf3 over the plain veth pair", veth))
+        print("load average at start: %s" % loadavg(), flush=True)
 
         echo = Proc(srv("%s echo --host %s" % (peer, SRV_IP)), lines=1)
         procs.append(echo)
         plain = peer_client(peer, "--connect %s:%s --seconds %d" % (SRV_IP, echo.out[0].split()[1], a.seconds))
         echo.close()
-        rows.append(("plain TLS WebSocket echo (C++ both ends)", plain))
+        once.append(("plain TLS WebSocket echo (C++ both ends), up", plain))
 
-        server = Proc(srv("%s server --host %s --tun %s --key %s --alloc-ip %s"
-                          % (peer, SRV_IP, TUN_S, KEY_B64, TUN_CLIENT_IP)), lines=1)
-        procs.append(server)
-        port = server.out[0].split()[1]
+        # The two tunnel servers share the server side's TUN device: one runs at a time.
+        def ws_server():
+            p = Proc(srv("%s server --host %s --tun %s --key %s --alloc-ip %s"
+                         % (peer, SRV_IP, TUN_S, KEY_B64, TUN_CLIENT_IP)), lines=1)
+            return p, p.out[0].split()[1]
+
+        def h3_server():
+            p = Proc(srv("%s --cert %s/cert.pem --key %s/key.pem --host %s --session-key %s --password pw "
+                         "--alloc-ip %s --tun %s" % (h3, tmp, tmp, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
+            return p, p.out[0].split()[1]
+
+        def ours(make, scheme, label):
+            server, port = make()
+            try:
+                return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), a.seconds, label)
+            finally:
+                server.close()
+
+        server, port = ws_server()
         alone = peer_client(peer, "--connect %s:%s --seconds %d --tunnel --key %s --dst %s"
                             % (SRV_IP, port, a.seconds, KEY_B64, TUN_SERVER_IP))
-        rows.append(("WebSocket tunnel server alone (C++)", alone))
-        ws = through_core("wss://%s:%s/tunnel" % (SRV_IP, port), a.seconds)
         server.close()
-        rows.append(("own tunnel, WebSocket/TLS (C++ server)", ws["mbps"]))
+        once.append(("WebSocket tunnel server alone (C++), up", alone))
 
-        py = Proc(srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s --alloc-ip %s"
-                      % (os.path.join(SRC, "testing/peers/tunnel-server/tunnel_server.py"), SRV_IP, KEY_B64,
-                         TUN_S, TUN_CLIENT_IP)), lines=1)
-        procs.append(py)
-        pyws = through_core("wss://%s:%d/tunnel" % (SRV_IP, json.loads(py.out[0])["port"]), a.seconds)
-        py.close()
-        rows.append(("own tunnel, WebSocket/TLS (Python test server)", pyws["mbps"]))
+        cipher_udp = openvpn_pair(tmp, "udp", OVPN_UDP, 1194, procs)
+        cipher_tcp = openvpn_pair(tmp, "tcp", OVPN_TCP, 1195, procs)
+        wireguard_pair(tmp, procs)
+        print("OpenVPN data channel: UDP %s, TCP %s" % (cipher_udp, cipher_tcp), flush=True)
 
-        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench "
-           "-keyout %s/key.pem -out %s/cert.pem 2>/dev/null" % (tmp, tmp))
-        h = Proc(srv("%s --cert %s/cert.pem --key %s/key.pem --host %s --session-key %s --password pw "
-                     "--alloc-ip %s --tun %s" % (h3, tmp, tmp, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
-        procs.append(h)
-        h3r = through_core("h3s://%s:%s/tunnel" % (SRV_IP, h.out[0].split()[1]), a.seconds)
-        h.close()
-        rows.append(("own tunnel, HTTP/3 (C++ server)", h3r["mbps"]))
+        def both(ip):
+            return {"up": iperf(ip, a.seconds), "down": iperf(ip, a.seconds, True)}
+
+        paths = [
+            ("veth", lambda: both(SRV_IP)),
+            ("WebSocket", lambda: ours(ws_server, "wss", "WebSocket")),
+            ("OpenVPN-UDP", lambda: both(OVPN_UDP + ".1")),
+            ("HTTP/3", lambda: ours(h3_server, "h3s", "HTTP/3")),
+            ("OpenVPN-TCP", lambda: both(OVPN_TCP + ".1")),
+            ("wireguard-go", lambda: both(WG + ".1")),
+        ]
+        for r in range(a.rounds):
+            for name, fn in paths:
+                got = fn()
+                runs.setdefault(name, []).append(got)
+                print("round %d %-13s up %7.1f  down %7.1f Mbit/s" % (r + 1, name, got["up"], got["down"]),
+                      flush=True)
+        print("load average at end: %s" % loadavg())
     finally:
         for p in procs:
             p.close()
         NET.destroy()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    for name, mbps in rows:
+    for name, mbps in once:
         print("%-48s %8.1f Mbit/s" % (name, mbps))
-    print("ratio WebSocket tunnel / plain TLS WebSocket echo: %.2f (target >= 0.80)" % (ws["mbps"] / plain))
-    print("ratio WebSocket tunnel / WebSocket server alone:   %.2f" % (ws["mbps"] / alone))
-    print("ratio WebSocket tunnel / plain veth:               %.2f" % (ws["mbps"] / veth))
-    print("ratio HTTP/3 tunnel / plain veth:                  %.2f" % (h3r["mbps"] / veth))
-    print("core peak RSS: WebSocket %.1f MB, HTTP/3 %.1f MB" % (ws.get("rss_mb", 0), h3r.get("rss_mb", 0)))
+    med = {n: {w: statistics.median(x[w] for x in v) for w in ("up", "down")} for n, v in runs.items()}
+    for n, m in med.items():
+        spread = {w: (min(x[w] for x in runs[n]), max(x[w] for x in runs[n])) for w in ("up", "down")}
+        print("median %-13s up %7.1f (%.0f-%.0f)  down %7.1f (%.0f-%.0f) Mbit/s"
+              % (n, m["up"], spread["up"][0], spread["up"][1], m["down"], spread["down"][0], spread["down"][1]))
+    ratio = lambda x, y, w: med[x][w] / med[y][w] if med[y][w] else 0.0
+    for ours, target in (("WebSocket", 0.8), ("HTTP/3", 1.0)):
+        for ref in ("wireguard-go", "OpenVPN-UDP", "OpenVPN-TCP", "veth"):
+            note = " (target >= %.1f)" % target if ref == "wireguard-go" else ""
+            print("ratio %-9s / %-12s up %.2f  down %.2f%s"
+                  % (ours, ref, ratio(ours, ref, "up"), ratio(ours, ref, "down"), note))
+    print("ratio WebSocket up / plain TLS WebSocket echo:       %.2f" % (med["WebSocket"]["up"] / plain))
+    print("ratio WebSocket up / WebSocket server alone:         %.2f" % (med["WebSocket"]["up"] / alone))
+    rss = [x.get("rss_mb", 0) for n in ("WebSocket", "HTTP/3") for x in runs[n]]
+    print("core peak RSS: %.1f MB at most" % max(rss))
     return 0
 
 

@@ -2,11 +2,13 @@
 sender in the client namespace -> TUN -> brimocore (user-space stack, flow
 handler) -> dante -> sink in the server namespace.
 
-Printed beside references measured in the same run, rounds alternating:
-the same sender over the plain veth pair, and the same sender through the
-same dante directly with CONNECT (the proxy's own ceiling; target: the
-SOCKS5 mode at 0.5x of it or more). Then 100 concurrent streams through the
-mode, and the core's peak RSS (target < 32 MB). Needs root, danted.
+Both directions: upload (the client sends to a sink) and download (the
+client reads from a source). Printed beside references measured in the
+same run, rounds alternating: the same client over the plain veth pair,
+and the same client through the same dante directly with CONNECT (the
+proxy's own ceiling; target: the SOCKS5 mode at 0.5x of it or more, each
+way). Then 100 concurrent streams through the mode, and the core's peak
+RSS (target < 32 MB). Needs root, danted.
 
   sudo /usr/bin/python3 bench/socks5/run_bench.py [--build build] [--seconds 5] [--rounds 3]
 """
@@ -78,6 +80,10 @@ def main():
                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
         procs.append(sink)
         sink.stdout.readline()
+        source = subprocess.Popen("ip netns exec %s %s source 0.0.0.0 5002" % (SRV, blast), shell=True,
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        procs.append(source)
+        source.stdout.readline()
         time.sleep(0.5)
         enter_netns(CLI)
         home = tempfile.mkdtemp(dir=tmp)
@@ -111,20 +117,30 @@ def main():
                 raise RuntimeError("%s: %s" % (cmd, r.stdout))
 
         s = args.seconds
-        veth, ceiling, mode = [], [], []
+        print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
+        res = {}
         for i in range(args.rounds):
-            veth.append(run("%s send %s:5001 %d 1" % (blast, SRV_IP, s)))
-            ceiling.append(run("%s send %s:5001 %d 1 %s:1080 %s %s" % (blast, TARGET, s, SRV_IP, USER, PASS)))
-            mode.append(run("%s send %s:5001 %d 1" % (blast, TARGET, s), app=True))
-            print("round %d: veth %.0f  dante direct %.0f  socks5 mode %.0f Mbit/s" % (i + 1, veth[-1], ceiling[-1],
-                                                                                     mode[-1]), flush=True)
-        many = run("%s send %s:5001 %d 100" % (blast, TARGET, s), app=True)
+            for way, verb, port in (("up", "send", 5001), ("down", "recv", 5002)):
+                r = res.setdefault(way, ([], [], []))
+                r[0].append(run("%s %s %s:%d %d 1" % (blast, verb, SRV_IP, port, s)))
+                r[1].append(run("%s %s %s:%d %d 1 %s:1080 %s %s" % (blast, verb, TARGET, port, s, SRV_IP, USER, PASS)))
+                r[2].append(run("%s %s %s:%d %d 1" % (blast, verb, TARGET, port, s), app=True))
+                print("round %d %-4s: veth %.0f  dante direct %.0f  socks5 mode %.0f Mbit/s"
+                      % (i + 1, way, r[0][-1], r[1][-1], r[2][-1]), flush=True)
+        def many(verb, port):
+            try:
+                return "%.0f Mbit/s" % run("%s %s %s:%d %d 100" % (blast, verb, TARGET, port, s), app=True)
+            except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
+                return "failed (%s)" % str(e).strip().splitlines()[-1][:80]
+        many_up, many_down = many("send", 5001), many("recv", 5002)
         hwm = vm_hwm_kb(core.proc.pid) / 1024.0
-        m, c, v = statistics.median(mode), statistics.median(ceiling), statistics.median(veth)
-        print("1 stream: socks5 mode %.0f Mbit/s, dante direct %.0f, veth %.0f" % (m, c, v))
-        print("ratio socks5 mode / dante direct: %.2f (target >= 0.5)" % (m / c))
-        print("ratio socks5 mode / veth: %.2f" % (m / v))
-        print("100 streams through the mode: %.0f Mbit/s total" % many)
+        print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        for way in ("up", "down"):
+            v, c, m = (statistics.median(x) for x in res[way])
+            print("1 stream %-4s: socks5 mode %.0f Mbit/s, dante direct %.0f, veth %.0f" % (way, m, c, v))
+            print("ratio %-4s socks5 mode / dante direct: %.2f (target >= 0.5)" % (way, m / c))
+            print("ratio %-4s socks5 mode / veth: %.2f" % (way, m / v))
+        print("100 streams through the mode: up %s, down %s" % (many_up, many_down))
         print("core peak RSS: %.1f MB (target < 32 MB)" % hwm)
         core.close()
         return 0

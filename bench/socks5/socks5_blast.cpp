@@ -1,9 +1,12 @@
 // TCP blaster and sink for the SOCKS5 benchmark.
-//   socks5_blast sink IP PORT             counts what arrives, forever
+//   socks5_blast sink IP PORT             reads what arrives, forever
+//   socks5_blast source IP PORT           writes to whoever connects, until they close
 //   socks5_blast send IP:PORT SECONDS N [PROXY USER PASS]
+//   socks5_blast recv IP:PORT SECONDS N [PROXY USER PASS]
 // "send" opens N streams to the target (through the SOCKS5 proxy with
 // CONNECT when one is given), writes for SECONDS and prints the total
-// rate in Mbit/s; every stream must have moved data.
+// rate in Mbit/s; "recv" does the same reading from a source (the
+// download direction). Every stream must have moved data.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -36,7 +39,7 @@ sockaddr_storage Addr(const std::string& hostport) {
   return *r;
 }
 
-int Sink(const std::string& ip, int port) {
+int Serve(const std::string& ip, int port, bool source) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -47,16 +50,22 @@ int Sink(const std::string& ip, int port) {
   for (;;) {
     int c = accept(l, nullptr, nullptr);
     if (c < 0) continue;
-    std::thread([c] {
-      std::vector<char> b(1 << 18);
-      while (recv(c, b.data(), b.size(), 0) > 0) {
+    std::thread([c, source] {
+      std::vector<char> b(1 << 18, 'y');
+      if (source) {
+        while (send(c, b.data(), b.size(), MSG_NOSIGNAL) > 0) {
+        }
+      } else {
+        while (recv(c, b.data(), b.size(), 0) > 0) {
+        }
       }
       close(c);
     }).detach();
   }
 }
 
-int Send(const std::string& target, int seconds, int n, const char* proxy, const char* user, const char* pass) {
+int Send(bool down, const std::string& target, int seconds, int n, const char* proxy, const char* user,
+         const char* pass) {
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     auto dst = Addr(proxy ? proxy : target);
@@ -74,7 +83,7 @@ int Send(const std::string& target, int seconds, int n, const char* proxy, const
     }
     // A stalled stream fails the run instead of hanging it.
     timeval tv{seconds + 10, 0};
-    setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(*fd, SOL_SOCKET, down ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
     fds.push_back(*fd);
   }
   std::atomic<uint64_t> total{0};
@@ -86,9 +95,9 @@ int Send(const std::string& target, int seconds, int n, const char* proxy, const
       std::vector<char> b(1 << 17, 'x');
       uint64_t mine = 0;
       while (steady_clock::now() < end) {
-        ssize_t w = send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+        ssize_t w = down ? recv(fd, b.data(), b.size(), 0) : send(fd, b.data(), b.size(), MSG_NOSIGNAL);
         if (w <= 0) {
-          if (w < 0) std::fprintf(stderr, "send: %s\n", std::strerror(errno));
+          if (w < 0) std::fprintf(stderr, "%s: %s\n", down ? "recv" : "send", std::strerror(errno));
           stalled++;
           break;
         }
@@ -109,10 +118,11 @@ int Send(const std::string& target, int seconds, int n, const char* proxy, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "sink") return Sink(argv[2], std::atoi(argv[3]));
-  if (argc >= 5 && std::string(argv[1]) == "send")
-    return Send(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 8 ? argv[5] : nullptr,
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (argc >= 4 && (cmd == "sink" || cmd == "source")) return Serve(argv[2], std::atoi(argv[3]), cmd == "source");
+  if (argc >= 5 && (cmd == "send" || cmd == "recv"))
+    return Send(cmd == "recv", argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 8 ? argv[5] : nullptr,
                 argc >= 8 ? argv[6] : nullptr, argc >= 8 ? argv[7] : nullptr);
-  std::fprintf(stderr, "usage: socks5_blast sink IP PORT | send IP:PORT SECONDS N [PROXY USER PASS]\n");
+  std::fprintf(stderr, "usage: socks5_blast sink|source IP PORT | send|recv IP:PORT SECONDS N [PROXY USER PASS]\n");
   return 2;
 }

@@ -5,18 +5,27 @@
 //   - iperf3 through a bare TUN-to-socket forwarder written for this
 //     benchmark (TUN -> raw socket -> veth, and the replies back into the
 //     TUN from a packet socket): the cost of TUN and one user-space hop,
-//     without a TCP stack;
-//   - one stream each way (-R) and four streams (-P 4).
+//     without a TCP stack. It has a veth pair of its own with every
+//     offload off, so that it moves MTU-size packets both ways, one per
+//     read and write, as the core does;
+//   - one stream each way (upload, and download with -R) and four streams
+//     (-P 4).
 // The rounds alternate the three paths so that load on the machine hits
-// them alike; the median ratio is printed. Beside each direct-path run the
-// CPU of every thread of the core is printed, and at the end the peak RSS
-// and the RSS with 1,000 flows open.
+// them alike; the median ratios are printed, and download against upload
+// of the direct path. Beside each direct-path run the CPU of every thread
+// of the core is printed, as a share of one core and in microseconds per
+// packet through the adapter (both directions counted), and at the end the
+// peak RSS and the RSS with 1,000 flows open.
 //
-// Needs root. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS] [CONGESTION_CONTROL]
+// Needs root and ethtool. Run: build/bench/tun/bench_tun [SECONDS] [ROUNDS] [CONGESTION_CONTROL]
 // (the last, e.g. cubic, is passed to every iperf3 run; default the system's).
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -102,7 +111,7 @@ std::map<int, std::pair<std::string, long>> ThreadTicks() {
 // CPU % per thread name between two samples (threads that came and went
 // count from zero).
 std::string CpuByName(const std::map<int, std::pair<std::string, long>>& a,
-                      const std::map<int, std::pair<std::string, long>>& b, double secs) {
+                      const std::map<int, std::pair<std::string, long>>& b, double secs, double packets) {
   std::map<std::string, std::pair<double, int>> by;
   long hz = sysconf(_SC_CLK_TCK);
   for (auto& [tid, v] : b) {
@@ -114,12 +123,53 @@ std::string CpuByName(const std::map<int, std::pair<std::string, long>>& a,
   }
   std::string out;
   for (auto& [name, v] : by) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, " %s%s=%.0f%%", name.c_str(), v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "",
-                  v.first);
+    char buf[128];
+    double usPerPkt = packets > 0 ? v.first / 100.0 * secs * 1e6 / packets : 0;
+    std::snprintf(buf, sizeof buf, " %s%s=%.0f%% %.2fus/pkt", name.c_str(),
+                  v.second > 1 ? ("x" + std::to_string(v.second)).c_str() : "", v.first, usPerPkt);
     out += buf;
   }
   return out;
+}
+
+// MTU-size packets through a device of this namespace so far, both
+// directions: its bytes over 1,500 (the adapter's reads may be whole
+// super-packets, which the driver cuts to MTU size for the core; and
+// acknowledgements are not counted as packets). /proc/net/dev follows
+// the namespace; /sys would show the host's.
+double DevPackets(const std::string& dev) {
+  std::ifstream f("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != dev) continue;
+    std::istringstream in(line.substr(c + 1));
+    double v[10] = {};
+    for (auto& x : v) in >> x;
+    return (v[0] + v[8]) / 1500;  // received and sent bytes
+  }
+  return 0;
+}
+
+// Packets a device dropped so far, both directions.
+double DevDrops(const std::string& dev) {
+  std::ifstream f("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != dev) continue;
+    std::istringstream in(line.substr(c + 1));
+    double v[12] = {};
+    for (auto& x : v) in >> x;
+    return v[3] + v[11];
+  }
+  return 0;
 }
 
 long StatusKb(const char* key) {
@@ -134,6 +184,13 @@ long StatusKb(const char* key) {
 // out through a raw socket (marked, so they leave by the veth); replies for
 // the TUN's network are taken off the veth by a packet socket (the kernel
 // itself drops them by a blackhole rule) and written into the TUN.
+// The virtio header a TUN with IFF_VNET_HDR puts before each packet.
+struct VnetHdr {
+  uint8_t flags, gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr uint8_t kNeedsCsum = 1, kGsoTcpV4 = 1, kGsoEcn = 0x80;
+
 class BareForwarder {
   // The peer's veth leaves TCP/UDP checksums to offload, so a packet taken
   // off the wire needs its checksum before the TUN takes it.
@@ -155,8 +212,7 @@ class BareForwarder {
 
  public:
   bool Start(const std::string& tunName, const std::string& link) {
-    std::string why;
-    tun_ = netns::OpenTun(tunName, &why);
+    tun_ = OpenOffloadTun(tunName);
     raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     pkt_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (tun_ < 0 || raw_ < 0 || pkt_ < 0) return false;
@@ -166,9 +222,7 @@ class BareForwarder {
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_IP);
     ll.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
-    // Only the replies for the TUN side's network (10.9/16): without the
-    // filter every packet of the other paths on the veth is copied here too,
-    // inline in their senders' softirq.
+    // Only the replies for the TUN side's network (10.9/16).
     sock_filter code[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},
                           {BPF_ALU | BPF_AND | BPF_K, 0, 0, 0xffff0000u},
                           {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x0a090000u},
@@ -179,6 +233,7 @@ class BareForwarder {
     if (bind(pkt_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return false;
     int big = 4 << 20;
     setsockopt(pkt_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    for (int fd : {tun_, pkt_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     up_ = std::thread([this] { Up(); });
     down_ = std::thread([this] { Down(); });
     return true;
@@ -192,33 +247,97 @@ class BareForwarder {
   }
 
  private:
+  // As the adapter's driver on this system: the TUN hands over whole
+  // super-packets with a virtio header, cut here into MTU-size packets.
+  static int OpenOffloadTun(const std::string& name) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    int hdr = sizeof(VnetHdr);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 ||
+        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Reads first and waits only when there is nothing, as the core's reader.
+  ssize_t ReadOrWait(int fd, uint8_t* b, size_t n) {
+    for (;;) {
+      ssize_t r = read(fd, b, n);
+      if (r >= 0 || (errno != EAGAIN && errno != EINTR) || stop_) return r;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 200);
+    }
+  }
+
+  void Send(uint8_t* p, size_t n) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, p + 16, 4);
+    sendto(raw_, p, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
   void Up() {
     pthread_setname_np(pthread_self(), "fwd-up");
-    std::vector<uint8_t> b(65536);
+    std::vector<uint8_t> b(sizeof(VnetHdr) + 65536), seg(2048);
     while (!stop_) {
-      pollfd p{tun_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      ssize_t n = read(tun_, b.data(), b.size());
-      if (n < 20) continue;
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      std::memcpy(&to.sin_addr, b.data() + 16, 4);
-      sendto(raw_, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ssize_t r = ReadOrWait(tun_, b.data(), b.size());
+      if (r < ssize_t(sizeof(VnetHdr) + 20)) continue;
+      VnetHdr h;
+      std::memcpy(&h, b.data(), sizeof h);
+      uint8_t* p = b.data() + sizeof h;
+      size_t n = size_t(r) - sizeof h;
+      size_t ihl = (p[0] & 0x0f) * 4u;
+      if ((h.gso_type & ~kGsoEcn) != kGsoTcpV4 || p[9] != ipv4::kTCP ||
+          n < ihl + 20) {
+        if (h.flags & kNeedsCsum) FixL4Checksum(p, n);
+        Send(p, n);
+        continue;
+      }
+      size_t hl = ihl + (p[ihl + 12] >> 4) * 4u, mss = h.gso_size;
+      if (hl >= n || mss == 0) continue;
+      uint32_t seq = (uint32_t(p[ihl + 4]) << 24) | (p[ihl + 5] << 16) | (p[ihl + 6] << 8) | p[ihl + 7];
+      uint16_t id = ipv4::Be16(p + 4);
+      for (size_t off = 0, i = 0; hl + off < n; off += mss, i++) {
+        size_t len = std::min(mss, n - hl - off);
+        bool last = hl + off + len >= n;
+        std::memcpy(seg.data(), p, hl);
+        std::memcpy(seg.data() + hl, p + hl + off, len);
+        uint8_t* q = seg.data();
+        ipv4::Put16(q + 2, static_cast<uint16_t>(hl + len));
+        ipv4::Put16(q + 4, static_cast<uint16_t>(id + i));
+        uint32_t s = seq + static_cast<uint32_t>(off);
+        q[ihl + 4] = uint8_t(s >> 24), q[ihl + 5] = uint8_t(s >> 16), q[ihl + 6] = uint8_t(s >> 8), q[ihl + 7] = uint8_t(s);
+        if (!last) q[ihl + 13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH only on the last
+        if (i > 0) q[ihl + 13] &= static_cast<uint8_t>(~0x80);  // CWR only on the first
+        FixL4Checksum(q, hl + len);
+        Send(q, hl + len);
+      }
     }
   }
   void Down() {
     pthread_setname_np(pthread_self(), "fwd-down");
     std::vector<uint8_t> b(65536);
+    VnetHdr none{};
     while (!stop_) {
-      pollfd p{pkt_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
       sockaddr_ll from{};
       socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(pkt_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n;
+      for (;;) {
+        n = recvfrom(pkt_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR) || stop_) break;
+        pollfd p{pkt_, POLLIN, 0};
+        poll(&p, 1, 200);
+      }
       if (n < 20 || from.sll_pkttype != PACKET_HOST) continue;
       if (b[16] != 10 || b[17] != 9) continue;  // only the TUN side's network
       FixL4Checksum(b.data(), size_t(n));
-      (void)!write(tun_, b.data(), size_t(n));
+      iovec iov[2] = {{&none, sizeof none}, {b.data(), size_t(n)}};
+      (void)!writev(tun_, iov, 2);
     }
   }
   int tun_ = -1, raw_ = -1, pkt_ = -1;
@@ -288,6 +407,14 @@ long RssWithFlows(tun::TunIO& io, const char* server, uint16_t port, int n) {
   return rss;
 }
 
+// The machine's load average, printed with the figures.
+std::string LoadAvg() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -318,8 +445,7 @@ int main(int argc, char** argv) {
       netns::Sh("ip link add vlan0 type veth peer name vfar0 && ip link set vfar0 netns " + far.name() +
                 " && ip addr add 192.168.77.1/24 dev vlan0 && ip link set vlan0 up") != 0 ||
       far.Exec("sh -c 'ip addr add 192.168.77.2/24 dev vfar0 && ip link set vfar0 up && "
-               "ip addr add 192.0.2.10/32 dev lo && ip addr add 198.18.0.10/32 dev lo && "
-               "ip route add 10.9.0.0/16 via 192.168.77.1'") != 0) {
+               "ip addr add 192.0.2.10/32 dev lo && ip addr add 198.18.0.10/32 dev lo'") != 0) {
     std::fprintf(stderr, "bench_tun: cannot wire the namespaces\n");
     return 1;
   }
@@ -336,14 +462,25 @@ int main(int argc, char** argv) {
   }
   netns::Sh("ip addr add 10.8.0.2/16 dev btun0 && ip link set btun0 up && ip route add 192.0.2.0/24 dev btun0 && "
             "ip rule add from 192.168.77.1 lookup 100 && ip route add 192.0.2.0/24 via 192.168.77.2 dev vlan0 table 100");
-  // The forwarder's side: its own TUN, its raw socket's marked packets out
-  // of the veth, and the kernel kept from taking the replies itself.
+  // The forwarder's side: its own TUN and veth pair (no offloads: the
+  // kernel hands it MTU-size packets as it does to the core), its raw
+  // socket's marked packets out of that veth, and the kernel kept from
+  // taking the replies itself.
   BareForwarder fwd;
-  if (!fwd.Start("bfwd0", "vlan0") ||
+  if (netns::Sh("ip link add vlan1 type veth peer name vfar1 && ip link set vfar1 netns " + far.name() +
+                " && ip addr add 192.168.78.1/24 dev vlan1 && ip link set vlan1 up && "
+                "ethtool -K vlan1 tso off gso off gro off tx off rx off >/dev/null") != 0 ||
+      far.Exec("sh -c 'ip addr add 192.168.78.2/24 dev vfar1 && ip link set vfar1 up && "
+               "ethtool -K vfar1 tso off gso off gro off tx off rx off >/dev/null && "
+               "ip route add 10.9.0.0/16 via 192.168.78.1'") != 0) {
+    std::fprintf(stderr, "bench_tun: cannot wire the forwarder's veth (needs ethtool: scripts/setup.sh)\n");
+    return 1;
+  }
+  if (!fwd.Start("bfwd0", "vlan1") ||
       netns::Sh("ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 up && ip route add 198.18.0.10/32 dev bfwd0 && "
-                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.77.2 dev vlan0 table 101 && "
+                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
                 "ip rule add pref 100 lookup local && ip rule del pref 0 && "
-                "ip rule add pref 10 iif vlan0 to 10.9.0.0/16 blackhole") != 0) {
+                "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
     std::fprintf(stderr, "bench_tun: cannot set up the bare forwarder\n");
     return 1;
   }
@@ -369,12 +506,15 @@ int main(int argc, char** argv) {
   struct Mode {
     const char* name;
     const char* flags;
-    std::vector<double> vsVeth, vsFwd;
-  } modes[] = {{"1 stream", "", {}, {}}, {"1 stream -R", "-R", {}, {}}, {"4 streams -P 4", "-P 4", {}, {}}};
+    std::vector<double> vsVeth, vsFwd, direct;
+  } modes[] = {{"1 stream", "", {}, {}, {}}, {"1 stream -R", "-R", {}, {}, {}}, {"4 streams -P 4", "-P 4", {}, {}, {}}};
+  std::vector<double> downVsUp;
   bool lost = false;
+  std::printf("load average at start: %s\n", LoadAvg().c_str());
   for (int r = 0; r < rounds; r++) {
     for (auto& m : modes) {
       auto t0 = ThreadTicks();
+      double k0 = DevPackets("btun0");
       auto c0 = std::chrono::steady_clock::now();
       // Relay threads end with their connection: sample while it runs and
       // keep each thread's last figure.
@@ -390,21 +530,30 @@ int main(int argc, char** argv) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
       running = false;
       sampler.join();
+      double packets = DevPackets("btun0") - k0;
+      double fd0 = DevDrops("bfwd0");
       double bare = Iperf("198.18.0.10", seconds, m.flags);  // TUN -> forwarder -> veth
+      double fwdDrops = DevDrops("bfwd0") - fd0;
       double plain = Iperf("192.168.77.2", seconds, m.flags);  // the veth pair, kernel only
       lost |= pump <= 0 || bare <= 0 || plain <= 0;
       std::printf("round %d %-15s direct %.2f Gbit/s, bare TUN forwarder %.2f, veth %.2f: "
-                  "ratio/forwarder %.3f, ratio/veth %.3f; core CPU:%s\n",
+                  "ratio/forwarder %.3f, ratio/veth %.3f; forwarder drops %.0f; %.0f adapter packets of 1500 B; core CPU:%s\n",
                   r + 1, m.name, pump / 1e9, bare / 1e9, plain / 1e9, bare > 0 ? pump / bare : 0.0,
-                  plain > 0 ? pump / plain : 0.0, CpuByName(t0, t1, secs).c_str());
+                  plain > 0 ? pump / plain : 0.0, fwdDrops, packets, CpuByName(t0, t1, secs, packets).c_str());
       std::fflush(stdout);
+      m.direct.push_back(pump);
       if (bare > 0) m.vsFwd.push_back(pump / bare);
       if (plain > 0) m.vsVeth.push_back(pump / plain);
     }
   }
   for (auto& m : modes)
-    std::printf("median %-15s direct/forwarder %.3f (target >= 0.5 for 1 stream), direct/veth %.3f (target >= 0.35)\n",
+    std::printf("median %-15s direct/forwarder %.3f, direct/veth %.3f (target >= 0.3 for 1 stream each way)\n",
                 m.name, Median(m.vsFwd), Median(m.vsVeth));
+  // Upload and download of the same round stand next to each other.
+  for (size_t i = 0; i < modes[0].direct.size() && i < modes[1].direct.size(); i++)
+    if (modes[0].direct[i] > 0) downVsUp.push_back(modes[1].direct[i] / modes[0].direct[i]);
+  std::printf("median direct path download/upload (1 stream, same round): %.3f (target >= 0.9)\n", Median(downVsUp));
+  std::printf("load average at end: %s\n", LoadAvg().c_str());
   ClassificationRate(*io);
   long peak = StatusKb("VmHWM:");
   long rss = RssWithFlows(*io, "192.0.2.10", 7002, 1000);

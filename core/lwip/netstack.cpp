@@ -11,6 +11,7 @@
 // by a raw PCB, so that datagrams to any address and port form flows.
 #include "lwip/netstack.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <pthread.h>
@@ -130,12 +131,14 @@ constexpr int kSinkIov = 256;               // segments per send to a sink
 constexpr size_t kSinkTurn = 1024 * 1024;   // bytes one sink sends per loop turn
 constexpr size_t kUdpPending = 64;
 constexpr size_t kMtu = 1500;
-constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
+constexpr u32_t kCloseFlushMs = 30000;
+constexpr size_t kTrimAfter = 4 * 1024 * 1024;  // bytes held by the stack that make a bulk transfer  // a closed connection's unsent data waits this long at most
 
 const errs::Error kClosedErr("use of closed network connection");
 
 // Received bytes the stack holds for all connections (not yet taken).
 std::atomic<int64_t> gRxHeld{0};
+
 
 Endpoint FromLwip(const ip_addr_t* a, u16_t port) {
   Endpoint e;
@@ -424,6 +427,7 @@ class Loop {
   struct raw_pcb* udp_ = nullptr;
   std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
   u32_t lastSweep_ = 0;
+  bool bulk_ = false;  // much was held at a sweep since the last trim
 };
 
 // ---------------------------------------------------------------- TCP
@@ -667,7 +671,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   errs::Error Write(std::span<const uint8_t> data) override {
-    size_t off = 0;
+    size_t off = WriteNow(data);
     while (off < data.size()) {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return txBytes_ < kTxCap || dead_ || closed_; });
@@ -682,6 +686,30 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       Schedule();
     }
     return {};
+  }
+
+  // When nothing waits before data and the stack lock is free, the bytes
+  // go straight into lwIP's segments: the caller's buffer is copied once,
+  // not first into the queue. Returns the bytes taken; the rest (and every
+  // error) goes the queued way.
+  size_t WriteNow(std::span<const uint8_t> data) {
+    size_t taken = 0;
+    Loop::Instance()->TryRunNow([&] {
+      if (!pcb_) return;
+      {
+        std::lock_guard lk(mu_);
+        if (txBytes_ > 0 || closed_ || dead_ || wantShut_) return;
+        while (taken < data.size()) {
+          size_t avail = SendRoom();
+          if (avail == 0) break;
+          size_t n = std::min<size_t>({avail, data.size() - taken, size_t{0xffff}});
+          if (tcp_write(pcb_, data.data() + taken, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+          taken += n;
+        }
+      }
+      if (taken > 0) tcp_output(pcb_);
+    });
+    return taken;
   }
 
   errs::Error CloseWrite() override {
@@ -766,6 +794,19 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       return;
     }
     Pump();
+  }
+
+  // Stack lock held: bytes lwIP holds for sending (queued and unacknowledged).
+  // (lwIP may count a little over its buffer right after the handshake.)
+  size_t Unsettled() const {
+    size_t room = pcb_ ? tcp_sndbuf(pcb_) : TCP_SND_BUF;
+    return room < TCP_SND_BUF ? TCP_SND_BUF - room : 0;
+  }
+
+  // Stack lock held: what may go into lwIP's send buffer now.
+  size_t SendRoom() const {
+    if (tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) return 0;
+    return tcp_sndbuf(pcb_);
   }
 
   // Stack lock held: a closed connection whose data did not drain in time.
@@ -888,8 +929,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       std::lock_guard lk(mu_);
       bool wasFull = txBytes_ >= kTxCap;
       while (txBytes_ > 0) {
-        size_t avail = tcp_sndbuf(pcb_);
-        if (avail == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) break;
+        size_t avail = SendRoom();
+        if (avail == 0) break;
         auto& front = txq_.front();
         size_t n = std::min<size_t>({avail, front.size() - txOff_, size_t{0xffff}});
         err_t e = tcp_write(pcb_, front.data() + txOff_, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
@@ -1100,8 +1141,21 @@ void Loop::SweepDeadlines() {
   if (now - lastSweep_ < 1000) return;
   lastSweep_ = now;
   std::vector<std::shared_ptr<TcpConnImpl>> overdue;
-  for (auto& [raw, c] : conns)
+  size_t tx = 0;
+  for (auto& [raw, c] : conns) {
     if (c->Overdue(now)) overdue.push_back(c);
+    tx += c->Unsettled();
+  }
+  size_t held = tx + static_cast<size_t>(std::max<int64_t>(gRxHeld.load(), 0));
+  // Bulk transfers leave the heap large and scattered over the threads'
+  // arenas; once they are over, it goes back to the system, so that the
+  // many small connections after them do not stack on top of it.
+  if (held > kTrimAfter) {
+    bulk_ = true;
+  } else if (bulk_ && held < kTrimAfter / 16) {
+    bulk_ = false;
+    malloc_trim(0);
+  }
   for (auto& c : overdue) {
     c->MarkDead("connection aborted");
     c->AbortNow();

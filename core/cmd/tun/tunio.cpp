@@ -270,47 +270,39 @@ void TunIO::safeWrite(netstack::InBuf& buf, size_t n) {
   }
 }
 
-// The stack's output: written at once when nothing is queued before it and
-// no write runs, otherwise queued like every other packet.
+// The stack's output runs on whichever thread drives the stack (the reader
+// with an acknowledgement, a relay with data): it only queues. Writing into
+// the adapter makes the host process the packet on the writing thread, so
+// that work stays on the writer and the reader is free for the next read.
 int TunIO::writeFromStack(std::span<const uint8_t> p) {
-  auto ice = device_ ? device_->GetInterface() : nullptr;
-  if (!ice) return 0;
   if (closed_) return static_cast<int>(p.size());
-  {
-    std::unique_lock q(qmu_);
-    if (!wchMade_ || wchClosed_) return static_cast<int>(p.size());
-    if (wch_.empty() && devMu_.try_lock()) {
-      q.unlock();
-      auto r = ice->Write(p);
-      devMu_.unlock();
-      if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
-      return static_cast<int>(p.size());
-    }
-  }
-  Enqueue(Packet(p.begin(), p.end()));  // the stack reuses its buffer
+  push(p, nullptr);
   return static_cast<int>(p.size());
 }
 
-bool TunIO::Put(std::optional<Packet> p) {
-  {
-    std::lock_guard lk(qmu_);
-    if (!wchMade_ || wchClosed_ || wch_.size() >= size_) return false;
-    wch_.push_back(std::move(p));
-  }
-  qcv_.notify_one();
-  return true;
-}
-
-void TunIO::Enqueue(Packet p) {
-  if (closed_) return;
+// Queues a copy of p (into a recycled buffer) or owned; a full queue drops
+// the packet, so no producer ever waits for the adapter.
+void TunIO::push(std::span<const uint8_t> p, Packet* owned) {
   bool full, wake = false;
   {
     std::lock_guard lk(qmu_);
     if (!wchMade_ || wchClosed_) return;  // closed meanwhile: ignored
     full = wch_.size() >= size_;
     if (!full) {
-      wake = wch_.empty();  // the writer only sleeps on an empty queue
-      wch_.push_back(std::move(p));
+      if (owned) {
+        wch_.emplace_back(std::move(*owned));
+      } else if (!spare_.empty()) {
+        wch_.emplace_back(std::move(spare_.back()));
+        spare_.pop_back();
+        wch_.back()->assign(p.begin(), p.end());
+      } else {
+        Packet q;
+        q.reserve(std::max(p.size(), size_t(mtu_)));
+        q.assign(p.begin(), p.end());
+        wch_.emplace_back(std::move(q));
+      }
+      wake = writerIdle_;
+      writerIdle_ = false;
     }
   }
   if (!full) {
@@ -323,6 +315,25 @@ void TunIO::Enqueue(Packet p) {
                    AddrText(p.data() + 12), AddrText(p.data() + 16));
 }
 
+bool TunIO::Put(std::optional<Packet> p) {
+  {
+    std::lock_guard lk(qmu_);
+    if (!wchMade_ || wchClosed_ || wch_.size() >= size_) return false;
+    wch_.push_back(std::move(p));
+    if (!writerIdle_) return true;
+    writerIdle_ = false;
+  }
+  qcv_.notify_one();
+  return true;
+}
+
+void TunIO::Enqueue(Packet p) {
+  if (closed_) return;
+  push(p, &p);
+}
+
+// The only thread that writes into the adapter: it takes the whole queue
+// per turn and hands the emptied buffers back for reuse.
 void TunIO::writeLoop() {
   pthread_setname_np(pthread_self(), "tun-write");
   try {
@@ -332,20 +343,19 @@ void TunIO::writeLoop() {
     while (ice && !closed_) {
       {
         std::unique_lock lk(qmu_);
-        qcv_.wait(lk, [this] { return !wch_.empty() || wchClosed_; });
-      }
-      // The whole queue per wake-up, written under the device lock so that
-      // the stack's direct writes cannot overtake it.
-      std::lock_guard dev(devMu_);
-      {
-        std::lock_guard lk(qmu_);
+        for (auto& p : batch)
+          if (p && spare_.size() < kSpares && p->capacity() >= size_t(mtu_) && p->capacity() <= 2 * size_t(mtu_))
+            spare_.push_back(std::move(*p));
+        batch.clear();
+        if (wch_.empty() && !wchClosed_) {
+          writerIdle_ = true;
+          qcv_.wait(lk, [this] { return !wch_.empty() || wchClosed_; });
+          writerIdle_ = false;
+        }
         if (wch_.empty()) {
-          if (wchClosed_) {
-            elog::Info("tunio writing channel closed");
-            ended = true;
-            break;
-          }
-          continue;
+          elog::Info("tunio writing channel closed");
+          ended = true;
+          break;
         }
         batch.swap(wch_);
       }
@@ -358,7 +368,6 @@ void TunIO::writeLoop() {
         auto r = ice->Write(*p);
         if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
       }
-      batch.clear();
       if (ended) break;
     }
     if (!ended) elog::Info("tunio  closed");

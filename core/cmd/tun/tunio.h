@@ -97,17 +97,19 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   bool isChina(const IPv4& dst) const;
   void setCurrentIP(std::optional<IPv4> ip);  // under the write lock of ipLock_
   int writeFromStack(std::span<const uint8_t> p);
+  void push(std::span<const uint8_t> p, Packet* owned);
   bool Put(std::optional<Packet> p);  // false when full or closed
 
   std::shared_ptr<Device> device_;
-  // wch: bounded queue of packets for the adapter.
+  // wch: bounded queue of packets for the adapter, which only the writer
+  // thread writes; spare_: written packets' buffers for the next copies.
   std::mutex qmu_;
   std::condition_variable qcv_;
-  // Held by whoever writes to the adapter: the writer for a whole drained
-  // batch, or the stack's output when it finds the queue empty.
-  std::mutex devMu_;
   std::deque<std::optional<Packet>> wch_;
+  static constexpr size_t kSpares = 512;
+  std::vector<Packet> spare_;
   bool wchMade_ = false, wchClosed_ = false;
+  bool writerIdle_ = false;  // the writer waits; the next producer wakes it
 
   int mtu_ = 1504;
   PacketHandler handler_;
