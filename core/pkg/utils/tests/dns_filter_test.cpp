@@ -380,6 +380,8 @@ class ListServer {
       send200("|moved.example|\n");
     } else if (path == "/longline") {
       send200("|before.example|\n" + std::string(70 * 1024, 'x') + "\n|after.example|\n");
+    } else if (path == "/expressions") {
+      send200(Numbered(3000, "|in-refused.example|\n"));
     } else if (path == "/huge") {
       send200(std::string(2 * 1024 * 1024, '#'));
     } else if (path == "/slow") {
@@ -416,7 +418,7 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   auto h = DnsHandle::NewDnsHanld({"1.2.3.4 custom.example"},
                                   {srv.Url("/slow"), srv.Url("/missing"), srv.Url("/huge"), gone,
                                    "ftp://127.0.0.1/list", "http://127.0.0.1:35999/", "http://LOCALHOST:35999/x",
-                                   srv.Url("/longline"), srv.Url("/moved"), srv.Url("/good")},
+                                   srv.Url("/longline"), srv.Url("/expressions"), srv.Url("/moved"), srv.Url("/good")},
                                   utils::BlockListLimits{std::chrono::milliseconds(1500), 1024 * 1024});
   // While the slow list downloads, queries are answered without waiting.
   auto early = h->Handle(Packet(DnsWire({{"custom.example."}})));
@@ -434,6 +436,8 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL http://LOCALHOST:35999/x: refusing"));
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/longline") +
                                         ": failed to parse domain list: token too long"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/expressions") +
+                                        ": block list refused: more than 2000 expression rules"));
 
   EXPECT_TRUE(h->IsBlockedDomain("x.good-ads.example"));
   EXPECT_EQ(h->MatchRule("hosts.example."), "0.0.0.0");
@@ -441,6 +445,7 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   EXPECT_TRUE(h->IsBlockedDomain("before.example"));  // rules before the error stay
   EXPECT_FALSE(h->IsBlockedDomain("after.example"));
   EXPECT_FALSE(h->IsBlockedDomain("slow"));
+  EXPECT_FALSE(h->IsBlockedDomain("in-refused.example"));
 }
 
 }  // namespace
