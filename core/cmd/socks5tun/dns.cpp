@@ -460,7 +460,9 @@ namespace {
 
 SSL_CTX* DoHContext(const std::string& caFile, errs::Error* err) {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> made;  // per trust file, for the process
+  // Per trust file, for the process: never destroyed, so the contexts stay
+  // reachable to the end.
+  static auto& made = *new std::map<std::string, SSL_CTX*>;
   std::lock_guard l(mu);
   auto it = made.find(caFile);
   if (it != made.end()) return it->second;
