@@ -57,9 +57,10 @@ function(brimo_test name)
       set_property(GLOBAL APPEND PROPERTY BRIMO_TSAN_TESTS ${name})
     endif()
   endif()
-  if(A_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
-  endif()
+  # The browser TLS library lives beside the built core, not beside the
+  # test binaries; the product's own setting tells them where.
+  set(env "BRIMO_CHELLO_DIR=${BRIMO_DIST_CMD_DIR}" ${A_ENV})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
 # brimo_tsan_tests: builds only the binaries of tests labelled "tsan", so the

@@ -18,6 +18,11 @@ struct TempHome {
   std::string base;
   pid_t owner = 0;
   TempHome() {
+#ifdef BRIMO_TEST_CHELLO_DIR
+    // The browser TLS library sits beside the built core, not beside this
+    // program; the product's setting names its folder (unless given).
+    setenv("BRIMO_CHELLO_DIR", BRIMO_TEST_CHELLO_DIR, 0);
+#endif
     if (getenv("BRIMO_TEST_TMPDIR")) return;
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/brimo-home.XXXXXX";

@@ -121,7 +121,7 @@ void Http3Conn::Queue::Drain() {
 // ------------------------------------------------------------------ Http3Conn
 
 Http3Conn::Http3Conn(std::shared_ptr<encry::Gob> gob, Options opt) : gob_(std::move(gob)), opt_(std::move(opt)) {
-  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, "");
+  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
   if (!opt_.caFile) opt_.caFile = settings::Get(settings::kTunnelTlsCa, "");
 }
 

@@ -175,7 +175,7 @@ errs::Error Service::Start(const std::string& endpoint, const std::string& user,
   };
   if (state_.load() != kStateNew) return fail("client stoped or not init", "unknown", errs::Error("client stoped or not init"));
   user_ = user, token_ = token, sig_ = sig, pwd_ = pwd, deviceId_ = deviceId, versionNum_ = versionNum;
-  sni_ = settings::Get(settings::kTunnelTlsServerName, "");
+  sni_ = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
 
   auto host = utils::GetHostByEndpoint(endpoint);
   if (!host.ok()) return fail("get host fail," + host.error().Text(), "unknown", host.error());

@@ -120,9 +120,10 @@ class FrameQueue {
 
   // Sending stopped for good; later pushes still fill the queue, so a caller
   // that keeps sending runs into the full-queue rule.
-  void End() {
+  // True for the call that ended it.
+  bool End() {
     std::lock_guard lk(mu_);
-    ended_ = true;
+    return !std::exchange(ended_, true);
   }
   // No more pushes; waiting senders give up at once.
   void Close() {
@@ -525,7 +526,7 @@ std::shared_ptr<WebSocketConn> WebSocketConn::NewWebSocketConn(std::shared_ptr<e
 }
 
 WebSocketConn::WebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt) : gob_(std::move(gob)), opt_(std::move(opt)) {
-  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, "");
+  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
 }
 
 WebSocketConn::~WebSocketConn() = default;
@@ -855,7 +856,9 @@ void WebSocketConn::Send(packet::Packet p) {
   // Encryption and framing run here, on the caller's thread.
   auto enc = gob_->EncodeDH(p);
   if (!enc) {
-    q->End();  // like a writer that stopped: what follows backs up
+    // Like a writer that stopped: what follows backs up until the stuck
+    // queue forces a close, so the cause is told here, once.
+    if (q->End()) elog::Error("ws_write encode fail size=", p.size(), " err=", enc.error(), "; sending stopped");
     return;
   }
   size_t encLen = enc->size();

@@ -460,7 +460,9 @@ namespace {
 
 SSL_CTX* DoHContext(const std::string& caFile, errs::Error* err) {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> made;  // per trust file, for the process
+  // Per trust file, for the process: never destroyed, so the contexts stay
+  // reachable to the end.
+  static auto& made = *new std::map<std::string, SSL_CTX*>;
   std::lock_guard l(mu);
   auto it = made.find(caFile);
   if (it != made.end()) return it->second;
@@ -538,7 +540,7 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
                      std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n";
   if (auto e = sslWrite(head.data(), head.size())) return e;
   if (auto e = sslWrite(query.data(), query.size())) return e;
-  std::string resp;
+  HTTPReplyReader reader(kMaxDNS);
   char buf[4096];
   for (;;) {
     int r = SSL_read(ssl, buf, sizeof buf);
@@ -548,13 +550,11 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
       if (code != SSL_ERROR_ZERO_RETURN && !(code == SSL_ERROR_SYSCALL && errno == 0)) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return errs::Error("read: i/o timeout");
         // A close without close_notify ends a body read up to the close.
-        if (resp.find("\r\n\r\n") == std::string::npos) return errs::Error(OpenSSLError("read"));
+        if (!reader.SawHead()) return errs::Error(OpenSSLError("read"));
       }
       closed = true;
-    } else {
-      resp.append(buf, size_t(r));
     }
-    auto reply = ParseHTTPReply(resp, closed, kMaxDNS);
+    auto reply = reader.Feed(std::string_view(buf, r > 0 ? size_t(r) : 0), closed);
     if (!reply) return reply.error();
     if (*reply) {
       if ((*reply)->status.rfind("200", 0) != 0) return errs::Error("doh status: " + (*reply)->status);
@@ -563,114 +563,6 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
       return std::vector<uint8_t>(b.begin(), b.end());
     }
     if (closed) return errs::Error("doh: malformed HTTP response");
-  }
-}
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-std::string_view TrimSP(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-errs::Result<std::optional<HTTPReply>> ParseHTTPReply(std::string_view data, bool closed, size_t maxBody) {
-  constexpr size_t kMaxHead = 16384;
-  using Out = std::optional<HTTPReply>;
-  size_t start = 0;
-  for (;;) {
-    size_t headEnd = data.find("\r\n\r\n", start);
-    if (headEnd == std::string_view::npos) {
-      if (data.size() - start > kMaxHead) return errs::Error("doh: response head too large");
-      if (closed) return errs::Error("doh: malformed HTTP response");
-      return Out();
-    }
-    if (headEnd - start > kMaxHead) return errs::Error("doh: response head too large");
-    std::string_view head = data.substr(start, headEnd - start);
-    size_t bodyAt = headEnd + 4;
-    size_t lineEnd = head.find("\r\n");
-    std::string_view statusLine = head.substr(0, lineEnd);
-    if (statusLine.rfind("HTTP/1.", 0) != 0) return errs::Error("doh: malformed HTTP response");
-    auto sp = statusLine.find(' ');
-    std::string status(sp == std::string_view::npos ? std::string_view() : TrimSP(statusLine.substr(sp + 1)));
-    if (status.size() < 3 || !std::isdigit((unsigned char)status[0])) return errs::Error("doh: malformed HTTP response");
-    if (status[0] == '1') {  // an interim reply; the real one follows
-      start = bodyAt;
-      continue;
-    }
-    bool chunked = false;
-    std::optional<size_t> length;
-    while (lineEnd != std::string_view::npos) {
-      size_t next = head.find("\r\n", lineEnd + 2);
-      std::string_view line = head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                                        : next - lineEnd - 2);
-      lineEnd = next;
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name = Lower(TrimSP(line.substr(0, colon)));
-      std::string value = Lower(TrimSP(line.substr(colon + 1)));
-      if (name == "transfer-encoding") {
-        chunked = value.size() >= 7 && value.compare(value.size() - 7, 7, "chunked") == 0;
-      } else if (name == "content-length") {
-        if (value.empty() || value.size() > 15 || value.find_first_not_of("0123456789") != std::string::npos)
-          return errs::Error("doh: bad content length");
-        length = size_t(std::stoull(value));
-      }
-    }
-    std::string_view rest = data.substr(bodyAt);
-    HTTPReply reply{status, {}};
-    if (chunked) {  // chunk sizes in hex, extensions after ';', a zero chunk last
-      size_t pos = 0;
-      for (;;) {
-        size_t eol = rest.find("\r\n", pos);
-        if (eol == std::string_view::npos) {
-          if (rest.size() - pos > 1024) return errs::Error("doh: malformed chunk size");
-          if (closed) return errs::Error("doh: chunked body ended early");
-          return Out();
-        }
-        std::string_view sizeText = TrimSP(rest.substr(pos, eol - pos));
-        sizeText = TrimSP(sizeText.substr(0, sizeText.find(';')));
-        if (sizeText.empty() || sizeText.size() > 15 ||
-            sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
-          return errs::Error("doh: malformed chunk size");
-        size_t n = size_t(std::stoull(std::string(sizeText), nullptr, 16));
-        if (n == 0) return Out(std::move(reply));  // trailers are not needed
-        size_t at = eol + 2, room = maxBody - reply.body.size();
-        if (n > room && rest.size() - at >= room) {
-          reply.body.append(rest.substr(at, room));
-          return Out(std::move(reply));
-        }
-        if (rest.size() - at < n + 2) {
-          if (closed) return errs::Error("doh: chunked body ended early");
-          return Out();
-        }
-        if (rest.substr(at + n, 2) != "\r\n") return errs::Error("doh: malformed chunk");
-        reply.body.append(rest.substr(at, n));
-        pos = at + n + 2;
-      }
-    }
-    if (length) {
-      size_t want = std::min(*length, maxBody);
-      if (rest.size() >= want) {
-        reply.body.assign(rest.substr(0, want));
-        return Out(std::move(reply));
-      }
-      if (closed) return errs::Error("doh: response body ended early");
-      return Out();
-    }
-    if (rest.size() >= maxBody || closed) {
-      reply.body.assign(rest.substr(0, std::min(rest.size(), maxBody)));
-      return Out(std::move(reply));
-    }
-    return Out();
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -28,14 +27,16 @@ const chello_host kHost = {
 
 }  // namespace
 
-std::string LibraryPath() {
-  std::string beside = settings::ProgramDir() + "/" + kFileName;
-  if (access(beside.c_str(), R_OK) == 0) return beside;
-#ifdef BRIMO_CHELLO_BUILD_PATH
-  return BRIMO_CHELLO_BUILD_PATH;
-#else
-  return beside;
-#endif
+errs::Result<std::string> LibraryPath() {
+  // Never a path compiled in: the core runs with administrator rights, and a
+  // build folder may be writable by anyone.
+  std::string dir = settings::Get(settings::kChelloDir, "");
+  if (dir.empty()) return settings::ProgramDir() + "/" + kFileName;
+  if (dir[0] != '/')
+    return errs::Error("browser tls library unavailable: " + std::string(settings::kChelloDir) +
+                       " is not an absolute folder");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + kFileName;
 }
 
 errs::Result<const chello_api*> Api() {
@@ -43,7 +44,12 @@ errs::Result<const chello_api*> Api() {
   static const chello_api* api = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    std::string path = LibraryPath();
+    auto where = LibraryPath();
+    if (!where) {
+      failure = where.error().Text();
+      return;
+    }
+    std::string path = *where;
     // A new namespace gets its own copy of BoringSSL, libc and libstdc++;
     // nothing of it is ever unloaded.
     void* h = dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -13,7 +13,8 @@ namespace chello {
 // when it cannot be loaded.
 errs::Result<const chello_api*> Api();
 
-// Where Api() looks: beside the program first, then the build tree.
-std::string LibraryPath();
+// Where Api() loads it from: beside the program, or in the absolute folder
+// that the setting BRIMO_CHELLO_DIR names (tests and unusual installs).
+errs::Result<std::string> LibraryPath();
 
 }  // namespace chello

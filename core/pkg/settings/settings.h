@@ -22,7 +22,9 @@ void Reload();
 inline constexpr std::string_view kControlPassphrase = "BRIMO_CONTROL_PASSPHRASE";  // default "730648192qwtvnpzrxmly"
 inline constexpr std::string_view kFixedResolver = "BRIMO_FIXED_RESOLVER";          // default "223.5.5.5:53"
 inline constexpr std::string_view kReachabilityTarget = "BRIMO_REACHABILITY_TARGET"; // default "1.1.1.1:53"
+// TLS server name of tunnel connections to an IP address; empty sends none.
 inline constexpr std::string_view kTunnelTlsServerName = "BRIMO_TUNNEL_TLS_SNI";
+inline constexpr std::string_view kDefaultTunnelTlsServerName = "tunnel.brimovpn.com";
 inline constexpr std::string_view kHostStateFile = "BRIMO_HOST_STATE";              // simulated Windows host state
 inline constexpr std::string_view kControlPort = "BRIMO_CONTROL_PORT";              // default 35999
 inline constexpr std::string_view kBlockListTimeoutMs = "BRIMO_BLOCKLIST_TIMEOUT_MS";  // default 20000
@@ -39,6 +41,8 @@ inline constexpr std::string_view kTapLinuxTunOffload = "BRIMO_TAP_LINUX_TUN_OFF
 // sockets to it, that address must exist (a test gives it to a veth end).
 inline constexpr std::string_view kHostLanAddr = "BRIMO_HOST_LAN_ADDR";        // default "192.168.1.100/24"
 inline constexpr std::string_view kHostLanGateway = "BRIMO_HOST_LAN_GATEWAY";  // default "": first other address of the subnet
+// Absolute folder of libbrimo_chello.so; default "": beside the program.
+inline constexpr std::string_view kChelloDir = "BRIMO_CHELLO_DIR";
 inline constexpr std::string_view kTunnelTlsCa = "BRIMO_TUNNEL_TLS_CA";                // PEM trust anchors of the HTTP/3 tunnel; default "" (not verified)
 
 }  // namespace settings

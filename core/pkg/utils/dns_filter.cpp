@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cctype>
@@ -176,12 +177,31 @@ void DnsHandle::ParseRules(const std::vector<std::string>& lines) {
   Swap(std::move(next));
 }
 
-errs::Error DnsHandle::ParseInto(std::string_view body, Tables& t) {
+struct DnsHandle::RegexSet {
+  RegexSet() : set(Options(), RE2::UNANCHORED) {}
+  static RE2::Options Options() {
+    RE2::Options opt;
+    opt.set_log_errors(false);
+    opt.set_case_sensitive(false);
+    opt.set_max_mem(kMaxExpressionMemory);
+    return opt;
+  }
+  RE2::Set set;
+};
+
+errs::Error DnsHandle::ParseInto(std::string_view body, Tables& t, bool* refused) {
+  *refused = false;
+  std::vector<std::string_view> expressions;
+  size_t rules = t.blockedRegexRules.size(), bytes = t.regexBytes;
   size_t pos = 0;
+  errs::Error err;
   while (pos < body.size()) {
     size_t nl = body.find('\n', pos);
     size_t end = nl == std::string_view::npos ? body.size() : nl;
-    if (end - pos > kMaxLine) return errs::Error("failed to parse domain list: token too long");
+    if (end - pos > kMaxLine) {
+      err = errs::Error("failed to parse domain list: token too long");
+      break;
+    }
     std::string_view line = Trim(body.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
@@ -190,24 +210,55 @@ errs::Error DnsHandle::ParseInto(std::string_view body, Tables& t) {
     } else if (line.size() >= 2 && line.front() == '|' && line.back() == '|') {
       t.blockedExact.insert(Lower(line.substr(1, line.size() - 2)));
     } else if (line.size() >= 2 && line.front() == '/' && line.back() == '/') {
-      RE2::Options opt;
-      opt.set_log_errors(false);
-      opt.set_case_sensitive(false);
-      auto re = std::make_shared<re2::RE2>(re2::StringPiece(line.data() + 1, line.size() - 2), opt);
-      if (re->ok()) t.blockedRegexRules.push_back(std::move(re));
+      // Counted before anything is compiled, so an oversized list costs
+      // one read of its text.
+      std::string_view re = line.substr(1, line.size() - 2);
+      if (++rules > kMaxExpressionRules) {
+        *refused = true;
+        return errs::Error("block list refused: more than " + std::to_string(kMaxExpressionRules) +
+                           " expression rules");
+      }
+      bytes += re.size();
+      if (bytes > kMaxExpressionBytes) {
+        *refused = true;
+        return errs::Error("block list refused: expression rules longer than " +
+                           std::to_string(kMaxExpressionBytes) + " bytes together");
+      }
+      expressions.push_back(re);
     } else {
       auto f = Fields(line);
       if (f.size() == 2) t.customHosts[Lower(f[1])] = std::string(f[0]);
     }
   }
-  return {};
+  if (expressions.empty()) return err;
+  // All expressions, earlier lists' too, in one set: a query is one pass.
+  auto set = std::make_shared<RegexSet>();
+  std::vector<std::string> kept;
+  size_t keptBytes = 0;
+  auto add = [&](std::string_view re) {
+    if (set->set.Add(re2::StringPiece(re.data(), re.size()), nullptr) < 0) return;  // does not compile: ignored
+    kept.emplace_back(re);
+    keptBytes += re.size();
+  };
+  for (const auto& re : t.blockedRegexRules) add(re);
+  for (auto re : expressions) add(re);
+  if (!kept.empty() && !set->set.Compile()) {
+    *refused = true;
+    return errs::Error("block list refused: expression rules need more than " +
+                       std::to_string(kMaxExpressionMemory >> 20) + " MiB compiled");
+  }
+  t.blockedRegexRules = std::move(kept);
+  t.regexBytes = keptBytes;
+  t.regex = t.blockedRegexRules.empty() ? nullptr : std::move(set);
+  return err;
 }
 
 errs::Error DnsHandle::ParseBlockList(std::string_view body) {
   std::lock_guard w(writeMu_);
   auto next = std::make_shared<Tables>(*Snapshot());
-  errs::Error err = ParseInto(body, *next);
-  Swap(std::move(next));  // a list's rules come into force together
+  bool refused = false;
+  errs::Error err = ParseInto(body, *next, &refused);
+  if (!refused) Swap(std::move(next));  // a list's rules come into force together
   return err;
 }
 
@@ -262,9 +313,7 @@ bool DnsHandle::IsBlockedDomain(std::string_view name) const {
   for (size_t dot = n.find('.'); dot != std::string::npos; dot = n.find('.', dot + 1)) {
     if (t->blockedWildcard.count(std::string_view(n).substr(dot + 1))) return true;
   }
-  for (const auto& re : t->blockedRegexRules)
-    if (RE2::PartialMatch(n, *re)) return true;
-  return false;
+  return t->regex && t->regex->set.Match(n, nullptr);
 }
 
 std::optional<std::vector<uint8_t>> DnsHandle::Handle(std::span<const uint8_t> pkt) const {

@@ -18,10 +18,6 @@
 
 #include "pkg/errs/errs.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace utils {
 
 // One decoded question of a DNS message.
@@ -47,6 +43,13 @@ struct BlockListLimits {
   std::chrono::milliseconds timeout{0};
   size_t maxBytes = 0;
 };
+
+// Bounds on the expression ("/re/") rules of one filter, all its lists
+// together: a list that would pass one is refused whole. Every query runs
+// all expressions in one pass, so these bound each query's cost as well.
+inline constexpr size_t kMaxExpressionRules = 2000;
+inline constexpr size_t kMaxExpressionBytes = 128 * 1024;       // pattern texts summed
+inline constexpr int64_t kMaxExpressionMemory = 8 << 20;  // compiled, in bytes (RE2's own default)
 
 // Fetches url with HTTP(S) GET within the limits; the body on status 200.
 // Refuses non-HTTP(S) URLs and the core's own control endpoint.
@@ -84,15 +87,19 @@ class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
  private:
   DnsHandle() = default;
 
+  struct RegexSet;  // the expression rules compiled together
   struct Tables {
     std::set<std::string, std::less<>> blockedWildcard;
     std::set<std::string, std::less<>> blockedExact;
     std::map<std::string, std::string, std::less<>> customHosts;
-    std::vector<std::shared_ptr<re2::RE2>> blockedRegexRules;
+    std::vector<std::string> blockedRegexRules;  // the texts that compiled, in the order read
+    size_t regexBytes = 0;
+    std::shared_ptr<const RegexSet> regex;       // none while there are no rules
   };
   std::shared_ptr<const Tables> Snapshot() const;
   void Swap(std::shared_ptr<const Tables> t);
-  static errs::Error ParseInto(std::string_view body, Tables& t);
+  // An error of the list's content; refused: the whole list is dropped.
+  static errs::Error ParseInto(std::string_view body, Tables& t, bool* refused);
   void LoadBlockedDomainsFromURLs(BlockListLimits limits);
 
   std::vector<std::string> adblockURLs_;

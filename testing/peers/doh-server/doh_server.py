@@ -2,7 +2,7 @@
 """A small DNS-over-HTTPS server for the SOCKS5 mode's tests.
 
     doh_server.py --cert CERT --key KEY [--bind ADDR] [--port N] [--log FILE]
-                  [--status CODE] [--chunked] RECORD...
+                  [--status CODE] [--chunked] [--flood continue|extensions] RECORD...
     doh_server.py --make-certs DIR NAME
 
 Serves POST /dns-query (application/dns-message) over TLS. RECORD is
@@ -11,6 +11,9 @@ NAME=A:ADDRESS or NAME=AAAA:ADDRESS; names without records get NXDOMAIN.
 --chunked sends each answer as Transfer-Encoding: chunked in several chunks
 (one with an extension, a trailer after the last) and then keeps the
 connection open, so a client must end the body by the chunks alone.
+--flood never ends its answer: "continue" sends interim "100 Continue"
+replies, "extensions" a chunked 200 of 1-byte chunks each with a 1,000-byte
+chunk extension; either until the client goes away.
 Each query is logged as "NAME TYPE" to --log. Prints the port on the first
 line of standard output; ends when standard input closes.
 
@@ -73,6 +76,7 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--status", type=int, default=200)
     ap.add_argument("--chunked", action="store_true")
+    ap.add_argument("--flood", choices=["continue", "extensions"])
     ap.add_argument("records", nargs="*")
     args = ap.parse_args()
     if args.make_certs:
@@ -100,6 +104,19 @@ def main():
                 self.send_header("Content-Length", "0")
                 self.send_header("Connection", "close")
                 self.end_headers()
+                return
+            if args.flood:
+                if args.flood == "continue":
+                    piece = b"HTTP/1.1 100 Continue\r\n\r\n" * 160
+                else:
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    piece = (b"1;" + b"e" * 1000 + b"\r\nA\r\n") * 4
+                try:
+                    while True:
+                        self.wfile.write(piece)
+                except OSError:
+                    pass
+                self.close_connection = True
                 return
             query = dns.message.from_wire(body)
             q = query.question[0]

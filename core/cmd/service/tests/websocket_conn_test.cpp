@@ -398,4 +398,55 @@ TEST_F(WebSocketConnTest, HostNameUsesItsNameAsServerName) {
   EXPECT_EQ(ConnectCustom(*c6, "wss://[::1]:1/t").Text(), "network error");
 }
 
+// Without a setting, connections to an address send the shipped server
+// name; a deployment's setting replaces it.
+TEST_F(WebSocketConnTest, AddressesGetTheShippedServerNameUnlessSet) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    const char* sni;
+  } cases[] = {{nullptr, "tunnel.brimovpn.com"}, {"edge.deploy.test", "edge.deploy.test"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sni);
+    if (cases[i].setting)
+      setenv("BRIMO_TUNNEL_TLS_SNI", cases[i].setting, 1);
+    else
+      unsetenv("BRIMO_TUNNEL_TLS_SNI");
+    settings::Reload();
+    conns.push_back(WebSocketConn::NewWebSocketConn(gob, WebSocketConn::Options{}));
+    ASSERT_FALSE(ConnectCustom(*conns.back()));
+    auto hs = peer->Ask({{"op", "handshakes"}})["handshakes"];
+    ASSERT_EQ(hs.size(), i + 1);
+    EXPECT_EQ(hs[i]["sni"], cases[i].sni);
+  }
+  unsetenv("BRIMO_TUNNEL_TLS_SNI");
+  settings::Reload();
+}
+
+// When packets can no longer be encrypted, the cause is logged once per
+// connection at ERROR, not left to the forced close that follows.
+TEST_F(WebSocketConnTest, EncryptionFailureIsLoggedOncePerConnection) {
+  WebSocketConn::Options o;
+  o.sendWait = 100ms;
+  auto c = Make(o);
+  r.Attach(*c);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(ConnectCustom(*c));
+    c->StartProcess();
+    gob->SetsharedKey("AAEC");  // a 3-byte key: no cipher can be made
+    for (int i = 0; i < 3; ++i) c->Send(packet::WrapIPPacket(Payload(i), false, ""));
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  size_t n = 0;
+  for (size_t at = log.find("ws_write encode fail"); at != std::string::npos;
+       at = log.find("ws_write encode fail", at + 1)) {
+    ++n;
+    size_t bol = log.rfind('\n', at);
+    std::string line = log.substr(bol == std::string::npos ? 0 : bol + 1, log.find('\n', at) - bol);
+    EXPECT_NE(line.find("[ERROR]"), std::string::npos) << line;
+    EXPECT_NE(line.find("v2 encode: GCM AEAD not initialized"), std::string::npos) << line;
+  }
+  EXPECT_EQ(n, 2u) << log;
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 // The SOCKS5 mode's DNS answering against real resolvers in a private
 // namespace: dnsmasq as the upstream and the China stand-in, our DoH peer
-// behind microsocks (a good row, a 404 row, a silent one), DNS over TCP as
-// the last resort, and every exchange bounded by its deadline.
+// behind microsocks (a good row, a 404 row, a silent one, two that never end
+// their answer), DNS over TCP as the last resort, and every exchange bounded
+// by its deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include "brimo_gtest.h"
 #include "cmd/socks5tun/tests/support.h"
@@ -21,7 +25,8 @@ constexpr const char* kUpstream = "10.99.0.5";   // dnsmasq, private: asked dire
 constexpr const char* kChina = "10.99.0.6";      // dnsmasq, the China stand-in
 constexpr const char* kPublicDNS = "198.51.100.60";  // dnsmasq, public: by TCP through the proxy
 constexpr const char* kDoH = "198.51.100.53", *kDoH404 = "198.51.100.54", *kDoHSilent = "198.51.100.55",
-                      *kDoHChunked = "198.51.100.56";
+                      *kDoHChunked = "198.51.100.56", *kDoHContinue = "198.51.100.57",
+                      *kDoHExtensions = "198.51.100.58";
 
 std::vector<uint8_t> Query(const std::string& name, uint16_t type) {
   std::vector<uint8_t> q = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -70,7 +75,7 @@ std::string Setup(Lab& lab) {
   if (!why.empty()) return why;
   for (auto p : {"/usr/bin/microsocks", "/usr/sbin/dnsmasq"})
     if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
-  for (auto a : {kUpstream, kChina, kPublicDNS, kDoH, kDoH404, kDoHSilent, kDoHChunked})
+  for (auto a : {kUpstream, kChina, kPublicDNS, kDoH, kDoH404, kDoHSilent, kDoHChunked, kDoHContinue, kDoHExtensions})
     if (netns::Sh(std::string("ip addr add ") + a + "/32 dev lo") != 0) return "cannot add addresses";
   auto dnsmasq = [&](const char* ip, std::vector<std::string> recs, const char* name) {
     std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--user=root", "--no-daemon", "--no-resolv", "--no-hosts",
@@ -85,13 +90,16 @@ std::string Setup(Lab& lab) {
   std::string certs = (lab.dir / "certs").string();
   if (std::system(("/usr/bin/python3 " + doh + " --make-certs " + certs + " doh.test").c_str()) != 0)
     return "cannot make the test CA (python3-cryptography)";
-  for (auto [ip, mode] : {std::pair{kDoH, "200"}, std::pair{kDoH404, "404"}, std::pair{kDoHChunked, "chunked"}}) {
+  for (auto [ip, mode] : {std::pair{kDoH, "200"}, std::pair{kDoH404, "404"}, std::pair{kDoHChunked, "chunked"},
+                          std::pair{kDoHContinue, "continue"}, std::pair{kDoHExtensions, "extensions"}}) {
     std::vector<std::string> argv = {"/usr/bin/python3", doh, "--cert", certs + "/cert.pem", "--key",
                                      certs + "/key.pem", "--bind", ip, "--port", "443",
                                      "foreign.test=A:198.51.100.30", "cn.test=A:198.51.100.31",
                                      "tcp.test=A:198.51.100.32"};
     if (std::string(mode) == "chunked")
       argv.push_back("--chunked");
+    else if (std::string(mode) == "continue" || std::string(mode) == "extensions")
+      argv.insert(argv.end(), {"--flood", mode});
     else
       argv.insert(argv.end(), {"--status", mode});
     lab.pids.push_back(SpawnKeepingStdin(argv, (lab.dir / (std::string("doh-") + mode + ".log")).string()));
@@ -102,7 +110,7 @@ std::string Setup(Lab& lab) {
   if (bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(silent, 16) != 0)
     return "cannot listen for the silent peer";
   g_proxy = lab.Microsocks("alice", "s3cret");
-  for (auto ip : {kDoH, kDoH404, kDoHChunked})
+  for (auto ip : {kDoH, kDoH404, kDoHChunked, kDoHContinue, kDoHExtensions})
     if (!WaitListening(ip, 443)) return "the DoH peer did not listen: " + Slurp(lab.dir / "doh-200.log");
   return "";
 }
@@ -199,6 +207,24 @@ TEST(SocksDNS, DoHRowsInOrderThenTcpThroughTheProxy) {
   auto w = wrong->exchangeDNSOverHTTPS(Query("foreign.test", 1));
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().Text().find("tls"), std::string::npos) << w.error().Text();
+}
+
+// A server that never ends its answer is refused once the reply passes its
+// bound, long before the exchange's deadline would end it.
+TEST(SocksDNS, EndlessDoHAnswersAreRefused) {
+  SKIP_IF_NEEDED();
+  for (auto ip : {kDoHContinue, kDoHExtensions}) {
+    SCOPED_TRACE(ip);
+    auto h = Make({{std::string(ip) + ":443", "doh.test"}}, false, Ms(20000));
+    auto t0 = std::chrono::steady_clock::now();
+    std::clock_t c0 = std::clock();
+    auto r = h->exchangeDNSOverHTTPS(Query("foreign.test", 1));
+    double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("endless DoH answer from %s: refused after %.3f s (%.3f s CPU)\n", ip, wall, cpu);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "doh: response too large");
+  }
 }
 
 TEST(SocksDNS, SizeAndAddressErrors) {

@@ -3,6 +3,9 @@
 // recovery on reconnect.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
 #include "cmd/socks5tun/dns.h"
 #include "cmd/socks5tun/handler.h"
 #include "cmd/socks5tun/service.h"
@@ -182,6 +185,79 @@ TEST(SocksRules, HTTPReplyReader) {
     EXPECT_EQ((*r)->status, c.status);
     EXPECT_EQ((*r)->body, want);
   }
+  // Byte by byte, the reader ends the same way as with all bytes at once.
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 120));
+    auto whole = ParseHTTPReply(c.data, c.closed, c.limit);
+    HTTPReplyReader reader(c.limit);
+    errs::Result<std::optional<HTTPReply>> r = std::optional<HTTPReply>();
+    for (size_t i = 0; i < c.data.size() && r && !*r; ++i) r = reader.Feed(c.data.substr(i, 1), false);
+    if (r && !*r) r = reader.Feed({}, c.closed);
+    ASSERT_EQ(bool(r), bool(whole)) << (r ? whole.error().Text() : r.error().Text());
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), whole.error().Text());
+      continue;
+    }
+    ASSERT_EQ(bool(*r), bool(*whole));
+    if (*r) {
+      EXPECT_EQ((*r)->body, (*whole)->body);
+    }
+  }
+}
+
+// What a hostile server can send is bounded: each stream (1 MiB) is fed in
+// 4 KiB reads, as the DoH exchange reads, and must be refused once the reply
+// passes its bound, having taken no more than that.
+TEST(SocksRules, HTTPReplyReaderRefusesEndlessReplies) {
+  const size_t kBody = 65535;
+  struct Case {
+    const char* what;
+    std::string head, repeat;
+  } cases[] = {
+      {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"1-byte chunks with 1000-byte extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1;" + std::string(1000, 'e') + "\r\nA\r\n"},
+      {"interim replies with long heads", "", "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(9000, 'l') + "\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream = c.head;
+    while (stream.size() < (1u << 20)) stream += c.repeat;
+    HTTPReplyReader reader(kBody);
+    std::clock_t c0 = std::clock();
+    size_t fed = 0;
+    errs::Result<std::optional<HTTPReply>> r = std::optional<HTTPReply>();
+    while (r && !*r && fed < stream.size()) {
+      auto piece = std::string_view(stream).substr(fed, 4096);
+      r = reader.Feed(piece, false);
+      fed += piece.size();
+    }
+    double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+    std::printf("%s: refused after %zu bytes fed, %zu taken, %.4f s CPU\n", c.what, fed, reader.Consumed(), cpu);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "doh: response too large");
+    EXPECT_LE(reader.Consumed(), kBody + HTTPReplyReader::kMaxFraming);
+    EXPECT_LE(fed, kBody + HTTPReplyReader::kMaxFraming + 4096);
+  }
+  // A full-size body in modest chunks, one byte per read, still comes whole.
+  std::string body(kBody, 'b');
+  std::string wire = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 4000) {
+    size_t n = std::min<size_t>(4000, body.size() - at);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx;k=v\r\n", n);
+    wire += size + body.substr(at, n) + "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  HTTPReplyReader reader(kBody);
+  std::clock_t c0 = std::clock();
+  errs::Result<std::optional<HTTPReply>> r = std::optional<HTTPReply>();
+  for (size_t i = 0; i < wire.size() && r && !*r; ++i) r = reader.Feed(std::string_view(wire).substr(i, 1), false);
+  std::printf("a %zu-byte chunked reply one byte per read: %.4f s CPU\n", wire.size(),
+              double(std::clock() - c0) / CLOCKS_PER_SEC);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->body, body);
 }
 
 TEST(SocksRules, StallMonitorIdleRule) {

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/chello/library.h"
+#include "pkg/settings/settings.h"
 
 namespace {
 
@@ -21,6 +25,52 @@ std::vector<uint8_t> Compress(const std::vector<uint8_t>& in) {
                                     in.data(), &n, out.data()));
   out.resize(n);
   return out;
+}
+
+// The library comes from beside the program or from the folder the setting
+// names, and from nowhere else: no path of the build is compiled in.
+TEST(ChelloLibrary, LoadedOnlyFromBesideTheProgramOrTheSettingsFolder) {
+  const char* given = std::getenv("BRIMO_CHELLO_DIR");
+  std::string keep = given ? given : "";
+  struct Case {
+    const char* dir;  // nullptr: unset
+    std::string want;  // "!" + error text
+  } cases[] = {
+      {nullptr, settings::ProgramDir() + "/libbrimo_chello.so"},
+      {"", settings::ProgramDir() + "/libbrimo_chello.so"},
+      {"/opt/brimo/cmd", "/opt/brimo/cmd/libbrimo_chello.so"},
+      {"/opt/brimo/cmd//", "/opt/brimo/cmd/libbrimo_chello.so"},
+      {"cmd", "!browser tls library unavailable: BRIMO_CHELLO_DIR is not an absolute folder"},
+      {"./build/dist/cmd", "!browser tls library unavailable: BRIMO_CHELLO_DIR is not an absolute folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir ? c.dir : "(unset)");
+    if (c.dir)
+      setenv("BRIMO_CHELLO_DIR", c.dir, 1);
+    else
+      unsetenv("BRIMO_CHELLO_DIR");
+    auto p = chello::LibraryPath();
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Text(), c.want.substr(1));
+    } else {
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_EQ(*p, c.want);
+    }
+  }
+  if (given)
+    setenv("BRIMO_CHELLO_DIR", keep.c_str(), 1);
+  else
+    unsetenv("BRIMO_CHELLO_DIR");
+  // Loaded, it is the file in the named folder (the test runner names the
+  // built core's folder).
+  ASSERT_FALSE(keep.empty()) << "BRIMO_CHELLO_DIR is not set: run the test through ctest";
+  ASSERT_TRUE(chello::Api()) << chello::Api().error().Text();
+  std::ifstream maps("/proc/self/maps");
+  std::string line, loaded;
+  while (std::getline(maps, line))
+    if (line.find("libbrimo_chello.so") != std::string::npos) loaded = line.substr(line.find('/'));
+  EXPECT_EQ(loaded, std::filesystem::canonical(keep + "/libbrimo_chello.so").string());
 }
 
 TEST(ChelloLibrary, LoadsBesideOpenSslWithoutSharingSymbols) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -254,6 +257,77 @@ TEST(DnsFilter, RandomInputsNeverCrash) {
   EXPECT_FALSE(utils::DecodeDnsQuery(loop).ok());
 }
 
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string Numbered(size_t n, const std::string& extra = "") {
+  std::string list = extra;
+  for (size_t i = 0; i < n; ++i) list += "/" + std::to_string(i) + "x/\n";
+  return list;
+}
+
+// Expression rules are bounded in number, text and compiled size for the
+// whole filter; a list past a bound is refused whole, with the bound named,
+// after one read of its text. Within the bounds, all of them are matched
+// together.
+TEST(DnsFilter, ExpressionRulesAreBoundedAndMatchedTogether) {
+  auto h = Filter({}, "|first.example|\n" + Numbered(1500));
+  struct Case {
+    const char* what;
+    std::string list;
+    const char* err;
+  } cases[] = {
+      {"200,000 rules", Numbered(200000, "|in-refused.example|\n"),
+       "block list refused: more than 2000 expression rules"},
+      {"600 more rules", Numbered(600, "|in-refused.example|\n"),
+       "block list refused: more than 2000 expression rules"},
+      {"long texts", "|in-refused.example|\n" + [] {
+         std::string l;
+         for (int i = 0; i < 100; ++i) l += "/" + std::to_string(i) + std::string(1400, 'y') + "/\n";
+         return l;
+       }(),
+       "block list refused: expression rules longer than 131072 bytes together"},
+      {"too large compiled", "|in-refused.example|\n" + [] {
+         std::string l;
+         for (int i = 0; i < 400; ++i) l += "/" + std::to_string(i) + "[a-z0-9]{1000}/\n";
+         return l;
+       }(),
+       "block list refused: expression rules need more than 8 MiB compiled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    long before = RssKiB();
+    std::clock_t c0 = std::clock();
+    errs::Error err = h->ParseBlockList(c.list);
+    double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+    long grown = RssKiB() - before;
+    std::printf("%s (%zu bytes): refused in %.3f s CPU, RSS +%ld KiB\n", c.what, c.list.size(), cpu, grown);
+    EXPECT_EQ(err.Text(), c.err);
+    EXPECT_LT(grown, 64 * 1024);
+    EXPECT_FALSE(h->IsBlockedDomain("in-refused.example"));  // nothing of a refused list
+  }
+  // The earlier list still holds, expressions and all, and one more list
+  // up to the bound comes into force.
+  EXPECT_TRUE(h->IsBlockedDomain("first.example"));
+  EXPECT_TRUE(h->IsBlockedDomain("a1499x.example"));
+  EXPECT_FALSE(h->IsBlockedDomain("x1499.example"));
+  EXPECT_FALSE(h->ParseBlockList("/^late[0-9]+\\./\n/([bad/\n" + Numbered(498)));
+  EXPECT_TRUE(h->IsBlockedDomain("late7.example"));
+  EXPECT_TRUE(h->IsBlockedDomain("LATE7.example"));
+  EXPECT_FALSE(h->IsBlockedDomain("xlate7.example"));
+  EXPECT_FALSE(h->IsBlockedDomain("plain.example"));
+  // 2,000 expressions: each query is one pass over the name.
+  std::clock_t c0 = std::clock();
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(h->IsBlockedDomain("www.nothing-matches.example"));
+  std::printf("a query against %d expressions: %.1f us CPU\n", 2000,
+              double(std::clock() - c0) / CLOCKS_PER_SEC * 1e3);
+}
+
 // A tiny HTTP server on loopback with one behaviour per path.
 class ListServer {
  public:
@@ -306,6 +380,8 @@ class ListServer {
       send200("|moved.example|\n");
     } else if (path == "/longline") {
       send200("|before.example|\n" + std::string(70 * 1024, 'x') + "\n|after.example|\n");
+    } else if (path == "/expressions") {
+      send200(Numbered(3000, "|in-refused.example|\n"));
     } else if (path == "/huge") {
       send200(std::string(2 * 1024 * 1024, '#'));
     } else if (path == "/slow") {
@@ -342,7 +418,7 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   auto h = DnsHandle::NewDnsHanld({"1.2.3.4 custom.example"},
                                   {srv.Url("/slow"), srv.Url("/missing"), srv.Url("/huge"), gone,
                                    "ftp://127.0.0.1/list", "http://127.0.0.1:35999/", "http://LOCALHOST:35999/x",
-                                   srv.Url("/longline"), srv.Url("/moved"), srv.Url("/good")},
+                                   srv.Url("/longline"), srv.Url("/expressions"), srv.Url("/moved"), srv.Url("/good")},
                                   utils::BlockListLimits{std::chrono::milliseconds(1500), 1024 * 1024});
   // While the slow list downloads, queries are answered without waiting.
   auto early = h->Handle(Packet(DnsWire({{"custom.example."}})));
@@ -360,6 +436,8 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL http://LOCALHOST:35999/x: refusing"));
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/longline") +
                                         ": failed to parse domain list: token too long"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/expressions") +
+                                        ": block list refused: more than 2000 expression rules"));
 
   EXPECT_TRUE(h->IsBlockedDomain("x.good-ads.example"));
   EXPECT_EQ(h->MatchRule("hosts.example."), "0.0.0.0");
@@ -367,6 +445,7 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   EXPECT_TRUE(h->IsBlockedDomain("before.example"));  // rules before the error stay
   EXPECT_FALSE(h->IsBlockedDomain("after.example"));
   EXPECT_FALSE(h->IsBlockedDomain("slow"));
+  EXPECT_FALSE(h->IsBlockedDomain("in-refused.example"));
 }
 
 }  // namespace
