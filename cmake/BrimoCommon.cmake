@@ -4,6 +4,11 @@ find_package(Threads REQUIRED)
 find_package(GTest QUIET)
 
 set(BRIMO_WARNINGS -Wall -Wextra)
+# CI: a warning in the product's own code (and its tests) fails the build;
+# third-party sources get no warning flags at all.
+if(BRIMO_WERROR)
+  list(APPEND BRIMO_WARNINGS -Werror)
+endif()
 
 # Every test runs through this launcher: a temporary HOME, XDG folders and
 # host state file of its own, removed afterwards.
@@ -89,3 +94,74 @@ function(brimo_pytest name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# brimo_fuzz(LIBS ... [MAX_LEN n] [ENV ...]), in the CMakeLists.txt of a
+# fuzz/ folder: every fuzz_*.cpp beside it is one libFuzzer target
+# (LLVMFuzzerTestOneInput) linking LIBS.
+# Built by the "fuzz" preset only (target brimo_fuzz_targets); each runs as a
+# test labelled "fuzz" for BRIMO_FUZZ_SECONDS, seeded from corpus-<name>/
+# when that folder exists. A crash leaves its input in the build folder.
+set(BRIMO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the tests")
+function(brimo_fuzz)
+  set_property(GLOBAL APPEND PROPERTY BRIMO_FUZZ_AREAS ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT BRIMO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "MAX_LEN" "LIBS;ENV" ${ARGN})
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 4096)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME_WE)
+    add_executable(${n} ${src})
+    brimo_warnings(${n})
+    target_link_libraries(${n} PRIVATE ${A_LIBS})
+    target_link_options(${n} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY BRIMO_FUZZ_TARGETS ${n})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${n})
+    file(MAKE_DIRECTORY ${work})
+    set(seeds)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus-${n})
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus-${n})
+    endif()
+    add_test(NAME ${n} COMMAND ${BRIMO_TEST_LAUNCHER} $<TARGET_FILE:${n}>
+      -max_total_time=${BRIMO_FUZZ_SECONDS} -max_len=${A_MAX_LEN} -timeout=10
+      -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${n}- ${work} ${seeds})
+    math(EXPR limit "${BRIMO_FUZZ_SECONDS} + 60")
+    set_tests_properties(${n} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+    if(A_ENV)
+      set_tests_properties(${n} PROPERTIES ENVIRONMENT "${A_ENV}")
+    endif()
+  endforeach()
+endfunction()
+
+# brimo_fuzz_targets: the fuzz preset builds these alone. A fuzz/ folder with
+# targets but without a CMakeLists.txt calling brimo_fuzz fails the
+# configuration there, so no target is silently left out.
+function(brimo_finish_fuzz_target)
+  if(NOT BRIMO_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY BRIMO_FUZZ_TARGETS)
+  get_property(areas GLOBAL PROPERTY BRIMO_FUZZ_AREAS)
+  add_custom_target(brimo_fuzz_targets)
+  if(targets)
+    add_dependencies(brimo_fuzz_targets ${targets})
+  endif()
+  set(all)
+  foreach(tree core desktop)
+    string(TOUPPER ${tree} opt)
+    if(BRIMO_${opt})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tree}/*/fuzz/fuzz_*.cpp)
+      list(APPEND all ${found})
+    endif()
+  endforeach()
+  foreach(f ${all})
+    get_filename_component(dir ${f} DIRECTORY)
+    if(NOT dir IN_LIST areas)
+      message(FATAL_ERROR "${f}: its folder needs a CMakeLists.txt calling brimo_fuzz(LIBS ...)")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimo_finish_fuzz_target)

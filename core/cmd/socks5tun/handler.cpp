@@ -544,9 +544,13 @@ void handler::releaseProxyDialTurn() {
   slotCv_.notify_one();
 }
 
+std::chrono::system_clock::time_point handler::backoffNow() const {
+  return p_.options.backoffClock ? p_.options.backoffClock() : std::chrono::system_clock::now();
+}
+
 errs::Error handler::proxyBackoffError() {
   std::lock_guard l(backoffMu_);
-  if (lastProxyErr_ && std::chrono::system_clock::now() <= proxyUnavailableUntil_)
+  if (lastProxyErr_ && backoffNow() <= proxyUnavailableUntil_)
     return errs::Error("socks5 proxy temporarily unavailable until " + RFC3339(proxyUnavailableUntil_) + ": " +
                        lastProxyErr_.Text());
   return {};
@@ -563,7 +567,7 @@ void handler::markProxyBackoff(const errs::Error& err) {
   {
     std::lock_guard l(backoffMu_);
     lastProxyErr_ = err;
-    proxyUnavailableUntil_ = std::chrono::system_clock::now() + p_.options.backoff;
+    proxyUnavailableUntil_ = backoffNow() + p_.options.backoff;
     until = proxyUnavailableUntil_;
   }
   elog::Warn("socks5 proxy backoff set trace=", p_.traceID, " proxy=", p_.proxyAddr, " until=", RFC3339(until),

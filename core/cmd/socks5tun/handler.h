@@ -65,6 +65,7 @@ struct HandlerOptions {
   size_t dialSlots = 64;     // proxy connects in flight
   Ms slotWait{45000};        // wait for a dial slot
   Ms backoff{10000};         // after a dial in which every strategy failed
+  std::function<std::chrono::system_clock::time_point()> backoffClock;  // empty: the system clock
   Ms proxyConnect{5000};     // one strategy's connect
   Ms slowConnect{10000};     // a connect above this is logged as slow
   Ms stuckConnect{15000};    // a failed connect above this closes the TCP relays
@@ -181,6 +182,7 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   errs::Result<int> dialProxyTCPWithStrategy(const proxyDialStrategy& s);
   bool waitProxyDialTurn();
   void releaseProxyDialTurn();
+  std::chrono::system_clock::time_point backoffNow() const;
   errs::Error proxyBackoffError();
   void markProxyBackoff(const errs::Error& err);
   void clearProxyBackoff();

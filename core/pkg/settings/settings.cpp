@@ -11,8 +11,10 @@
 namespace settings {
 namespace {
 
+using FileValues = std::map<std::string, std::string, std::less<>>;
+
 std::mutex g_mu;
-std::map<std::string, std::string, std::less<>> g_file;
+FileValues g_file;  // of the running program
 bool g_loaded = false;
 
 std::string Trim(std::string s) {
@@ -23,10 +25,10 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-void LoadLocked() {
-  g_file.clear();
-  std::string path = ProgramDir() + "/brimocore.settings";
+FileValues ReadFile(std::string_view dir) {
+  std::string path = std::string(dir) + "/brimocore.settings";
   if (const char* p = std::getenv("BRIMO_CORE_SETTINGS_FILE")) path = p;
+  FileValues values;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -34,8 +36,13 @@ void LoadLocked() {
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    g_file[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    values[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
   }
+  return values;
+}
+
+void LoadLocked() {
+  g_file = ReadFile(ProgramDir());
   g_loaded = true;
 }
 
@@ -57,6 +64,14 @@ std::string Get(std::string_view key, std::string_view def) {
   if (!g_loaded) LoadLocked();
   auto it = g_file.find(key);
   return it == g_file.end() ? std::string(def) : it->second;
+}
+
+std::string GetFor(std::string_view programDir, std::string_view key, std::string_view def) {
+  std::string k(key);
+  if (const char* v = std::getenv(k.c_str())) return v;
+  auto values = ReadFile(programDir);
+  auto it = values.find(key);
+  return it == values.end() ? std::string(def) : it->second;
 }
 
 int GetInt(std::string_view key, int def) {

@@ -11,6 +11,9 @@ namespace settings {
 // Value of key, or def when neither the environment nor the file sets it.
 std::string Get(std::string_view key, std::string_view def);
 int GetInt(std::string_view key, int def);
+// As Get, for the core installed in programDir when the caller is another
+// program (the run.dll stand-in beside it); the file is read on every call.
+std::string GetFor(std::string_view programDir, std::string_view key, std::string_view def);
 
 // Folder of the running program (for files kept beside it).
 std::string ProgramDir();

@@ -7,6 +7,7 @@
 
 #include "pkg/utils/cmds/cmds.h"
 #include "pkg/utils/loopback_repair.h"
+#include "pkg/winscripts/winscripts.h"
 
 namespace utils {
 
@@ -308,26 +309,14 @@ DeleteCount DeleteWindowsIPv4RoutesViaGateway(const std::string& gateway) {
   return DeleteRows([&](const MibIpForwardRow2& r) { return FromSockaddr(r.nextHop) == g; });
 }
 
-std::string clearRoutesScript(const std::string& iface) {
-  std::string quoted;
-  for (char c : iface) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return "\n$alias = '" + quoted + "'\n"
-         "Get-NetRoute -AddressFamily IPv4 -InterfaceAlias $alias -PolicyStore ActiveStore -ErrorAction SilentlyContinue |\n"
-         "  Where-Object {\n"
-         "    $_.DestinationPrefix -ne '127.0.0.0/8' -and\n"
-         "    $_.DestinationPrefix -ne '127.0.0.1/32'\n"
-         "  } |\n"
-         "  Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue\n";
-}
+std::string clearRoutesScript(const std::string& iface) { return winscripts::ClearRoutes(iface); }
 
 errs::Error ClearWindowsIPv4RoutesForInterface(const std::string& ifaceIn, std::chrono::milliseconds limit) {
   std::string iface = Trim(ifaceIn);
   if (iface.empty()) return {};
   if (!DeleteWindowsIPv4RoutesOnInterface(iface).err) return {};
   if (limit.count() <= 0) limit = std::chrono::seconds(5);
-  auto r = cmds::ExecuteCommandWithTimeout(
-      limit, "powershell",
-      {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", clearRoutesScript(iface)});
+  auto r = cmds::ExecuteCommandWithTimeout(limit, "powershell", winscripts::PowerShellArgs(clearRoutesScript(iface)));
   if (r.err) return errs::Error(r.err.Text() + "," + r.output);
   return {};
 }

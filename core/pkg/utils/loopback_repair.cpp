@@ -6,6 +6,7 @@
 #include "pkg/settings/settings.h"
 #include "pkg/utils/cmds/cmds.h"
 #include "pkg/utils/iphelper_ops.h"
+#include "pkg/winscripts/winscripts.h"
 #include "platform/host.h"
 #include "platform/registry.h"
 
@@ -28,8 +29,7 @@ std::string Trim(std::string_view s) {
 errs::Error Wrapf(const std::string& prefix, uint32_t code) { return errs::Error(prefix + ErrorText(code)); }
 
 cmds::Output PowerShell(const std::string& script, std::chrono::milliseconds limit) {
-  return cmds::ExecuteCommandWithTimeout(limit, "powershell",
-                                         {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script});
+  return cmds::ExecuteCommandWithTimeout(limit, "powershell", winscripts::PowerShellArgs(script));
 }
 
 }  // namespace
@@ -103,21 +103,7 @@ errs::Error repairWindowsLoopbackRouteAPI() {
   return first;
 }
 
-std::string loopbackRepairScript() {
-  return "\n"
-         "$lo = Get-NetIPInterface -AddressFamily IPv4 -ErrorAction SilentlyContinue |\n"
-         "  Where-Object { $_.InterfaceAlias -like '*Loopback*' -or $_.ifIndex -eq 1 } | Select-Object -First 1\n"
-         "if ($lo) {\n"
-         "  Get-NetRoute -AddressFamily IPv4 -ErrorAction SilentlyContinue |\n"
-         "    Where-Object { $_.DestinationPrefix -like '127.*' -and ($_.ifIndex -ne $lo.ifIndex -or $_.NextHop -ne '0.0.0.0') } |\n"
-         "    Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue\n"
-         "  foreach ($p in @('127.0.0.0/8', '127.0.0.1/32')) {\n"
-         "    if (-not (Get-NetRoute -AddressFamily IPv4 -InterfaceIndex $lo.ifIndex -DestinationPrefix $p -NextHop '0.0.0.0' -ErrorAction SilentlyContinue)) {\n"
-         "      New-NetRoute -AddressFamily IPv4 -InterfaceIndex $lo.ifIndex -DestinationPrefix $p -NextHop '0.0.0.0' -RouteMetric 1 -PolicyStore ActiveStore -ErrorAction SilentlyContinue | Out-Null\n"
-         "    }\n"
-         "  }\n"
-         "}\n";
-}
+std::string loopbackRepairScript() { return std::string(winscripts::kLoopbackRepair); }
 
 void RepairWindowsLoopbackRoute() {
   if (!repairWindowsLoopbackRouteAPI()) return;
@@ -145,21 +131,7 @@ std::string tapAdapterGuid() {
   return found;
 }
 
-std::string residueRepairScript(const std::string& tapGuid) {
-  std::string quoted;
-  for (char c : tapGuid) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return "\n$guid = '" + quoted + "'\n"
-         "if ($guid) {\n"
-         "  Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { $_.InterfaceGuid -eq $guid } | ForEach-Object {\n"
-         "    Get-NetRoute -AddressFamily IPv4 -InterfaceIndex $_.ifIndex -PolicyStore ActiveStore -ErrorAction SilentlyContinue |\n"
-         "      Where-Object { $_.DestinationPrefix -ne '127.0.0.0/8' -and $_.DestinationPrefix -ne '127.0.0.1/32' } |\n"
-         "      Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue\n"
-         "  }\n"
-         "}\n"
-         "foreach ($p in @('::/0', '::/1', '8000::/1')) {\n"
-         "  netsh interface ipv6 delete route $p 'interface=Loopback Pseudo-Interface 1' 2>&1 | Out-Null\n"
-         "}\n";
-}
+std::string residueRepairScript(const std::string& tapGuid) { return winscripts::ResidueRepair(tapGuid); }
 
 errs::Error RepairWindowsNetworkResidue(std::chrono::milliseconds limit) {
   if (limit.count() <= 0) limit = std::chrono::seconds(8);

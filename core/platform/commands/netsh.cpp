@@ -332,7 +332,8 @@ CommandOutcome NetshRouting(HostState& s, const Args& a, const std::string& line
   }
   if (!s.nat.installed) return Fail("The Routing and Remote Access Service is not running.\r\n\r\n");
   if (verb == "add" && a.size() == 7 && Lower(a[4]) == "interface") {
-    std::string name = a[5], mode = Lower(a[6]);
+    const std::string& name = a[5];
+    const std::string mode = Lower(a[6]);
     if (mode != "full" && mode != "private") return Fail(kBadParam);
     if (!s.ByAlias(name)) return Fail(kNoElement);
     if (s.nat.interfaces.count(name)) return Fail(kExists);

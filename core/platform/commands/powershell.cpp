@@ -1,46 +1,12 @@
-// powershell: only the core's own scripts, matched byte for byte.
+// powershell: only the core's own scripts (pkg/winscripts), matched byte for byte.
 #include "platform/commands/interp.h"
+#include "pkg/winscripts/winscripts.h"
 
 namespace platform::cmdline {
 
 namespace {
 
 // ---- powershell ---------------------------------------------------------------
-
-const char* kClearTail =
-    "Get-NetRoute -AddressFamily IPv4 -InterfaceAlias $alias -PolicyStore ActiveStore -ErrorAction SilentlyContinue |\n"
-    "  Where-Object {\n"
-    "    $_.DestinationPrefix -ne '127.0.0.0/8' -and\n"
-    "    $_.DestinationPrefix -ne '127.0.0.1/32'\n"
-    "  } |\n"
-    "  Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue\n";
-
-const char* kLoopbackScript =
-    "\n"
-    "$lo = Get-NetIPInterface -AddressFamily IPv4 -ErrorAction SilentlyContinue |\n"
-    "  Where-Object { $_.InterfaceAlias -like '*Loopback*' -or $_.ifIndex -eq 1 } | Select-Object -First 1\n"
-    "if ($lo) {\n"
-    "  Get-NetRoute -AddressFamily IPv4 -ErrorAction SilentlyContinue |\n"
-    "    Where-Object { $_.DestinationPrefix -like '127.*' -and ($_.ifIndex -ne $lo.ifIndex -or $_.NextHop -ne '0.0.0.0') } |\n"
-    "    Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue\n"
-    "  foreach ($p in @('127.0.0.0/8', '127.0.0.1/32')) {\n"
-    "    if (-not (Get-NetRoute -AddressFamily IPv4 -InterfaceIndex $lo.ifIndex -DestinationPrefix $p -NextHop '0.0.0.0' -ErrorAction SilentlyContinue)) {\n"
-    "      New-NetRoute -AddressFamily IPv4 -InterfaceIndex $lo.ifIndex -DestinationPrefix $p -NextHop '0.0.0.0' -RouteMetric 1 -PolicyStore ActiveStore -ErrorAction SilentlyContinue | Out-Null\n"
-    "    }\n"
-    "  }\n"
-    "}\n";
-
-const char* kResidueTail =
-    "if ($guid) {\n"
-    "  Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { $_.InterfaceGuid -eq $guid } | ForEach-Object {\n"
-    "    Get-NetRoute -AddressFamily IPv4 -InterfaceIndex $_.ifIndex -PolicyStore ActiveStore -ErrorAction SilentlyContinue |\n"
-    "      Where-Object { $_.DestinationPrefix -ne '127.0.0.0/8' -and $_.DestinationPrefix -ne '127.0.0.1/32' } |\n"
-    "      Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue\n"
-    "  }\n"
-    "}\n"
-    "foreach ($p in @('::/0', '::/1', '8000::/1')) {\n"
-    "  netsh interface ipv6 delete route $p 'interface=Loopback Pseudo-Interface 1' 2>&1 | Out-Null\n"
-    "}\n";
 
 // "\n$name = '...'\n" with doubled quotes inside; returns the value and the rest.
 std::optional<std::pair<std::string, std::string_view>> QuotedAssignment(std::string_view script, std::string_view var) {
@@ -73,14 +39,14 @@ void RemoveV4RoutesOn(HostState& s, uint32_t idx) {
 }  // namespace
 
 CommandOutcome PowerShell(HostState& s, const Args& a, const std::string& line) {
-  static const Args kFlags = {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
-  if (a.size() != 6 || !std::equal(kFlags.begin(), kFlags.end(), a.begin())) return NotFound(line);
-  std::string_view script = a[5];
-  if (auto as = QuotedAssignment(script, "alias"); as && as->second == kClearTail) {
+  const Args& flags = winscripts::PowerShellFlags();
+  if (a.size() != flags.size() + 1 || !std::equal(flags.begin(), flags.end(), a.begin())) return NotFound(line);
+  std::string_view script = a.back();
+  if (auto as = QuotedAssignment(script, "alias"); as && as->second == winscripts::kClearRoutesBody) {
     if (Interface* i = s.ByAlias(as->first)) RemoveV4RoutesOn(s, i->index);
     return Ok("");
   }
-  if (script == kLoopbackScript) {
+  if (script == winscripts::kLoopbackRepair) {
     const Interface* lo = nullptr;
     for (auto& i : s.interfaces)
       if (Lower(i.alias).find("loopback") != std::string::npos || i.index == 1) { lo = &i; break; }
@@ -106,7 +72,7 @@ CommandOutcome PowerShell(HostState& s, const Args& a, const std::string& line) 
     }
     return Ok("");
   }
-  if (auto as = QuotedAssignment(script, "guid"); as && as->second == kResidueTail) {
+  if (auto as = QuotedAssignment(script, "guid"); as && as->second == winscripts::kResidueRepairBody) {
     if (!as->first.empty())
       if (Interface* i = s.ByGuid(as->first)) RemoveV4RoutesOn(s, i->index);
     if (const Interface* lo = s.ByAlias(kLoopbackAlias)) {

@@ -74,10 +74,11 @@ TEST_F(CommandsTest, CommandLinesChangeTheModel) {
       {"netsh", {"interface", "ipv6", "set", "privacy", "disabled"}, true, "", [](const HostState& s) { EXPECT_EQ(s.privacy, "disabled"); }},
       {"netsh", {"interface", "ipv6", "set", "prefixpolicy", "::ffff:0:0/96", "100", "4"}, true, "",
        [](const HostState& s) {
-         for (auto& p : s.prefixPolicies)
-           if (p.prefix.String() == "::ffff:0:0/96") {
-             EXPECT_EQ(p.precedence, 100u);
-           }
+         auto p = std::find_if(s.prefixPolicies.begin(), s.prefixPolicies.end(),
+                               [](const PrefixPolicy& p) { return p.prefix == *IpPrefix::Parse("::ffff:0:0/96"); });
+         ASSERT_NE(p, s.prefixPolicies.end());
+         EXPECT_EQ(p->precedence, 100u);
+         EXPECT_EQ(p->label, 4u);
        }},
       {"netsh", {"interface", "ipv6", "delete", "prefixpolicy", "::ffff:0:0/96"}, true, "",
        [](const HostState& s) { EXPECT_EQ(s.prefixPolicies.size(), 8u); }},

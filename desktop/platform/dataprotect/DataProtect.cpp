@@ -1,6 +1,6 @@
 #include "platform/dataprotect/DataProtect.h"
 
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include "platform/Platform.h"
 
 #include <fcntl.h>

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/settings/settings.h"
 #include "platform/host.h"
 
 namespace {
@@ -51,35 +52,15 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// A setting as the core reads it: environment, else its settings file.
-std::string CoreSetting(const std::string& key, const std::string& def) {
-  if (const char* v = std::getenv(key.c_str())) return v;
-  std::string path = Env("BRIMO_CORE_SETTINGS_FILE");
-  if (path.empty()) path = LibDir() + "/brimocore.settings";
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq != std::string::npos && Trim(line.substr(0, eq)) == key) return Trim(line.substr(eq + 1));
-  }
-  return def;
-}
+// A setting as the core installed beside this library reads it.
+std::string CoreSetting(std::string_view key, const std::string& def) { return settings::GetFor(LibDir(), key, def); }
 
 int ControlPort() {
-  int port = std::atoi(CoreSetting("BRIMO_CONTROL_PORT", "35999").c_str());
+  int port = std::atoi(CoreSetting(settings::kControlPort, "35999").c_str());
   return port > 0 && port < 65536 ? port : 35999;
 }
 
-std::string HostStatePath() { return CoreSetting("BRIMO_HOST_STATE", LibDir() + "/winhost-state.json"); }
+std::string HostStatePath() { return CoreSetting(settings::kHostStateFile, LibDir() + "/winhost-state.json"); }
 
 std::string PidFile() {
   std::string dir = Env("BRIMO_RUNDLL_STATE_DIR");

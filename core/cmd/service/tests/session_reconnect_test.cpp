@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedC
   std::map<uint16_t, service::PacketHandler> handlers;
   std::vector<uint16_t> sent;
   int connects = 0, closesNotify = 0;
+  std::map<uint16_t, int> handled;  // dispatches whose handler has returned, by command
   bool hang = false;  // Connect waits until released
   bool closed = true;
 
@@ -77,7 +79,11 @@ struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedC
       std::lock_guard lk(mu);
       h = handlers[packet::GetCmd(p)];
     }
+    uint16_t cmd = packet::GetCmd(p);
     if (h) h(std::move(p), *this);
+    std::lock_guard lk(mu);
+    ++handled[cmd];
+    cv.notify_all();
   }
   void Release() {
     std::lock_guard lk(mu);
@@ -125,6 +131,25 @@ struct FakeClock {
   std::vector<std::chrono::milliseconds> waits;
   std::atomic<int64_t> unixNs{1'700'000'000'000'000'000};
   std::atomic<int64_t> bootNs{1'000'000'000};
+  // Only the heartbeat loop reads the boot clock, once each tick, before the
+  // tick's checks.
+  std::condition_variable tickCv;
+  uint64_t bootReads = 0;
+  std::chrono::nanoseconds ReadBoot() {
+    {
+      std::lock_guard lk(mu);
+      ++bootReads;
+    }
+    tickCv.notify_all();
+    return std::chrono::nanoseconds(bootNs.load());
+  }
+  // Two more ticks began: the first of them ran all its checks on the
+  // clock as it is now. False when the loop stopped ticking.
+  bool TicksPassed(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu);
+    uint64_t want = bootReads + 2;
+    return tickCv.wait_for(lk, limit, [&] { return bootReads >= want; });
+  }
   void Wait(std::chrono::milliseconds d) {
     {
       std::lock_guard lk(mu);
@@ -171,7 +196,7 @@ struct Rig {
     o.reachable = [] { return true; };
     o.nowNanos = [w = world] { return w->clock.unixNs.load(); };
     o.wait = [w = world](std::chrono::milliseconds d) { w->clock.Wait(d); };
-    o.bootClock = [w = world] { return std::chrono::nanoseconds(w->clock.bootNs.load()); };
+    o.bootClock = [w = world] { return w->clock.ReadBoot(); };
     o.selfExit = [w = world](std::chrono::milliseconds d, std::function<void()> cleanup) {
       EXPECT_EQ(d, 500ms);
       std::lock_guard lk(w->exitMu);
@@ -192,6 +217,12 @@ struct Rig {
   ~Rig() { s->Stop(); }
   errs::Error Start(const std::string& endpoint = "wss://127.0.0.1:443/t") {
     return s->Start(endpoint, "alice", "pw", kKeyB64, "", "dev", "1.3.20.1");
+  }
+  // After a reconnect reported itself done: the heartbeat loop sends a
+  // heartbeat of its own, which it does only once no reconnect runs.
+  bool ReconnectOver() {
+    size_t before = conn->Sent(packet::kCmdHeartbeat);
+    return conn->WaitFor([&] { return conn->SentLocked(packet::kCmdHeartbeat) > before; });
   }
 };
 
@@ -271,7 +302,12 @@ TEST(SessionReconnect, OneReconnectAtATimeAndStopEndsIt) {
   r.conn->Close(true);
   std::thread second([&] { r.conn->Dispatch(packet::ConnClosedNotice()); });  // a second command 5 at once
   ASSERT_TRUE(r.conn->WaitFor([&] { return r.conn->connects == 2; }));
-  std::this_thread::sleep_for(50ms);  // whichever thread runs it, there is one
+  // Whichever thread runs it, the other one returns without a second one.
+  ASSERT_TRUE(r.conn->WaitFor([&] { return r.conn->handled[packet::kCmdConnClosed] == 1; }));
+  {
+    std::lock_guard lk(r.conn->mu);
+    EXPECT_EQ(r.conn->connects, 2);
+  }
   EXPECT_EQ(r.s->GetState(), service::kStateReconnecting);
   r.s->Stop();
   r.s->Stop();
@@ -292,16 +328,17 @@ TEST(SessionHeartbeat, SilenceClosesTheLink) {
   ASSERT_FALSE(r.Start());
   ASSERT_TRUE(r.conn->WaitFor([&] { return r.conn->SentLocked(packet::kCmdHeartbeat) >= 2; }));
   r.clock.unixNs += std::chrono::nanoseconds(29s).count();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(r.clock.TicksPassed());
   EXPECT_EQ(r.conn->closesNotify, 0);  // a reply came within the limit
   r.clock.unixNs += std::chrono::nanoseconds(2s).count();
   ASSERT_TRUE(r.ev.WaitCount(6, 1));  // closed with notify: a reconnect
   EXPECT_EQ(r.conn->closesNotify, 1);
+  ASSERT_TRUE(r.ReconnectOver());
   // Replies keep it up.
   r.clock.unixNs += std::chrono::nanoseconds(20s).count();
   r.conn->Dispatch(packet::NewRequest(packet::kCmdHeartbeat, false, "8.8.8.8"));
   r.clock.unixNs += std::chrono::nanoseconds(20s).count();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(r.clock.TicksPassed());
   EXPECT_EQ(r.conn->closesNotify, 1);
 }
 
@@ -314,11 +351,11 @@ TEST(SessionHeartbeat, SleepGapSchedulesSelfExit) {
   r.conn->Close(true);
   ASSERT_TRUE(r.conn->WaitFor([&] { return r.conn->connects == 2; }));
   r.clock.bootNs += std::chrono::nanoseconds(60s).count();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(r.clock.TicksPassed());  // a self-exit ends the ticks
   EXPECT_EQ(r.selfExits, 0);
   r.conn->Release();
   ASSERT_TRUE(r.ev.WaitCount(6, 1));
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(r.ReconnectOver());
   // Asleep while connected.
   r.clock.bootNs += std::chrono::nanoseconds(11s).count();
   for (int i = 0; i < 200 && r.selfExits == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -347,11 +384,16 @@ TEST(SessionHeartbeatDeathTest, SleepExitsWithFlushedLog) {
         Service::Options o;
         o.newConn = [conn](bool, std::shared_ptr<encry::Gob>) { return conn; };
         o.remoteIP = [](std::string_view) -> errs::Result<std::string> { return std::string("127.0.0.1"); };
-        o.bootClock = [&boot] { return std::chrono::nanoseconds(boot.load()); };
+        std::atomic<int> bootReads{0};
+        o.bootClock = [&] {
+          ++bootReads;
+          return std::chrono::nanoseconds(boot.load());
+        };
         o.tick = 20ms;
         auto s = Service::NewService(gob, false, "8.8.8.8", o);
         (void)s->Start("wss://127.0.0.1:443/t", "alice", "pw", kKeyB64, "", "dev", "v");
-        std::this_thread::sleep_for(50ms);
+        // The loop's sleep detector runs once it has read the clock twice.
+        for (int i = 0; i < 5000 && bootReads < 2; ++i) std::this_thread::sleep_for(1ms);
         boot += std::chrono::nanoseconds(11s).count();
         std::this_thread::sleep_for(30s);
         std::_Exit(3);

@@ -155,6 +155,8 @@ TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
   SKIP_IF_NEEDED();
   HandlerOptions o;
   o.backoff = 1500ms;
+  auto clock = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
+  o.backoffClock = [clock] { return clock->load(); };
   uint16_t port = FreePort(Lab::kProxy);
   auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), "u", "p", false, o);
   auto e1 = h->ProbeProxy("before-route");
@@ -170,12 +172,15 @@ TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
   EXPECT_EQ(h->Stats().proxyDialErrors, 1u);
   auto c = std::make_shared<PairConn>(EP("10.88.0.2", 3), EP(Lab::kUS, 80));
   EXPECT_EQ(h->Handle(c, EP(Lab::kUS, 80)).Text().rfind("connect socks5 proxy " + std::string(Lab::kProxy), 0), 0u);
-  // After it, a listening proxy is reached again.
-  std::this_thread::sleep_for(1600ms);
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = SA(Lab::kProxy, port);
   ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   listen(l, 8);
+  // To its last moment the back-off holds, even with the proxy back.
+  *clock = clock->load() + 1500ms;
+  EXPECT_EQ(h->ProbeProxy("edge").Text().rfind("socks5 proxy temporarily unavailable until ", 0), 0u);
+  // After it, a listening proxy is reached again.
+  *clock = clock->load() + 1ms;
   EXPECT_FALSE(h->ProbeProxy("later"));
   EXPECT_FALSE(h->ProbeProxy("later"));
   close(l);

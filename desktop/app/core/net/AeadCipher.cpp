@@ -4,7 +4,7 @@
 
 #include <QStringDecoder>
 
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include <memory>
 #include <stdexcept>
 

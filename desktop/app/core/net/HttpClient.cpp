@@ -11,6 +11,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/core/net/NetSettings.h"
+#include "app/utils/tls/ExtraTrust.h"
 
 namespace net {
 
@@ -133,14 +134,7 @@ RequestOptions HttpClient::request(const QByteArray& method, const QString& path
   return r;
 }
 
-QList<QSslCertificate> HttpClient::extraTrust() {
-  static const QList<QSslCertificate> certs = [] {
-    const QString path = conf::value(kApiTrustCaFile);
-    if (path.isEmpty()) return QList<QSslCertificate>();
-    return QSslCertificate::fromPath(path, QSsl::Pem);
-  }();
-  return certs;
-}
+QList<QSslCertificate> HttpClient::extraTrust() { return tls::extraTrust(); }
 
 void HttpClient::close() {
   if (closed_) return;

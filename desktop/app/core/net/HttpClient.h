@@ -106,7 +106,7 @@ class HttpClient : public QObject {
   bool isClosed() const { return closed_; }
   int activeRequests() const { return int(active_.size()); }
 
-  // Extra trusted CA certificates (the test-only trust setting), read once.
+  // Extra trusted CA certificates (tls::extraTrust).
   static QList<QSslCertificate> extraTrust();
 
  signals:

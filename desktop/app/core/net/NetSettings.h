@@ -9,7 +9,5 @@ namespace net {
 // Cipher of the remote domain-list documents; must equal what the lists are encrypted with.
 inline constexpr conf::Key kDomainListPassphrase{"BRIMO_DOMAIN_LIST_PASSPHRASE", "mqlr604918273^%*+="};
 inline constexpr conf::Key kDomainListIvSuffix{"BRIMO_DOMAIN_LIST_IV_SUFFIX", "840657"};
-// Test only: a PEM file of CA certificates trusted besides the system's.
-inline constexpr conf::Key kApiTrustCaFile{"BRIMO_API_TEST_CA", ""};
 
 }  // namespace net

@@ -12,7 +12,7 @@
 #include "app/core/net/NetClient.h"
 #include "app/core/net/NetSettings.h"
 #include "app/core/services/StatusCodeCenter.h"
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include "app/utils/log/P.h"
 
 namespace services {

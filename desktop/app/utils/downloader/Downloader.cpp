@@ -18,8 +18,8 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "app/core/net/HttpClient.h"
 #include "app/utils/log/P.h"
+#include "app/utils/tls/ExtraTrust.h"
 #include "platform/Platform.h"
 
 namespace dl {
@@ -126,7 +126,7 @@ QCoro::Task<Attempt> transfer(QString name, QString url, QString tmpPath, std::s
   if (existing >= 1) req.setRawHeader("Range", "bytes=" + QByteArray::number(existing) + "-");
   if (target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    const auto extra = net::HttpClient::extraTrust();
+    const auto extra = tls::extraTrust();
     if (!extra.isEmpty()) ssl.addCaCertificates(extra);
     req.setSslConfiguration(ssl);
   }

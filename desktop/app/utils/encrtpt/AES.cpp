@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include "app/utils/log/P.h"
 
 namespace encrtpt {

@@ -1,6 +1,6 @@
 #include "app/utils/encrtpt/Encrypt.h"
 
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include "app/utils/encrtpt/CipherSettings.h"
 
 namespace encrtpt {

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include "app/utils/log/P.h"
 #include "app/utils/sql/Dbase.h"
 

@@ -155,7 +155,7 @@ TEST_F(ServiceStart, HungCallTimesOutAndAFreshWorkerServesTheNext) {
   EXPECT_TRUE(err.contains("timed out")) << err.toStdString();
   qunsetenv("BRIMO_RUNDLL_FAULT_DecPort");
 
-  EXPECT_GE(syncWait(ServiceManager::repairLoopbackRoute()), 0);
+  EXPECT_EQ(syncWait(ServiceManager::repairLoopbackRoute()), 0);  // the loopback routes were intact
   const auto t = box.trace();
   ASSERT_EQ(t.size(), 3u);  // the hung DecPort never leaves
   EXPECT_EQ(t[1].name, "RepairLoopbackRoute");

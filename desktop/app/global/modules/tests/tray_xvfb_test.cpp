@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/async/Clock.h"
 #include "app/global/manager/CoreRestart.h"
 #include "app/global/modules/ShellModules.h"
 #include "app/global/modules/TrayQuitHooks.h"
@@ -96,20 +97,36 @@ QColor meanColour(const QRect& r) {
 bool looksConnected(const QColor& c) { return c.green() > c.red() + 30 && c.green() > c.blue() + 20; }
 bool looksIdle(const QColor& c) { return std::abs(c.green() - c.red()) < 25 && c.red() > 55; }
 
+// A blank capture (one colour) means nothing was drawn.
+bool varied(const QImage& img) {
+  const QColor first = img.pixelColor(0, 0);
+  for (int y = 0; y < img.height(); y += 2)
+    for (int x = 0; x < img.width(); x += 2)
+      if (img.pixelColor(x, y) != first) return true;
+  return false;
+}
+
 void saveShot(const QString& name, const QRect& area) {
   const QString dir = env("BRIMO_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   QDir().mkpath(dir);
-  const QImage img =
-      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  QImage img;
+  // Shown is not yet painted: grab until something is drawn.
+  const bool drawn = waitFor([&] {
+    img = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    return varied(img);
+  }, 3000);
   ASSERT_TRUE(img.save(dir + "/" + name + ".png")) << name.toStdString();
-  // A blank capture (one colour) means nothing was drawn.
-  const QColor first = img.pixelColor(0, 0);
-  bool varied = false;
-  for (int y = 0; y < img.height() && !varied; y += 2)
-    for (int x = 0; x < img.width() && !varied; x += 2) varied = img.pixelColor(x, y) != first;
-  EXPECT_TRUE(varied) << name.toStdString() << " is blank";
+  EXPECT_TRUE(drawn) << name.toStdString() << " is blank";
 }
+
+// The system clock moved forward by a test (past a dedupe window) without
+// waiting; sleeps and timers stay real.
+class ShiftedClock : public async::SystemClock {
+ public:
+  qint64 nowMs() override { return async::SystemClock::nowMs() + shift; }
+  qint64 shift = 0;
+};
 
 class TrayHost : public ::testing::Test {
  protected:
@@ -231,28 +248,26 @@ class TrayHost : public ::testing::Test {
 TEST_F(TrayHost, TheIconDocksAndFollowsTheConnectionState) {
   EXPECT_EQ(icon()->toolTip(), "BrimoVPN");
   EXPECT_EQ(count("tray: icon updated, reason=init connected=false"), 1);
-  QTest::qWait(200);
-  const QColor idle = meanColour(iconArea());
-  EXPECT_TRUE(looksIdle(idle)) << idle.name().toStdString();
+  EXPECT_TRUE(waitFor([this] { return looksIdle(meanColour(iconArea())); }, 5000))
+      << meanColour(iconArea()).name().toStdString();
   saveShot("tray_icon_idle", icon()->geometry().adjusted(-40, -4, 40, 4));
 
   handler->setConnected(true);
   ASSERT_TRUE(waitFor([this] { return handler->appliedConnected() == true; }));
-  QTest::qWait(200);
-  const QColor on = meanColour(iconArea());
-  EXPECT_TRUE(looksConnected(on)) << on.name().toStdString();
+  EXPECT_TRUE(waitFor([this] { return looksConnected(meanColour(iconArea())); }, 5000))
+      << meanColour(iconArea()).name().toStdString();
   saveShot("tray_icon_connected", icon()->geometry().adjusted(-40, -4, 40, 4));
 
   handler->setConnected(false);
   ASSERT_TRUE(waitFor([this] { return handler->appliedConnected() == false; }));
-  QTest::qWait(200);
-  EXPECT_TRUE(looksIdle(meanColour(iconArea())));
+  EXPECT_TRUE(waitFor([this] { return looksIdle(meanColour(iconArea())); }, 5000));
   EXPECT_TRUE(docked());
 
   // The host's refresh requests: one per reason within 2 s.
   platform::TrayChannel::invoke("refresh", "display-change");
   platform::TrayChannel::invoke("refresh", "display-change");
-  QTest::qWait(100);
+  platform::TrayChannel::invoke("refresh", "dpi-change");  // handled after both
+  ASSERT_TRUE(waitFor([this] { return count("tray: icon updated, reason=dpi-change connected=false") == 1; }, 5000));
   EXPECT_EQ(count("tray: icon updated, reason=display-change connected=false"), 1);
 }
 
@@ -271,9 +286,14 @@ TEST_F(TrayHost, TheMenuOpensOnARightClickAndItsEntriesAct) {
       }
     }
     EXPECT_EQ(texts, QStringList({"Download BrimoVPN", "", "Show Window", "", "Quit"}));
+    // A popup closed before the X server has mapped it and taken the
+    // pointer grab leaves the tray's next right-click unanswered; Qt shows
+    // no sign of either, so this one stays a fixed pause.
     QTest::qWait(150);
     saveShot(QStringLiteral("tray_menu_%1").arg(locale), menu->geometry().adjusted(-60, -40, 20, 20));
     menu->close();
+    // The X server lets go of the popup's pointer grab after the unmap, and
+    // nothing in Qt reports it: a click sent at once would go to the grab.
     QTest::qWait(100);
   }
   EXPECT_EQ(count("Tray icon right-clicked"), 4);
@@ -315,13 +335,14 @@ TEST_F(TrayHost, QuitSendsStopOnlyWhenNotIdleAndTakesTheIconAway) {
 TEST_F(TrayHost, ARestartedTrayGetsTheIconBack) {
   tray->stop();
   ASSERT_TRUE(waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
-  QTest::qWait(2100);  // past the rebuild dedupe window of the start
+  ShiftedClock clock;
+  async::ScopedClock useClock(clock);
+  clock.shift = 2100;  // past the rebuild dedupe window of the start
   tray->start();
   ASSERT_TRUE(waitFor([this] { return count("tray: icon rebuilt, reason=taskbar-created connected=false") == 1; }))
       << lines.join('\n').toStdString();
   ASSERT_TRUE(waitFor([this] { return docked(); }));
-  QTest::qWait(200);
-  EXPECT_TRUE(looksIdle(meanColour(iconArea())));
+  EXPECT_TRUE(waitFor([this] { return looksIdle(meanColour(iconArea())); }, 5000));
 }
 
 TEST_F(TrayHost, CloseHidesTheWindowToTheTrayAndTheIconBringsItBack) {
@@ -348,7 +369,12 @@ TEST_F(TrayHost, CloseHidesTheWindowToTheTrayAndTheIconBringsItBack) {
   ASSERT_NE(minimise, nullptr);
   QQuickItem* maximise = item("maximizeButton");
   xclick(window->mapToGlobal(maximise->mapToScene(QPointF(23, 20)).toPoint()), 1);
-  QTest::qWait(200);
+  // The pointer on minimise: once its hover shows, the click before it was handled.
+  const QPoint onMinimise = window->mapToGlobal(minimise->mapToScene(QPointF(23, 20)).toPoint());
+  ASSERT_EQ(QProcess::execute(env("BRIMO_TEST_XDOTOOL"),
+                              {"mousemove", QString::number(onMinimise.x()), QString::number(onMinimise.y())}),
+            0);
+  ASSERT_TRUE(waitFor([minimise] { return minimise->property("hovering").toBool(); }, 5000));
   EXPECT_TRUE(window->isVisible());
   EXPECT_NE(window->visibility(), QWindow::Maximized);
   xclick(window->mapToGlobal(minimise->mapToScene(QPointF(23, 20)).toPoint()), 1);

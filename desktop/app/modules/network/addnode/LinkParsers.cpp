@@ -10,7 +10,7 @@
 #include "app/modules/network/addnode/ClashYaml.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/utils/encrtpt/AES.h"
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 
 namespace addnode {
 

@@ -101,8 +101,8 @@ class Screens : public ::testing::Test {
   }
   static QPoint centre(QQuickItem* i) { return screenchecks::middle(i); }
 
+  // grabWindow renders the scene as it is now: no wait for a frame.
   void shot(const QString& name, const QRect& area = {}) {
-    QTest::qWait(150);
     QImage img = window->grabWindow();
     ASSERT_FALSE(img.isNull());
     if (area.isValid()) img = img.copy(area);
@@ -146,7 +146,7 @@ TEST_F(Screens, SplashWalkingAndAFailedStep) {
     openWindow(walking);
     walking->onInit();
     ASSERT_TRUE(waitFor([&] { return walking->statusText() == "splash_files_1"; }));
-    QTest::qWait(1300);  // the logo animation has run
+    ASSERT_TRUE(waitFor([&] { return walking->textOpacity() >= 1.0; }, 5000));  // the logo animation has run
     EXPECT_EQ(find("retryButton"), nullptr);
     shot(QStringLiteral("splash_progress_%1").arg(locale));
     walking->onClose();
@@ -158,7 +158,7 @@ TEST_F(Screens, SplashWalkingAndAFailedStep) {
     openWindow(failed);
     failed->onInit();
     ASSERT_TRUE(waitFor([&] { return failed->errorText() == "splash_err_1"; }));
-    QTest::qWait(1300);
+    ASSERT_TRUE(waitFor([&] { return failed->textOpacity() >= 1.0; }, 5000));
     ASSERT_NE(find("retryButton"), nullptr);
     ASSERT_NE(find("skipButton"), nullptr);
     shot(QStringLiteral("splash_failed_%1").arg(locale));
@@ -176,7 +176,6 @@ TEST_F(Screens, RuntimeFilesMissingShowsTheBootErrorScreen) {
     openWindow(ctl);
     ctl->onInit();
     ASSERT_TRUE(waitFor([&] { return ctl->hasBootError(); }, 15000));
-    QTest::qWait(300);
     EXPECT_EQ(find("retryButton"), nullptr);  // nothing of the splash shows
     shot(QStringLiteral("splash_boot_error_%1").arg(locale));
     ctl->onClose();
@@ -218,10 +217,13 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
       ASSERT_TRUE(waitFor([&] { return b->property("hovering").toBool(); }, 2000)) << button;
       shot(QStringLiteral("titlebar_hover_%1_%2").arg(button, locale), bar);
     }
-    // The disabled maximise mark shows no hover.
+    // The disabled maximise mark shows no hover: the move that takes the
+    // hover off the restart button lands on it.
     QQuickItem* max = find("maximizeButton");
+    QQuickItem* restart = find("coreRestartButton");
     QTest::mouseMove(window.get(), centre(max));
-    QTest::qWait(100);
+    ASSERT_TRUE(waitFor([&] { return !restart->property("hovering").toBool(); }, 2000));
+    EXPECT_FALSE(max->property("hovering").toBool());
     QTest::mouseMove(window.get(), QPoint(480, 300));
 
     // The restart button asks first; "cancel" answers no and nothing restarts.
@@ -229,7 +231,6 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
     QSignalSpy answered(&UiFeedback::instance(), &UiFeedback::answered);
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find("coreRestartButton")));
     ASSERT_TRUE(waitFor([&] { return asked.count() == 1; }, 3000));
-    QTest::qWait(300);
     shot(QStringLiteral("restart_dialog_%1").arg(locale));
     QQuickItem* cancel = find("confirmCancel");
     ASSERT_NE(cancel, nullptr);

@@ -9,7 +9,7 @@
 
 #include "app/config/Settings.h"
 #include "app/utils/encrtpt/AES.h"
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 #include "app/utils/encrtpt/CipherSettings.h"
 #include "app/utils/encrtpt/Dbenc.h"
 #include "app/utils/encrtpt/Encrypt.h"

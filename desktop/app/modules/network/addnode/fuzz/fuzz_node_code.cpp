@@ -8,7 +8,7 @@
 
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/utils/encrtpt/AES.h"
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 
 namespace {
 template <class F>

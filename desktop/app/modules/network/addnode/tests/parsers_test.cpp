@@ -7,7 +7,7 @@
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/utils/encrtpt/AES.h"
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 
 using namespace addnode;
 

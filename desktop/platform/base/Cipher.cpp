@@ -1,4 +1,4 @@
-#include "app/utils/encrtpt/Cipher.h"
+#include "platform/base/Cipher.h"
 
 #include <openssl/evp.h>
 
