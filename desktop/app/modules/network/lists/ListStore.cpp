@@ -86,7 +86,7 @@ Outcome saveRule(const RuleForm& f) {
       o.id = sql::Rules::insert(sql::Rules{0, f.name, record});
     } else {
       const auto id = parseId(f.id);
-      if (!id || !ruleExists(*id)) return Outcome{false, {}, "the rule no longer exists", 0, {}};
+      if (!id || !ruleExists(*id)) return Outcome{false, {}, "the rule no longer exists", 0, {}, {}};
       sql::Rules::update(sql::Rules{*id, f.name, record});
       o.id = *id;
     }
@@ -134,7 +134,7 @@ Outcome saveDns(const DnsForm& f) {
       o.id = sql::Dns::insert(sql::Dns{0, f.name, QString(), record});
     } else {
       const auto id = parseId(f.id);
-      if (!id || !sql::Dns::find(*id)) return Outcome{false, {}, "the DNS entry no longer exists", 0, {}};
+      if (!id || !sql::Dns::find(*id)) return Outcome{false, {}, "the DNS entry no longer exists", 0, {}, {}};
       sql::Dns::update(sql::Dns{*id, f.name, QString(), record});
       o.id = *id;
     }
