@@ -347,9 +347,12 @@ TEST_F(Account, RegistrationSignsTheNewUserInAndTheSamePasswordSignsInLater) {
   reg->setAccountField(name);
   reg->setPasswordField(" pw 123 ");
   reg->setInviteCodeField("BR7Q2K");
+  QSignalSpy toast(&UiFeedback::instance(), &UiFeedback::toast);
+  feedback().shown.clear();
   run(reg->registerAccount());
+  settle();
   UserController& u = *UserController::to();
-  ASSERT_TRUE(u.loginOK());
+  ASSERT_TRUE(u.loginOK()) << toasts(toast).join("|").toStdString() << " / " << feedback().shown.join("|").toStdString();
   EXPECT_EQ(u.getUser("username"), name.toStdString());
   EXPECT_EQ(Navigation::nested()->stack(), QStringList{"/country"});
   EXPECT_EQ(DeviceSessionPeer::get().requests("/auth/register").back()["plain"]["incode"], "BR7Q2K");
