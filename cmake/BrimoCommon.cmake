@@ -14,6 +14,17 @@ endif()
 # host state file of its own, removed afterwards.
 set(BRIMO_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/scripts/with-temp-home)
 
+# BRIMO_SANITIZER_TEST_ENV: set by a tree whose tests run with leak checking
+# under the sanitizer preset (the test's own ENV comes after it and wins).
+function(brimo_leak_checked_tests)
+  if(BRIMO_SANITIZE)
+    set(BRIMO_SANITIZER_TEST_ENV
+        "ASAN_OPTIONS=detect_leaks=1"
+        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-qt.supp:print_suppressions=0"
+        PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Own code gets warnings; third-party sources do not.
 function(brimo_warnings target)
   target_compile_options(${target} PRIVATE ${BRIMO_WARNINGS})
@@ -64,7 +75,7 @@ function(brimo_test name)
   endif()
   # The browser TLS library lives beside the built core, not beside the
   # test binaries; the product's own setting tells them where.
-  set(env "BRIMO_CHELLO_DIR=${BRIMO_DIST_CMD_DIR}" ${A_ENV})
+  set(env "BRIMO_CHELLO_DIR=${BRIMO_DIST_CMD_DIR}" ${BRIMO_SANITIZER_TEST_ENV} ${A_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
@@ -88,8 +99,9 @@ function(brimo_pytest name)
     set(A_TIMEOUT 300)
   endif()
   # testing/gtest/py makes a skipped case exit 77 (or fail under BRIMO_NO_SKIP).
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
-    ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/testing/gtest/py;BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR};BRIMO_DIST_DIR=${BRIMO_DIST_DIR};BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  set(env ${BRIMO_SANITIZER_TEST_ENV} "PYTHONPATH=${CMAKE_SOURCE_DIR}/testing/gtest/py" "BRIMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      "BRIMO_DIST_DIR=${BRIMO_DIST_DIR}" "BRIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT "${env}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

@@ -9,7 +9,10 @@
 // _extractClashEndpoints, _clashProxyToEndpoint (input: a map of texts),
 // _subscriptionId, _subscriptionItemKey (input: a node), and the issuer side
 // encodePlainNodeCode / encodeKeyedNodeCode (input: a node; args.key,
-// args.iv as 32 hex digits).
+// args.iv as 32 hex digits). The rule and DNS exchange texts: exportRule
+// (input: a rule list item), parseRuleImportData and impData (input: the
+// pasted text; impData gives the rule record it stores), exportDns (input:
+// a DNS record) and impDns (input: the pasted text; gives the object stored).
 #include <QCoreApplication>
 #include <iostream>
 #include <string>
@@ -21,6 +24,7 @@
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/core/async/RunTask.h"
 #include "app/modules/network/addnode/Subscription.h"
+#include "app/modules/network/lists/ListTexts.h"
 
 using namespace addnode;
 
@@ -79,6 +83,15 @@ Json answer(const Json& req) {
     const QByteArray iv = QByteArray::fromHex(text(args.value("iv", Json())).toLatin1());
     if (iv.size() != 16) return Json{{"error", "bad request: iv must be 16 bytes"}};
     return encodeKeyedNodeCode(input, text(args.value("key", Json())), iv).toStdString();
+  }
+  if (op == "exportRule") return lists::exportRuleText(input).toStdString();
+  if (op == "exportDns") return lists::exportDnsText(input).toStdString();
+  if (op == "parseRuleImportData" || op == "impData" || op == "impDns") {
+    if (!input.is_string()) return Json{{"error", "bad request: input is no text"}};
+    lists::Decoded d = op == "impDns" ? lists::parseDnsImportData(in) : lists::parseRuleImportData(in);
+    if (d.value && op == "impData") d = lists::ruleRecordFromImport(*d.value);
+    if (!d.value) return Json{{"error", d.error.toStdString()}};
+    return *d.value;
   }
   return Json{{"error", "bad request: unknown op"}};
 }

@@ -103,6 +103,10 @@ class ServiceLocator {
   template <class T>
   static void closeAndDelete(T* p) {
     if constexpr (requires(T& t) { t.onClose(); }) p->onClose();
+    // A controller with flows still running (async::FlowKeeper) goes after the last of them.
+    if constexpr (requires(T& t) { t.flowKeeper().retire([] {}); }) {
+      if (p->flowKeeper().retire([p] { delete p; })) return;
+    }
     delete p;
   }
 

@@ -11,6 +11,7 @@
 #include "app/core/net/Interceptors.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/net/NetSettings.h"
+#include "app/core/services/ScheduledCodes.h"
 #include "app/core/services/StatusCodeCenter.h"
 #include "platform/base/Cipher.h"
 #include "app/utils/log/P.h"
@@ -120,7 +121,10 @@ Json Api::_unwrap(const net::Reply& reply, bool handleStatus) {
 }
 
 void Api::_handleStatusCodeLater(const ApiException& e) {
-  QTimer::singleShot(0, [e] { StatusCodeCenter::handle(e); });
+  const quint64 ticket = scheduled::add(e);
+  QTimer::singleShot(0, [e, ticket] {
+    if (scheduled::take(ticket)) StatusCodeCenter::handle(e);
+  });
 }
 
 // ---- session retry

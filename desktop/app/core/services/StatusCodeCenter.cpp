@@ -3,9 +3,56 @@
 #include <QDebug>
 #include <QHash>
 
+#include "app/core/services/ScheduledCodes.h"
 #include "app/i18n/AppTranslation.h"
 
 namespace services {
+
+namespace scheduled {
+namespace {
+struct Pending {
+  quint64 ticket;
+  qint64 code;
+  QString message;
+};
+// Bounded by what one turn of the event loop schedules; cleared as shown.
+std::vector<Pending>& pending() {
+  static std::vector<Pending> p;
+  return p;
+}
+quint64 gNextTicket = 0;
+bool gShowingScheduled = false;  // take() said yes: the next handle() is that message
+}  // namespace
+
+quint64 add(const net::ApiException& e) {
+  pending().push_back({++gNextTicket, e.code, e.message});
+  return gNextTicket;
+}
+
+bool take(quint64 ticket) {
+  auto& p = pending();
+  for (auto it = p.begin(); it != p.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    p.erase(it);
+    gShowingScheduled = true;
+    return true;
+  }
+  return false;
+}
+
+void shownNow(const net::ApiException& e) {
+  if (gShowingScheduled) {
+    gShowingScheduled = false;
+    return;
+  }
+  auto& p = pending();
+  for (auto it = p.begin(); it != p.end(); ++it) {
+    if (it->code != e.code || it->message != e.message) continue;
+    p.erase(it);
+    return;
+  }
+}
+}  // namespace scheduled
 
 namespace {
 StatusFeedback* gFeedback = nullptr;
@@ -98,6 +145,7 @@ void StatusCodeCenter::_logSilent(const QString& text) {
 void StatusCodeCenter::_handleAuthExpired() { _showToast("Login expired"); }
 
 void StatusCodeCenter::handle(const net::ApiException& e) {
+  scheduled::shownNow(e);
   const Entry entry = lookup(e.code);
   switch (entry.behaviour) {
     case B::nothing:

@@ -1,5 +1,6 @@
 #include "app/modules/account/AccountControllers.h"
 
+#include <QPointer>
 #include <QUrlQuery>
 
 #include "app/core/async/Detached.h"
@@ -32,13 +33,15 @@ void AccountController::delCli() { async::detach(confirmThenLogout(), "[account]
 void AccountController::delAll() { async::detach(confirmThenDeluser(), "[account] deluser"); }
 
 QCoro::Task<void> AccountController::confirmThenLogout() {
+  const QPointer<AccountController> self(this);
   const bool ok = co_await confirm(Tr::t("account_loginout"), Tr::t("account_outss"));
-  if (ok) co_await logout();
+  if (ok && self) co_await logout();  // the page may have closed while asking
 }
 
 QCoro::Task<void> AccountController::confirmThenDeluser() {
+  const QPointer<AccountController> self(this);
   const bool ok = co_await confirm(Tr::t("account_delout"), Tr::t("account_delss"));
-  if (ok) co_await deluser();
+  if (ok && self) co_await deluser();  // the page may have closed while asking
 }
 
 // Signing out of this machine must always work: when no API domain answers,
@@ -94,6 +97,7 @@ void UpdatepassController::submit() { async::detach(save(), "[updatepass] save")
 
 QCoro::Task<void> UpdatepassController::save() {
   UiFeedback& ui = UiFeedback::instance();
+  const QPointer<UpdatepassController> self(this);
   const QString password = password_;  // as typed
   if (!valid(password)) {
     ui.toastError(Tr::t("uppassword_passcos"));
@@ -118,8 +122,11 @@ QCoro::Task<void> UpdatepassController::save() {
     ui.toastError(Tr::t("loading_http500"));
     co_return;
   }
-  Navigation::nested()->back();
-  setPasswordField(QString());
+  // Going back closes the page and this controller with it: clear first.
+  if (self) {
+    setPasswordField(QString());
+    Navigation::nested()->back();
+  }
   ui.toastSuccess(Tr::t("uppassword_upok"));
 }
 

@@ -16,11 +16,6 @@
 
 using account::Json;
 
-namespace {
-// No API domain could be reached: the API client shows nothing for it.
-constexpr qint64 kNoDomain = -90001;
-}  // namespace
-
 // ---- sign-in
 
 LoginController::LoginController() : post(account::apiPost()) {}
@@ -58,7 +53,9 @@ void LoginController::submit() { async::detach(save(), "[login] save"); }
 
 QCoro::Task<void> LoginController::save() {
   const QString accountText = account_.trimmed();
-  const QString password = password_;  // as typed: registration does not trim it either
+  const QString password = password_;  // as typed
+  // Nothing of the controller is used after the request: the page may be gone by then.
+  const account::SignedIn how = signedIn;
   const QString invalid = validate(accountText, password);
   UiFeedback& ui = UiFeedback::instance();
   if (!invalid.isEmpty()) {
@@ -84,8 +81,9 @@ QCoro::Task<void> LoginController::save() {
   ui.closeBusy();
   if (apiError) {
     P::warning("[login] api error code=" + QString::number(apiError->code) + " message=" + apiError->message);
-    // The API client shows every other code itself (also -1 on this path).
-    if (apiError->code == kNoDomain) services::StatusCodeCenter::handle(*apiError);
+    // Client-side codes (no API domain, a reply that is no JSON object) reach
+    // the user only through this hand-over; the API client shows the service's codes.
+    if (apiError->code < 0) services::StatusCodeCenter::handle(*apiError);
     co_return;
   }
   if (!failure) {
@@ -100,7 +98,7 @@ QCoro::Task<void> LoginController::save() {
     ui.toastError(Tr::t("loading_http500"));
     co_return;
   }
-  co_await account::finishSignIn(accountText, reply.user, signedIn);
+  co_await account::finishSignIn(accountText, reply.user, how);
 }
 
 // ---- registration
@@ -141,11 +139,11 @@ void RegisterController::submit() { async::detach(registerAccount(), "[register]
 
 QCoro::Task<void> RegisterController::registerAccount() {
   const QString accountText = account_.trimmed();
-  // Not trimmed: the sign-in sends the password as typed, so a password
-  // registered with a blank at its end must keep it to work there.
-  const QString password = password_;
+  const QString password = password_.trimmed();
+  const QString invite = invite_;  // as typed
+  const account::SignedIn how = signedIn;  // the page may be gone after the request
   UiFeedback& ui = UiFeedback::instance();
-  const QString invalid = validate(accountText, password.trimmed().isEmpty() ? QString() : password);
+  const QString invalid = validate(accountText, password);
   if (!invalid.isEmpty()) {
     ui.toastError(Tr::t(invalid));
     co_return;
@@ -158,7 +156,7 @@ QCoro::Task<void> RegisterController::registerAccount() {
     Json body = Json::object();
     body["account"] = accountText.toStdString();
     body["password"] = password.toStdString();
-    body["incode"] = invite_.toStdString();
+    body["incode"] = invite.toStdString();
     const Json data = co_await post(services::ApiPaths::authRegister, std::move(body));
     reply = account::readSignIn(data, "bad register response");
     storage::UserSessionStore::saveUserSid(reply.sid);
@@ -173,5 +171,5 @@ QCoro::Task<void> RegisterController::registerAccount() {
     ui.toastError(Tr::t("loading_http500"));
     co_return;
   }
-  co_await account::finishSignIn(accountText, reply.user, signedIn);
+  co_await account::finishSignIn(accountText, reply.user, how);
 }

@@ -1,5 +1,7 @@
 #include "app/modules/account/SettingsController.h"
 
+#include <QPointer>
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -157,6 +159,7 @@ void SettingsController::checkUpdateLater() { async::detach(checkUpdate(), "[set
 
 QCoro::Task<void> SettingsController::checkUpdate() {
   UiFeedback& ui = UiFeedback::instance();
+  const QPointer<SettingsController> self(this);
   ui.showBusy(QStringLiteral("loading..."));
   std::exception_ptr failure;
   Json reply;
@@ -182,7 +185,7 @@ QCoro::Task<void> SettingsController::checkUpdate() {
   };
   const Json version{{"ver", jget(reply, "latest")}, {"build", jget(reply, "build")}, {"url", textOr("url")},
                      {"downurl", textOr("downurl")}};
-  emit updateOffered(latestText(reply), currentText(), ctl::toVariant(version).toMap());
+  if (self) emit updateOffered(latestText(reply), currentText(), ctl::toVariant(version).toMap());
 }
 
 void SettingsController::acceptUpdate(const QVariantMap& version) {
@@ -201,19 +204,22 @@ void SettingsController::uploadLogsLater() { async::detach(uploadLogs(), "[setti
 
 QCoro::Task<void> SettingsController::uploadLogs() {
   UiFeedback& ui = UiFeedback::instance();
+  // The steps are taken from the controller now: the page may close during the upload.
+  const account::Post send = post;
+  const std::function<QCoro::Task<QString>()> readLogs = requestLogs;
   ui.showBusy(Tr::t("log_up"));
   std::optional<qint64> apiCode;
   std::exception_ptr failure;
   qint64 sent = -1;
   try {
-    co_await post(services::ApiPaths::logAuth, Json::object());
-    const QString logs = co_await requestLogs();
+    co_await send(services::ApiPaths::logAuth, Json::object());
+    const QString logs = co_await readLogs();
     if (logs.trimmed().isEmpty()) throw std::runtime_error("empty logs");
     const QString capped = capLogs(logs);
     sent = capped.size();
     Json body = Json::object();
     body["logs"] = capped.toStdString();
-    co_await post(services::ApiPaths::logUpload, std::move(body));
+    co_await send(services::ApiPaths::logUpload, std::move(body));
   } catch (const net::ApiException& e) {
     apiCode = e.code;
   } catch (...) {

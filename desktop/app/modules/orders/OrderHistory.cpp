@@ -190,7 +190,7 @@ OrderHistoryController::~OrderHistoryController() = default;
 OrderHistoryController* OrderHistoryController::to() { return Get::find<OrderHistoryController>(); }
 
 void OrderHistoryController::onInit() {
-  if (autoLoad()) async::detach(load(), "[OrderHistory] load");
+  if (autoLoad()) async::detach(flows_.keep(load()), "[OrderHistory] load");
 }
 
 void OrderHistoryController::onClose() {
@@ -291,10 +291,10 @@ QCoro::Task<void> OrderHistoryController::retryLoadMore() {
   co_await loadMore();
 }
 
-void OrderHistoryController::startLoad() { async::detach(load(), "[OrderHistory] load"); }
-void OrderHistoryController::startRefresh() { async::detach(refreshHistory(), "[OrderHistory] refresh"); }
-void OrderHistoryController::startLoadMore() { async::detach(loadMore(), "[OrderHistory] loadMore"); }
-void OrderHistoryController::startRetryLoadMore() { async::detach(retryLoadMore(), "[OrderHistory] retry"); }
+void OrderHistoryController::startLoad() { async::detach(flows_.keep(load()), "[OrderHistory] load"); }
+void OrderHistoryController::startRefresh() { async::detach(flows_.keep(refreshHistory()), "[OrderHistory] refresh"); }
+void OrderHistoryController::startLoadMore() { async::detach(flows_.keep(loadMore()), "[OrderHistory] loadMore"); }
+void OrderHistoryController::startRetryLoadMore() { async::detach(flows_.keep(retryLoadMore()), "[OrderHistory] retry"); }
 
 QString OrderHistoryController::statusText(const QVariantMap& item) const {
   return _statusText(OrderHistoryItem::fromMap(item));

@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
+
 #include "app/modules/orders/Coerce.h"
 
 namespace orders {
@@ -146,7 +148,12 @@ class OrderHistoryController : public QObject {
   void currentMembershipChanged();
   void stateChanged();
 
+ public:
+  // Flows started from the page keep the controller until they end.
+  async::FlowKeeper& flowKeeper() { return flows_; }
+
  private:
+  async::FlowKeeper flows_;
   QCoro::Task<void> _fetch(bool startAnew);
 
   std::vector<OrderHistoryItem> items_;

@@ -12,6 +12,7 @@
 #include "app/core/locator/Registry.h"
 #include "app/core/locator/ServiceLocator.h"
 #include <QStringList>
+#include "app/core/async/FlowKeeper.h"
 #include "app/core/async/SharedCompletion.h"
 
 namespace {
@@ -106,6 +107,62 @@ TEST(SharedCompletion, OneFlightManyAwaiters) {
   EXPECT_TRUE(QCoro::waitFor(failsWithRuntimeError(std::move(d))));
   EXPECT_EQ(QCoro::waitFor(once.run(op)), 42);
   EXPECT_EQ(runs, 3);
+}
+
+// A page controller whose flow is still waiting when its route closes: closed
+// at once, deleted only after the flow resumed and ended.
+struct Page {
+  async::FlowKeeper flows;
+  async::FlowKeeper& flowKeeper() { return flows; }
+  std::vector<std::string>* log = nullptr;
+  int value = 1;
+  void onClose() { log->push_back("close"); }
+  ~Page() { log->push_back("deleted"); }
+  QCoro::Task<int> wait(int ms) {
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(std::chrono::milliseconds(ms));
+    co_await t;
+    log->push_back("resumed");
+    co_return value * 2;  // the controller is still there
+  }
+};
+
+TEST(ServiceLocator, ControllersOutliveTheirRunningFlows) {
+  std::vector<std::string> log;
+  ServiceLocator loc;
+  const int scope = loc.openScope();
+  {
+    ScopeGuard g(loc, scope);
+    loc.lazyPut<Page>([&] {
+      auto p = std::make_unique<Page>();
+      p->log = &log;
+      return p;
+    });
+  }
+  Page* page = loc.find<Page>();
+  QCoro::Task<int> flow = page->flows.keep(page->wait(30));
+  EXPECT_EQ(page->flows.running(), 1);
+  loc.closeScope(scope);
+  EXPECT_FALSE(loc.isRegistered<Page>());
+  EXPECT_EQ(log, (std::vector<std::string>{"close"}));
+  EXPECT_EQ(QCoro::waitFor(flow), 2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log, (std::vector<std::string>{"close", "resumed", "deleted"}));
+
+  // Without a running flow the controller goes at once.
+  {
+    ScopeGuard g(loc, scope);
+    loc.lazyPut<Page>([&] {
+      auto p = std::make_unique<Page>();
+      p->log = &log;
+      return p;
+    });
+  }
+  loc.find<Page>();
+  log.clear();
+  loc.closeScope(scope);
+  EXPECT_EQ(log, (std::vector<std::string>{"close", "deleted"}));
 }
 
 }  // namespace

@@ -191,13 +191,31 @@ TEST_F(Account, RegistrationValidationTable) {
       {"abcdef", "abcde", "login_dia_pass"},
       {"abcdef", QString(12, 'p'), ""},
       {"abcdef", QString(13, 'p'), "login_dia_pass"},
-      {"abcdef", " abcd ", ""},           // six characters as typed
+      {"abcdef", " abcd ", "login_dia_pass"},  // counted trimmed: four characters
+      {"abcdef", " abcdef ", ""},
+      {"abcdef", QString(12, 'p') + "  ", ""},
       {QString(40, 'a'), "abcdef", ""},   // no upper bound on the account
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(RegisterController::validate(c.account.trimmed(), c.password.trimmed().isEmpty() ? QString() : c.password),
-              c.key)
+  for (const Case& c : cases) {
+    EXPECT_EQ(RegisterController::validate(c.account.trimmed(), c.password.trimmed()), c.key)
         << c.account.toStdString() << "/" << c.password.toStdString();
+    // The page itself: the same answer, and nothing sent on a refusal.
+    ScriptedPost post;
+    auto ctl = registration();
+    ctl->post = post.fn();
+    ctl->setAccountField(c.account);
+    ctl->setPasswordField(c.password);
+    QSignalSpy toast(&UiFeedback::instance(), &UiFeedback::toast);
+    run(ctl->registerAccount());
+    if (*c.key) {
+      EXPECT_EQ(toasts(toast), QStringList{"error:" + Tr::t(c.key)}) << c.password.toStdString();
+      EXPECT_TRUE(post.sent.empty());
+    } else {
+      ASSERT_EQ(post.sent.size(), 1u) << c.password.toStdString();
+      EXPECT_EQ(post.sent[0].second["password"], c.password.trimmed().toStdString());
+    }
+    run(UserController::to()->clearLogin());
+  }
 
   ScriptedPost post;
   auto ctl = registration();
@@ -208,8 +226,8 @@ TEST_F(Account, RegistrationValidationTable) {
   QSignalSpy busy(&UiFeedback::instance(), &UiFeedback::busyChanged);
   run(ctl->registerAccount());
   ASSERT_EQ(post.sent.size(), 1u);
-  EXPECT_EQ(post.sent[0].second, (Json{{"account", "newuser1"}, {"password", " pass12 "}, {"incode", " AB 12 "}}))
-      << "the account trimmed; password and invite as typed";
+  EXPECT_EQ(post.sent[0].second, (Json{{"account", "newuser1"}, {"password", "pass12"}, {"incode", " AB 12 "}}))
+      << "the account and the password trimmed; the invite as typed";
   ctl->setInviteCodeField("");
   run(ctl->registerAccount());
   EXPECT_EQ(post.sent[1].second["incode"], "");
@@ -252,8 +270,8 @@ TEST_F(Account, ReplyShapeFailuresStoreNothing) {
   }
 }
 
-TEST_F(Account, NoDomainIsShownOnceAndOtherCodesAreLeftToTheApiClient) {
-  for (qint64 code : {-90001LL, -1LL, 60002LL}) {
+TEST_F(Account, ClientSideCodesAreShownOnceAndServiceCodesAreLeftToTheApiClient) {
+  for (qint64 code : {-90001LL, -1LL, -7LL, 60002LL}) {
     feedback().shown.clear();
     ScriptedPost post;
     auto ctl = login();
@@ -266,7 +284,7 @@ TEST_F(Account, NoDomainIsShownOnceAndOtherCodesAreLeftToTheApiClient) {
     QSignalSpy toast(&UiFeedback::instance(), &UiFeedback::toast);
     run(ctl->save());
     settle();
-    EXPECT_EQ(feedback().shown.size(), code == -90001 ? 1 : 0) << code;
+    EXPECT_EQ(feedback().shown, code < 0 ? QStringList{"no way"} : QStringList{}) << code;
     EXPECT_TRUE(toast.isEmpty());
     EXPECT_FALSE(UiFeedback::instance().busy());
     EXPECT_EQ(ctl->accountField(), "ann") << "the typed texts stay";
@@ -305,15 +323,36 @@ TEST_F(Account, SignInAgainstTheServiceStoresTheMergedUserButNeverThePassword) {
   expectNowhereOnDisk("wrong-password");
 }
 
+// A reply that is no JSON object (-1) through the real API client: one message.
+TEST_F(Account, SignInReplyThatIsNoObjectShowsOneMessage) {
+  for (const char* raw : {"[1, 2]", "\"text\""}) {
+    DeviceSessionPeer::get().control("POST", "/script",
+                                     Json{{"path", "/cli/v2/auth/login"}, {"replies", Json::array({{{"raw", raw},
+                                                                                                  {"ctype", "application/json"}}})}});
+    auto ctl = login();
+    ctl->setAccountField("demo@brimo.test");
+    ctl->setPasswordField("demo-password");
+    feedback().shown.clear();
+    run(ctl->save());
+    settle();
+    EXPECT_EQ(feedback().shown, QStringList{"bad response format"}) << raw;
+    EXPECT_FALSE(UiFeedback::instance().busy());
+    EXPECT_FALSE(UserController::to()->loginOK());
+  }
+}
+
 TEST_F(Account, RegistrationSignsTheNewUserInAndTheSamePasswordSignsInLater) {
   const QString name = "fresh" + QString::number(QCoreApplication::applicationPid());
   auto reg = registration();
   reg->setAccountField(name);
-  reg->setPasswordField("pw 12 ");
+  reg->setPasswordField(" pw 123 ");
   reg->setInviteCodeField("BR7Q2K");
+  QSignalSpy toast(&UiFeedback::instance(), &UiFeedback::toast);
+  feedback().shown.clear();
   run(reg->registerAccount());
+  settle();
   UserController& u = *UserController::to();
-  ASSERT_TRUE(u.loginOK());
+  ASSERT_TRUE(u.loginOK()) << toasts(toast).join("|").toStdString() << " / " << feedback().shown.join("|").toStdString();
   EXPECT_EQ(u.getUser("username"), name.toStdString());
   EXPECT_EQ(Navigation::nested()->stack(), QStringList{"/country"});
   EXPECT_EQ(DeviceSessionPeer::get().requests("/auth/register").back()["plain"]["incode"], "BR7Q2K");
@@ -322,7 +361,7 @@ TEST_F(Account, RegistrationSignsTheNewUserInAndTheSamePasswordSignsInLater) {
   feedback().shown.clear();
   auto twice = registration();
   twice->setAccountField(name);
-  twice->setPasswordField("pw 12 ");
+  twice->setPasswordField(" pw 123 ");
   run(twice->registerAccount());
   settle();
   EXPECT_EQ(feedback().shown, QStringList{Tr::t("reg_r4")});
@@ -330,10 +369,11 @@ TEST_F(Account, RegistrationSignsTheNewUserInAndTheSamePasswordSignsInLater) {
   run(u.clearLogin());
   auto in = login();
   in->setAccountField(name);
-  in->setPasswordField("pw 12 ");
+  in->setPasswordField("pw 123");
   run(in->save());
-  EXPECT_TRUE(u.loginOK()) << "typed the same way, the registered password signs in";
-  expectNowhereOnDisk("pw 12 ");
+  EXPECT_TRUE(u.loginOK()) << "registered trimmed, the password signs in without its blanks";
+  expectNowhereOnDisk("pw 123");
+  EXPECT_EQ(DeviceSessionPeer::get().requests("/auth/register").back()["plain"]["password"], "pw 123");
 }
 
 TEST_F(Account, SignOutDeleteAndPasswordChange) {

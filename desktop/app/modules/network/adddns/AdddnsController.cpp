@@ -1,5 +1,7 @@
 #include "app/modules/network/adddns/AdddnsController.h"
 
+#include <QPointer>
+
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/global/controller/VpnController.h"
@@ -84,28 +86,34 @@ QCoro::Task<bool> AdddnsController::saveFlow() {
 
 void AdddnsController::reportFailure(const lists::Outcome& o, const char* step) {
   if (!o.messageKey.isEmpty())
-    UiFeedback::instance().toastError(Tr::t(o.messageKey));
+    UiFeedback::instance().toastError(lists::refusalText(o));
   else
     P::warning(QStringLiteral("[AddDns] %1 failed: ").arg(QLatin1String(step)) + o.error);
 }
 
-// An entry stored: the lists reloaded, the page closed.
+// An entry stored: the lists reloaded, the page closed (when it is still there).
 QCoro::Task<void> AdddnsController::finishStored(QString messageKey) {
+  const QPointer<AdddnsController> self(this);
   if (VpnController* vpn = VpnController::to()) co_await vpn->infoDnsList();
-  busy_ = false;
   UiFeedback::instance().toastInfo(Tr::t(messageKey));
-  if (closePage) closePage();
+  if (!self) co_return;
+  busy_ = false;
+  // Closing destroys this controller and closePage with it: call a copy.
+  if (const std::function<void()> close = closePage) close();
 }
 
 QCoro::Task<bool> AdddnsController::impDns() {
   busy_ = true;
+  const QPointer<AdddnsController> self(this);
   const lists::ImportSteps steps{lists::previewDnsImport, lists::importDns, "name", describe};
   const lists::ImportResult r = co_await lists::confirmedImport(importField, steps, confirmImport);
+  // Closed while the question was open: the answer has no page left to act on.
+  if (!self) co_return r.end == lists::ImportEnd::Stored;
   const lists::Outcome& o = r.outcome;
   switch (r.end) {
     case lists::ImportEnd::Refused:
       if (!o.error.isEmpty()) P::info(QStringLiteral("[AddDns] import refused: ") + o.error);
-      UiFeedback::instance().toastError(Tr::t(o.messageKey));
+      UiFeedback::instance().toastError(lists::refusalText(o));
       break;
     case lists::ImportEnd::Failed:
       reportFailure(o, "import");

@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
@@ -97,13 +98,17 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
   if (saving_) co_return false;
   saving_ = true;
   emit savingChanged();
+  // The page (and this controller with it) can close while the flow waits:
+  // every step after an await checks that the controller is still there.
+  const QPointer<AddnodeController> self(this);
   struct Done {
-    AddnodeController* c;
+    const QPointer<AddnodeController>& c;
     ~Done() {
+      if (!c) return;
       c->saving_ = false;
       emit c->savingChanged();
     }
-  } done{this};
+  } done{self};
   UiFeedback& ui = UiFeedback::instance();
   const QString raw = codeField.trimmed();
   const QString key = keyField.trimmed();
@@ -115,6 +120,11 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
     parsed = true;
   } catch (const std::exception& e) {
     P::debug(QStringLiteral("解碼失敗: ") + QString::fromUtf8(e.what()));
+  }
+  if (!self) {
+    // Closed while the text was read: nothing is stored for a page that is gone.
+    ui.closeBusy();
+    co_return false;
   }
   if (!parsed) {
     ui.closeBusy();
@@ -147,10 +157,14 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
     co_return false;
   }
   if (out.toastKey == QLatin1String("nodeform_form_save_success"))
-    P::debug(QStringLiteral("[AddNode] node saved: ") + nameField.trimmed());
+    P::debug(QStringLiteral("[AddNode] node saved: ") + form.name.trimmed());
   if (VpnController* vpn = VpnController::to()) co_await vpn->loadNodes();
   ui.closeBusy();
-  if (closePage) closePage();
+  // Closing the page destroys this controller (and closePage with it): call a copy.
+  if (self && closePage) {
+    const std::function<void()> close = closePage;
+    close();
+  }
   TrParams params;
   for (auto it = out.params.cbegin(); it != out.params.cend(); ++it) params.append({it.key(), it.value().toString()});
   ui.toastSuccess(params.isEmpty() ? Tr::t(out.toastKey) : Tr::tp(out.toastKey, params));

@@ -1,13 +1,20 @@
 #include "app/modules/network/addnode/ClashYaml.h"
 
 #include <QStringList>
+#include <algorithm>
 
 namespace addnode {
 
 namespace {
 
-// Inline maps nest a few levels in practice; deeper braces stay text.
-constexpr int kMaxInlineDepth = 8;
+// Bounds of the flattening. Real proxies nest two or three levels and copy
+// a handful of entries; every nested entry is copied twice per level, so a
+// hostile document could ask for 2^depth entries. An inline item past a bound
+// is refused whole (it gives no map) rather than read in part.
+constexpr int kMaxInlineDepth = 64;          // nesting levels of one inline item
+constexpr std::size_t kMaxItemCopies = 16384;  // nested entries copied for one item
+constexpr std::size_t kMaxDocCopies = 262144; // the same for a whole document
+constexpr qsizetype kMaxJoinedKey = 256;      // "a.b.c" keys longer than this are not kept
 
 // Walks text, telling for each character whether it lies outside quoted
 // runs, and the bracket depth there.
@@ -103,23 +110,54 @@ QString unescapeDoubleQuoted(const QString& s) {
   return out;
 }
 
-ProxyMap inlineMap(const QString& content, int depth) {
-  ProxyMap map;
-  for (const QString& piece : _splitTopLevel(content)) {
-    auto kv = _parseYamlKeyValue(piece.trimmed());
-    if (!kv) continue;
-    const QString& v = kv->second;
-    if (depth < kMaxInlineDepth && v.startsWith('{') && v.endsWith('}') && v.size() >= 2) {
-      const ProxyMap inner = inlineMap(v.mid(1, v.size() - 2), depth + 1);
-      for (const auto& [ik, iv] : inner.entries()) {
-        map.put(kv->first + '.' + ik, iv);
-        if (!map.contains(ik)) map.put(ik, iv);
+struct CopyBudget {
+  std::size_t docLeft = kMaxDocCopies;
+};
+
+// The inline map's content flattened with an explicit stack (no recursion,
+// whatever the depth); nullopt when it passes one of the bounds.
+std::optional<ProxyMap> inlineMap(const QString& content, CopyBudget& budget) {
+  struct Frame {
+    QStringList pieces;
+    qsizetype next = 0;
+    ProxyMap map;
+    QString key;  // the key of this map in its parent
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{_splitTopLevel(content), 0, {}, {}});
+  std::size_t copies = 0;
+  // Refused items spend the document's budget too: many of them stay cheap.
+  struct Spend {
+    CopyBudget& b;
+    const std::size_t& n;
+    ~Spend() { b.docLeft -= std::min(n, b.docLeft); }
+  } spend{budget, copies};
+  while (true) {
+    if (stack.back().next == stack.back().pieces.size()) {
+      Frame done = std::move(stack.back());
+      stack.pop_back();
+      if (stack.empty()) return std::move(done.map);
+      ProxyMap& parent = stack.back().map;
+      for (const auto& [ik, iv] : done.map.entries()) {
+        if (copies + 2 > kMaxItemCopies || copies + 2 > budget.docLeft) return std::nullopt;
+        copies += 2;
+        if (done.key.size() + 1 + ik.size() <= kMaxJoinedKey) parent.put(done.key + '.' + ik, iv);
+        if (!parent.contains(ik)) parent.put(ik, iv);
       }
       continue;
     }
-    map.put(kv->first, v);
+    Frame& f = stack.back();
+    auto kv = _parseYamlKeyValue(f.pieces[f.next++].trimmed());
+    if (!kv) continue;
+    const QString& v = kv->second;
+    if (v.size() >= 2 && v.startsWith('{') && v.endsWith('}')) {
+      if (int(stack.size()) >= kMaxInlineDepth) return std::nullopt;
+      Frame inner{_splitTopLevel(v.mid(1, v.size() - 2)), 0, {}, kv->first};
+      stack.push_back(std::move(inner));  // f is not used after this
+      continue;
+    }
+    f.map.put(kv->first, v);
   }
-  return map;
 }
 
 qsizetype indentOf(const QString& line) {
@@ -199,9 +237,14 @@ std::optional<std::pair<QString, QString>> _parseYamlKeyValue(const QString& tex
   return std::pair{key, _yamlScalar(text.mid(colon + 1))};
 }
 
-ProxyMap _parseInlineYamlMap(const QString& content) { return inlineMap(content, 0); }
+ProxyMap _parseInlineYamlMap(const QString& content) {
+  CopyBudget budget;
+  return inlineMap(content, budget).value_or(ProxyMap());
+}
 
-std::vector<ProxyMap> _extractClashProxyMaps(const QString& text) {
+std::vector<ProxyMap> _extractClashProxyMaps(const QString& text, int* refused) {
+  if (refused) *refused = 0;
+  CopyBudget budget;
   QString all = text;
   all.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   std::vector<ProxyMap> result;
@@ -235,9 +278,10 @@ std::vector<ProxyMap> _extractClashProxyMaps(const QString& text) {
       itemIndent = indent;
       const QString rest = body.mid(2).trimmed();
       if (rest.startsWith('{') && rest.endsWith('}') && rest.size() >= 2) {
-        ProxyMap m = _parseInlineYamlMap(rest.mid(1, rest.size() - 2));
-        if (!m.empty()) {
-          result.push_back(std::move(m));
+        std::optional<ProxyMap> m = inlineMap(rest.mid(1, rest.size() - 2), budget);
+        if (!m && refused) ++*refused;
+        if (m && !m->empty()) {
+          result.push_back(std::move(*m));
           current.reset();
           itemIndent = -1;
         }
@@ -252,7 +296,7 @@ std::vector<ProxyMap> _extractClashProxyMaps(const QString& text) {
     if (kv->second.isEmpty()) {
       parent = kv->first;
     } else if (!parent.isEmpty() && itemIndent >= 0 && indent > itemIndent + 2) {
-      current->put(parent + '.' + kv->first, kv->second);
+      if (parent.size() + 1 + kv->first.size() <= kMaxJoinedKey) current->put(parent + '.' + kv->first, kv->second);
       if (!current->contains(kv->first)) current->put(kv->first, kv->second);
     } else {
       current->put(kv->first, kv->second);

@@ -29,7 +29,9 @@ class ProxyMap {
   QHash<QString, size_t> index_;
 };
 
-std::vector<ProxyMap> _extractClashProxyMaps(const QString& text);
+// refused: the number of inline items passed over because they nest deeper
+// than 64 levels or would copy more than 16384 nested entries.
+std::vector<ProxyMap> _extractClashProxyMaps(const QString& text, int* refused = nullptr);
 // Cut before the first "#" that is outside a quoted run and starts the line
 // or follows white space (an unquoted "ab#1" stays whole).
 QString _stripYamlComment(const QString& line);
@@ -39,6 +41,9 @@ QStringList _splitTopLevel(const QString& text);
 // and single-quoted '' undone); unquoted "~" and "null" give the empty text.
 QString _yamlScalar(const QString& text);
 std::optional<std::pair<QString, QString>> _parseYamlKeyValue(const QString& text);
+// Nested maps are flattened at every depth ("a.b.c", "b.c", "a.c", "c"); an
+// item past the bounds above gives an empty map. Joined keys longer than 256
+// characters are not kept (here and in block items).
 ProxyMap _parseInlineYamlMap(const QString& content);
 
 }  // namespace addnode

@@ -218,8 +218,9 @@ QString _endpointName(const QString& link) {
     const qsizetype hash = link.indexOf('#');
     return hash >= 0 ? decodePercent(link.mid(hash + 1)).trimmed() : QString();
   }
-  const QString frag = u->fragment(QUrl::FullyDecoded).trimmed();
-  if (!frag.isEmpty()) return frag;
+  // A fragment that is there names the node, also when it decodes to blanks
+  // ("#%20": no name); the query's remarks count only without one.
+  if (!u->fragment(QUrl::FullyEncoded).isEmpty()) return u->fragment(QUrl::FullyDecoded).trimmed();
   const QUrlQuery q(u->query(QUrl::FullyEncoded));
   for (const char* k : {"remarks", "remark", "name", "ps"}) {
     const QString raw = q.queryItemValue(QLatin1String(k), QUrl::FullyEncoded);

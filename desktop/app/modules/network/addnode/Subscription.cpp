@@ -190,7 +190,11 @@ QStringList _extractNodeEndpoints(const QString& body, QStringList* skipped) {
 QStringList _extractClashEndpoints(const QString& text, QStringList* skipped) {
   QStringList out;
   int n = 0;
-  for (const ProxyMap& m : _extractClashProxyMaps(text)) {
+  int refused = 0;
+  const std::vector<ProxyMap> maps = _extractClashProxyMaps(text, &refused);
+  if (refused > 0 && skipped)
+    *skipped << QStringLiteral("%1 clash inline proxies: nested too deep or too large").arg(refused);
+  for (const ProxyMap& m : maps) {
     ++n;
     auto r = clashProxyLink(m);
     if (auto* link = std::get_if<QString>(&r)) {

@@ -1,5 +1,7 @@
 #include "app/modules/network/addrule/AddruleController.h"
 
+#include <QPointer>
+
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/global/controller/VpnController.h"
@@ -106,24 +108,32 @@ QCoro::Task<bool> AddruleController::saveFlow() {
 
 void AddruleController::reportFailure(const lists::Outcome& o, const char* step) {
   if (!o.messageKey.isEmpty())
-    UiFeedback::instance().showSnackbar("Error", Tr::t(o.messageKey));
+    UiFeedback::instance().showSnackbar("Error", lists::refusalText(o));
   else
     P::warning(QStringLiteral("[AddRule] %1 failed: ").arg(QLatin1String(step)) + o.error);
 }
 
-// A rule stored: the lists reloaded, the network screen told, the page closed.
+// A rule stored: the lists reloaded, the network screen told, the page closed (when it
+// is still there).
 QCoro::Task<void> AddruleController::finishStored(QString messageKey) {
+  const QPointer<AddruleController> self(this);
   if (VpnController* vpn = VpnController::to()) co_await vpn->infoRuleList();
-  callFunc();
-  busy_ = false;
-  if (closePage) closePage();
+  if (self) {
+    callFunc();
+    busy_ = false;
+    // Closing destroys this controller and closePage with it: call a copy.
+    if (const std::function<void()> close = closePage) close();
+  }
   UiFeedback::instance().showSnackbar("OK", Tr::t(messageKey));
 }
 
 QCoro::Task<bool> AddruleController::impData() {
   busy_ = true;
+  const QPointer<AddruleController> self(this);
   const lists::ImportSteps steps{lists::previewRuleImport, lists::importRule, "ruleName", describe};
   const lists::ImportResult r = co_await lists::confirmedImport(importField, steps, confirmImport);
+  // Closed while the question was open: the answer has no page left to act on.
+  if (!self) co_return r.end == lists::ImportEnd::Stored;
   const lists::Outcome& o = r.outcome;
   switch (r.end) {
     case lists::ImportEnd::Refused:

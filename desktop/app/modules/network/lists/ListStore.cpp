@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/i18n/AppTranslation.h"
 #include "app/utils/sql/Rows.h"
 
 namespace lists {
@@ -13,6 +14,38 @@ Outcome refuse(const char* key, const QString& error = {}) {
   o.messageKey = QString::fromLatin1(key);
   o.error = error;
   return o;
+}
+
+// The form fields behind the record keys a check can refuse: the refusal
+// shows the field's label and what the field takes (its hint).
+struct FieldKeys {
+  const char* recordKey;
+  const char* label;
+  const char* hint;
+};
+constexpr FieldKeys kRuleFields[] = {
+    {"ruleForwardIp", "rule_form_forwardIp", "rule_form_hintforwardIp"},
+    {"ruleForwardDomain", "rule_form_forwardDomain", "rule_form_hintforwardDomain"},
+    {"ruleLetgoIp", "rule_form_letgoIp", "rule_form_hintletgoIp"},
+    {"ruleLetgoDomain", "rule_form_letgoDomain", "rule_form_hintletgoDomain"},
+};
+constexpr FieldKeys kDnsFields[] = {
+    {"ip", "dnsrule_form_dnsip", "dnsrule_form_dnsipdest"},
+    {"host", "dnsrule_form_dnsrule", "dnsrule_form_dnsruledest"},
+    {"url", "dnsrule_form_adsrule", "dnsrule_form_adsruledest"},
+};
+
+// problem: a check's text, which starts with the record key it refused.
+template <std::size_t N>
+Outcome refuseField(const FieldKeys (&fields)[N], const char* fallbackKey, const QString& problem) {
+  for (const FieldKeys& f : fields) {
+    if (problem.startsWith(QLatin1String(f.recordKey) + QLatin1Char(' '))) {
+      Outcome o = refuse(f.hint, problem);
+      o.fieldKey = QString::fromLatin1(f.label);
+      return o;
+    }
+  }
+  return refuse(fallbackKey, problem);
 }
 
 Outcome dbFailure(const std::exception& e) {
@@ -46,14 +79,14 @@ Outcome saveRule(const RuleForm& f) {
   const Json record = ruleRecordFromForm(f.def, f.name, f.desc, f.forwardIp, f.forwardDomain, f.letgoIp, f.letgoDomain);
   if (f.name.isEmpty()) return refuse("rule_form_noname");
   const QString problem = ruleRecordProblem(record);
-  if (!problem.isEmpty()) return refuse("rule_form_impinvalid", problem);
+  if (!problem.isEmpty()) return refuseField(kRuleFields, "rule_form_impinvalid", problem);
   try {
     Outcome o;
     if (f.id.isEmpty()) {
       o.id = sql::Rules::insert(sql::Rules{0, f.name, record});
     } else {
       const auto id = parseId(f.id);
-      if (!id || !ruleExists(*id)) return Outcome{false, {}, "the rule no longer exists", 0, {}};
+      if (!id || !ruleExists(*id)) return Outcome{false, {}, "the rule no longer exists", 0, {}, {}};
       sql::Rules::update(sql::Rules{*id, f.name, record});
       o.id = *id;
     }
@@ -94,14 +127,14 @@ Outcome saveDns(const DnsForm& f) {
   const Json record = dnsRecordFromForm(f.name, f.ip, f.host, f.url);
   if (f.name.isEmpty()) return refuse("dnsrule_form_noname");
   const QString problem = dnsRecordProblem(record);
-  if (!problem.isEmpty()) return refuse("dnsrule_form_noname", problem);
+  if (!problem.isEmpty()) return refuseField(kDnsFields, "dnsrule_form_noname", problem);
   try {
     Outcome o;
     if (f.id.isEmpty()) {
       o.id = sql::Dns::insert(sql::Dns{0, f.name, QString(), record});
     } else {
       const auto id = parseId(f.id);
-      if (!id || !sql::Dns::find(*id)) return Outcome{false, {}, "the DNS entry no longer exists", 0, {}};
+      if (!id || !sql::Dns::find(*id)) return Outcome{false, {}, "the DNS entry no longer exists", 0, {}, {}};
       sql::Dns::update(sql::Dns{*id, f.name, QString(), record});
       o.id = *id;
     }
@@ -117,7 +150,9 @@ Outcome saveDns(const DnsForm& f) {
 Outcome previewDnsImport(const QString& text) {
   if (text.isEmpty()) return refuse("dnsrule_form_dnsdess");
   const Decoded d = parseDnsImportData(text);
-  if (!d.value) return refuse("dnsrule_form_noname", d.error);
+  // Not a JSON object, or no name: the entry has no name; a field the
+  // checks refuse is named with what it takes.
+  if (!d.value) return refuseField(kDnsFields, "dnsrule_form_noname", d.error);
   Outcome o;
   o.ok = true;
   o.record = *d.value;
@@ -143,6 +178,11 @@ std::optional<QString> exportDns(qint64 id) {
     return std::nullopt;
   }
   return exportDnsText(row->value);
+}
+
+QString refusalText(const Outcome& o) {
+  if (o.fieldKey.isEmpty()) return Tr::t(o.messageKey);
+  return Tr::t(o.fieldKey) + QStringLiteral(": ") + Tr::t(o.messageKey);
 }
 
 }  // namespace lists

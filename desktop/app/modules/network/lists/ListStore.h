@@ -16,6 +16,8 @@ struct Outcome {
   QString error;       // for the log; never holds the input
   qint64 id = 0;       // the row written
   Json record;         // the record stored (or decoded, for a preview)
+  // A refused field: its label key; messageKey then says what the field takes.
+  QString fieldKey;
 };
 
 struct RuleForm {
@@ -43,5 +45,8 @@ Outcome importDns(const QString& text);
 std::optional<QString> exportDns(qint64 id);
 
 bool ruleExists(qint64 id);
+
+// What a refusal shows: the field's label and what it takes, or the message.
+QString refusalText(const Outcome& o);
 
 }  // namespace lists

@@ -134,10 +134,17 @@ TEST_F(RuleEditor, SaveEditAndRefusals) {
   EXPECT_EQ(feedback->snacks, QStringList{"Error:" + Tr::t("rule_form_noname")});
   e->nameField = "Work";
   e->forwardIpField = "10.0.0.0/8\n\n192.168.1.0/24";
+  // A refused line names its field and what the field takes.
   e->letgoDomainField = "bad domain!";
   EXPECT_FALSE(run(e->saveFlow()));
-  EXPECT_EQ(feedback->snacks.last(), "Error:" + Tr::t("rule_form_impinvalid"));
+  EXPECT_EQ(feedback->snacks.last(),
+            "Error:" + Tr::t("rule_form_letgoDomain") + ": " + Tr::t("rule_form_hintletgoDomain"));
   e->letgoDomainField = "*.example.com";
+  e->forwardDomainField = "a.example & calc.exe";
+  EXPECT_FALSE(run(e->saveFlow()));
+  EXPECT_EQ(feedback->snacks.last(),
+            "Error:" + Tr::t("rule_form_forwardDomain") + ": " + Tr::t("rule_form_hintforwardDomain"));
+  e->forwardDomainField = "";
   e->setDef(9999);
   EXPECT_TRUE(run(e->saveFlow()));
   EXPECT_EQ(closed, 1);
@@ -213,10 +220,28 @@ class DnsEditor : public Fixture {
 
 TEST_F(DnsEditor, SaveRefusalsEditAndImport) {
   auto e = editor();
+  // Each refusal names what is wrong: the missing name, or the field and what it takes.
+  const QString ipWrong = Tr::t("dnsrule_form_dnsip") + ": " + Tr::t("dnsrule_form_dnsipdest");
+  struct Refusal {
+    QString name, ip, host, url, shown;
+  } refusals[] = {
+      {"", "8.8.8.8", "", "", Tr::t("dnsrule_form_noname")},
+      {"Home", "8.8.8.8 & calc.exe", "", "", ipWrong},
+      {"Home", "1.1.1.1.1", "", "", ipWrong},
+      {"Home", "", "nas.lan 10.0.0.2", "", Tr::t("dnsrule_form_dnsrule") + ": " + Tr::t("dnsrule_form_dnsruledest")},
+      {"Home", "", "", "file:///etc/passwd", Tr::t("dnsrule_form_adsrule") + ": " + Tr::t("dnsrule_form_adsruledest")},
+  };
+  for (const Refusal& r : refusals) {
+    e->nameField = r.name;
+    e->ipField = r.ip;
+    e->hostField = r.host;
+    e->urlField = r.url;
+    EXPECT_FALSE(run(e->saveFlow())) << r.ip.toStdString();
+    EXPECT_EQ(feedback->toasts.last(), "error:" + r.shown) << r.ip.toStdString();
+  }
+  EXPECT_TRUE(VpnController::to()->dnsList().empty());
   e->nameField = "Home";
-  e->ipField = "1.1.1.1.1";
-  EXPECT_FALSE(run(e->saveFlow()));
-  EXPECT_EQ(feedback->toasts.last(), "error:" + Tr::t("dnsrule_form_noname"));
+  e->urlField = "";
   e->ipField = "";
   e->hostField = "10.0.0.2 nas.lan\n\n10.0.0.3 printer.lan,scan.lan";
   EXPECT_TRUE(run(e->saveFlow()));
@@ -245,6 +270,10 @@ TEST_F(DnsEditor, SaveRefusalsEditAndImport) {
   ed->importField = R"({"name":"Evil","ip":"","host":[],"url":["http://192.168.0.1/x"]})";
   EXPECT_FALSE(run(ed->impDns()));
   EXPECT_EQ(shown.size(), 1);
+  EXPECT_EQ(feedback->toasts.last(), "error:" + Tr::t("dnsrule_form_adsrule") + ": " + Tr::t("dnsrule_form_adsruledest"));
+  // No JSON object at all: the entry has no name.
+  ed->importField = "Dns:" + QString::fromLatin1(QByteArray("[1]").toBase64());
+  EXPECT_FALSE(run(ed->impDns()));
   EXPECT_EQ(feedback->toasts.last(), "error:" + Tr::t("dnsrule_form_noname"));
   EXPECT_EQ(VpnController::to()->dnsList().size(), 2u);
 }

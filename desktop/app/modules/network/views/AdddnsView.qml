@@ -21,7 +21,7 @@ Rectangle {
 
         PageHeader {
             id: header
-            title: qsTr("network_t2")
+            title: qsTr("network_t3")
             onBack: NestedNavigator.back()
             PillButton {
                 objectName: "modeChip"

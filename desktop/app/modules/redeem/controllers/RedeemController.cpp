@@ -45,7 +45,7 @@ RedeemController* RedeemController::to() { return Get::find<RedeemController>();
 
 void RedeemController::onInit() {
   tabIndex_ = _initialTabIndex();
-  if (autoLoad()) async::detach(loadAll(), "[Redeem] loadAll");
+  if (autoLoad()) async::detach(flows_.keep(loadAll()), "[Redeem] loadAll");
 }
 
 void RedeemController::onClose() {
@@ -414,20 +414,20 @@ QCoro::Task<void> RedeemController::useOwnedCode(QString code) {
 
 // ---------------------------------------------------------------- QML
 
-void RedeemController::startLoadAll() { async::detach(loadAll(), "[Redeem] loadAll"); }
-void RedeemController::startRefreshAll() { async::detach(refreshAll(), "[Redeem] refreshAll"); }
-void RedeemController::startLoadMoreOwned() { async::detach(loadMoreOwned(), "[Redeem] loadMoreOwned"); }
-void RedeemController::startRetryMoreOwned() { async::detach(retryMoreOwned(), "[Redeem] retryMoreOwned"); }
-void RedeemController::startLoadMoreHistory() { async::detach(loadMoreHistory(), "[Redeem] loadMoreHistory"); }
-void RedeemController::startRetryMoreHistory() { async::detach(retryMoreHistory(), "[Redeem] retryMoreHistory"); }
+void RedeemController::startLoadAll() { async::detach(flows_.keep(loadAll()), "[Redeem] loadAll"); }
+void RedeemController::startRefreshAll() { async::detach(flows_.keep(refreshAll()), "[Redeem] refreshAll"); }
+void RedeemController::startLoadMoreOwned() { async::detach(flows_.keep(loadMoreOwned()), "[Redeem] loadMoreOwned"); }
+void RedeemController::startRetryMoreOwned() { async::detach(flows_.keep(retryMoreOwned()), "[Redeem] retryMoreOwned"); }
+void RedeemController::startLoadMoreHistory() { async::detach(flows_.keep(loadMoreHistory()), "[Redeem] loadMoreHistory"); }
+void RedeemController::startRetryMoreHistory() { async::detach(flows_.keep(retryMoreHistory()), "[Redeem] retryMoreHistory"); }
 void RedeemController::startSelectOwnedType(const QString& type) {
-  async::detach(selectOwnedType(type), "[Redeem] selectOwnedType");
+  async::detach(flows_.keep(selectOwnedType(type)), "[Redeem] selectOwnedType");
 }
-void RedeemController::startRetryOwnedFilter() { async::detach(retryOwnedFilter(), "[Redeem] retryOwnedFilter"); }
-void RedeemController::startPreview() { async::detach(previewCode(), "[Redeem] preview"); }
-void RedeemController::startRedeem() { async::detach(redeemCode(), "[Redeem] redeem"); }
+void RedeemController::startRetryOwnedFilter() { async::detach(flows_.keep(retryOwnedFilter()), "[Redeem] retryOwnedFilter"); }
+void RedeemController::startPreview() { async::detach(flows_.keep(previewCode()), "[Redeem] preview"); }
+void RedeemController::startRedeem() { async::detach(flows_.keep(redeemCode()), "[Redeem] redeem"); }
 void RedeemController::startUseOwnedCode(const QString& code) {
-  async::detach(useOwnedCode(code), "[Redeem] useOwnedCode");
+  async::detach(flows_.keep(useOwnedCode(code)), "[Redeem] useOwnedCode");
 }
 
 QObject* RedeemController::openUses(const QVariantMap& code) {

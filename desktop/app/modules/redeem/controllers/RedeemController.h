@@ -16,6 +16,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
+
 #include "app/modules/redeem/models/RedeemModels.h"
 
 namespace redeem {
@@ -149,7 +151,12 @@ class RedeemController : public QObject {
   void historyChanged();
   void flagsChanged();
 
+ public:
+  // Flows started from the page keep the controller until they end.
+  async::FlowKeeper& flowKeeper() { return flows_; }
+
  private:
+  async::FlowKeeper flows_;
   QCoro::Task<Json> send(const QString& path, Json body);
   QCoro::Task<void> _loadOwned(bool reset);
   QCoro::Task<void> _loadHistory(bool reset);

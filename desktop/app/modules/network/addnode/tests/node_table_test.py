@@ -135,6 +135,17 @@ def links():
          [node("h.example", "443", "id", "", "vless", "vless://id@h.example:443?remarks=My+Node&name=other", "My Node")]),
         ("vless://id@h.example:443?remarks=%20&ps=%E8%8A%82%E7%82%B9",
          [node("h.example", "443", "id", "", "vless", "vless://id@h.example:443?remarks=%20&ps=%E8%8A%82%E7%82%B9", "节点")]),
+        # A fragment that is there names the node, also when it is blank; the
+        # query's remarks count only without one.
+        ("trojan://pw@h.example:443?remarks=Fallback#%20",
+         [node("h.example", "443", "pw", "", "trojan", "trojan://pw@h.example:443?remarks=Fallback#%20", "")]),
+        ("trojan://pw@h.example:443?remarks=Fallback#",
+         [node("h.example", "443", "pw", "", "trojan", "trojan://pw@h.example:443?remarks=Fallback#", "Fallback")]),
+        ("trojan://pw@h.example:443?remarks=Fallback#%20Real%E2%9C%85%20",
+         [node("h.example", "443", "pw", "", "trojan", "trojan://pw@h.example:443?remarks=Fallback#%20Real%E2%9C%85%20",
+               "Real✅")]),
+        ("socks5://u:p@127.0.0.1:1080?remarks=R#%09",
+         [node("127.0.0.1", "1080", "u", "p", "socks5", "socks5://u:p@127.0.0.1:1080?remarks=R#%09", "")]),
         ("VLESS://id:extra@H.example:2053#%20%20spaced%20",
          [node("h.example", "2053", "id", "", "vless", "vless://id:extra@H.example:2053#%20%20spaced%20", "spaced")]),
         ("vless://id@h.example", err("vless uri port is empty")),
@@ -217,6 +228,49 @@ CLASH = [
 ]
 
 
+def flattened(pairs):
+    """The inline-map flattening as the reader's rules give it, written
+    recursively: pairs of (key, text or nested pairs) -> ordered pairs."""
+    out = {}
+    for key, value in pairs:
+        if isinstance(value, list):
+            for ik, iv in flattened(value).items():
+                out[key + "." + ik] = iv
+                out.setdefault(ik, iv)
+        else:
+            out[key] = value
+    return out
+
+
+def lowered(pairs):
+    return [(k.lower(), lowered(v) if isinstance(v, list) else v) for k, v in pairs]
+
+
+def inline(pairs):
+    return "{" + ", ".join("%s: %s" % (k, inline(v) if isinstance(v, list) else v) for k, v in pairs) + "}"
+
+
+def chain(depth, leaf=("host", "h.example")):
+    """depth levels of maps, each one key deeper: l1: {l2: {... {host: x}}}."""
+    value = [leaf]
+    for level in range(depth, 0, -1):
+        value = [("l%d" % level, value)]
+    return value
+
+
+# Nesting at any depth: exact up to the reader's bounds, and an item past
+# them (64 levels, or a flattening that would copy thousands of entries) is
+# passed over while the items around it are read.
+DEEP = [chain(9), chain(12), [("name", "x"), ("ws-opts", [("path", "/w"), ("headers", chain(6, ("Host", "h")))])]]
+CLASH_DEEP = [("proxies:\n  - " + inline(p) + "\n", [flattened(lowered(p))]) for p in DEEP] + [
+    ("proxies:\n  - {name: a}\n  - " + inline(chain(70)) + "\n  - {name: b}\n", [{"name": "a"}, {"name": "b"}]),
+    ("proxies:\n  - " + inline(chain(30)) + "\n  - {name: b}\n", [{"name": "b"}]),
+    # Joined keys past 256 characters are not kept; the bare key is.
+    ("proxies:\n  - {%s: {host: h}}\n" % ("k" * 300), [{"host": "h"}]),
+    ("proxies:\n  - name: x\n    %s:\n      host: h\n" % ("k" * 300), [{"name": "x", "host": "h"}]),
+]
+
+
 class NodeTable(unittest.TestCase):
     def check(self, requests, expected):
         answers = run(requests)
@@ -248,6 +302,12 @@ class NodeTable(unittest.TestCase):
     def test_clash_reader(self):
         self.check([{"op": "_extractClashProxyMaps", "input": y} for y, _ in CLASH], [m for _, m in CLASH])
 
+    def test_clash_nesting_at_any_depth(self):
+        for _, maps in CLASH_DEEP[:2]:
+            self.assertIn("l1.l2.l3.l4.l5.l6.l7.l8.l9.host", maps[0])
+            self.assertEqual(maps[0]["host"], "h.example")
+        self.check([{"op": "_extractClashProxyMaps", "input": y} for y, _ in CLASH_DEEP], [m for _, m in CLASH_DEEP])
+
     def test_subscription_bodies(self):
         a, b = "vless://id@a.example:1#A", "trojan://pw@b.example:2"
         clash = "proxies:\n  - {name: C, type: trojan, server: c.example, port: 3, password: pw}\n"
@@ -259,6 +319,38 @@ class NodeTable(unittest.TestCase):
             ("no nodes here https://x.example", []),
         ]
         self.check([{"op": "_extractNodeEndpoints", "input": body} for body, _ in cases], [w for _, w in cases])
+
+    def test_rule_and_dns_exchange_texts(self):
+        item = {"name": "Office", "type": 2, "value": 7, "def": 9999, "dnsip": "", "host": "", "content": None,
+                "filterIp": ["10.0.0.0/8"], "lesgoIp": [], "filterDomain": ["corp.example"], "lesgoDomain": []}
+        shared = dict(item, **{"def": "all"})
+        rule_text = "Rules:" + b64(json.dumps(shared, separators=(",", ":")))
+        record = {"def": 9999, "ruleName": "Office", "dnsip": "", "host": "", "ruleDesc": None,
+                  "ruleForwardIp": ["10.0.0.0/8"], "ruleForwardDomain": ["corp.example"], "ruleLetgoIp": [],
+                  "ruleLetgoDomain": []}
+        dns = {"name": "Home", "ip": "9.9.9.9", "host": ["1.2.3.4 nas.home"], "url": []}
+        dns_text = "Dns:" + b64(json.dumps(dns, separators=(",", ":")))
+        lenient = b64(json.dumps(shared, separators=(",", ":")), urlsafe=True, pad=False)
+        cases = [
+            ({"op": "exportRule", "input": item}, rule_text),
+            ({"op": "parseRuleImportData", "input": rule_text}, shared),
+            ({"op": "parseRuleImportData", "input": "\ufeff sorvirules:" + lenient[:9] + "\n" + lenient[9:]}, shared),
+            ({"op": "parseRuleImportData", "input": json.dumps(item)}, item),
+            ({"op": "impData", "input": rule_text}, record),
+            ({"op": "impData", "input": json.dumps(dict(item, **{"def": "ext"}))}, dict(record, **{"def": 9998})),
+            ({"op": "impData", "input": json.dumps(item)}, dict(record, **{"def": 0})),
+            ({"op": "parseRuleImportData", "input": "  "}, err("empty rule import data")),
+            ({"op": "parseRuleImportData", "input": "BrimoRules: "}, err("empty rule import payload")),
+            ({"op": "parseRuleImportData", "input": "[1]"}, err("rule import payload is not an object")),
+            ({"op": "parseRuleImportData", "input": '{"name": " "}'}, err("rule import name is empty")),
+            ({"op": "exportDns", "input": dns}, dns_text),
+            ({"op": "impDns", "input": dns_text}, dns),
+            ({"op": "impDns", "input": "BrimoDns:" + b64(json.dumps(dns))}, dns),
+            ({"op": "impDns", "input": json.dumps(dns)}, dns),
+            ({"op": "impDns", "input": "Dns:!!"}, err("invalid base64")),
+            ({"op": "impDns", "input": "[]"}, err("dns import payload is not an object")),
+        ]
+        self.check([r for r, _ in cases], [w for _, w in cases])
 
     def test_bad_requests_get_an_error_line(self):
         answers = run([{"op": "nope"}, {"input": "x"}])

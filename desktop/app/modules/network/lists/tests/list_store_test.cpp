@@ -67,21 +67,30 @@ TEST_F(ListStoreTest, RuleEditorSavesInsertsAndEdits) {
   EXPECT_EQ(ruleItems()[0]["def"], 9999);
   EXPECT_EQ(ruleCount(), 1u);
 
+  // A refused line names its field (label) and what the field takes (hint).
   struct Case {
     const char* what;
     RuleForm form;
     const char* key;
+    const char* field;
   } refused[] = {
-      {"empty name", RuleForm{"", "", "", "", "", "", "", 0}, "rule_form_noname"},
-      {"bad address", RuleForm{"n", "", "10.0.0.0/99", "", "", "", "", 0}, "rule_form_impinvalid"},
-      {"line of a space", RuleForm{"n", "", "", " ", "", "", "", 0}, "rule_form_impinvalid"},
-      {"gone row", RuleForm{"n", "", "", "", "", "", "424242", 0}, ""},
-      {"bad id", RuleForm{"n", "", "", "", "", "", "x", 0}, ""},
+      {"empty name", RuleForm{"", "", "", "", "", "", "", 0}, "rule_form_noname", ""},
+      {"bad address", RuleForm{"n", "", "10.0.0.0/99", "", "", "", "", 0}, "rule_form_hintforwardIp",
+       "rule_form_forwardIp"},
+      {"line of a space", RuleForm{"n", "", "", " ", "", "", "", 0}, "rule_form_hintforwardDomain",
+       "rule_form_forwardDomain"},
+      {"let-go address", RuleForm{"n", "", "", "", "1.2.3.4 | x", "", "", 0}, "rule_form_hintletgoIp",
+       "rule_form_letgoIp"},
+      {"let-go domain", RuleForm{"n", "", "", "", "", "a b", "", 0}, "rule_form_hintletgoDomain",
+       "rule_form_letgoDomain"},
+      {"gone row", RuleForm{"n", "", "", "", "", "", "424242", 0}, "", ""},
+      {"bad id", RuleForm{"n", "", "", "", "", "", "x", 0}, "", ""},
   };
   for (const auto& c : refused) {
     const Outcome o = saveRule(c.form);
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.messageKey, c.key) << c.what;
+    EXPECT_EQ(o.fieldKey, c.field) << c.what;
   }
   EXPECT_EQ(ruleCount(), 1u) << "refusals store nothing";
   EXPECT_EQ(ruleItems()[0]["name"], "work2");
@@ -168,21 +177,30 @@ TEST_F(ListStoreTest, DnsEditorImportAndExport) {
     const char* what;
     DnsForm form;
     const char* key;
+    const char* field;
   } refused[] = {
-      {"empty name", DnsForm{"", "1.1.1.1", "", "", ""}, "dnsrule_form_noname"},
-      {"server not IPv4", DnsForm{"n", "dns.google", "", "", ""}, "dnsrule_form_noname"},
-      {"host line without domain", DnsForm{"n", "", "1.2.3.4", "", ""}, "dnsrule_form_noname"},
-      {"private list", DnsForm{"n", "", "", "http://10.0.0.1/l", ""}, "dnsrule_form_noname"},
-      {"gone row", DnsForm{"n", "", "", "", "777"}, ""},
+      {"empty name", DnsForm{"", "1.1.1.1", "", "", ""}, "dnsrule_form_noname", ""},
+      {"server not IPv4", DnsForm{"n", "dns.google", "", "", ""}, "dnsrule_form_dnsipdest", "dnsrule_form_dnsip"},
+      {"server and a command", DnsForm{"n", "8.8.8.8 & calc.exe", "", "", ""}, "dnsrule_form_dnsipdest",
+       "dnsrule_form_dnsip"},
+      {"host line without domain", DnsForm{"n", "", "1.2.3.4", "", ""}, "dnsrule_form_dnsruledest",
+       "dnsrule_form_dnsrule"},
+      {"private list", DnsForm{"n", "", "", "http://10.0.0.1/l", ""}, "dnsrule_form_adsruledest",
+       "dnsrule_form_adsrule"},
+      {"gone row", DnsForm{"n", "", "", "", "777"}, "", ""},
   };
   for (const auto& c : refused) {
     const Outcome o = saveDns(c.form);
     EXPECT_FALSE(o.ok) << c.what;
     EXPECT_EQ(o.messageKey, c.key) << c.what;
+    EXPECT_EQ(o.fieldKey, c.field) << c.what;
   }
   EXPECT_EQ(importDns("").messageKey, "dnsrule_form_dnsdess");
   EXPECT_EQ(importDns("Dns:@@").messageKey, "dnsrule_form_noname");
-  EXPECT_EQ(importDns(R"({"name":"d","url":["http://169.254.169.254/"]})").messageKey, "dnsrule_form_noname");
+  EXPECT_EQ(importDns(R"({"ip":"1.1.1.1"})").messageKey, "dnsrule_form_noname");
+  const Outcome badList = importDns(R"({"name":"d","url":["http://169.254.169.254/"]})");
+  EXPECT_EQ(badList.messageKey, "dnsrule_form_adsruledest");
+  EXPECT_EQ(badList.fieldKey, "dnsrule_form_adsrule");
   EXPECT_EQ(sql::Dns::list()->size(), 1u);
 
   // An edit replaces the record whole and keeps the id.

@@ -1,0 +1,80 @@
+// Keeps a page controller alive while its flows run. A page's controller is
+// removed when its page leaves the navigator, but a flow started from the page
+// (a list load, a redeem) may still be waiting for the service; when it
+// resumes it reads and writes the controller. A controller that owns a
+// FlowKeeper and offers it as flowKeeper() is therefore only closed by the
+// service locator while flows run, and deleted after the last one has ended.
+#pragma once
+
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include <qcoro/qcorotask.h>
+
+namespace async {
+
+class FlowKeeper {
+  struct State {
+    int running = 0;
+    std::function<void()> destroy;  // set once the owner was retired
+  };
+
+ public:
+  FlowKeeper() = default;
+  FlowKeeper(const FlowKeeper&) = delete;
+  FlowKeeper& operator=(const FlowKeeper&) = delete;
+
+  // Runs t (already started) with the owner kept until it has ended.
+  template <class T>
+  QCoro::Task<T> keep(QCoro::Task<T> t) {
+    return kept(Hold(st_), std::move(t));
+  }
+
+  // The owner was closed: true when flows still run, and destroy() is then
+  // called on the event loop after the last of them; false: delete it now.
+  bool retire(std::function<void()> destroy) {
+    if (st_->running == 0) return false;
+    st_->destroy = std::move(destroy);
+    return true;
+  }
+
+  int running() const { return st_->running; }
+
+ private:
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<State> st) : st_(std::move(st)) { ++st_->running; }
+    Hold(Hold&& o) noexcept : st_(std::move(o.st_)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (!st_ || --st_->running > 0 || !st_->destroy) return;
+      // Not from inside the flow's own frame: after the current turn.
+      QTimer::singleShot(0, std::move(st_->destroy));
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  // Touches no FlowKeeper after the await: only the shared state in the hold.
+  // The hold is a local of the body, so it ends with the flow (also when it
+  // throws), not only when the caller drops the task.
+  template <class T>
+  static QCoro::Task<T> kept(Hold param, QCoro::Task<T> t) {
+    const Hold hold(std::move(param));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+    } else {
+      T v = co_await std::move(t);
+      co_return v;
+    }
+  }
+
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+}  // namespace async
