@@ -121,19 +121,25 @@ ScrollPage {
                 objectName: "trafficPackageRow"
                 visible: page.ctl ? page.ctl.trafficPackageRow : false
                 width: parent.width
-                height: visible ? 56 : 0
+                // The two figures sit on one line when they fit, else on two; the row grows.
+                height: visible ? Math.max(56, packageFigures.implicitHeight + 20) : 0
                 Rectangle { width: parent.width; height: 1; color: "#272c36" }
-                Row {
-                    x: 18; anchors.verticalCenter: parent.verticalCenter
+                Icon { id: packageIcon; x: 18; name: "data_blue"; size: 20; anchors.verticalCenter: parent.verticalCenter }
+                Flow {
+                    id: packageFigures
+                    x: packageIcon.x + packageIcon.width + 10
+                    width: parent.width - x - 40
+                    anchors.verticalCenter: parent.verticalCenter
                     spacing: 10
-                    Icon { name: "data_blue"; size: 20; anchors.verticalCenter: parent.verticalCenter }
                     Text {
-                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, packageFigures.width)
+                        wrapMode: Text.Wrap
                         text: (page.lang, UserController.user, qsTr("vip_traffic_remaining") + ": " + UserController.getTrafficRemainingValueText())
                         color: "#c9ced8"; font.pixelSize: 13
                     }
                     Text {
-                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, packageFigures.width)
+                        wrapMode: Text.Wrap
                         text: (page.lang, UserController.user, qsTr("vip_traffic_total") + ": " + UserController.getActiveTrafficTotalValueText())
                         color: "#389bff"; font.pixelSize: 13
                     }
@@ -170,7 +176,7 @@ ScrollPage {
             Row {
                 x: 16; anchors.verticalCenter: parent.verticalCenter; spacing: 10
                 Icon { name: "devices"; anchors.verticalCenter: parent.verticalCenter }
-                Text { text: (page.lang, qsTr("userinfo_did") + ":(" + qsTr("userinfo_load") + ")"); color: "#e8eaef"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                Text { objectName: "deviceHeader"; text: (page.lang, qsTr("userinfo_did") + ":(" + qsTr("userinfo_load") + ")"); color: "#e8eaef"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
             }
         }
         Repeater {
