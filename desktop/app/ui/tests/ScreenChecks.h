@@ -93,13 +93,19 @@ inline QStringList textFaults(QQuickWindow* window) {
     const qreal x0 = i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
     const QRectF r =
         i->mapRectToScene(QRectF(std::min<qreal>(0, x0), 0, std::max(cw, i->width()), std::max(ch, i->height())));
-    // Inside a page that scrolls, a text below the fold is fine: only its sides count.
-    bool scrolls = false;
-    for (QQuickItem* p = i->parentItem(); p && !scrolls; p = p->parentItem())
-      scrolls = p->inherits("QQuickFlickable") && p->property("contentHeight").toReal() > p->height() + 1;
-    auto inside = [scrolls](const QRectF& box, const QRectF& t) {
+    // Inside a page that scrolls, a text below the fold is fine: only its sides
+    // count; in a row that scrolls sideways only its top and bottom count.
+    bool scrolls = false, scrollsSideways = false;
+    for (QQuickItem* p = i->parentItem(); p; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      scrolls = scrolls || p->property("contentHeight").toReal() > p->height() + 1;
+      scrollsSideways = scrollsSideways || p->property("contentWidth").toReal() > p->width() + 1;
+    }
+    auto inside = [scrolls, scrollsSideways](const QRectF& box, const QRectF& t) {
       const QRectF b = box.adjusted(-1, -1, 1, 1);
-      return scrolls ? (t.left() >= b.left() && t.right() <= b.right()) : b.contains(t);
+      const bool across = scrollsSideways || (t.left() >= b.left() && t.right() <= b.right());
+      const bool down = scrolls || (t.top() >= b.top() && t.bottom() <= b.bottom());
+      return across && down;
     };
     if (!inside(win, r)) out << "outside the window: " + text;
     for (QQuickItem* p = i->parentItem(); p; p = p->parentItem())

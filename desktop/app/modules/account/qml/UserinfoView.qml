@@ -42,6 +42,7 @@ ScrollPage {
                     fillMode: Image.PreserveAspectFit
                     MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: NestedNavigator.toNamed("/account") }
                     Rectangle {
+                        id: vipBadge
                         objectName: "vipBadge"
                         visible: page.signedIn
                         anchors.horizontalCenter: parent.horizontalCenter
@@ -53,7 +54,8 @@ ScrollPage {
                     }
                 }
                 Column {
-                    x: logo.x + logo.width + 16
+                    // Clear of the logo and of its badge, which may be wider.
+                    x: logo.x + Math.max(logo.width, (logo.width + (vipBadge.visible ? vipBadge.width : 0)) / 2) + 16
                     width: parent.width - x - 16
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
