@@ -87,8 +87,8 @@ inline QStringList textFaults(QQuickWindow* window) {
     if (key.match(text).hasMatch()) out << "key on screen: " + text;
     if (i->property("truncated").toBool()) out << "cut: " + text;
     const qreal cw = i->property("contentWidth").toReal(), ch = i->property("contentHeight").toReal();
-    const bool wraps = i->property("wrapMode").toInt() != 0;
-    if (!wraps && cw > i->width() + 1) out << "wider than its box: " + text;
+    // A wrapping text is wider than its box only when one word is.
+    if (cw > i->width() + 1) out << "wider than its box: " + text;
     // Where the glyphs are: the box, at least as wide as the content.
     const qreal x0 = i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
     const QRectF r =

@@ -132,7 +132,7 @@ TEST(RootView, FeedbackPlacesAndTimes) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   UiFeedback& f = UiFeedback::instance();
   f.setPageArea(270, 40, 460, 660);
-  QQuickItem* snack = window->contentItem()->findChild<QQuickItem*>("snackbar");
+  QQuickItem* snack = window->findChild<QQuickItem*>("snackbar");
   ASSERT_NE(snack, nullptr);
   auto box = [&] { return snack->mapRectToScene(QRectF(0, 0, snack->width(), snack->height())); };
 
@@ -159,7 +159,7 @@ TEST(RootView, FeedbackPlacesAndTimes) {
   QTest::qWait(50);
   EXPECT_FALSE(snack->isVisible());
 
-  QQuickItem* toast = window->contentItem()->findChild<QQuickItem*>("toast");
+  QQuickItem* toast = window->findChild<QQuickItem*>("toast");
   ASSERT_NE(toast, nullptr);
   f.toastError("wrong");
   QTest::qWait(1800);
