@@ -56,6 +56,11 @@ QString AppTranslation::translate(const QString& key, const QString& locale, con
   return text;
 }
 
+TrLocale& TrLocale::instance() {
+  static TrLocale* l = new TrLocale;
+  return *l;
+}
+
 namespace Tr {
 namespace {
 QString& current() {
@@ -64,7 +69,12 @@ QString& current() {
 }
 }  // namespace
 
-void setLocale(const QString& locale) { current() = locale.isEmpty() ? kFallbackLocale : locale; }
+void setLocale(const QString& locale) {
+  const QString next = locale.isEmpty() ? kFallbackLocale : locale;
+  if (next == current()) return;
+  current() = next;
+  emit TrLocale::instance().changed();
+}
 QString locale() { return current(); }
 QString t(const QString& key) { return AppTranslation::translate(key, current()); }
 QString tp(const QString& key, const TrParams& params) { return AppTranslation::translate(key, current(), params); }

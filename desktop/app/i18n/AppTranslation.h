@@ -3,6 +3,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -25,9 +26,20 @@ class AppTranslation {
   static QString translate(const QString& key, const QString& locale, const TrParams& params);
 };
 
+// Tells whoever builds texts in C++ that the display locale changed: the
+// texts are rebuilt from the new tables at once, not at the next redraw.
+class TrLocale : public QObject {
+  Q_OBJECT
+ public:
+  static TrLocale& instance();
+ signals:
+  void changed();
+};
+
 // The current locale of the application and its shorthands.
 namespace Tr {
 inline const QString kFallbackLocale = QStringLiteral("zh_TW");
+// A different locale emits TrLocale::changed after the switch.
 void setLocale(const QString& locale);
 QString locale();
 QString t(const QString& key);

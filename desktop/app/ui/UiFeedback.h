@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -16,6 +17,7 @@ class UiFeedback : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString busyText READ busyText NOTIFY busyChanged)
+  Q_PROPERTY(QRectF pageArea READ pageArea NOTIFY pageAreaChanged)
 
  public:
   static UiFeedback& instance();
@@ -37,6 +39,15 @@ class UiFeedback : public QObject {
     emit snackbarTimed(title, text, ms);
   }
   Q_INVOKABLE void hideSnackbar() { emit snackbarHidden(); }
+  // A snackbar at the top for 3 s; several show one after another.
+  Q_INVOKABLE void showSnackbarTop(const QString& title, const QString& text) { emit snackbarTop(title, text, 3000); }
+  // Where the pages are drawn (window coordinates): snackbars stay inside it,
+  // clear of the rail and the status panel. An empty rect means the window.
+  Q_INVOKABLE void setPageArea(qreal x, qreal y, qreal w, qreal h) {
+    pageArea_ = QRectF(x, y, w, h);
+    emit pageAreaChanged();
+  }
+  QRectF pageArea() const { return pageArea_; }
 
   // A modal dialog with "general_cancel" and "general_confirm"; true when confirmed.
   QCoro::Task<bool> confirm(QString title, QString text);
@@ -56,6 +67,8 @@ class UiFeedback : public QObject {
   void snackbar(const QString& title, const QString& text);
   void snackbarTimed(const QString& title, const QString& text, int ms);
   void snackbarHidden();
+  void snackbarTop(const QString& title, const QString& text, int ms);
+  void pageAreaChanged();
   void confirmRequested(int id, const QString& title, const QString& text);
   void answered(int id, bool confirmed);
   void dialogRequested(int id, const QString& title, const QString& text, const QStringList& buttons,
@@ -67,4 +80,5 @@ class UiFeedback : public QObject {
   bool busy_ = false;
   QString busyText_;
   int nextId_ = 1;
+  QRectF pageArea_;
 };

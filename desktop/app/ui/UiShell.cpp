@@ -45,14 +45,28 @@ void UiShell::showWindow() {
   }
 }
 
+namespace {
+// Every engine that shows the client's pages (the application's, and the
+// test windows'): a locale switch refreshes them all.
+QList<QPointer<QQmlEngine>>& engines() {
+  static QList<QPointer<QQmlEngine>> list;
+  return list;
+}
+}  // namespace
+
 void UiShell::setLocale(const QString& locale) {
+  const QString before = Tr::locale();
   Tr::setLocale(locale);
-  if (engine_) engine_->retranslate();
+  if (Tr::locale() == before) return;
+  engines().removeAll(nullptr);
+  for (const QPointer<QQmlEngine>& e : engines()) e->retranslate();
 }
 
 void UiShell::hideWindow() { platform::hideWindow(window_); }
 
 void UiShell::exposeContext(QQmlEngine& engine) {
+  engines().removeAll(nullptr);
+  if (!engines().contains(&engine)) engines().append(&engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* ctx = engine.rootContext();
   ctx->setContextProperty("Feedback", &UiFeedback::instance());

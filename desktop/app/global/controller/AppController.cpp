@@ -19,7 +19,11 @@ AppShellHooks& AppShellHooks::instance() {
   return h;
 }
 
-AppController::AppController() { language_ = normalizeLanguageCode(QLocale::system().name()); }
+AppController::AppController() {
+  language_ = normalizeLanguageCode(QLocale::system().name());
+  // Texts built from the language (its label, the status texts) follow the display locale.
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &AppController::languageChanged);
+}
 AppController::~AppController() {
   if (events::SyncTargets::app() == this) events::SyncTargets::setApp(nullptr);
 }
@@ -156,7 +160,11 @@ QCoro::Task<void> AppController::setLanguage(QString language) {
   const QString code = normalizeLanguageCode(language);
   if (code != language_) {
     language_ = code;
-    emit languageChanged();
+    // The display switches with the language, so that nothing redraws in
+    // the earlier locale while the choice is being stored.
+    const QString before = Tr::locale();
+    UiShell::instance().setLocale(localeForLanguage(code));
+    if (Tr::locale() == before) emit languageChanged();
   }
   co_await ctl::Pr::setLanguage(code);
 }

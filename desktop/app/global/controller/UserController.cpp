@@ -33,7 +33,10 @@ const char* const kMergeKeys[] = {"username", "token",         "grade",         
 bool usableText(const ctl::Json& v) { return !v.is_null() && !(v.is_string() && v.get<std::string>().empty()); }
 }  // namespace
 
-UserController::UserController() = default;
+UserController::UserController() {
+  connect(this, &UserController::userChanged, this, &UserController::textsChanged);
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &UserController::textsChanged);
+}
 UserController::~UserController() {
   if (events::SyncTargets::user() == this) events::SyncTargets::setUser(nullptr);
 }

@@ -18,11 +18,11 @@ class UserController : public QObject, public events::UserSyncTarget {
   Q_PROPERTY(bool loginOK READ loginOK NOTIFY userChanged)
   Q_PROPERTY(bool isVip READ isVip NOTIFY userChanged)
   Q_PROPERTY(bool isMetered READ isMetered NOTIFY userChanged)
-  Q_PROPERTY(QString vipText READ getVip NOTIFY userChanged)
-  Q_PROPERTY(QString dayText READ getDay NOTIFY userChanged)
-  Q_PROPERTY(QString daysLeft READ getDay0 NOTIFY userChanged)
-  Q_PROPERTY(QString trafficRemainingText READ getTrafficRemainingText NOTIFY userChanged)
-  Q_PROPERTY(QString trafficPackageSummaryText READ getTrafficPackageSummaryText NOTIFY userChanged)
+  Q_PROPERTY(QString vipText READ getVip NOTIFY textsChanged)
+  Q_PROPERTY(QString dayText READ getDay NOTIFY textsChanged)
+  Q_PROPERTY(QString daysLeft READ getDay0 NOTIFY textsChanged)
+  Q_PROPERTY(QString trafficRemainingText READ getTrafficRemainingText NOTIFY textsChanged)
+  Q_PROPERTY(QString trafficPackageSummaryText READ getTrafficPackageSummaryText NOTIFY textsChanged)
   Q_PROPERTY(QString iid READ iid NOTIFY userChanged)
 
  public:
@@ -84,6 +84,8 @@ class UserController : public QObject, public events::UserSyncTarget {
  signals:
   void userChanged();
   void tokenListChanged();
+  // The membership texts: on a user change and on a locale switch.
+  void textsChanged();
 
  private:
   qint64 now() const;

@@ -87,7 +87,12 @@ bool emptyOrNullText(const ctl::Json& v) {
 }
 }  // namespace
 
-VpnController::VpnController() : autoEntry_(ctl::autoEntry()), selectedVpn_(ctl::randomEntry()) {}
+VpnController::VpnController() : autoEntry_(ctl::autoEntry()), selectedVpn_(ctl::randomEntry()) {
+  for (auto s : {&VpnController::agreementChanged, &VpnController::dnsseChanged, &VpnController::ruleListChanged,
+                 &VpnController::dnsListChanged})
+    connect(this, s, this, &VpnController::labelsChanged);
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &VpnController::labelsChanged);
+}
 VpnController::~VpnController() {
   if (events::SyncTargets::vpn() == this) events::SyncTargets::setVpn(nullptr);
 }

@@ -27,9 +27,9 @@ class VpnController : public QObject, public events::VpnSyncTarget {
   Q_PROPERTY(QVariantMap connvpn READ connvpnVariant NOTIFY connvpnChanged)
   Q_PROPERTY(int connstatus READ connstatus WRITE setConnstatus NOTIFY connstatusChanged)
   Q_PROPERTY(int agreement READ agreement NOTIFY agreementChanged)
-  Q_PROPERTY(QString agreementStr READ getAgreementStr NOTIFY agreementChanged)
+  Q_PROPERTY(QString agreementStr READ getAgreementStr NOTIFY labelsChanged)
   Q_PROPERTY(QString dnsse READ getDnsSe NOTIFY dnsseChanged)
-  Q_PROPERTY(QString dnsName READ getDnsNama NOTIFY dnsseChanged)
+  Q_PROPERTY(QString dnsName READ getDnsNama NOTIFY labelsChanged)
   Q_PROPERTY(QVariantMap versionData READ versionDataVariant NOTIFY versionDataChanged)
   Q_PROPERTY(bool bootstrapped READ bootstrapped NOTIFY bootstrappedChanged)
 
@@ -110,6 +110,8 @@ class VpnController : public QObject, public events::VpnSyncTarget {
   QVariantMap versionDataVariant() const;
 
  signals:
+  // The rule and DNS labels: their choice or list changed, or the locale.
+  void labelsChanged();
   void listsChanged();
   void ruleListChanged();
   void dnsListChanged();

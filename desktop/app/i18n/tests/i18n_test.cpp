@@ -57,6 +57,19 @@ TEST(Translations, EveryKeyUsedInTheSourcesExists) {
   EXPECT_GT(files, 0);
 }
 
+// A locale whose table holds a key shows its own text, never zh_TW's.
+TEST(Translations, EachLocaleFindsItsOwnText) {
+  const auto& tables = AppTranslation::translations();
+  for (const QString& locale : AppTranslation::locales()) {
+    const auto& table = tables[locale];
+    for (auto it = table.begin(); it != table.end(); ++it)
+      ASSERT_EQ(AppTranslation::translate(it.key(), locale), it.value()) << locale.toStdString() << " " << it.key().toStdString();
+  }
+  EXPECT_EQ(AppTranslation::translate("shell_page_error", "en_US"),
+            "This page cannot be shown right now. Switch to another page or restart the app.");
+  EXPECT_EQ(AppTranslation::translate("shell_page_error", "zh_TW"), QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"));
+}
+
 TEST(Translations, FallbackOrder) {
   const auto& tables = AppTranslation::translations();
   struct Case { const char* key; const char* locale; QString expected; };

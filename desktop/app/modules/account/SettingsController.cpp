@@ -58,6 +58,8 @@ SettingsController::SettingsController()
       }) {}
 
 void SettingsController::onInit() {
+  connect(this, &SettingsController::themeChanged, this, &SettingsController::textsChanged, Qt::UniqueConnection);
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &SettingsController::textsChanged, Qt::UniqueConnection);
   if (AppController* app = AppController::to())
     connect(app, &AppController::confChanged, this, &SettingsController::contactsChanged);
   // "APP_THEME" kept at "dark", launch at log-on pointed at this program and read.

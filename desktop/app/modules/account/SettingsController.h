@@ -13,9 +13,9 @@
 class SettingsController : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString theme READ theme NOTIFY themeChanged)
-  Q_PROPERTY(QString themeStr READ getThemeStr NOTIFY themeChanged)
+  Q_PROPERTY(QString themeStr READ getThemeStr NOTIFY textsChanged)
   Q_PROPERTY(bool autoStart READ autoStart NOTIFY autoStartChanged)
-  Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
+  Q_PROPERTY(QString versionLine READ versionLine NOTIFY textsChanged)
   Q_PROPERTY(QString website READ website NOTIFY contactsChanged)
   Q_PROPERTY(QString telegram READ telegram NOTIFY contactsChanged)
   Q_PROPERTY(QString telegramDisplay READ telegramDisplay NOTIFY contactsChanged)
@@ -73,6 +73,8 @@ class SettingsController : public QObject {
 
  signals:
   void themeChanged();
+  // The labels built here: the theme changed or the locale.
+  void textsChanged();
   void autoStartChanged();
   void contactsChanged();
   // The update dialog: its two lines and the version map "立即更新" hands on.

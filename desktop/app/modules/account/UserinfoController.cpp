@@ -55,6 +55,8 @@ void UserinfoController::onInit() {
     connect(u, &UserController::tokenListChanged, this, &UserinfoController::deviceSlotsChanged);
     connect(u, &UserController::userChanged, this, &UserinfoController::userChanged);
   }
+  // The device names and removal texts are translated here.
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &UserinfoController::deviceSlotsChanged);
   AccountScreens::instance().set(AccountScreens::Userinfo, this);
 }
 

@@ -149,6 +149,7 @@ Json _connectingDelegates(const Json& animation, const QColor& c) {
 }
 
 HomeTexts::HomeTexts() {
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &HomeTexts::refresh);
   if (UserController* u = UserController::to()) connect(u, &UserController::userChanged, this, &HomeTexts::refresh);
   if (AppController* a = AppController::to()) {
     connect(a, &AppController::languageChanged, this, &HomeTexts::refresh);

@@ -90,7 +90,8 @@ void NetworkController::editNode(const QString& code) {
 QString NetworkController::deleteTitle(const QString& code) const {
   const Json item = nodeItem(code);
   const QString id = lists::subscriptionIdOf(item);
-  if (!id.isEmpty()) return QStringLiteral("訂閱列表 (%1)").arg(NodeListOps::groupMembers(id).size());
+  if (!id.isEmpty())
+    return Tr::tp("subscription_group_title", {{"count", QString::number(NodeListOps::groupMembers(id).size())}});
   const Json names = jget(item, "name");
   return jtext(jget(names, "tw"));
 }
@@ -154,7 +155,7 @@ void NetworkController::exportRule(qint64 value) {
   for (const Json& r : vpn->ruleList())
     if (qint64(ctl::safeNum(jget(r, "value"))) == value) {
       if (QClipboard* c = QGuiApplication::clipboard()) c->setText(lists::exportRuleText(r));
-      UiFeedback::instance().showSnackbar("OK", Tr::t("rule_copyrule"));
+      UiFeedback::instance().showSnackbarTop("OK", Tr::t("rule_copyrule"));
       return;
     }
 }

@@ -115,7 +115,7 @@ QVariantList NodeListOps::rowsOf(const Json& entries, const NodeListState* state
       row["kind"] = "group";
       row["subscriptionId"] = gid;
       row["count"] = int(jget(e, "_subscriptionItems").size());
-      row["title"] = QStringLiteral("訂閱列表 (%1)").arg(jget(e, "_subscriptionItems").size());
+      row["title"] = Tr::tp("subscription_group_title", {{"count", QString::number(jget(e, "_subscriptionItems").size())}});
       row["badge"] = "SUB";
       const QString stored = jtext(jget(e, "color"));
       row["color"] = stored.isEmpty() ? nodes::colorText(nodes::customNodeColorFromSeed(gid)) : stored;

@@ -25,9 +25,15 @@ bool flagTrue(const Json& m, const char* key) { return ctl::jtrue(m, key); }
 }  // namespace
 
 NoticeBridge& NoticeBridge::instance() {
-  static NoticeBridge* b = new NoticeBridge;
+  static NoticeBridge* b = [] {
+    auto* n = new NoticeBridge;
+    QObject::connect(&TrLocale::instance(), &TrLocale::changed, n, &NoticeBridge::localeChanged);
+    return n;
+  }();
   return *b;
 }
+
+QString NoticeBridge::locale() const { return Tr::locale(); }
 
 NotificationController* NoticeBridge::controller() const {
   return controller_ ? controller_.data() : NotificationController::to();

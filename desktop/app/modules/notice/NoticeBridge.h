@@ -17,8 +17,12 @@ namespace notice {
 
 class NoticeBridge : public QObject {
   Q_OBJECT
+  // The display locale: bindings that render notices read it, so that a
+  // language switch renders them again.
+  Q_PROPERTY(QString locale READ locale NOTIFY localeChanged)
  public:
   static NoticeBridge& instance();
+  QString locale() const;
 
   Q_INVOKABLE QString title(const QVariantMap& notice) const;
   Q_INVOKABLE QString content(const QVariantMap& notice) const;
@@ -55,6 +59,7 @@ class NoticeBridge : public QObject {
 
  signals:
   void detailRequested(const QVariantMap& notice);
+  void localeChanged();
 
  private:
   NotificationController* controller() const;

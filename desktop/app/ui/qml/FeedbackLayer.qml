@@ -24,6 +24,7 @@ Item {
 
     Rectangle {
         id: toast
+        objectName: "toast"
         property string kind
         property alias text: toastText.text
         anchors.centerIn: parent
@@ -48,15 +49,21 @@ Item {
         Timer { id: toastTimer; interval: 2000; onTriggered: toast.visible = false }
     }
 
+    // The page area when the home page reports one, else the window.
+    readonly property rect area: Feedback.pageArea.width > 0 ? Feedback.pageArea : Qt.rect(0, 0, layer.width, layer.height)
+
     Rectangle {
         id: snack
+        objectName: "snackbar"
         property alias title: snackTitle.text
         property alias text: snackText.text
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
+        property bool atTop: false
+        // Top snackbars wait their turn: [title, text, ms] each, at most 8.
+        property var queue: []
+        x: layer.area.x + (layer.area.width - width) / 2
+        y: atTop ? layer.area.y + 16 : layer.area.y + layer.area.height - height - 24
         visible: false
-        width: Math.min(layer.width - 40, 520)
+        width: Math.min(layer.area.width - 40, 520)
         height: snackColumn.implicitHeight + 20
         radius: 6
         color: Theme.surface
@@ -66,7 +73,20 @@ Item {
             Text { id: snackTitle; visible: text.length > 0; color: "white"; font.bold: true; font.pixelSize: 14 }
             Text { id: snackText; color: "#e0e0e0"; font.pixelSize: 13; wrapMode: Text.Wrap; width: parent.width }
         }
-        Timer { id: snackTimer; interval: 2000; onTriggered: snack.visible = false }
+        Timer { id: snackTimer; interval: 2000; onTriggered: snack.next() }
+        function show(title, text, ms, top) {
+            snack.atTop = top; snack.title = title; snack.text = text; snack.visible = true;
+            snackTimer.interval = ms > 0 ? ms : 2000; snackTimer.restart();
+        }
+        function next() {
+            if (queue.length > 0) {
+                var n = queue[0];
+                queue = queue.slice(1);
+                show(n[0], n[1], n[2], true);
+            } else {
+                visible = false;
+            }
+        }
     }
 
     component DialogTextButton: Button {
@@ -131,15 +151,23 @@ Item {
         }
         function onSnackbar(title, text) {
             if (text.length === 0) return;
-            snack.title = title; snack.text = text; snack.visible = true;
-            snackTimer.interval = 2000; snackTimer.restart();
+            snack.queue = [];
+            snack.show(title, text, 2000, false);
         }
         function onSnackbarTimed(title, text, ms) {
             if (text.length === 0) return;
-            snack.title = title; snack.text = text; snack.visible = true;
-            snackTimer.interval = ms > 0 ? ms : 2000; snackTimer.restart();
+            snack.queue = [];
+            snack.show(title, text, ms, false);
         }
-        function onSnackbarHidden() { snackTimer.stop(); snack.visible = false; }
+        function onSnackbarTop(title, text, ms) {
+            if (text.length === 0) return;
+            if (snack.visible && snack.atTop) {
+                if (snack.queue.length < 8) snack.queue = snack.queue.concat([[title, text, ms]]);
+            } else {
+                snack.show(title, text, ms, true);
+            }
+        }
+        function onSnackbarHidden() { snackTimer.stop(); snack.queue = []; snack.visible = false; }
         function onConfirmRequested(id, title, text) {
             confirmDialog.requestId = id; confirmDialog.title = title; confirmDialog.message = text; confirmDialog.open();
         }
@@ -202,18 +230,17 @@ Item {
     Rectangle {
         id: bottomToast
         property alias text: bottomToastText.text
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 40
+        x: layer.area.x + (layer.area.width - width) / 2
+        y: layer.area.y + layer.area.height - height - 40
         visible: false
-        width: Math.min(layer.width - 40, bottomToastText.implicitWidth + 40)
+        width: Math.min(layer.area.width - 40, bottomToastText.implicitWidth + 40)
         height: 44
         radius: 8
         color: Theme.surface
         Text {
             id: bottomToastText
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, layer.width - 80)
+            width: Math.min(implicitWidth, layer.area.width - 80)
             color: "white"; font.pixelSize: 14; elide: Text.ElideRight
         }
         MouseArea { anchors.fill: parent; onClicked: bottomToast.visible = false }

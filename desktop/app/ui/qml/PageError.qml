@@ -1,6 +1,6 @@
 import QtQuick
 
-// Shown in place of a page that failed to build; fixed, not translated.
+// Shown in place of a page that failed to build, in the display language.
 Rectangle {
     color: Theme.splashGround
     Text {
@@ -8,7 +8,8 @@ Rectangle {
         width: parent.width - 40
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        text: "頁面暫時無法顯示，請切換頁面或重新打開軟件。"
+        objectName: "pageErrorText"
+        text: qsTr("shell_page_error")
         color: Theme.bodyText
         font.pixelSize: 15
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace screenchecks {
 
@@ -66,6 +69,10 @@ inline std::unique_ptr<QQuickWindow> pageWindow(QQmlEngine& engine, int w, int h
 }
 
 inline constexpr const char* kNavigatorPage = "NavigatorView { anchors.fill: parent; navigator: NestedNavigator }";
+// The page area of the client's 1100 x 720 window: what is left between the
+// rail and the status panel (270 each), below the 40-pixel title bar.
+inline constexpr int kPageAreaWidth = 558;
+inline constexpr int kPageAreaHeight = 678;
 
 inline QStringList textFaults(QQuickWindow* window) {
   static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));
@@ -80,19 +87,25 @@ inline QStringList textFaults(QQuickWindow* window) {
     if (key.match(text).hasMatch()) out << "key on screen: " + text;
     if (i->property("truncated").toBool()) out << "cut: " + text;
     const qreal cw = i->property("contentWidth").toReal(), ch = i->property("contentHeight").toReal();
-    const bool wraps = i->property("wrapMode").toInt() != 0;
-    if (!wraps && cw > i->width() + 1) out << "wider than its box: " + text;
+    // A wrapping text is wider than its box only when one word is.
+    if (cw > i->width() + 1) out << "wider than its box: " + text;
     // Where the glyphs are: the box, at least as wide as the content.
     const qreal x0 = i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
     const QRectF r =
         i->mapRectToScene(QRectF(std::min<qreal>(0, x0), 0, std::max(cw, i->width()), std::max(ch, i->height())));
-    // Inside a page that scrolls, a text below the fold is fine: only its sides count.
-    bool scrolls = false;
-    for (QQuickItem* p = i->parentItem(); p && !scrolls; p = p->parentItem())
-      scrolls = p->inherits("QQuickFlickable") && p->property("contentHeight").toReal() > p->height() + 1;
-    auto inside = [scrolls](const QRectF& box, const QRectF& t) {
+    // Inside a page that scrolls, a text below the fold is fine: only its sides
+    // count; in a row that scrolls sideways only its top and bottom count.
+    bool scrolls = false, scrollsSideways = false;
+    for (QQuickItem* p = i->parentItem(); p; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      scrolls = scrolls || p->property("contentHeight").toReal() > p->height() + 1;
+      scrollsSideways = scrollsSideways || p->property("contentWidth").toReal() > p->width() + 1;
+    }
+    auto inside = [scrolls, scrollsSideways](const QRectF& box, const QRectF& t) {
       const QRectF b = box.adjusted(-1, -1, 1, 1);
-      return scrolls ? (t.left() >= b.left() && t.right() <= b.right()) : b.contains(t);
+      const bool across = scrollsSideways || (t.left() >= b.left() && t.right() <= b.right());
+      const bool down = scrolls || (t.top() >= b.top() && t.bottom() <= b.bottom());
+      return across && down;
     };
     if (!inside(win, r)) out << "outside the window: " + text;
     for (QQuickItem* p = i->parentItem(); p; p = p->parentItem())
@@ -101,6 +114,58 @@ inline QStringList textFaults(QQuickWindow* window) {
         break;
       }
   }
+  return out;
+}
+
+// Every text the window shows (text items drawn with some opacity, field
+// placeholders included), sorted: what a person can read on it.
+inline QStringList shownTexts(QQuickWindow* window) {
+  QStringList out;
+  for (QQuickItem* i : allItems(window, true)) {
+    if (!i->inherits("QQuickText")) continue;
+    bool shown = i->opacity() > 0.01;
+    for (QQuickItem* p = i->parentItem(); p && shown; p = p->parentItem()) shown = p->opacity() > 0.01;
+    const QString text = i->property("text").toString();
+    if (shown && !text.trimmed().isEmpty()) out << text;
+  }
+  out.sort();
+  return out;
+}
+
+// The four display languages: locale and the language code that selects it.
+inline const std::vector<std::pair<QString, QString>>& fourLanguages() {
+  static const std::vector<std::pair<QString, QString>> l = {
+      {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"en_US", "us"}, {"ru_RU", "ru"}};
+  return l;
+}
+
+// A language switch on a shown screen re-renders every text at once: after
+// each switch the window reads exactly as the same screen built afresh in
+// that language. `build(code)` makes the screen anew in a language and
+// `switchTo(code)` switches the running screen; both leave it settled. The
+// switches run through every ordered pair of the four languages. Returns
+// one line per difference ("stale" texts left over, "missing" ones).
+inline QStringList languageSwitchFaults(const std::function<QQuickWindow*(const QString& code)>& build,
+                                        const std::function<void(const QString& code)>& switchTo,
+                                        QQuickWindow** shown = nullptr) {
+  QHash<QString, QStringList> fresh;
+  for (const auto& l : fourLanguages()) fresh[l.second] = shownTexts(build(l.second));
+  // Each ordered pair of languages once.
+  static const char* path[] = {"tw", "cn", "us", "ru", "tw", "us", "cn", "ru", "us", "tw", "ru", "cn", "tw"};
+  QStringList out;
+  QQuickWindow* w = build(path[0]);
+  for (size_t k = 1; k < std::size(path); ++k) {
+    switchTo(path[k]);
+    const QStringList now = shownTexts(w);
+    const QStringList& want = fresh[path[k]];
+    const QString step = QString(path[k - 1]) + "->" + path[k];
+    for (const QString& t : now)
+      if (now.count(t) > want.count(t)) out << step + " stale: " + t;
+    for (const QString& t : want)
+      if (want.count(t) > now.count(t)) out << step + " missing: " + t;
+    out.removeDuplicates();
+  }
+  if (shown) *shown = w;
   return out;
 }
 

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <QQmlComponent>
+#include <QQuickItem>
 
 #include "app/core/locator/Registry.h"
+#include "app/i18n/AppTranslation.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/BootErrorModel.h"
 #include "app/ui/UiFeedback.h"
@@ -104,11 +106,70 @@ TEST(RootView, BrokenPageShowsThePageErrorText) {
   ASSERT_TRUE(stack);
   auto* top = stack->property("currentItem").value<QObject*>();
   ASSERT_TRUE(top);
-  bool found = false;
-  for (QObject* child : top->findChildren<QObject*>()) {
-    if (child->property("text").toString() == QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。")) found = true;
-  }
-  EXPECT_TRUE(found);
+  auto shownText = [&] {
+    for (QObject* child : top->findChildren<QObject*>("pageErrorText")) return child->property("text").toString();
+    return QString();
+  };
+  // In the display language, and along with a language switch.
+  EXPECT_EQ(shownText(), QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"));
+  UiShell::instance().setLocale("en_US");
+  EXPECT_EQ(shownText(), "This page cannot be shown right now. Switch to another page or restart the app.");
+  UiShell::instance().setLocale("zh_TW");
+}
+
+// Where feedback shows and for how long: a toast in the middle of the window
+// for 2 s; snackbars inside the page area (clear of the rail and the status
+// panel), at the bottom for 2 s, or at the top for 3 s one after another.
+TEST(RootView, FeedbackPlacesAndTimes) {
+  QQmlEngine engine;
+  UiShell::exposeContext(engine);
+  QQmlComponent c(&engine);
+  c.setData("import QtQuick\nimport Brimo\nWindow { width: 1000; height: 700; visible: true\n"
+            "  FeedbackLayer { anchors.fill: parent } }",
+            QUrl("qrc:/test/FeedbackWindow.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
+  ASSERT_TRUE(window) << c.errorString().toStdString();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  UiFeedback& f = UiFeedback::instance();
+  f.setPageArea(270, 40, 460, 660);
+  QQuickItem* snack = window->findChild<QQuickItem*>("snackbar");
+  ASSERT_NE(snack, nullptr);
+  auto box = [&] { return snack->mapRectToScene(QRectF(0, 0, snack->width(), snack->height())); };
+
+  f.showSnackbar("", "bottom");
+  QTest::qWait(50);
+  ASSERT_TRUE(snack->isVisible());
+  EXPECT_GE(box().left(), 270);
+  EXPECT_LE(box().right(), 730);
+  EXPECT_GT(box().top(), 500) << "at the bottom";
+  QTest::qWait(2200);
+  EXPECT_FALSE(snack->isVisible()) << "2 s";
+
+  f.showSnackbarTop("OK", "first");
+  f.showSnackbarTop("OK", "second");
+  QTest::qWait(50);
+  ASSERT_TRUE(snack->isVisible());
+  EXPECT_LT(box().top(), 100) << "at the top";
+  EXPECT_EQ(snack->property("text").toString(), "first");
+  QTest::qWait(2700);
+  EXPECT_EQ(snack->property("text").toString(), "first") << "3 s each";
+  QTest::qWait(600);
+  EXPECT_EQ(snack->property("text").toString(), "second") << "then the next";
+  f.hideSnackbar();
+  QTest::qWait(50);
+  EXPECT_FALSE(snack->isVisible());
+
+  QQuickItem* toast = window->findChild<QQuickItem*>("toast");
+  ASSERT_NE(toast, nullptr);
+  f.toastError("wrong");
+  QTest::qWait(1800);
+  ASSERT_TRUE(toast->isVisible()) << "readable for 2 s";
+  const QPointF mid = toast->mapToScene(QPointF(toast->width() / 2, toast->height() / 2));
+  EXPECT_NEAR(mid.x(), 500, 2);
+  EXPECT_NEAR(mid.y(), 350, 2);
+  QTest::qWait(400);
+  EXPECT_FALSE(toast->isVisible());
+  f.setPageArea(0, 0, 0, 0);
 }
 
 QCoro::Task<bool> confirmAnswered(UiFeedback& f, bool answer) {
@@ -133,6 +194,8 @@ TEST(RootView, ConfirmationWaitsForItsOwnAnswer) {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
+  QCoreApplication::installTranslator(new TableTranslator);
+  Tr::setLocale("zh_TW");
   QFont font;
   font.setFamilies({"DejaVu Sans", "Noto Sans CJK TC", "Noto Sans CJK SC"});
   font.setPixelSize(14);

@@ -57,7 +57,8 @@ TEST_F(Vpn, SelectableListBeforeAndAfterAreasWithHiddenCodes) {
   EXPECT_EQ(v->getNetName("jp"), (Json{{"us", "Japan"}}));
   EXPECT_EQ(v->getNetName("nope"), (Json{{"tw", "未知"}, {"us", "unknown"}}));
   EXPECT_EQ(v->getNetName("rand")["us"], "Automatic (excluding custom)");
-  EXPECT_EQ(v->getNetName("rand").size(), 3u);
+  EXPECT_EQ(v->getNetName("rand")["cn"], "自动匹配最快网络(不含自定义)") << "Simplified Chinese of its own";
+  EXPECT_EQ(v->getNetName("rand").size(), 4u);
 }
 
 TEST_F(Vpn, SelectionFallsBackToTheAutomaticEntryAndIsStored) {

@@ -11,7 +11,8 @@ Item {
     default property alias trailing: trailingRow.data
     signal tapped()
     width: parent ? parent.width : 300
-    height: 50
+    // Long titles wrap and the row grows with them.
+    height: Math.max(50, titleText.implicitHeight + 20, trailingRow.implicitHeight + 16)
     Icon { id: ic; name: row.icon; x: 16; anchors.verticalCenter: parent.verticalCenter }
     Text {
         id: titleText
@@ -20,7 +21,7 @@ Item {
         width: row.width - x - trailingArea.width - 20
         text: row.title
         color: "#e8eaef"; font.pixelSize: 14
-        elide: Text.ElideRight
+        wrapMode: Text.WordWrap
     }
     Item {
         id: trailingArea

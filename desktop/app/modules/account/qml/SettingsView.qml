@@ -81,6 +81,10 @@ ScrollPage {
             icon: "invite"; title: qsTr("setting_invite"); tappable: false
             Text {
                 anchors.verticalCenter: parent.verticalCenter
+                // Wraps rather than pushing the row's title off its place.
+                width: Math.min(implicitWidth, 120)
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignRight
                 text: qsTr("setting_invites_cashback")
                 color: "#8d93a1"; font.pixelSize: 11
             }
@@ -160,7 +164,9 @@ ScrollPage {
                 }
             }
         }
-        Row {
+        // The three links wrap onto a second line when they do not fit.
+        Flow {
+            width: parent.width
             spacing: 4
             Repeater {
                 model: [{ key: "setting_aup_privacy", name: "privacy" }, { key: "setting_aup_terms", name: "terms" },

@@ -42,6 +42,7 @@ ScrollPage {
                     fillMode: Image.PreserveAspectFit
                     MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: NestedNavigator.toNamed("/account") }
                     Rectangle {
+                        id: vipBadge
                         objectName: "vipBadge"
                         visible: page.signedIn
                         anchors.horizontalCenter: parent.horizontalCenter
@@ -53,7 +54,8 @@ ScrollPage {
                     }
                 }
                 Column {
-                    x: logo.x + logo.width + 16
+                    // Clear of the logo and of its badge, which may be wider.
+                    x: logo.x + Math.max(logo.width, (logo.width + (vipBadge.visible ? vipBadge.width : 0)) / 2) + 16
                     width: parent.width - x - 16
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
@@ -121,19 +123,25 @@ ScrollPage {
                 objectName: "trafficPackageRow"
                 visible: page.ctl ? page.ctl.trafficPackageRow : false
                 width: parent.width
-                height: visible ? 56 : 0
+                // The two figures sit on one line when they fit, else on two; the row grows.
+                height: visible ? Math.max(56, packageFigures.implicitHeight + 20) : 0
                 Rectangle { width: parent.width; height: 1; color: "#272c36" }
-                Row {
-                    x: 18; anchors.verticalCenter: parent.verticalCenter
+                Icon { id: packageIcon; x: 18; name: "data_blue"; size: 20; anchors.verticalCenter: parent.verticalCenter }
+                Flow {
+                    id: packageFigures
+                    x: packageIcon.x + packageIcon.width + 10
+                    width: parent.width - x - 40
+                    anchors.verticalCenter: parent.verticalCenter
                     spacing: 10
-                    Icon { name: "data_blue"; size: 20; anchors.verticalCenter: parent.verticalCenter }
                     Text {
-                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, packageFigures.width)
+                        wrapMode: Text.Wrap
                         text: (page.lang, UserController.user, qsTr("vip_traffic_remaining") + ": " + UserController.getTrafficRemainingValueText())
                         color: "#c9ced8"; font.pixelSize: 13
                     }
                     Text {
-                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, packageFigures.width)
+                        wrapMode: Text.Wrap
                         text: (page.lang, UserController.user, qsTr("vip_traffic_total") + ": " + UserController.getActiveTrafficTotalValueText())
                         color: "#389bff"; font.pixelSize: 13
                     }
@@ -170,7 +178,7 @@ ScrollPage {
             Row {
                 x: 16; anchors.verticalCenter: parent.verticalCenter; spacing: 10
                 Icon { name: "devices"; anchors.verticalCenter: parent.verticalCenter }
-                Text { text: (page.lang, qsTr("userinfo_did") + ":(" + qsTr("userinfo_load") + ")"); color: "#e8eaef"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                Text { objectName: "deviceHeader"; text: (page.lang, qsTr("userinfo_did") + ":(" + qsTr("userinfo_load") + ")"); color: "#e8eaef"; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
             }
         }
         Repeater {

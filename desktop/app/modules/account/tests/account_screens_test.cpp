@@ -74,7 +74,7 @@ class Screens : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, 900, 680, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     qmlWarnings().clear();
@@ -132,6 +132,9 @@ class Screens : public ctltest::Fixture {
   void shoot(const QString& name) {
     const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-account-screens");
     QDir().mkpath(dir);
+    const QStringList faults = screenchecks::textFaults(window.get());
+    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << " " << Tr::locale().toStdString() << ": "
+                                  << faults.join(" | ").toStdString();
     const QImage shot = window->grabWindow();
     ASSERT_FALSE(shot.isNull()) << name.toStdString();
     EXPECT_TRUE(shot.save(dir + "/account_" + name + "_" + Tr::locale() + ".png"));
@@ -239,14 +242,78 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
         if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
     }
   }
-  // The web page's error display stands in for the page.
-  Tr::setLocale("en_US");
-  open("/web");
-  bool errorShown = false;
-  for (QQuickItem* i : items())
-    if (i->isVisible() && i->property("text").toString() == QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"))
-      errorShown = true;
-  EXPECT_TRUE(errorShown);
+  // The web page's error display stands in for the page, in the display language.
+  const std::pair<const char*, const char*> errorTexts[] = {
+      {"tw", "頁面暫時無法顯示，請切換頁面或重新打開軟件。"},
+      {"us", "This page cannot be shown right now. Switch to another page or restart the app."}};
+  for (const auto& [code, text] : errorTexts) {
+    run(app.setLanguage(code));
+    open("/web");
+    QQuickItem* shown = find("pageErrorText");
+    ASSERT_NE(shown, nullptr) << code;
+    EXPECT_EQ(shown->property("text").toString(), QString::fromUtf8(text));
+  }
+}
+
+// A language switch redraws every account page at once: each reads as the
+// same page built afresh in the new language, for every ordered pair of the
+// four languages.
+TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
+  AppController& app = *AppController::to();
+  UserController& u = *UserController::to();
+  const Json metered = {{"username", "meter"}, {"iid", "M1"}, {"group", {{"code", "metered"}}}, {"grade", 2},
+                        {"timeLeft", 9}, {"is_metered", true}, {"expdate", kNow + 9 * 86400},
+                        {"traffic_quota", {{"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}};
+  Json withPackage = kMember;
+  withPackage["traffic_quota"] = {{"active_count", 1}, {"active_remaining_gb", 20}, {"active_total_gb", 50}};
+  struct Screen {
+    QString route;
+    Json user;
+    int devices;
+  };
+  const std::vector<Screen> screens = {{"/login", Json(), 0},        {"/register", Json(), 0},
+                                       {"/settings", kMember, 0},    {"/userinfo", withPackage, 2},
+                                       {"/userinfo", metered, 5},    {"/account", kMember, 0},
+                                       {"/updatepass", kMember, 0},  {"/market", Json(), 0},
+                                       {"/web", Json(), 0}};
+  for (const Screen& s : screens) {
+    auto build = [&](const QString& code) -> QQuickWindow* {
+      Navigation::nested()->clear();
+      window.reset();
+      run(app.setLanguage(code));
+      if (s.user.is_null())
+        run(u.clearLogin());
+      else
+        signIn(s.user);
+      run(u.setTokenList(devices(s.devices)));
+      QString error;
+      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+      EXPECT_TRUE(window) << error.toStdString();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      open(s.route);
+      settle(300);
+      return window.get();
+    };
+    auto switchTo = [&](const QString& code) {
+      run(app.setLanguage(code));
+      settle(250);
+    };
+    const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
+    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << ":\n" << faults.join("\n").toStdString();
+  }
+  qmlWarnings().clear();
+}
+
+// The device list's header does not claim to be loading once the devices are shown.
+TEST_F(Screens, DeviceHeaderNamesTheSignedInDevices) {
+  run(AppController::to()->setLanguage("us"));
+  signIn(kMember);
+  run(UserController::to()->setTokenList(devices(2)));
+  open("/userinfo");
+  QQuickItem* header = find("deviceHeader");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->property("text").toString(), "Devices:(signed in)");
+  EXPECT_EQ(rows("removeDevice").size(), 2);
 }
 
 TEST_F(Screens, ThemeAndLanguageDialogs) {

@@ -91,6 +91,7 @@ void HomeController::onInit() {
   }
   if (AppController* a = AppController::to())
     links_ << connect(a, &AppController::languageChanged, this, &HomeController::displayChanged);
+  links_ << connect(&TrLocale::instance(), &TrLocale::changed, this, &HomeController::displayChanged);
   links_ << connect(this, &HomeController::figuresChanged, this, &HomeController::displayChanged);
   UiShell::instance().setContextObject("HomeController", this);
   if (HomeHooks::instance().initWebSocket)

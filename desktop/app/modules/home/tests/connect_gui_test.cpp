@@ -138,6 +138,9 @@ TEST_F(ConnectGui, PowerButtonConnectsAndDisconnects) {
   EXPECT_NE(home->downSpeed(), down1) << "the counter keeps moving";
   EXPECT_NE(textOf("statusText"), idle);
   EXPECT_EQ(home->getName(1), "Random") << "the node serves the entry asked for";
+  // The page area shows the node list, not the page-error text.
+  EXPECT_NE(find("countryView"), nullptr);
+  EXPECT_EQ(find("pageErrorText"), nullptr);
   window->grabWindow().save(dir + "/home_connected_live_en_US.png");
 
   pumpFor(200);

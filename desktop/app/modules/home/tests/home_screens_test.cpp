@@ -307,4 +307,38 @@ TEST_F(Screens, StatesInFourLanguages) {
   EXPECT_EQ(find("notifyTab")->property("badge").toString(), "99+");
 }
 
+// A language switch redraws the whole home page at once: the rail, the node
+// list and the status panel read as the page built afresh in the new
+// language, for every ordered pair of the four (the membership texts, the
+// grade, the automatic entry, the status line).
+TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
+  UserController& u = *UserController::to();
+  VpnController& v = *VpnController::to();
+  run(u.setUser({{"username", "ann.lee"}, {"group", {{"code", "gold"}}}, {"grade", 2}, {"timeLeft", 30},
+                 {"expdate", kNow + 999 * 86400}}));
+  run(v.setSelectedVpn("rand"));
+  v.setConnvpn({{"name", {{"tw", "我的節點"}, {"us", "My node"}}}, {"type", 2}, {"code", "77"}});
+  v.setConnstatus(2);
+  auto build = [&](const QString& code) -> QQuickWindow* {
+    window.reset();
+    run(AppController::to()->setLanguage(code));
+    QString error;
+    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }", "import Brimo.Home", &error);
+    EXPECT_TRUE(window) << error.toStdString();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    settle(600);
+    return window.get();
+  };
+  auto switchTo = [&](const QString& code) {
+    run(AppController::to()->setLanguage(code));
+    settle(300);
+  };
+  const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  // The node list's automatic entry in Simplified Chinese.
+  switchTo("cn");
+  EXPECT_TRUE(screenchecks::shownTexts(window.get()).contains(QString::fromUtf8("自动匹配最快网络(不含自定义)")))
+      << screenchecks::shownTexts(window.get()).join(" | ").toStdString();
+}
+
 }  // namespace

@@ -34,14 +34,17 @@ Rectangle {
     Item {
         id: header
         width: parent.width
-        height: 56
+        // A long title wraps and the header grows with it.
+        height: Math.max(56, pageTitle.implicitHeight + 20)
         Text {
+            id: pageTitle
+            objectName: "countryTitle"
             x: 20
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width - selectors.width - 50
             text: qsTr("country_selectcountry")
             color: "#e8eaef"; font.pixelSize: 18; font.bold: true
-            elide: Text.ElideRight
+            wrapMode: Text.WordWrap
         }
         Row {
             id: selectors

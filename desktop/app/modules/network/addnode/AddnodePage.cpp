@@ -174,7 +174,7 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
 void AddnodeController::copyCode() {
   if (idField.isEmpty()) return;
   if (QClipboard* c = QGuiApplication::clipboard()) c->setText(codeField);
-  UiFeedback::instance().showSnackbar("OK", Tr::t("rule_copyrule"));
+  UiFeedback::instance().showSnackbarTop("OK", Tr::t("rule_copyrule"));
 }
 
 QString AddnodeController::contactText() const {

@@ -108,7 +108,7 @@ QCoro::Task<bool> AddruleController::saveFlow() {
 
 void AddruleController::reportFailure(const lists::Outcome& o, const char* step) {
   if (!o.messageKey.isEmpty())
-    UiFeedback::instance().showSnackbar("Error", lists::refusalText(o));
+    UiFeedback::instance().showSnackbarTop("Error", lists::refusalText(o));
   else
     P::warning(QStringLiteral("[AddRule] %1 failed: ").arg(QLatin1String(step)) + o.error);
 }
@@ -124,7 +124,7 @@ QCoro::Task<void> AddruleController::finishStored(QString messageKey) {
     // Closing destroys this controller and closePage with it: call a copy.
     if (const std::function<void()> close = closePage) close();
   }
-  UiFeedback::instance().showSnackbar("OK", Tr::t(messageKey));
+  UiFeedback::instance().showSnackbarTop("OK", Tr::t(messageKey));
 }
 
 QCoro::Task<bool> AddruleController::impData() {
@@ -139,7 +139,7 @@ QCoro::Task<bool> AddruleController::impData() {
     case lists::ImportEnd::Refused:
       if (o.messageKey == QLatin1String("rule_form_impinvalid"))
         P::warning(QStringLiteral("rule import parse failed: ") + o.error);
-      UiFeedback::instance().showSnackbar("Error", Tr::t(o.messageKey));
+      UiFeedback::instance().showSnackbarTop("Error", Tr::t(o.messageKey));
       break;
     case lists::ImportEnd::Failed:
       reportFailure(o, "import");

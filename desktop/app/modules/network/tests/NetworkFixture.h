@@ -47,17 +47,23 @@ inline quint16 refusedPort() {
 
 struct Feedback {
   QStringList toasts;  // "kind:text"
-  QStringList snacks;  // "title:text"
-  QMetaObject::Connection a, b;
+  QStringList snacks;  // "title:text", at the bottom or the top
+  QStringList topSnacks;
+  QMetaObject::Connection a, b, c;
   Feedback() {
     a = QObject::connect(&UiFeedback::instance(), &UiFeedback::toast,
                          [this](const QString& k, const QString& t) { toasts << k + ":" + t; });
     b = QObject::connect(&UiFeedback::instance(), &UiFeedback::snackbar,
                          [this](const QString& k, const QString& t) { snacks << k + ":" + t; });
+    c = QObject::connect(&UiFeedback::instance(), &UiFeedback::snackbarTop, [this](const QString& k, const QString& t, int) {
+      snacks << k + ":" + t;
+      topSnacks << k + ":" + t;
+    });
   }
   ~Feedback() {
     QObject::disconnect(a);
     QObject::disconnect(b);
+    QObject::disconnect(c);
   }
 };
 

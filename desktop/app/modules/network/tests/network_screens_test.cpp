@@ -34,7 +34,7 @@ class Screens : public Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, 860, 600, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     // The page was opened before the window existed: open it again for the view.
@@ -142,6 +142,53 @@ TEST_F(Screens, DeleteDialogCancelKeepsConfirmDeletes) {
   EXPECT_EQ(nodeCount(), 0);
   EXPECT_EQ(popup("deleteDialog"), nullptr);
   EXPECT_NE(find("emptyText"), nullptr);
+}
+
+// A language switch redraws the network page's tabs and editors at once:
+// each reads as the page built afresh in the new language (the group title
+// included), for every ordered pair of the four languages.
+TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
+  NetworkController& net = *NetworkController::to();
+  VpnController& vpn = *VpnController::to();
+  addNode("Tokyo-01", {{"ip", "127.0.0.1"}, {"port", 1080}, {"protocol", "socks5"}});
+  addMember("Sub node 1", "S1");
+  addMember("Sub node 2", "S1");
+  run(vpn.loadNodes());
+  lists::saveRule({"Office", "Company network", "10.0.0.0/8", "corp.example.com", "", "", "", 0});
+  run(vpn.infoRuleList());
+  lists::saveDns({"Quad9", "9.9.9.9", "", "", ""});
+  run(vpn.infoDnsList());
+  struct Screen {
+    QString route;
+    int tab;
+  };
+  for (const Screen& s : {Screen{"/network", 0}, Screen{"/network", 1}, Screen{"/network", 2},
+                          Screen{"/network/addrule", -1}, Screen{"/network/adddns", -1}}) {
+    auto build = [&](const QString& code) -> QQuickWindow* {
+      Navigation::nested()->clear();
+      settle(400);
+      window.reset();
+      run(AppController::to()->setLanguage(code));
+      QString error;
+      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+      EXPECT_TRUE(window) << error.toStdString();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      Navigation::nested()->offAllNamed("/network");
+      if (s.tab >= 0) net.setSe(s.tab);
+      else {
+        Navigation::toNamed(s.route, {});
+        UiShell::exposeContext(*engine);
+      }
+      settle(600);
+      return window.get();
+    };
+    auto switchTo = [&](const QString& code) {
+      run(AppController::to()->setLanguage(code));
+      settle(300);
+    };
+    const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
+    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << " " << s.tab << ":\n" << faults.join("\n").toStdString();
+  }
 }
 
 TEST_F(Screens, StatesInFourLanguages) {

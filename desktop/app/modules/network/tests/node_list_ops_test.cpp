@@ -24,6 +24,10 @@ QStringList kinds(const QVariantList& rows) {
 
 class NodeRows : public Fixture {};
 
+QString group(int members) {
+  return "group:" + Tr::tp("subscription_group_title", {{"count", QString::number(members)}});
+}
+
 TEST_F(NodeRows, GroupsStandAtTheirFirstMemberAndUnfoldInPlace) {
   const qint64 a = addNode("Alpha", {{"ip", "127.0.0.1"}, {"port", 1}});
   addMember("m1", "S1");
@@ -33,10 +37,10 @@ TEST_F(NodeRows, GroupsStandAtTheirFirstMemberAndUnfoldInPlace) {
   run(VpnController::to()->loadNodes());
   NetworkController& net = network();
   EXPECT_EQ(kinds(NodeListOps::instance().nodeRows(&net)),
-            (QStringList{"node:Alpha", "group:訂閱列表 (2)", "node:Beta", "group:訂閱列表 (1)"}));
+            (QStringList{"node:Alpha", group(2), "node:Beta", group(1)}));
   net.toggleSubscription("S1");
   EXPECT_EQ(kinds(NodeListOps::instance().nodeRows(&net)),
-            (QStringList{"node:Alpha", "group:訂閱列表 (2)", "member:m1", "node:Beta", "group:訂閱列表 (1)", "member:m2"}));
+            (QStringList{"node:Alpha", group(2), "member:m1", "node:Beta", group(1), "member:m2"}));
   net.toggleSubscription("S1");
   EXPECT_EQ(NodeListOps::instance().nodeRows(&net).size(), 4);
 

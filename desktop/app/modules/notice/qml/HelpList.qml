@@ -82,7 +82,7 @@ Item {
                 Text {
                     id: chipText
                     anchors.centerIn: parent
-                    text: modelData === "" ? qsTr("notify_help_all") : Notice.categoryLabel(modelData)
+                    text: modelData === "" ? qsTr("notify_help_all") : (Notice.locale, Notice.categoryLabel(modelData))
                     color: parent.selected ? "#81c784" : Qt.rgba(1, 1, 1, 0.75)
                     font.pixelSize: 13
                     font.weight: parent.selected ? Font.DemiBold : Font.Normal

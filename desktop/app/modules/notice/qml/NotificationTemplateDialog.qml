@@ -22,7 +22,7 @@ Item {
     })
     readonly property var style: looks[notice && notice.visual_template] || { bg: "#ff1e2126", panel: "#ff272b31", accent: "#ff42a5f5", accent2: "#ff65c7a5", title: "#ffffffff", body: "#ffc9cdd3", icon: "bell", featured: false }
     readonly property bool featured: style.featured
-    readonly property string bodyText: Notice.content(notice)
+    readonly property string bodyText: (Notice.locale, Notice.content(notice))
 
     component AckButton: Button {
         objectName: "ackButton"
@@ -88,7 +88,7 @@ Item {
                 objectName: "popupTitle"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
-                text: Notice.title(card.notice)
+                text: (Notice.locale, Notice.title(card.notice))
                 color: card.style.title
                 font.bold: true
                 font.pixelSize: card.featured ? 18 : 15

@@ -34,7 +34,7 @@ Item {
             anchors.right: controls.left
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
-            text: strip.entry ? Notice.title(strip.entry) : ""
+            text: strip.entry ? (Notice.locale, Notice.title(strip.entry)) : ""
             color: "white"
             font.pixelSize: 13
             elide: Text.ElideRight

@@ -7,7 +7,7 @@ import QtQuick.Controls
 Popup {
     id: dialog
     property var notice: ({})
-    readonly property string titleText: Notice.title(notice)
+    readonly property string titleText: (Notice.locale, Notice.title(notice))
     readonly property string link: notice && notice.action_url !== undefined && notice.action_url !== null ? String(notice.action_url) : ""
     function show(n) { notice = n; open(); }
 
@@ -66,7 +66,7 @@ Popup {
                 objectName: "detailContent"
                 x: 18; y: 16
                 width: scroller.width - 36
-                text: Notice.content(dialog.notice)
+                text: (Notice.locale, Notice.content(dialog.notice))
                 color: Qt.rgba(1, 1, 1, 0.82)
                 font.pixelSize: 13
                 lineHeight: 1.5

@@ -9,8 +9,8 @@ Rectangle {
     signal tapped()
 
     readonly property color levelColor: Notice.levelColor(notice.level)
-    readonly property string titleText: Notice.title(notice)
-    readonly property string contentText: Notice.content(notice)
+    readonly property string titleText: (Notice.locale, Notice.title(notice))
+    readonly property string contentText: (Notice.locale, Notice.content(notice))
     readonly property string timeText: Notice.formatTime(notice.created_at)
     readonly property string link: typeof notice.action_url === "string" ? notice.action_url : ""
 

@@ -313,6 +313,36 @@ TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
   EXPECT_TRUE(shown("readAllButton")) << "back on a list tab";
 }
 
+// A language switch redraws the information centre at once: it reads as the
+// page built afresh in the new language, for every ordered pair of the four.
+TEST_F(NoticeQml, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
+  feed({{"unread_count", 1},
+        {"announcements", {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}}}},
+        {"notifications",
+         {{{"id", 41}, {"title", "Payment received"}, {"content", "Thank you"}, {"created_at", 1700000000}},
+          {{"id", 42}, {"i18n_key", "traffic_warn"}, {"data", {{"remaining", "1.2 GB"}}}}}}});
+  auto localeOf = [](const QString& code) {
+    for (const auto& [locale, c] : screenchecks::fourLanguages())
+      if (c == code) return locale;
+    return QStringLiteral("en_US");
+  };
+  auto build = [&](const QString& code) -> QQuickWindow* {
+    root.reset();
+    window.reset();
+    UiShell::instance().setLocale(localeOf(code));
+    show("NotifyCenterView", "", {558, 678});
+    settle(250);
+    return window.get();
+  };
+  auto switchTo = [&](const QString& code) {
+    UiShell::instance().setLocale(localeOf(code));
+    settle(200);
+  };
+  const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  UiShell::instance().setLocale("en_US");
+}
+
 TEST_F(NoticeQml, PopUpShowsAndIsAcknowledgedByItsButton) {
   feed({{"announcements",
          {{{"id", 5}, {"title", "Membership active"}, {"content", "Enjoy the Diamond plan until 2025-01-01."},

@@ -8,6 +8,8 @@ Item {
     property string value
     property bool copyable: false
     signal tapped()
+    // The width that shows label and value whole.
+    readonly property real need: lead.implicitWidth + 8 + valueText.implicitWidth + 4 + copy.width
     height: 22
     Row {
         id: lead
@@ -17,6 +19,7 @@ Item {
         Text { text: line.label; color: "#8d93a1"; font.pixelSize: 11 }
     }
     Text {
+        id: valueText
         anchors.left: lead.right; anchors.leftMargin: 8
         anchors.right: copy.left; anchors.rightMargin: 4
         anchors.verticalCenter: parent.verticalCenter

@@ -105,19 +105,25 @@ Rectangle {
                          value: (card.lang, card.c.durationOf(card.item)) }
             }
         }
-        // payment method and order number
-        Row {
+        // payment method and order number: side by side when both fit whole,
+        // else one above the other
+        Flow {
+            id: metaRow
             width: parent.width
             spacing: 14
+            readonly property bool stacked: card.item.orderNo.length > 0
+                && (payLine.need > (width - 14) / 2 || noLine.need > (width - 14) / 2)
             MetaLine {
-                width: card.item.orderNo.length > 0 ? (parent.width - 14) / 2 : parent.width
+                id: payLine
+                width: card.item.orderNo.length > 0 && !metaRow.stacked ? (parent.width - 14) / 2 : parent.width
                 icon: "▣"; label: (card.lang, qsTr("order_history_payment_method"))
                 value: (card.lang, card.c.paymentText(card.item))
             }
             MetaLine {
+                id: noLine
                 objectName: "orderNoLine"
                 visible: card.item.orderNo.length > 0
-                width: (parent.width - 14) / 2
+                width: metaRow.stacked ? parent.width : (parent.width - 14) / 2
                 icon: "#"; label: (card.lang, qsTr("order_history_order_no"))
                 value: card.item.orderNo
                 copyable: true

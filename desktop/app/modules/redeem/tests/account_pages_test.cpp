@@ -160,7 +160,7 @@ class Pages : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, 1000, 700, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
@@ -216,6 +216,9 @@ class Pages : public ctltest::Fixture {
   void shot(const QString& state) {
     settle(350);
     EXPECT_TRUE(keysOnScreen().isEmpty()) << state.toStdString() << ": " << keysOnScreen().join(",").toStdString();
+    const QStringList faults = screenchecks::textFaults(window.get());
+    EXPECT_TRUE(faults.isEmpty()) << state.toStdString() << " " << Tr::locale().toStdString() << ": "
+                                  << faults.join(" | ").toStdString();
     const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
@@ -291,6 +294,51 @@ TEST_F(Pages, OrderHistoryLoadsAndShowsTheArrivalNotice) {
   clock.advance(240'000);
   settle();
   EXPECT_EQ(named("orderArrivalNotice").size(), 0) << "gone after 300 s";
+}
+
+// A language switch redraws the redeem centre's tabs and the order history
+// at once: each reads as the page built afresh in the new language, for
+// every ordered pair of the four languages.
+TEST_F(Pages, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
+  fake.mode = Fake::normal;
+  struct Screen {
+    QString route;
+    int tab;
+  };
+  for (const Screen& s : {Screen{"/redeem", 0}, Screen{"/redeem", 1}, Screen{"/redeem", 2}, Screen{"/order_history", -1}}) {
+    auto build = [&](const QString& code) -> QQuickWindow* {
+      Navigation::nested()->clear();
+      settle(450);
+      window.reset();
+      run(AppController::to()->setLanguage(code));
+      QString error;
+      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+      EXPECT_TRUE(window) << error.toStdString();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      if (s.tab >= 0) {
+        redeem::RedeemController* c = openRedeem();
+        if (c) {
+          run(c->loadAll());
+          c->setTabIndex(s.tab);
+        }
+      } else {
+        Navigation::nested()->offAllNamed("/order_history");
+        settle(400);
+        if (orders::OrderHistoryController* o = orders::OrderHistoryController::to()) {
+          o->post = [this](const QString& p, Json b) { return fake.answer(p, std::move(b)); };
+          run(o->load());
+        }
+      }
+      settle(400);
+      return window.get();
+    };
+    auto switchTo = [&](const QString& code) {
+      run(AppController::to()->setLanguage(code));
+      settle(300);
+    };
+    const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
+    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << " " << s.tab << ":\n" << faults.join("\n").toStdString();
+  }
 }
 
 TEST_F(Pages, ScreenshotsInFourLanguages) {
