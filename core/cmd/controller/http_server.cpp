@@ -291,24 +291,14 @@ class Session {
           http::write(sock_, r, ec);
         } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                    ec != asio::error::connection_reset) {
-          Response r{http::status::bad_request, 11};
-          r.set(http::field::content_type, "text/plain; charset=utf-8");
-          r.set(http::field::connection, "close");
-          r.body() = "400 Bad Request";
-          r.prepare_payload();
-          http::write(sock_, r, ec);
+          writeBadRequest("400 Bad Request", ec);
         }
         break;
       }
       Request req = parser.release();
       // HTTP/1.1 requires the field; HTTP/1.0 clients may leave it out.
       if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-        Response r{http::status::bad_request, 11};
-        r.set(http::field::content_type, "text/plain; charset=utf-8");
-        r.set(http::field::connection, "close");
-        r.body() = "400 Bad Request: missing required Host header";
-        r.prepare_payload();
-        http::write(sock_, r, ec);
+        writeBadRequest("400 Bad Request: missing required Host header", ec);
         break;
       }
       if (Serve(req)) return;  // the socket went to a client link
@@ -319,6 +309,14 @@ class Session {
   }
 
  private:
+  void writeBadRequest(const char* text, beast::error_code& ec) {
+    Response r{http::status::bad_request, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set(http::field::connection, "close");
+    r.body() = text;
+    r.prepare_payload();
+    http::write(sock_, r, ec);
+  }
   void Write(Response& r) {
     r.keep_alive(keep_);
     r.prepare_payload();
