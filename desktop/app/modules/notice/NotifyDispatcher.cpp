@@ -21,6 +21,10 @@ NotifyDispatcher::NotifyDispatcher(QObject* parent) : QObject(parent) {}
 NotifyDispatcher::~NotifyDispatcher() {
   active_ = false;
   QObject::disconnect(queueConn_);
+  // A flow waiting for its dialog would never resume (and never be freed):
+  // wake it so that it ends here.
+  dying_ = true;
+  if (dialogOpen_) emit closed();
 }
 
 NotificationController* NotifyDispatcher::controller() const {
@@ -80,7 +84,7 @@ QCoro::Task<void> NotifyDispatcher::_maybeShow() {
   emit currentChanged();
   emit openDialog();
   co_await qCoro(this, &NotifyDispatcher::closed);
-  if (!self) co_return;
+  if (!self || dying_) co_return;
 
   // Closed by other code, not by a button: a notification still queued shows again.
   if (!handled_ && text(e, "_modal_kind") == QLatin1String("notification")) {

@@ -78,6 +78,7 @@ class NotifyDispatcher : public QObject {
   QSet<QString> shownKeys_;
   bool active_ = true;
   bool showing_ = false;
+  bool dying_ = false;
   bool dialogOpen_ = false;
   bool started_ = false;
   Json entry_;

@@ -64,7 +64,11 @@ HomeHooks& HomeHooks::instance() {
 // ---- HomeController
 
 HomeController::HomeController() = default;
-HomeController::~HomeController() = default;
+// Children such as the connect flow read this controller as they go: they go
+// first, not in QObject's destructor once this object is half gone.
+HomeController::~HomeController() {
+  qDeleteAll(findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 HomeController* HomeController::to() { return Get::find<HomeController>(); }
 
