@@ -204,10 +204,19 @@ TEST_F(LedgerTest, RepairUndoesDeadOwnersNewestFirstAndOnlyThose) {
   Ledger::Release(live);
 }
 
+// True once pid runs a program whose command line holds arg.
+static bool ExecDone(pid_t pid, const std::string& arg) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return cmd.find(arg) != std::string::npos;
+}
+
 TEST_F(LedgerTest, EndChildEndsOnlyTheRecordedProgram) {
   std::string mark = "97." + std::to_string(::getpid());  // an argument only this start has
   pid_t kid = Spawn({"/bin/sleep", mark});
   ASSERT_GT(kid, 0);
+  for (int i = 0; i < 500 && !ExecDone(kid, mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ExecDone(kid, mark));
   auto start = ledger::StartTime(kid);
   ASSERT_TRUE(start);
   // Not the recorded process: left alone.
@@ -224,6 +233,10 @@ TEST_F(LedgerTest, EndChildEndsOnlyTheRecordedProgram) {
   // Recorded before it ran: found by its program and its argument.
   kid = Spawn({"/bin/sleep", mark});
   ASSERT_GT(kid, 0);
+  // The lookup reads the program's command line: wait until the child has
+  // become /bin/sleep (the spawn can return before its exec).
+  for (int i = 0; i < 500 && !ExecDone(kid, mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ExecDone(kid, mark));
   start = ledger::StartTime(kid);
   std::thread reaper([kid] { (void)Reaped(kid); });
   EXPECT_TRUE(ledger::EndChild(Child{0, 0, "/bin/sleep", mark, ""}));
