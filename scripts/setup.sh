@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 PKGS=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang
-  # libFuzzer targets and clang-tidy (clang 16 reads the C++20 the code uses)
-  clang-16 clang-tidy-16 libclang-rt-16-dev
+  # libFuzzer targets, clang-tidy and clang-format (clang 16 reads the C++20 the code uses)
+  clang-16 clang-tidy-16 clang-format-16 libclang-rt-16-dev
   # core
   libboost1.81-dev libssl-dev zlib1g-dev libmaxminddb-dev libre2-dev libldns-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
