@@ -1,10 +1,10 @@
 # make run  : set up what is missing, build, and start BrimoVPN from build/dist
 # make test : set up what is missing, build, and run every test
-.PHONY: setup build run test test-asan test-tsan test-fuzz tidy clean
+.PHONY: setup build run test test-asan test-tsan test-fuzz format tidy tidy-changed clean
 
 JOBS ?= $(shell nproc)
-# WERROR=ON makes warnings in the product's own code fail the build.
-WERROR ?= OFF
+# Warnings in the product's own code fail the build (WERROR=OFF to look past them).
+WERROR ?= ON
 FUZZ_SECONDS ?= 5
 # ccache hits across clones in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -20,10 +20,12 @@ build: setup
 run: build
 	@bash scripts/run.sh
 
-test: build
+test: format build
+	@$(MAKE) --no-print-directory tidy-changed
 	@ctest --preset default
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
 
 test-asan: setup
 	@cmake --preset asan -DBRIMO_WERROR=$(WERROR) >/dev/null
@@ -38,15 +40,23 @@ test-tsan: setup
 
 # The libFuzzer targets, built with clang; each runs FUZZ_SECONDS.
 test-fuzz: setup
-	@cmake --preset fuzz -DBRIMO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --preset fuzz -DBRIMO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DBRIMO_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@ctest --preset fuzz
 
-# clang-tidy (.clang-tidy) over the product's sources matching TIDY (a regex
-# of paths), with the default build's compile commands.
-TIDY ?= ^$(CURDIR)/(core|desktop|testing|bench)/
+# Layout check (.clang-format); scripts/format.sh --fix lays the files out.
+format: setup
+	@bash scripts/format.sh
+
+# clang-tidy (.clang-tidy), any finding fails: `tidy` over every unit of ours
+# matching TIDY (a regex of paths), `tidy-changed` over what changed since the
+# commit in .ci/tidy-base (the main the current work started from).
+TIDY ?= .
 tidy: build
-	@run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p build -quiet -j $(JOBS) '$(TIDY)'
+	@/usr/bin/python3 scripts/tidy.py --jobs $(JOBS) --regex '$(TIDY)'
+
+tidy-changed: build
+	@/usr/bin/python3 scripts/tidy.py --jobs $(JOBS) --base $$(cat .ci/tidy-base)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -393,7 +393,8 @@ long RssWithFlows(tun::TunIO& io, const char* server, uint16_t port, int n) {
   for (int i = 0; i < n; i++) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) break;
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Non-blocking: the handshake finishes later, a failure shows as a missing flow below.
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     fds.push_back(fd);
   }
   for (int i = 0; i < 3000 && io.Conns()->TCP()->Active() < size_t(n); i++)

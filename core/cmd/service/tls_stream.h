@@ -313,7 +313,7 @@ class TlsStream {
   template <class Handler, class... Args>
   void Fail(Handler&& h, Args... args) {
     auto ex = boost::asio::get_associated_executor(h, tcp_.get_executor());
-    boost::asio::post(ex, [h = std::move(h), args...]() mutable {
+    boost::asio::post(ex, [h = std::forward<Handler>(h), args...]() mutable {
       std::move(h)(boost::system::error_code(tls_detail::kUnknownFailure, tls_detail::BrowserTlsCategory()),
                    args...);
     });

@@ -111,12 +111,14 @@ Outcome Talk(uint16_t port, const std::string& line) {
     auto& low = s.next_layer();
     low.expires_after(10s);
     auto [e1] = co_await low.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), tok);
-    if ((o.ec = e1)) {
+    o.ec = e1;
+    if (o.ec) {
       o.step = "connect";
       co_return;
     }
     auto [e2] = co_await s.async_handshake(net::ssl::stream_base::client, tok);
-    if ((o.ec = e2)) {
+    o.ec = e2;
+    if (o.ec) {
       o.step = "handshake";
       co_return;
     }
@@ -124,13 +126,15 @@ Outcome Talk(uint16_t port, const std::string& line) {
     o.alpn = s.BrowserAlpn();
     o.decompressed = s.BrowserCertDecompressed();
     auto [e3, n3] = co_await net::async_write(s, net::buffer(line), tok);
-    if ((o.ec = e3)) {
+    o.ec = e3;
+    if (o.ec) {
       o.step = "write";
       co_return;
     }
     std::string got;
     auto [e4, n4] = co_await net::async_read_until(s, net::dynamic_buffer(got), '\n', tok);
-    if ((o.ec = e4)) {
+    o.ec = e4;
+    if (o.ec) {
       o.step = "read";
       co_return;
     }
