@@ -95,7 +95,6 @@ std::string TempRoot() {
   return t && *t ? t : "/tmp";
 }
 
-// A new folder "brimo-sing-box-<number>" readable only by us.
 errs::Result<std::string> MakeWorkDir() {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
@@ -210,9 +209,6 @@ errs::Error killProcessTree(int pid) {
   return o.err;
 }
 
-// One readiness try: the listener must be the program (or a process it
-// started), and it must complete a SOCKS5 greeting and the username/password
-// exchange with our credentials. A foreign listener never sees them.
 errs::Error ProbeSocks(int port, const std::string& user, const std::string& password, int pid) {
   auto owner = ListenerOwner(port);
   if (!owner) return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");

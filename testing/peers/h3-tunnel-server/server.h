@@ -78,14 +78,9 @@ uint64_t Now();
 std::string Md5Hex(const std::string& data);
 std::string B64(const std::string& in);
 std::optional<std::string> UnB64(const std::string& in);
-// One keyed context per direction and key, so a message only sets its IV
-// (keying a context per message made this server the slowest part of every
-// throughput measurement).
 bool Cfb(bool enc, const std::string& key, const unsigned char* iv, const std::string& in, std::string* out);
-// Variable-length unsigned integer of the message framing.
 void PutVar(std::string* o, uint64_t v);
 bool GetVar(const std::string& s, size_t* pos, uint64_t* v);
-// Version-1 payload encryption without compression.
 std::string EncodePayload(const std::string& payload);
 std::optional<std::string> DecodePayload(const std::string& data);
 std::string Frame(uint16_t cmd, const std::string& payload);
