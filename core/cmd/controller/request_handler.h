@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cmd/interfaces/interfaces.h"
 #include "cmd/sharing/sharing.h"
@@ -180,6 +181,11 @@ std::string socks5DNSFromRequest(const anyvalue::AnyValue& request);
 // "<name> timeout after 5s" at WARN and abandons the step.
 void runControllerStopStepWithTimeout(const std::string& name, std::function<errs::Error()> step,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+template <class F>
+void RequestHandler::spawn(F&& f) {
+  threads_.Go(std::forward<F>(f));
+}
 
 std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps = {});
 

@@ -49,7 +49,6 @@ errs::Error BindPhysical(int fd, const IPv4& ip, bool tolerant) {
   return SysErr("bind", errno);
 }
 
-// A TCP connect within limit, from local when given; blocking on return.
 errs::Result<int> DialFrom(const std::string& target, std::optional<IPv4> local, bool tolerant, Ms limit) {
   auto t = SplitTarget(target);
   if (!t) return errs::Error("dial tcp " + target + ": invalid address");

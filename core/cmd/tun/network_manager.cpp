@@ -31,7 +31,7 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr milliseconds k5s = seconds(5);
+constexpr milliseconds kCommandLimit = seconds(5);  // one netsh, route or ipconfig command
 const char* kTunDns = "11.11.11.53";
 const char* kTunPool = "10.8.0.0/16";
 
@@ -291,7 +291,7 @@ errs::Error WindowsNetworkManager::run(milliseconds limit, const std::string& pr
 }
 
 errs::Error WindowsNetworkManager::setIPAddressAndEnable(const std::string& iface, const std::string& address) {
-  return run(k5s, "netsh",
+  return run(kCommandLimit, "netsh",
              {"interface", "ip", "set", "address", "name=" + iface, "source=static", "addr=" + address, "gateway=none"});
 }
 
@@ -299,7 +299,7 @@ errs::Error WindowsNetworkManager::setDnsServer(const std::string& server, const
   auto e = utils::SetWindowsIPv4DnsServers(iface, {server});
   if (!e) return {};
   elog::Infof("brimo windows set dns api unavailable, using netsh: %v", e);
-  return run(k5s, "netsh",
+  return run(kCommandLimit, "netsh",
              {"interface", "ipv4", "set", "dnsservers", "name=" + iface, "source=static", "address=" + server,
               "register=none", "validate=no"});
 }
@@ -308,27 +308,29 @@ errs::Error WindowsNetworkManager::setInterfaceMetric(const std::string& iface, 
   auto e = utils::SetWindowsIPv4InterfaceMetric(iface, metric);
   if (!e) return {};
   elog::Infof("brimo windows set metric api fail iface=%s, using netsh: %v", iface, e);
-  return run(k5s, "netsh",
+  return run(kCommandLimit, "netsh",
              {"interface", "ipv4", "set", "interface", "interface=" + iface, "metric=" + std::to_string(metric)});
 }
 
-errs::Error WindowsNetworkManager::flushDns() { return run(k5s, "ipconfig", {"/flushdns"}); }
+errs::Error WindowsNetworkManager::flushDns() { return run(kCommandLimit, "ipconfig", {"/flushdns"}); }
 
 errs::Error WindowsNetworkManager::addRoute(const std::string& prefix, const std::string& nexthop,
                                             const std::string& iface) {
-  return run(k5s, "netsh",
+  return run(kCommandLimit, "netsh",
              {"interface", "ip", "add", "route", "prefix=" + prefix, "interface=" + iface, "store=active",
               "nexthop=" + nexthop});
 }
 
 errs::Error WindowsNetworkManager::addRouteWithMetric(const std::string& prefix, const std::string& nexthop,
                                                       const std::string& iface, uint32_t metric) {
-  return run(k5s, "netsh",
+  return run(kCommandLimit, "netsh",
              {"interface", "ip", "add", "route", "prefix=" + prefix, "interface=" + iface,
               "metric=" + std::to_string(metric), "store=active", "nexthop=" + nexthop});
 }
 
-errs::Error WindowsNetworkManager::delRoute(const std::string& dest) { return delRouteWithTimeout(dest, k5s); }
+errs::Error WindowsNetworkManager::delRoute(const std::string& dest) {
+  return delRouteWithTimeout(dest, kCommandLimit);
+}
 
 errs::Error WindowsNetworkManager::delRouteWithTimeout(const std::string& dest, milliseconds limit) {
   return run(limit, "route", {"delete", dest});
@@ -353,16 +355,16 @@ errs::Error WindowsNetworkManager::clearInterfaceRoutes(const std::string& iface
     platform::HostBatch batch;
     if (!utils::DeleteWindowsIPv4RoutesOnInterface(iface).err) return {};
   }
-  return utils::ClearWindowsIPv4RoutesForInterface(iface, k5s);
+  return utils::ClearWindowsIPv4RoutesForInterface(iface, kCommandLimit);
 }
 
-errs::Error WindowsNetworkManager::clearRoute() { return clearRoutesViaGatewayWithTimeout(gateway_, k5s); }
+errs::Error WindowsNetworkManager::clearRoute() { return clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit); }
 
 errs::Result<WindowsNetworkManager::DefaultRouteInfo> WindowsNetworkManager::resolveDefaultRoute() {
   auto api = utils::WindowsIPv4DefaultRoute({device_});
   if (api.ok()) return DefaultRouteInfo{api->gateway, api->localIp, api->iface};
   elog::Infof("brimo windows default route api fail, using route print: %v", api.error());
-  auto out = cmds::ExecuteCommandWithTimeout(k5s, "route", {"print"});
+  auto out = cmds::ExecuteCommandWithTimeout(kCommandLimit, "route", {"print"});
   if (out.err) return errs::Error(out.err.Text() + "," + Trim(out.output));
   static const std::regex re(
       ".*?0.0.0.0.*?0.0.0.0.*?(([0-9]{1,3}[\\.]){3}[0-9]{1,3}).*?(([0-9]{1,3}[\\.]){3}[0-9]{1,3})");
@@ -389,8 +391,8 @@ errs::Error WindowsNetworkManager::addServerRoute(const std::string& iface) {
   elog::Infof("brimo windows server route api fail, using netsh: %v", api.err);
   auto e = addRouteWithMetric(route, defaultGateway_, iface, 5);
   if (!e) return {};
-  delRouteWithTimeout(remoteIp_, k5s);
-  delRouteWithTimeout(route, k5s);
+  delRouteWithTimeout(remoteIp_, kCommandLimit);
+  delRouteWithTimeout(route, kCommandLimit);
   auto retry = addRouteWithMetric(route, defaultGateway_, iface, 5);
   if (!retry) return {};
   elog::Warn("add server route with metric failed, retrying without metric: " + retry.Text());
@@ -471,7 +473,7 @@ errs::Error WindowsNetworkManager::applyRuleRoutes(const std::vector<std::string
   return runWindowsRouteJobs(api.routes, 8, [&](const std::string& route) -> errs::Error {
     auto e = addRoute(route, gw, dev);
     if (!e) return {};
-    delRouteWithTimeout(route, k5s);
+    delRouteWithTimeout(route, kCommandLimit);
     auto e2 = addRoute(route, gw, dev);
     if (!e2) return {};
     return errs::Error("add route " + route + ": " + e.Text() + ", retry=" + e2.Text());
@@ -497,7 +499,7 @@ void WindowsNetworkManager::logNetworkSnapshot(const std::string& stage) {
   if (!local.empty() && local != dev)
     items.push_back({"physical-dns", "netsh", {"interface", "ipv4", "show", "dnsservers", "name=" + local}});
   for (auto& it : items) {
-    auto r = cmds::ExecuteCommandWithTimeout(k5s, it.program, it.args);
+    auto r = cmds::ExecuteCommandWithTimeout(kCommandLimit, it.program, it.args);
     elog::Infof("brimo windows snapshot stage=%s %s err=%v out=%s", stage, it.label, ErrText(r.err),
                 compactWindowsSnapshot(r.output, 4000));
   }
@@ -572,7 +574,7 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
   if (!Trim(gateway_).empty()) {
     // The old gateway's pinned entry goes with its routes.
     if (!device_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
-    if (auto e = clearRoutesViaGatewayWithTimeout(gateway_, k5s))
+    if (auto e = clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit))
       elog::Warn("brimo windows preflight clear old gateway routes fail gateway=" + gateway_ + " err=" + e.Text());
   }
   if (auto e = clearInterfaceRoutes(iface))
@@ -623,7 +625,7 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
            }),
       task("ipv6-blackhole",
            [&] {
-             if (auto e = clearRoutesViaGatewayWithTimeout(gwNow, k5s))
+             if (auto e = clearRoutesViaGatewayWithTimeout(gwNow, kCommandLimit))
                elog::Warn("brimo windows preflight clear current gateway routes fail gateway=" + gwNow +
                           " err=" + e.Text());
              nukeIpv6OnConnect();

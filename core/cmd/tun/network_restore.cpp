@@ -17,8 +17,8 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr milliseconds k5s = seconds(5);
-constexpr milliseconds k30s = seconds(30);
+constexpr milliseconds kCommandLimit = seconds(5);  // one netsh, route or ipconfig command
+constexpr milliseconds kIpv6SettingLimit = seconds(30);  // the IPv6 prefix policy and switch-off commands
 const char* kLoopbackIface = "interface=Loopback Pseudo-Interface 1";
 const char* kFirewallName = "name=BrimoVPN-Block-IPv6";
 const char* kMappedPrefix = "::ffff:0:0/96";
@@ -47,7 +47,7 @@ cmds::Output WindowsNetworkManager::execCmd(milliseconds limit, const std::strin
 }
 
 cmds::Output WindowsNetworkManager::execRestoreCommand(const std::string& program, const std::vector<std::string>& args) {
-  return execCmd(k5s, program, args);
+  return execCmd(kCommandLimit, program, args);
 }
 
 errs::Error WindowsNetworkManager::setDnsServerDHCPWithTimeout(const std::string& iface, milliseconds limit) {
@@ -58,8 +58,8 @@ errs::Error WindowsNetworkManager::setDnsServerDHCPWithTimeout(const std::string
 errs::Error WindowsNetworkManager::flushDnsWithTimeout(milliseconds limit) { return run(limit, "ipconfig", {"/flushdns"}); }
 
 errs::Error WindowsNetworkManager::restoreDnsServer() {
-  if (auto e = setDnsServerDHCPWithTimeout(device_, k5s)) return e;
-  return flushDnsWithTimeout(k5s);
+  if (auto e = setDnsServerDHCPWithTimeout(device_, kCommandLimit)) return e;
+  return flushDnsWithTimeout(kCommandLimit);
 }
 
 // ---- IPv6 protection ----------------------------------------------------------
@@ -75,7 +75,9 @@ void WindowsNetworkManager::applyIpv6Blackhole() {
   if (opts_.ipv6RouteAdd) pending = opts_.ipv6RouteAdd(prefixes, 1).failed;
   std::vector<std::function<void()>> tasks;
   for (auto& p : pending)
-    tasks.push_back([this, p] { execCmd(k5s, "netsh", {"interface", "ipv6", "add", "route", p, kLoopbackIface, "metric=1"}); });
+    tasks.push_back([this, p] {
+      execCmd(kCommandLimit, "netsh", {"interface", "ipv6", "add", "route", p, kLoopbackIface, "metric=1"});
+    });
   runParallel(tasks);
 }
 
@@ -128,7 +130,7 @@ bool WindowsNetworkManager::restoreIpv6OnDisconnect() {
 }
 
 errs::Error WindowsNetworkManager::setIpv4Priority() {
-  auto r = cmds::ExecuteCommandWithTimeout(k30s, "netsh",
+  auto r = cmds::ExecuteCommandWithTimeout(kIpv6SettingLimit, "netsh",
                                            {"interface", "ipv6", "set", "prefixpolicy", kMappedPrefix, "100", "4"});
   if (r.err) return errs::Error(r.err.Text() + "," + Trim(r.output));
   return {};
@@ -136,7 +138,9 @@ errs::Error WindowsNetworkManager::setIpv4Priority() {
 
 errs::Error WindowsNetworkManager::disableIpv6() {
   auto cancelled = [this] { return disableCancel_.load(); };
-  auto netsh = [](std::vector<std::string> args) { return cmds::ExecuteCommandWithTimeout(k30s, "netsh", args); };
+  auto netsh = [](std::vector<std::string> args) {
+    return cmds::ExecuteCommandWithTimeout(kIpv6SettingLimit, "netsh", args);
+  };
   auto note = [this](const std::function<void(JournalRecord&)>& fn) {
     if (auto e = journal_->Update(journalId_, fn)) elog::Error("brimo windows network journal fail: ", e);
   };
@@ -305,15 +309,15 @@ void WindowsNetworkManager::RestoreNetwork() {
             [&] {
               if (!routes) return;
               if (!device_.empty() && !gateway_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
-              if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, k5s)) routesOk = false;
+              if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit)) routesOk = false;
               if (!device_.empty() && clearInterfaceRoutes(device_)) routesOk = false;
             }),
       named("server-route",
             [&] {
               if (!server) return;
               bool api = !deleteServerRouteRow();
-              auto a = delRouteWithTimeout(remoteIp_, k5s);
-              auto b = delRouteWithTimeout(remoteIp_ + "/32", k5s);
+              auto a = delRouteWithTimeout(remoteIp_, kCommandLimit);
+              auto b = delRouteWithTimeout(remoteIp_ + "/32", kCommandLimit);
               auto gone = [](const errs::Error& e) {
                 return !e || e.Text().find("Element not found") != std::string::npos;
               };

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +205,18 @@ int UdpSocket(sockaddr_storage* bound) {
   return fd;
 }
 
+// True once thread tid sleeps in poll as the kernel reports it.
+bool WaitUntilInPoll(pid_t tid, std::chrono::milliseconds limit) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    std::ifstream f(path);
+    long nr = -1;
+    if (f >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // The relay side as a plain UDP socket: header bytes out, replies from the
 // relay kept, strangers dropped, Close ends a blocked read.
 TEST(Socks5UDP, EndpointAgainstScriptedRelay) {
@@ -241,13 +257,23 @@ TEST(Socks5UDP, EndpointAgainstScriptedRelay) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "i/o timeout");
 
+  // Close must wake a reader that already sleeps in poll, not only one that
+  // comes late and sees the closed flag.
+  std::atomic<pid_t> readerTid{0};
+  std::promise<bool> readerFailed;
+  auto readerEnded = readerFailed.get_future();
   std::thread reader([&] {
-    auto r = conn.ReadFrom(buf, sizeof buf);
-    EXPECT_FALSE(r);
+    readerTid = gettid();
+    readerFailed.set_value(!conn.ReadFrom(buf, sizeof buf));
   });
-  std::this_thread::sleep_for(50ms);
+  while (readerTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilInPoll(readerTid, 10s)) << "the reader never blocked";
   EXPECT_FALSE(conn.Close());
+  bool ended = readerEnded.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Close left the blocked reader waiting";
+  if (!ended) sendFrom(relay, {0, 0, 0, 1, 5, 6, 7, 8, 0, 123, 'x'});  // let it go
   reader.join();
+  EXPECT_TRUE(readerEnded.get()) << "the read ended without an error";
   EXPECT_FALSE(conn.Close());  // twice is harmless
   char c;
   EXPECT_EQ(read(ctl[1], &c, 1), 0);  // the control connection went with it

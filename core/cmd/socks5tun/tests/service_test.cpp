@@ -138,7 +138,15 @@ class SocksRuntime : public ::testing::Test {
     o.newNetworkManager = [calls, fail] { return std::make_unique<RecordingManager>(calls, fail); };
     o.defaultInterfaceIP = [] { return std::optional<IPv4>(); };
     o.geoIP = [] { return std::shared_ptr<ip::Ipaatr>(); };
-    o.bootClock = [this] { return std::chrono::nanoseconds(boot_.load()); };
+    o.bootClock = [this] {
+      auto now = std::chrono::nanoseconds(boot_.load());
+      {
+        std::lock_guard l(exitMu_);
+        bootReads_++;
+      }
+      exitCv_.notify_all();
+      return now;
+    };
     o.sleepTick = 30ms;
     o.monitorEvery = 50ms;
     o.closeStepLimit = 300ms;
@@ -165,6 +173,22 @@ class SocksRuntime : public ::testing::Test {
   std::condition_variable exitCv_;
   Ms exitDelay_{-1};
   std::function<void()> cleanup_;
+  int bootReads_ = 0;  // under exitMu_
+
+  // Only the sleep monitor reads the boot clock, once a tick before its
+  // decision: the second read from now on saw the clock as it is now, and a
+  // third means that tick decided. True when it did without a self-exit.
+  // The monitor took its first reading (its starting point).
+  bool MonitorStarted() {
+    std::unique_lock l(exitMu_);
+    return exitCv_.wait_for(l, 5s, [&] { return bootReads_ > 0; });
+  }
+  bool TickPassedWithoutExit() {
+    std::unique_lock l(exitMu_);
+    int from = bootReads_;
+    exitCv_.wait_for(l, 5s, [&] { return cleanup_ || bootReads_ >= from + 3; });
+    return !cleanup_ && bootReads_ >= from + 3;
+  }
 };
 
 TEST_F(SocksRuntime, StartsThenStopsInOrder) {
@@ -215,19 +239,18 @@ TEST_F(SocksRuntime, HangingAdapterCloseIsAbandonedThenTheNetworkRestored) {
   EXPECT_LT(took, 1500ms);
   EXPECT_GE(took, 280ms);
   EXPECT_EQ(calls_->Get().back(), "restore");
-  std::this_thread::sleep_for(1800ms);  // the abandoned close ends in the background
+  // The abandoned close still ends, in the background.
+  for (int i = 0; i < 500 && iface_->closes_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(iface_->closes_.load(), 1);
 }
 
 TEST_F(SocksRuntime, SleepGapSchedulesTheSelfExitWithStop) {
   auto s = Make(Options());
   ASSERT_FALSE(s->Start());
   // Exactly 10 s between two ticks is not sleep.
+  ASSERT_TRUE(MonitorStarted());
   boot_ += 10'000'000'000;
-  std::this_thread::sleep_for(150ms);
-  {
-    std::lock_guard l(exitMu_);
-    EXPECT_FALSE(cleanup_);
-  }
+  EXPECT_TRUE(TickPassedWithoutExit());
   boot_ += 10'500'000'000;
   std::function<void()> cleanup;
   {
