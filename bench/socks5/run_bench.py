@@ -8,7 +8,9 @@ same run, rounds alternating: the same client over the plain veth pair,
 and the same client through the same dante directly with CONNECT (the
 proxy's own ceiling; target: the SOCKS5 mode at 0.5x of it or more, each
 way). Then 100 concurrent streams through the mode, and the core's peak
-RSS (target < 32 MB). Needs root, danted.
+RSS (target < 32 MB). Beside each mode run: CPU share of each core thread
+and its microseconds per data packet through the TUN device. Needs root,
+danted.
 
   sudo /usr/bin/python3 bench/socks5/run_bench.py [--build build] [--seconds 5] [--rounds 3]
 """
@@ -20,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +45,78 @@ def vm_hwm_kb(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def thread_ticks(pid):
+    """{tid: (name, utime+stime ticks)} of a process's threads."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for t in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                s = f.read()
+        except OSError:
+            continue
+        rest = s[s.rfind(")") + 2:].split()
+        out[int(t)] = (s[s.find("(") + 1:s.rfind(")")], int(rest[11]) + int(rest[12]))
+    return out
+
+
+def dev_packets(dev):
+    """(rx, tx) bytes of a device of this namespace in 1500-byte packets (the
+    host hands the core super-packets upward); rx: what the core wrote."""
+    with open("/proc/net/dev") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name.strip() == dev:
+                v = rest.split()
+                return int(v[0]) // 1500, int(v[8]) // 1500
+    return 0, 0
+
+
+class ThreadCpu:
+    """Samples the core's threads while a run goes (relay threads come and
+    go: each keeps its last figure) and prints CPU %% and us per packet."""
+
+    def __init__(self, pid):
+        self.pid, self.stop = pid, threading.Event()
+        self.first = thread_ticks(pid)
+        self.last = dict(self.first)
+        self.pk0, self.t0 = dev_packets(TUN), time.time()
+        self.th = threading.Thread(target=self.loop, daemon=True)
+        self.th.start()
+
+    def loop(self):
+        while not self.stop.wait(0.1):
+            self.last.update(thread_ticks(self.pid))
+
+    def report(self, down):
+        self.stop.set()
+        self.th.join()
+        self.last.update(thread_ticks(self.pid))
+        secs = time.time() - self.t0
+        pk1 = dev_packets(TUN)
+        pkts = (pk1[0] - self.pk0[0]) if down else (pk1[1] - self.pk0[1])
+        hz = os.sysconf("SC_CLK_TCK")
+        by = {}
+        for tid, (name, t) in self.last.items():
+            d = t - self.first.get(tid, (name, 0))[1]
+            if d <= 0:
+                continue
+            e = by.setdefault(name, [0, 0])
+            e[0] += d
+            e[1] += 1
+        parts = []
+        for name, (d, n) in sorted(by.items(), key=lambda x: -x[1][0]):
+            pct = 100.0 * d / hz / secs
+            if pct < 0.5:
+                continue
+            us = d / hz * 1e6 / pkts if pkts else 0
+            parts.append("%s%s=%.0f%% %.2fus/pkt" % (name, "x%d" % n if n > 1 else "", pct, us))
+        return "%d data packets of 1500 bytes; %s" % (pkts, " ".join(parts))
 
 
 def main():
@@ -124,9 +199,12 @@ def main():
                 r = res.setdefault(way, ([], [], []))
                 r[0].append(run("%s %s %s:%d %d 1" % (blast, verb, SRV_IP, port, s)))
                 r[1].append(run("%s %s %s:%d %d 1 %s:1080 %s %s" % (blast, verb, TARGET, port, s, SRV_IP, USER, PASS)))
+                cpu = ThreadCpu(core.proc.pid)
                 r[2].append(run("%s %s %s:%d %d 1" % (blast, verb, TARGET, port, s), app=True))
+                usage = cpu.report(way == "down")
                 print("round %d %-4s: veth %.0f  dante direct %.0f  socks5 mode %.0f Mbit/s"
                       % (i + 1, way, r[0][-1], r[1][-1], r[2][-1]), flush=True)
+                print("  core threads (mode): %s" % usage, flush=True)
         def many(verb, port):
             try:
                 return "%.0f Mbit/s" % run("%s %s %s:%d %d 100" % (blast, verb, TARGET, port, s), app=True)

@@ -294,6 +294,17 @@ void Loop::SweepDeadlines() {
   // Bulk transfers leave the heap large and scattered over the threads'
   // arenas; once they are over, it goes back to the system, so that the
   // many small connections after them do not stack on top of it.
+  // Every segment the stack sends is allocated on one thread and freed on
+  // another when acknowledged. With glibc's default each burst of frees
+  // shrinks a thread's heap and the next sends fault it back in page by
+  // page (each shrink also flushes every thread's TLB). While data streams,
+  // the heaps keep a few megabytes; idle, the default holds, so that many
+  // small connections stay small.
+  bool streaming = held > kHeapBusy;
+  if (streaming != keepHeap_) {
+    keepHeap_ = streaming;
+    mallopt(M_TRIM_THRESHOLD, streaming ? kHeapKeep : kHeapDefault);
+  }
   if (held > kTrimAfter) {
     bulk_ = true;
   } else if (bulk_ && held < kTrimAfter / 16) {

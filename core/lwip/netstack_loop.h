@@ -42,6 +42,9 @@ namespace netstack::detail {
 
 constexpr size_t kMtu = 1500;
 constexpr size_t kTrimAfter = 4 * 1024 * 1024;  // bytes held by the stack that make a bulk transfer
+constexpr size_t kHeapBusy = 512 * 1024;         // bytes held by the stack while data streams
+constexpr int kHeapKeep = 4 * 1024 * 1024;       // free memory a heap keeps meanwhile before it shrinks
+constexpr int kHeapDefault = 128 * 1024;         // glibc's own threshold
 
 inline const errs::Error kClosedErr("use of closed network connection");
 
@@ -195,6 +198,7 @@ class Loop {
   std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
   u32_t lastSweep_ = 0;
   bool bulk_ = false;  // much was held at a sweep since the last trim
+  bool keepHeap_ = false;  // the heaps keep freed memory (kHeapKeep)
 };
 
 }  // namespace netstack::detail

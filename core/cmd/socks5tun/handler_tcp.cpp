@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ int64_t SteadyNs() {
 }  // namespace
 
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
+  pthread_setname_np(pthread_self(), "relay-down");  // the down direction runs on this thread
   uint64_t id = ++tcpConnSeq_;
   tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::once_flag>(),
                   std::make_shared<std::atomic<int64_t>>(SteadyNs()), std::make_shared<std::atomic<uint64_t>>(0)};

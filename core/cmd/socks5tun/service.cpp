@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "cmd/tun/adapter_writer.h"
 #include "cmd/tun/tunio.h"
 #include "lwip/netstack.h"
 #include "pkg/elog/elog.h"
@@ -34,6 +36,7 @@ constexpr const char* kTunIP = "10.88.0.2";
 constexpr const char* kTunCIDR = "10.88.0.2/30";
 constexpr const char* kMTU = "1420";
 constexpr size_t kReadBuf = 1504;
+constexpr size_t kWriteQueue = 4096;  // packets waiting for the adapter
 constexpr uint64_t kStallRelays = 10;
 
 int64_t UnixNs() {
@@ -293,6 +296,8 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& en
   if (trace.empty()) trace = "socks-" + std::to_string(UnixNs());
 
   std::shared_ptr<Service> s(new Service());
+  s->writer_ = std::make_shared<tun::AdapterWriter>(kWriteQueue, kReadBuf);
+  s->writer_->Open();  // once: Stop closes it for good
   s->cfg_ = Config{endpoint, usr, pw, std::move(rules), proxyAll, dns, std::move(bypassIPs), trace};
   s->proxyHost_ = u->host;
   s->proxyPort_ = int(port);
@@ -447,19 +452,20 @@ errs::Error Service::Start() {
   if (GetState() == 2) return errs::Error("socks5 service stopped");
   h->Register();
   std::weak_ptr<Service> weak = weak_from_this();
+  // The output only queues: writing into the adapter makes the host handle
+  // the packet on the writing thread, which must not be the stack's.
   netstack::RegisterOutputFn([weak](std::span<const uint8_t> p) -> int {
     auto self = weak.lock();
     if (!self) return int(p.size());
-    std::shared_ptr<tun::Device> d;
-    {
-      std::lock_guard l(self->mu_);
-      if (self->state_ == 2) return int(p.size());
-      d = self->device_;
+    auto put = self->writer_->Copy(p);
+    if (put == tun::AdapterWriter::Put::kClosed) return int(p.size());
+    if (put == tun::AdapterWriter::Put::kFull) {
+      if (++self->writeDrops_ % 100 == 1)
+        elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_, self->writeDrops_.load());
+      return 0;
     }
-    if (!d || !d->GetInterface()) return int(p.size());
     self->downBytes_ += p.size();
-    auto r = d->GetInterface()->Write(p);
-    return r ? int(*r) : 0;
+    return int(p.size());
   });
 
   auto mgr = opt_.newNetworkManager();
@@ -491,6 +497,7 @@ errs::Error Service::Start() {
   auto devp = *dev;
   // Each thread holds the run; they all end once Stop has run.
   std::thread([self, devp] { self->copyTunToStack(devp); }).detach();
+  std::thread([self, devp] { self->writeStackToTun(devp); }).detach();
   std::thread([self] { self->probeProxyAfterRoute(); }).detach();
   std::thread([self] { self->monitorRuntime(); }).detach();
   std::thread([self] { self->startSleepRecoveryMonitor(); }).detach();
@@ -502,6 +509,7 @@ errs::Error Service::Start() {
 }
 
 void Service::copyTunToStack(std::shared_ptr<tun::Device> dev) {
+  pthread_setname_np(pthread_self(), "tun-read");
   auto stack = netstack::Stack::New();
   auto ice = dev->GetInterface();
   for (;;) {
@@ -517,6 +525,20 @@ void Service::copyTunToStack(std::shared_ptr<tun::Device> dev) {
     upBytes_ += *n;
     auto w = stack->Input(std::move(buf), *n);
     if (!w && GetState() != 2) elog::Error("socks5 lwip write fail trace=" + traceID_ + " err=" + w.error().Text());
+  }
+}
+
+void Service::writeStackToTun(std::shared_ptr<tun::Device> dev) {
+  pthread_setname_np(pthread_self(), "tun-write");
+  try {
+    auto ice = dev->GetInterface();
+    if (!ice) return;
+    writer_->Run([&ice](std::span<const uint8_t> p) { return ice->Write(p); }, [this] { return GetState() == 2; },
+                 [this](const errs::Error& e) {
+                   if (GetState() != 2) elog::Debug("socks5 tun write fail trace=" + traceID_ + " err=" + e.Text());
+                 });
+  } catch (...) {
+    utils::PanicHandler();
   }
 }
 
@@ -706,6 +728,7 @@ void Service::Stop() {
     haveStack_ = false;
     handler_.reset();
   }
+  writer_->Close();
   {
     std::lock_guard l(stopMu_);
     stopping_ = true;

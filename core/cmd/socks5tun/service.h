@@ -28,6 +28,7 @@
 #include "pkg/errs/errs.h"
 
 namespace tun {
+class AdapterWriter;
 class Device;
 }
 
@@ -112,6 +113,7 @@ class Service : public interfaces::Socks5Service, public std::enable_shared_from
  private:
   Service() = default;
   void copyTunToStack(std::shared_ptr<tun::Device> dev);
+  void writeStackToTun(std::shared_ptr<tun::Device> dev);
   void probeProxyAfterRoute();
   void monitorRuntime();
   void startSleepRecoveryMonitor();
@@ -136,6 +138,10 @@ class Service : public interfaces::Socks5Service, public std::enable_shared_from
   std::string ifaceName_;
   int ifaceIdx_ = 0;
   std::shared_ptr<handler> handler_;
+  // The stack's output for the adapter, written by one thread of its own;
+  // made with the service and kept for its life.
+  std::shared_ptr<tun::AdapterWriter> writer_;
+  std::atomic<int64_t> writeDrops_{0};
   std::atomic<uint64_t> upBytes_{0}, downBytes_{0};
   std::atomic<int64_t> lastTrafficNs_{0};
   std::chrono::steady_clock::time_point startAt_, lastStep_;

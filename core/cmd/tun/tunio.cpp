@@ -138,12 +138,8 @@ void TunIO::AttachDevice(std::shared_ptr<Device> device, ChinaClassifier attr, b
   over_ = over;
   geoCache_ = std::make_unique<std::atomic<uint64_t>[]>(kGeoSlots);
   for (size_t i = 0; i < kGeoSlots; i++) geoCache_[i].store(0, std::memory_order_relaxed);
-  {
-    std::lock_guard lk(qmu_);
-    wch_.clear();
-    wchMade_ = true;
-    wchClosed_ = false;
-  }
+  if (!wch_) wch_ = std::make_unique<AdapterWriter>(size_, size_t(mtu_));
+  wch_->Open();
   initso();
   closed_ = false;
 }
@@ -275,102 +271,41 @@ void TunIO::safeWrite(netstack::InBuf& buf, size_t n) {
 // the adapter makes the host process the packet on the writing thread, so
 // that work stays on the writer and the reader is free for the next read.
 int TunIO::writeFromStack(std::span<const uint8_t> p) {
-  if (closed_) return static_cast<int>(p.size());
-  push(p, nullptr);
+  if (closed_ || !wch_) return static_cast<int>(p.size());
+  dropped(wch_->Copy(p), p);
   return static_cast<int>(p.size());
 }
 
-// Queues a copy of p (into a recycled buffer) or owned; a full queue drops
-// the packet, so no producer ever waits for the adapter.
-void TunIO::push(std::span<const uint8_t> p, Packet* owned) {
-  bool full, wake = false;
-  {
-    std::lock_guard lk(qmu_);
-    if (!wchMade_ || wchClosed_) return;  // closed meanwhile: ignored
-    full = wch_.size() >= size_;
-    if (!full) {
-      if (owned) {
-        wch_.emplace_back(std::move(*owned));
-      } else if (!spare_.empty()) {
-        wch_.emplace_back(std::move(spare_.back()));
-        spare_.pop_back();
-        wch_.back()->assign(p.begin(), p.end());
-      } else {
-        Packet q;
-        q.reserve(std::max(p.size(), size_t(mtu_)));
-        q.assign(p.begin(), p.end());
-        wch_.emplace_back(std::move(q));
-      }
-      wake = writerIdle_;
-      writerIdle_ = false;
-    }
-  }
-  if (!full) {
-    if (wake) qcv_.notify_one();
-    return;
-  }
+// A full queue drops the packet, so no producer ever waits for the adapter;
+// a closed one ignores it.
+void TunIO::dropped(AdapterWriter::Put r, std::span<const uint8_t> p) {
+  if (r != AdapterWriter::Put::kFull) return;
   int64_t n = ++dropCount_;
   if (n % 100 == 0 && p.size() >= 20)
     elog::Warningf("Dropped %d packets due to full channel. Last Packet: Src=%v, Dst=%v. Check for routing loops!", n,
                    AddrText(p.data() + 12), AddrText(p.data() + 16));
 }
 
-bool TunIO::Put(std::optional<Packet> p) {
-  {
-    std::lock_guard lk(qmu_);
-    if (!wchMade_ || wchClosed_ || wch_.size() >= size_) return false;
-    wch_.push_back(std::move(p));
-    if (!writerIdle_) return true;
-    writerIdle_ = false;
-  }
-  qcv_.notify_one();
-  return true;
-}
-
 void TunIO::Enqueue(Packet p) {
-  if (closed_) return;
-  push(p, &p);
+  if (closed_ || !wch_) return;
+  auto r = wch_->Give(std::move(p));
+  dropped(r, p);  // p is left whole unless queued
 }
 
-// The only thread that writes into the adapter: it takes the whole queue
-// per turn and hands the emptied buffers back for reuse.
 void TunIO::writeLoop() {
   pthread_setname_np(pthread_self(), "tun-write");
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
-    bool ended = false;
-    std::deque<std::optional<Packet>> batch;
-    while (ice && !closed_) {
-      {
-        std::unique_lock lk(qmu_);
-        for (auto& p : batch)
-          if (p && spare_.size() < kSpares && p->capacity() >= size_t(mtu_) && p->capacity() <= 2 * size_t(mtu_))
-            spare_.push_back(std::move(*p));
-        batch.clear();
-        if (wch_.empty() && !wchClosed_) {
-          writerIdle_ = true;
-          qcv_.wait(lk, [this] { return !wch_.empty() || wchClosed_; });
-          writerIdle_ = false;
-        }
-        if (wch_.empty()) {
-          elog::Info("tunio writing channel closed");
-          ended = true;
-          break;
-        }
-        batch.swap(wch_);
-      }
-      for (auto& p : batch) {
-        if (!p) {
-          elog::Info("exit write process");
-          ended = true;
-          break;
-        }
-        auto r = ice->Write(*p);
-        if (!r.ok()) elog::Error("tun write end,status=", r.error().Text());
-      }
-      if (ended) break;
+    if (ice && wch_) {
+      auto end = wch_->Run([&ice](std::span<const uint8_t> p) { return ice->Write(p); },
+                           [this] { return closed_.load(); },
+                           [](const errs::Error& e) { elog::Error("tun write end,status=", e.Text()); });
+      if (end == AdapterWriter::End::kMarker) elog::Info("exit write process");
+      if (end == AdapterWriter::End::kClosed) elog::Info("tunio writing channel closed");
+      if (end == AdapterWriter::End::kStopped) elog::Info("tunio  closed");
+    } else {
+      elog::Info("tunio  closed");
     }
-    if (!ended) elog::Info("tunio  closed");
   } catch (...) {
     utils::PanicHandler();
   }
@@ -430,14 +365,7 @@ errs::Error TunIO::Close() {
   if (closed_) return {};
   closed_ = true;
   watchCv_.notify_all();
-  {
-    std::lock_guard q(qmu_);
-    if (wchMade_) {
-      if (wch_.size() < size_) wch_.push_back(std::nullopt);
-      wchClosed_ = true;
-    }
-  }
-  qcv_.notify_all();
+  if (wch_) wch_->Close();
   // The direct connections end with the pump that relayed them.
   if (connManager_) connManager_->ForceCloseAll();
   if (device_) return device_->Close();

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tun/adapter_writer.h"
 #include "cmd/tun/netmanager/netmanager.h"
 #include "lwip/netstack.h"
 #include "pkg/errs/errs.h"
@@ -97,19 +97,11 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   bool isChina(const IPv4& dst) const;
   void setCurrentIP(std::optional<IPv4> ip);  // under the write lock of ipLock_
   int writeFromStack(std::span<const uint8_t> p);
-  void push(std::span<const uint8_t> p, Packet* owned);
-  bool Put(std::optional<Packet> p);  // false when full or closed
+  void dropped(AdapterWriter::Put r, std::span<const uint8_t> p);
 
   std::shared_ptr<Device> device_;
-  // wch: bounded queue of packets for the adapter, which only the writer
-  // thread writes; spare_: written packets' buffers for the next copies.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<std::optional<Packet>> wch_;
-  static constexpr size_t kSpares = 512;
-  std::vector<Packet> spare_;
-  bool wchMade_ = false, wchClosed_ = false;
-  bool writerIdle_ = false;  // the writer waits; the next producer wakes it
+  // wch: the bounded queue of packets for the adapter and its one writer.
+  std::unique_ptr<AdapterWriter> wch_;
 
   int mtu_ = 1504;
   PacketHandler handler_;

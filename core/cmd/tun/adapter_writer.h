@@ -1,0 +1,61 @@
+// The one writer of an adapter: producers (the stack's output on whatever
+// thread drives it, a tunnel session) only queue; a thread of the owner's
+// runs Run, takes the whole queue per turn and writes one packet per Write.
+// Writing into the adapter makes the host process the packet on the
+// writing thread, so that work stays off the producers. The queue is
+// bounded and a full queue drops: no producer ever waits for the adapter.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pkg/errs/errs.h"
+
+namespace tun {
+
+class AdapterWriter {
+ public:
+  using Packet = std::vector<uint8_t>;
+  using WriteFn = std::function<errs::Result<size_t>(std::span<const uint8_t>)>;
+  enum class Put { kQueued, kFull, kClosed };
+  enum class End { kMarker, kClosed, kStopped };
+
+  // bound: packets the queue holds; mtu: the size of the reused buffers.
+  AdapterWriter(size_t bound, size_t mtu) : bound_(bound ? bound : 1), mtu_(mtu) {}
+
+  // Accepts packets from now on (an earlier run's queue is dropped).
+  void Open();
+  // Queues a copy of p, into a buffer an earlier write freed when one is kept.
+  Put Copy(std::span<const uint8_t> p) { return push(p, nullptr); }
+  // Queues p itself; p is left as it was unless queued.
+  Put Give(Packet&& p) { return push(p, &p); }
+  // Ends the run: the writer stops after what is queued (when the end
+  // marker still fits) and later packets are refused.
+  void Close();
+
+  // Writes until Close, or until stop() holds after a turn. onError sees
+  // every failed write; the writer goes on.
+  End Run(const WriteFn& write, const std::function<bool()>& stop,
+          const std::function<void(const errs::Error&)>& onError);
+
+ private:
+  Put push(std::span<const uint8_t> p, Packet* owned);
+
+  const size_t bound_, mtu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<Packet>> q_;  // nullopt: the end marker
+  static constexpr size_t kSpares = 512;
+  std::vector<Packet> spare_;
+  bool open_ = false, closed_ = false;
+  bool idle_ = false;  // the writer waits; the next producer wakes it
+};
+
+}  // namespace tun
