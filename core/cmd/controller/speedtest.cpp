@@ -20,6 +20,8 @@
 
 #include "cmd/thirdparty/share_link.h"
 #include "pkg/utils/loopback_repair.h"
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
 
 namespace controller {
 
@@ -35,17 +37,9 @@ constexpr milliseconds kConnectLimit{4000};
 constexpr size_t kBodyLimit = 65536;
 constexpr size_t kMaxLookups = 16;
 
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using strs::Trim;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
 std::string QueryUnescape(std::string_view s) {
   std::string out;
@@ -94,39 +88,19 @@ errs::Result<int> speedTestPort(const std::string& text, int def) {
 }
 
 errs::Result<std::pair<std::string, int>> genericEndpointTarget(const std::string& endpoint) {
-  auto sep = endpoint.find("://");
-  if (sep == std::string::npos || sep == 0) return errs::Error("parse endpoint: missing protocol scheme");
-  std::string scheme = Lower(endpoint.substr(0, sep));
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    if (!(std::isalpha(static_cast<unsigned char>(c)) ||
-          (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))))
-      return errs::Error("parse endpoint: first path segment in URL cannot contain colon");
-  }
-  std::string auth = endpoint.substr(sep + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
-  std::string host, port;
-  if (!auth.empty() && auth[0] == '[') {
-    auto close = auth.find(']');
-    if (close == std::string::npos) return errs::Error("parse endpoint: missing ']' in host");
-    host = auth.substr(1, close - 1);
-    std::string rest = auth.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return errs::Error("parse endpoint: invalid port after host");
-      port = rest.substr(1);
-    }
-  } else {
-    auto c = auth.rfind(':');
-    host = auth.substr(0, c);
-    if (c != std::string::npos) port = auth.substr(c + 1);
-  }
-  for (char ch : port)
-    if (!std::isdigit(static_cast<unsigned char>(ch))) return errs::Error("parse endpoint: invalid port after host");
-  host = Trim(host);
+  auto parts = urls::Split(endpoint);
+  if (parts.fault != urls::Fault::kNone || parts.scheme.empty())
+    return errs::Error("parse endpoint: missing protocol scheme");
+  std::string scheme = Lower(parts.scheme);
+  if (!urls::IsScheme(scheme, true)) return errs::Error("parse endpoint: first path segment in URL cannot contain colon");
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.fault == urls::Fault::kNoCloseBracket) return errs::Error("parse endpoint: missing ']' in host");
+  if (a.fault == urls::Fault::kJunkAfterHost || !urls::IsDigits(a.port))
+    return errs::Error("parse endpoint: invalid port after host");
+  std::string host = Trim(a.host);
   if (host.empty()) return errs::Error("endpoint host is empty");
   int def = (scheme == "ws" || scheme == "http") ? 80 : (scheme == "socks5" || scheme == "socks5h") ? 1080 : 443;
-  auto p = speedTestPort(port, def);
+  auto p = speedTestPort(std::string(a.port), def);
   if (!p.ok()) return p.error();
   return std::pair{host, p.value()};
 }

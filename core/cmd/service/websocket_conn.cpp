@@ -27,6 +27,7 @@
 #include "pkg/settings/settings.h"
 #include "pkg/utils/panic_handler.h"
 #include "pkg/utils/resolver.h"
+#include "pkg/urls/urls.h"
 
 namespace service {
 
@@ -277,35 +278,14 @@ struct Target {
 
 Target ParseEndpoint(const std::string& url) {
   Target t;
-  std::string rest = url;
-  size_t scheme = rest.find("://");
-  if (scheme == std::string::npos) return t;
-  rest = rest.substr(scheme + 3);
-  size_t slash = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, slash);
-  if (slash != std::string::npos) {
-    t.path = rest.substr(slash);
-    if (t.path[0] == '?') t.path = "/" + t.path;
-  }
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return t;
-    t.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return t;
-      t.port = authority.substr(close + 2);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    t.host = authority.substr(0, colon);
-    if (colon != std::string::npos) t.port = authority.substr(colon + 1);
-  }
-  if (t.host.empty() || t.port.empty()) return t;
-  for (char c : t.port)
-    if (c < '0' || c > '9') return t;
-  if (std::stoul(t.port) > 65535) return t;
+  auto parts = urls::Split(url, "/?");
+  if (parts.fault != urls::Fault::kNone) return t;
+  if (!parts.rest.empty()) t.path = parts.rest[0] == '?' ? "/" + std::string(parts.rest) : std::string(parts.rest);
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.fault != urls::Fault::kNone) return t;
+  t.host = std::string(a.host);
+  if (a.hasPort) t.port = std::string(a.port);
+  if (t.host.empty() || !urls::PortNumber(t.port)) return t;
   beast::error_code ec;
   net::ip::make_address(t.host, ec);
   t.literal = !ec;

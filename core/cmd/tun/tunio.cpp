@@ -14,15 +14,13 @@
 #include "pkg/utils/packet_info.h"
 #include "pkg/utils/panic_handler.h"
 #include "platform/iphelper.h"
+#include "pkg/strs/strs.h"
 
 namespace tun {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
 bool IsExpectedTunCloseError(const errs::Error& e) {
   if (!e) return false;
@@ -49,7 +47,7 @@ bool IsPrivate(const IPv4& a) {
 // An IPv4 address of the platform's interface list ("a.b.c.d/n"; the
 // IPv4-mapped IPv6 form counts as IPv4).
 std::optional<IPv4> V4Of(const std::string& cidr) {
-  auto a = platform::IpAddr::Parse(std::string_view(cidr).substr(0, cidr.find('/')));
+  auto a = ipaddr::IpAddr::Parse(std::string_view(cidr).substr(0, cidr.find('/')));
   if (!a) return std::nullopt;
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   IPv4 v;
@@ -448,7 +446,7 @@ errs::Error TunIO::Close() {
 // direct path binds to the address the rest of the core sees.
 std::optional<IPv4> GetLocalPrivateIP() {
   std::string probe = settings::Get(settings::kLanProbeAddr, "203.0.113.1:80");
-  auto to = platform::IpAddr::Parse(std::string_view(probe).substr(0, probe.rfind(':')));
+  auto to = ipaddr::IpAddr::Parse(std::string_view(probe).substr(0, probe.rfind(':')));
   std::optional<IPv4> got;
   if (to && to->Is4()) {  // nothing is sent
     if (auto r = platform::UdpLocalAddress(*to); r.ok() && r->Is4()) {

@@ -25,6 +25,9 @@
 #include <span>
 #include <thread>
 
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
+
 namespace h3conn {
 
 namespace {
@@ -65,10 +68,7 @@ std::string AddrText(const sockaddr* sa) {
   return "";
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
 const errs::Error& TimeoutError() {
   static const errs::Error e("i/o timeout");
@@ -1143,38 +1143,24 @@ struct UrlParts {
 };
 
 errs::Result<UrlParts> ParseUrl(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return errs::Error("parse \"" + url + "\": missing protocol scheme");
+  auto parts = urls::Split(url);
+  if (parts.fault != urls::Fault::kNone || parts.scheme.empty())
+    return errs::Error("parse \"" + url + "\": missing protocol scheme");
   UrlParts u;
-  u.scheme = Lower(url.substr(0, sep));
-  std::string rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string auth = slash == std::string::npos ? rest : rest.substr(0, slash);
-  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!u.path.empty() && u.path[0] != '/') u.path = "/" + u.path;
+  u.scheme = Lower(parts.scheme);
+  u.path = parts.rest.empty() ? "/" : std::string(parts.rest);
+  if (u.path[0] != '/') u.path = "/" + u.path;
   if (auto hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
-  if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
-  if (!auth.empty() && auth[0] == '[') {
-    auto close = auth.find(']');
-    if (close == std::string::npos) return errs::Error("parse \"" + url + "\": missing ']' in host");
-    u.host = auth.substr(1, close - 1);
-    std::string tail = auth.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail[0] != ':') return errs::Error("parse \"" + url + "\": invalid port");
-      u.port = tail.substr(1);
-    }
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.fault == urls::Fault::kNoCloseBracket) return errs::Error("parse \"" + url + "\": missing ']' in host");
+  if (a.fault == urls::Fault::kJunkAfterHost) return errs::Error("parse \"" + url + "\": invalid port");
+  if (!a.bracketed && a.host.find(':') != std::string_view::npos) {
+    u.host = std::string(a.hostport);  // more than one ':' without brackets: all host
   } else {
-    auto colon = auth.rfind(':');
-    if (colon != std::string::npos && auth.find(':') == colon) {
-      u.host = auth.substr(0, colon);
-      u.port = auth.substr(colon + 1);
-    } else {
-      u.host = auth;
-    }
+    u.host = std::string(a.host);
+    u.port = std::string(a.port);
   }
-  for (char c : u.port)
-    if (c < '0' || c > '9') return errs::Error("parse \"" + url + "\": invalid port \":" + u.port + "\"");
-  if (!u.port.empty() && std::stoul(u.port.substr(0, 6)) > 65535)
+  if (!u.port.empty() && !urls::PortNumber(u.port))
     return errs::Error("parse \"" + url + "\": invalid port \":" + u.port + "\"");
   return u;
 }
