@@ -184,7 +184,7 @@ LookupSlots& Slots() {
 // getaddrinfo has no limit of its own: it runs on a thread that may outlive
 // the wait.
 errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int family, Clock::time_point until) {
-  if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout");
+  if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (!Slots().Take(until)) return errs::Error("lookup " + host + ": too many look-ups in progress");
   struct Shared {
     std::mutex mu;
@@ -229,7 +229,7 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
   }
   std::unique_lock l(sh->mu);
   if (!sh->cv.wait_until(l, until, [&] { return sh->done; }))
-    return errs::Error("lookup " + host + ": i/o timeout");
+    return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (sh->rc != 0) return errs::Error("lookup " + host + ": " + gai_strerror(sh->rc));
   return sh->out;
 }
@@ -253,9 +253,9 @@ struct Dialed {
 errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) {
   int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why, bool timeout = false) {
     ::close(fd);
-    return errs::Error(why);
+    return timeout ? errs::Error(why, errs::kTimeout) : errs::Error(why);
   };
   if (a.v4) {
     // From the address the host routes internet traffic from, as the
@@ -272,10 +272,10 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
   auto until = std::min(deadline, Clock::now() + kConnectLimit);
   std::string remote = AddrText(reinterpret_cast<const sockaddr*>(&a.ss));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS) return fail("dial tcp " + remote + ": connect: " + std::strerror(errno));
+    if (errno != EINPROGRESS) return fail("dial tcp " + remote + ": connect: " + std::strerror(errno), errno == ETIMEDOUT);
     while (true) {
       auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout");
+      if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout", true);
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, int(left));
       if (r > 0) break;
@@ -284,7 +284,7 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return fail("dial tcp " + remote + ": connect: " + std::strerror(soerr));
+    if (soerr) return fail("dial tcp " + remote + ": connect: " + std::strerror(soerr), soerr == ETIMEDOUT);
   }
   sockaddr_storage ls{};
   socklen_t ll = sizeof ls;
@@ -293,9 +293,7 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
 }
 
 std::string classifySpeedTestError(const errs::Error& e) {
-  std::string t = Lower(e.Text());
-  if (t.find("timeout") != std::string::npos || t.find("timed out") != std::string::npos) return "timeout";
-  return "fail";
+  return e.Is(errs::kTimeout) ? "timeout" : "fail";
 }
 
 }  // namespace
@@ -389,7 +387,7 @@ speedTestResponse SpeedTest(const speedTestRequest& req) {
     last = d.error();
     if (Clock::now() >= deadline) break;
   }
-  r.Error = classifySpeedTestError(last ? last : errs::Error("i/o timeout"));
+  r.Error = classifySpeedTestError(last ? last : errs::Error("i/o timeout", errs::kTimeout));
   return r;
 }
 

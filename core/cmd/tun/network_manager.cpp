@@ -282,8 +282,11 @@ std::vector<std::string> WindowsNetworkManager::AppliedRoutes() {
 errs::Error WindowsNetworkManager::run(milliseconds limit, const std::string& program,
                                        const std::vector<std::string>& args) {
   auto r = cmds::ExecuteCommandWithTimeout(limit, program, args);
-  if (r.err) return errs::Error(r.err.Text() + "," + Trim(r.output));
-  return {};
+  if (!r.err) return {};
+  // Windows says so when the route, rule or interface to change is not there.
+  bool absent = r.output.find("Element not found") != std::string::npos;
+  std::string text = r.err.Text() + "," + Trim(r.output);
+  return absent ? errs::Error(std::move(text), errs::kNotFound) : errs::Error(std::move(text));
 }
 
 errs::Error WindowsNetworkManager::setIPAddressAndEnable(const std::string& iface, const std::string& address) {

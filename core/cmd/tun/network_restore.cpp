@@ -310,9 +310,7 @@ void WindowsNetworkManager::RestoreNetwork() {
               bool api = !deleteServerRouteRow();
               auto a = delRouteWithTimeout(remoteIp_, k5s);
               auto b = delRouteWithTimeout(remoteIp_ + "/32", k5s);
-              auto gone = [](const errs::Error& e) {
-                return !e || e.Text().find("Element not found") != std::string::npos;
-              };
+              auto gone = [](const errs::Error& e) { return !e || e.Is(errs::kNotFound); };
               serverOk = remoteIp_.empty() || api || gone(a) || gone(b);
             }),
       named("dns",

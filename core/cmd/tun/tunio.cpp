@@ -22,13 +22,7 @@ namespace {
 
 using strs::Lower;
 
-bool IsExpectedTunCloseError(const errs::Error& e) {
-  if (!e) return false;
-  std::string t = Lower(e.Text());
-  return t.find("file already closed") != std::string::npos ||
-         t.find("use of closed network connection") != std::string::npos ||
-         t.find("the handle is invalid") != std::string::npos;
-}
+bool IsExpectedTunCloseError(const errs::Error& e) { return e.Is(errs::kClosed); }
 
 std::string AddrText(const uint8_t* p) {
   return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);

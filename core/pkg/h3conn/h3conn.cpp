@@ -71,11 +71,11 @@ std::string AddrText(const sockaddr* sa) {
 using strs::Lower;
 
 const errs::Error& TimeoutError() {
-  static const errs::Error e("i/o timeout");
+  static const errs::Error e("i/o timeout", errs::kTimeout);
   return e;
 }
 const errs::Error& EofError() {
-  static const errs::Error e("EOF");
+  static const errs::Error e("EOF", errs::kEOF);
   return e;
 }
 
@@ -1131,8 +1131,8 @@ errs::Error Conn::Close() {
 
 bool Conn::Closed() const { return s_->Dead(); }
 
-bool Conn::IsTimeout(const errs::Error& e) { return e && e.Text() == TimeoutError().Text(); }
-bool Conn::IsEOF(const errs::Error& e) { return e && e.Text() == EofError().Text(); }
+bool Conn::IsTimeout(const errs::Error& e) { return e.Is(errs::kTimeout); }
+bool Conn::IsEOF(const errs::Error& e) { return e.Is(errs::kEOF); }
 
 // ---------------------------------------------------------------- Client
 

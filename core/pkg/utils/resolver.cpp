@@ -279,7 +279,7 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
       }
     }
   }
-  return fail("i/o timeout");
+  return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
 }
 
 errs::Result<std::vector<std::string>> Resolver::LookupIPv4(std::string_view host, milliseconds limit) const {
