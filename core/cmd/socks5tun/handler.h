@@ -164,7 +164,7 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
     std::shared_ptr<std::atomic<uint64_t>> sentAtDown;
   };
   struct udpElement;
-  struct udpFlowState {
+  struct UDPFlowState {
     std::string kind;  // "dns", "udp", "quic"
   };
 
@@ -203,7 +203,7 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
 
   std::mutex udpMu_;
   std::map<netstack::UdpFlow*, std::shared_ptr<udpElement>> udpRemote_;
-  std::map<netstack::UdpFlow*, udpFlowState> udpTracked_;
+  std::map<netstack::UdpFlow*, UDPFlowState> udpTracked_;
 
   std::mutex slotMu_;
   std::condition_variable slotCv_;

@@ -1,0 +1,217 @@
+// The handler's TCP side: a connection from the stack relayed to its
+// target, direct or through the proxy.
+#include "cmd/socks5tun/handler.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "cmd/socks5tun/handler_internal.h"
+#include "pkg/elog/elog.h"
+#include "pkg/settings/settings.h"
+#include "pkg/utils/geoip.h"
+
+namespace socks5tun {
+
+namespace {
+
+constexpr size_t kRelayBuf = 20480;
+
+}  // namespace
+
+errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint target) {
+  std::string t = target.String();
+  if (t == p_.proxyAddr) {
+    errs::Error err("socks5 proxy loop detected");
+    elog::Error("socks5 tcp dial reject trace=", p_.traceID, " target=", t, " proxy=", p_.proxyAddr, " err=", err);
+    conn->Close();
+    return err;
+  }
+  std::string route = routeForTarget(target);
+  auto [lip, idx] = physicalInterface();
+  elog::Debugf("socks5 tcp dial queued target=%s route=%s proxy=%s localIP=%v ifindex=%d", t, route, p_.proxyAddr,
+               LocalIPText(lip), idx);
+  auto remote = dialTCPByRoute(t, route);
+  if (!remote) {
+    tcpDialErrors_++;
+    elog::Error("socks5 tcp dial fail trace=", p_.traceID, " target=", t, " route=", route, " proxy=", p_.proxyAddr,
+                " err=", remote.error());
+    return remote.error();
+  }
+  elog::Debugf("socks5 tcp dial ok target=%s route=%s proxy=%s local=%s", t, route, p_.proxyAddr,
+               LocalAddrText(*remote));
+  activeTCP_++;
+  tcpOpened_++;
+  // The stack gave this connection a thread of its own: the relay's down
+  // direction runs on it.
+  relayTCP(std::move(conn), *remote, t);
+  return {};
+}
+
+uint64_t TcpBytesSent(int fd);  // tcp_activity.cpp
+
+namespace {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
+  uint64_t id = ++tcpConnSeq_;
+  tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::once_flag>(),
+                  std::make_shared<std::atomic<int64_t>>(SteadyNs()), std::make_shared<std::atomic<uint64_t>>(0)};
+  {
+    std::lock_guard l(tcpMu_);
+    tcpConns_[id] = rc;
+  }
+  auto closeOnce = rc.closeOnce;
+  // Closing both ends; the descriptor itself is released only after both
+  // directions ended, so no other socket can take its number meanwhile.
+  auto closeBoth = [local, remote, closeOnce] {
+    std::call_once(*closeOnce, [&] {
+      local->Close();
+      ::shutdown(remote, SHUT_RDWR);
+    });
+  };
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto up = std::make_shared<Done>();
+  // Upward, the stack itself sends what the host sends straight to the
+  // socket, from its own buffers and without a thread of ours.
+  local->SinkTo(remote, [remote, target, up](bool eof) {
+    // The stack does not count what it sent: -1.
+    elog::Debugf("socks5 tcp relay up done target=%s bytes=%d err=%v", target, -1, eof ? "<nil>" : "closed");
+    // A broken direction ends the other one too: the receive below wakes.
+    ::shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
+    std::lock_guard l(up->mu);
+    up->done = true;
+    up->cv.notify_all();
+  });
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRelayBuf]);
+  uint64_t total = 0;
+  errs::Error err;
+  auto lastDown = rc.lastDown;
+  auto sentAtDown = rc.sentAtDown;
+  for (;;) {
+    ssize_t n = ::recv(remote, buf.get(), kRelayBuf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0) {
+      err = SysErr("read", errno);
+      break;
+    }
+    // For the stall rules: when the last answer came, and how much had
+    // gone up by then.
+    lastDown->store(SteadyNs());
+    sentAtDown->store(TcpBytesSent(remote));
+    if (auto e = local->Write(std::span<const uint8_t>(buf.get(), size_t(n)))) {
+      err = e;
+      break;
+    }
+    total += uint64_t(n);
+  }
+  buf.reset();
+  elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, total, err ? err.Text() : "<nil>");
+  if (err)
+    closeBoth();
+  else
+    (void)local->CloseWrite();
+  {
+    std::unique_lock l(up->mu);
+    up->cv.wait(l, [&] { return up->done; });
+  }
+  closeBoth();
+  {
+    std::lock_guard l(tcpMu_);
+    tcpConns_.erase(id);
+  }
+  ::close(remote);
+  activeTCP_--;
+  tcpClosed_++;
+}
+
+size_t handler::CloseActiveTCP(const std::string& reason) {
+  std::vector<tcpRelayConn> all;
+  {
+    std::lock_guard l(tcpMu_);
+    for (auto& [id, c] : tcpConns_) all.push_back(c);
+  }
+  auto now = SteadyClock::now();
+  for (auto& c : all) {
+    std::call_once(*c.closeOnce, [&] {
+      c.localConn->Close();
+      ::shutdown(c.remoteConn, SHUT_RDWR);
+    });
+    elog::Warn("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason, " target=", c.target,
+               " age=", DurationText(now - c.startedAt));
+  }
+  return all.size();
+}
+
+size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
+  std::vector<tcpRelayConn> stalled;
+  int64_t now = SteadyNs();
+  int64_t q = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+  {
+    std::lock_guard l(tcpMu_);
+    for (auto& [id, c] : tcpConns_) {
+      // Waiting for an answer: data went up after the last that came down,
+      // and nothing has come down for quiet.
+      if (TcpBytesSent(c.remoteConn) > c.sentAtDown->load() && now - c.lastDown->load() >= q) stalled.push_back(c);
+    }
+  }
+  auto t = SteadyClock::now();
+  for (auto& c : stalled) {
+    std::call_once(*c.closeOnce, [&] {
+      c.localConn->Close();
+      ::shutdown(c.remoteConn, SHUT_RDWR);
+    });
+    elog::Warn("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason, " target=", c.target,
+               " age=", DurationText(t - c.startedAt));
+  }
+  return stalled.size();
+}
+
+errs::Result<int> handler::dialTCPByRoute(const std::string& target, const std::string& route) {
+  if (route == "direct") return dialDirectTCP(target);
+  return dialTCP(target);
+}
+
+errs::Result<int> handler::dialDirectTCP(const std::string& target) {
+  auto lip = physicalInterface().first;
+  auto fd = DialFrom(target, lip, true, p_.options.directConnect);
+  if (!fd) return fd;
+  tcpKeepAlive(*fd);
+  return fd;
+}
+
+errs::Result<int> handler::dialTCP(const std::string& target) {
+  auto fd = dialProxyTCP();
+  if (!fd) return errs::Error("connect socks5 proxy " + p_.proxyAddr + ": " + fd.error().Text());
+  auto addr = ParseAddr(target);
+  if (!addr) {
+    ::close(*fd);
+    return errs::Error("parse socks5 target address: " + target);
+  }
+  auto bound = clientHandshakeFd(*fd, *addr, kCmdConnect, p_.user, p_.pass, p_.options.handshake);
+  if (!bound) {
+    ::close(*fd);
+    return bound.error();
+  }
+  tcpKeepAlive(*fd);
+  return fd;
+}
+
+}  // namespace socks5tun

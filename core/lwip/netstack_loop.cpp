@@ -1,0 +1,348 @@
+#include "lwip/netstack_loop.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "lwip/netstack_tcp.h"
+#include "lwip/netstack_udp.h"
+#include "pkg/ipv4/ipv4.h"
+
+extern "C" u32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+extern "C" void brimo_lwip_assert(const char* msg, const char* file, int line) {
+  std::fprintf(stderr, "lwip assertion \"%s\" failed at %s:%d\n", msg, file, line);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Only lwIP calls it, so always under the stack lock; not thread_local,
+// because every thread of the process would carry the generator's 5 KB.
+extern "C" unsigned int brimo_lwip_rand(void) {
+  static std::mt19937 gen{std::random_device{}()};
+  return gen();
+}
+
+namespace netstack::detail {
+
+Loop::Loop() {
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  lwip_init();
+  ip4_addr_t ip, mask, gw;
+  IP4_ADDR(&ip, 10, 255, 255, 254);
+  IP4_ADDR(&mask, 255, 255, 255, 255);
+  IP4_ADDR(&gw, 0, 0, 0, 0);
+  netif_add(&nif_, &ip, &mask, &gw, nullptr, &Loop::NetifInit, ip4_input);
+  netif_set_default(&nif_);
+  netif_set_link_up(&nif_);
+  netif_set_up(&nif_);
+  udp_ = raw_new(IP_PROTO_UDP);
+  raw_bind(udp_, IP_ADDR_ANY);
+  raw_recv(udp_, &Loop::UdpRecv, this);
+  std::thread([this] { Run(); }).detach();
+}
+
+void Loop::Post(std::function<void()> fn) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = IdleLocked();
+    tasks_.push_back(std::move(fn));
+  }
+  if (wake) Wake();
+}
+
+void Loop::PushInput(pbuf* p) {
+  if (TryRunNow([&] {
+        TakeQueuedInput();
+        Input(p);
+      }))
+    return;
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = IdleLocked();
+    input_.push_back(p);
+    inputQueued_ = input_.size();
+  }
+  if (wake) Wake();
+}
+
+void Loop::PushSink(std::shared_ptr<TcpConnImpl> c) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = IdleLocked();
+    sinkq_.push_back(std::move(c));
+  }
+  if (wake) Wake();
+}
+
+void Loop::PushWork(std::shared_ptr<TcpConnImpl> c) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = IdleLocked();
+    work_.push_back(std::move(c));
+  }
+  if (wake) Wake();
+}
+
+std::shared_ptr<OutputFn> Loop::Output() {
+  std::lock_guard lk(regMu);
+  return output;
+}
+
+void Loop::TakeQueuedInput() {
+  if (inputQueued_.load(std::memory_order_acquire) == 0) return;
+  std::vector<pbuf*> queued;
+  {
+    std::lock_guard lk(mu_);
+    queued.swap(input_);
+    inputQueued_ = 0;
+  }
+  for (auto* q : queued) Input(q);
+}
+
+err_t Loop::NetifInit(struct netif* n) {
+  n->name[0] = 'b';
+  n->name[1] = 't';
+  n->output = &Loop::NetifOutput;
+  n->mtu = kMtu;
+  n->flags = 0;
+  return ERR_OK;
+}
+
+err_t Loop::NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*) {
+  auto* loop = Instance();
+  if (!loop->out_) return ERR_OK;
+  if (!p->next) {  // the usual case: headers and data in one buffer
+    const auto* pkt = static_cast<const uint8_t*>(p->payload);
+    if (loop->HoldAck(pkt, p->len)) return ERR_OK;
+    (*loop->out_)(std::span<const uint8_t>(pkt, p->len));
+    return ERR_OK;
+  }
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(p->tot_len);
+  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  (*loop->out_)(std::span<const uint8_t>(buf.data(), buf.size()));
+  return ERR_OK;
+}
+
+bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
+  if (len < 40 || pkt[0] != 0x45 || pkt[9] != IP_PROTO_TCP) return false;
+  if (len == 40 && (pkt[32] >> 4) == 5 && pkt[33] == 0x10 && (pkt[6] & 0x3f) == 0 && pkt[7] == 0) {
+    for (auto& h : acks_) {
+      if (std::memcmp(h.key, pkt + 12, 8) == 0 && std::memcmp(h.key + 8, pkt + 20, 4) == 0) {
+        std::memcpy(h.pkt, pkt, 40);
+        return true;
+      }
+    }
+    if (acks_.size() >= 256) FlushAcks();
+    HeldAck h;
+    std::memcpy(h.key, pkt + 12, 8);
+    std::memcpy(h.key + 8, pkt + 20, 4);
+    std::memcpy(h.pkt, pkt, 40);
+    acks_.push_back(h);
+    if (acks_.size() == 1) QueueAckFlush();
+    return true;
+  }
+  if (acks_.empty()) return false;
+  for (size_t i = 0; i < acks_.size(); i++) {
+    auto& h = acks_[i];
+    if (std::memcmp(h.key, pkt + 12, 8) != 0 || std::memcmp(h.key + 8, pkt + 20, 4) != 0) continue;
+    if (!(pkt[33] & 0x10)) (*out_)(std::span<const uint8_t>(h.pkt, 40));  // no ACK on this one
+    acks_[i] = acks_.back();
+    acks_.pop_back();
+    break;
+  }
+  return false;
+}
+
+void Loop::FlushAcks() {
+  if (acks_.empty()) return;
+  std::vector<HeldAck> all;
+  all.swap(acks_);
+  if (out_)
+    for (auto& h : all) (*out_)(std::span<const uint8_t>(h.pkt, 40));
+}
+
+void Loop::QueueAckFlush() {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = IdleLocked();
+    ackFlush_ = true;
+  }
+  if (wake) Wake();
+}
+
+void Loop::ArmSink(int fd, bool first) {
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  ev.data.fd = fd;
+  epoll_ctl(ep_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Loop::DropSink(int fd, bool added) {
+  if (added) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  sinks.erase(fd);
+}
+
+thread_local bool Loop::inCore_ = false;
+
+void Loop::Run() {
+  pthread_setname_np(pthread_self(), "lwip-loop");
+  std::vector<std::function<void()>> tasks;
+  std::vector<pbuf*> input;
+  std::vector<std::shared_ptr<TcpConnImpl>> work, sinks;
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard lk(mu_);
+      idle = IdleLocked();
+    }
+    // A busy turn only polls, so that sinks waiting for room are not
+    // starved by a steady stream of other work.
+    int ms = 0;
+    if (idle) {
+      u32_t sleep;
+      {
+        std::lock_guard core(core_);
+        sleep = sys_timeouts_sleeptime();
+      }
+      ms = sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? 250 : static_cast<int>(std::min<u32_t>(sleep, 250));
+    }
+    epoll_event evs[64];
+    int n = epoll_wait(ep_, evs, 64, ms);
+    std::vector<int> ready;
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.fd == wake_) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      } else {
+        ready.push_back(evs[i].data.fd);
+      }
+    }
+    {
+      std::lock_guard core(core_);
+      CoreScope scope;
+      {  // taken under the stack lock, so that no newer packet overtakes these
+        std::lock_guard lk(mu_);
+        tasks.swap(tasks_);
+        input.swap(input_);
+        inputQueued_ = 0;
+        work.swap(work_);
+        sinks.swap(sinkq_);
+        ackFlush_ = false;
+      }
+      Refresh();
+      SinksReady(ready);
+      for (auto& t : tasks) t();
+      for (auto* p : input) Input(p);
+      for (auto& c : work) c->Service();
+      sys_check_timeouts();
+      SweepDeadlines();
+      FlushAcks();
+    }
+    // Sends to sinks run without the stack lock: the pump keeps feeding
+    // the stack meanwhile.
+    for (auto& c : sinks) c->SinkSend(core_);
+    tasks.clear();
+    input.clear();
+    work.clear();  // references dropped outside the stack lock
+    sinks.clear();
+  }
+}
+
+void Loop::SinksReady(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    auto it = sinks.find(fd);
+    if (it == sinks.end()) continue;
+    if (auto c = it->second.lock()) c->SinkWritable();
+  }
+}
+
+void Loop::SweepDeadlines() {
+  u32_t now = sys_now();
+  if (now - lastSweep_ < 1000) return;
+  lastSweep_ = now;
+  std::vector<std::shared_ptr<TcpConnImpl>> overdue;
+  size_t tx = 0;
+  for (auto& [raw, c] : conns) {
+    if (c->Overdue(now)) overdue.push_back(c);
+    tx += c->Unsettled();
+  }
+  size_t held = tx + static_cast<size_t>(std::max<int64_t>(gRxHeld.load(), 0));
+  // Bulk transfers leave the heap large and scattered over the threads'
+  // arenas; once they are over, it goes back to the system, so that the
+  // many small connections after them do not stack on top of it.
+  if (held > kTrimAfter) {
+    bulk_ = true;
+  } else if (bulk_ && held < kTrimAfter / 16) {
+    bulk_ = false;
+    malloc_trim(0);
+  }
+  for (auto& c : overdue) {
+    c->MarkDead("connection aborted");
+    c->AbortNow();
+  }
+}
+
+void Loop::Forget(TcpConnImpl* c) {
+  if (conns.erase(c) > 0) tcpCount--;
+}
+
+void Loop::Input(pbuf* p) {
+  const auto* pkt = static_cast<const uint8_t*>(p->payload);
+  size_t len = p->len;
+  auto v = ipv4::View::Of(std::span<const uint8_t>(pkt, len));
+  if (!v) {
+    pbuf_free(p);
+    return;
+  }
+  size_t ihl = v->ihl;
+  if (v->Proto() == IP_PROTO_TCP && v->FirstFragment() && len >= ihl + 14) {
+    uint8_t flags = pkt[ihl + 13];
+    if ((flags & 0x02) && !(flags & 0x10)) EnsureListener(v->DstPort());
+  }
+  // The stack answers for every destination: it takes the packet's own
+  // destination as its address. Written directly, not through
+  // netif_set_ipaddr, which would end the connections of the old address.
+  std::memcpy(&ip_2_ip4(&nif_.ip_addr)->addr, pkt + 16, 4);
+  nif_.input(p, &nif_);
+}
+
+void Loop::CloseAllNow() {
+  std::vector<std::shared_ptr<TcpConnImpl>> all;
+  for (auto& [_, c] : conns) all.push_back(c);
+  for (auto& c : all) {
+    c->MarkDead("connection reset");
+    c->AbortNow();
+  }
+  std::vector<std::shared_ptr<UdpFlowImpl>> flows_;
+  {
+    std::lock_guard lk(flowMu);
+    for (auto& [_, f] : flows) flows_.push_back(f);
+  }
+  for (auto& f : flows_) f->Close();
+}
+
+}  // namespace netstack::detail

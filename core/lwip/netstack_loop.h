@@ -1,0 +1,200 @@
+// lwIP is single-threaded here (NO_SYS): every lwIP call runs under one
+// stack lock. A thread that brings work (the pump with a packet, a handler
+// that wrote or read) runs it at once when the lock is free, so the common
+// case costs no thread hop; otherwise it hands the work to the loop thread
+// (packets by pointer, connections marked once), which sleeps in poll() on
+// an eventfd that producers only signal when they find its queue empty, so
+// a busy loop takes many items per wake-up. The loop also runs the timers. TCP payload stays in the pbufs lwIP
+// delivered until the handler reads it; the receive window is only reopened
+// (in batches) when the handler has taken the bytes, so a slow reader slows
+// its sender instead of filling memory. UDP is taken before lwIP's UDP layer
+// by a raw PCB, so that datagrams to any address and port form flows.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "lwip/netstack.h"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/raw.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+}
+
+extern "C" u32_t sys_now(void);  // the timers' clock, netstack_loop.cpp
+
+// The stack's own parts, shared by its files only.
+namespace netstack::detail {
+
+constexpr size_t kMtu = 1500;
+constexpr size_t kTrimAfter = 4 * 1024 * 1024;  // bytes held by the stack that make a bulk transfer
+
+inline const errs::Error kClosedErr("use of closed network connection");
+
+// Received bytes the stack holds for all connections (not yet taken).
+inline std::atomic<int64_t> gRxHeld{0};
+
+inline Endpoint FromLwip(const ip_addr_t* a, u16_t port) {
+  Endpoint e;
+  std::memcpy(e.ip.data(), &ip_2_ip4(a)->addr, 4);
+  e.port = port;
+  return e;
+}
+
+class TcpConnImpl;
+class UdpFlowImpl;
+
+class Loop {
+ public:
+  Loop();
+
+  void Post(std::function<void()> fn);
+
+  // Runs fn under the stack lock now if nobody holds it.
+  template <class F>
+  bool TryRunNow(F&& fn) {
+    if (inCore_) return false;  // called back from inside the stack: queue it
+    std::unique_lock lk(core_, std::try_to_lock);
+    if (!lk) return false;
+    CoreScope scope;
+    Refresh();
+    fn();
+    return true;
+  }
+
+  // Marks the thread as holding the stack lock.
+  struct CoreScope {
+    CoreScope() { inCore_ = true; }
+    ~CoreScope() { inCore_ = false; }
+  };
+  static thread_local bool inCore_;
+
+  // Packets keep their order: whoever holds the stack lock takes the
+  // queued ones first (a reordered segment would look like a loss to the
+  // host's sender and halve its rate).
+  void PushInput(pbuf* p);
+
+  void PushSink(std::shared_ptr<TcpConnImpl> c);
+
+  void PushWork(std::shared_ptr<TcpConnImpl> c);
+
+  // --- registrations (any thread)
+  std::mutex regMu;
+  std::shared_ptr<TcpHandler> tcpHandler;
+  std::shared_ptr<UdpHandler> udpHandler;
+  std::shared_ptr<OutputFn> output;
+
+  std::atomic<uint64_t> outputGen{1};  // bumped by every registration
+
+  std::shared_ptr<OutputFn> Output();
+
+  // --- live objects
+  std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // under the stack lock
+  std::atomic<size_t> tcpCount{0};
+  std::mutex flowMu;
+  std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
+
+  void Input(pbuf* p);
+  void TakeQueuedInput();  // under the stack lock
+  void SinksReady(const std::vector<int>& fds);
+  void Forget(TcpConnImpl* c);
+  void CloseAllNow();
+  void SweepDeadlines();
+
+ private:
+  // Producers signal only the transition from nothing to do to something.
+  bool IdleLocked() const {
+    return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty() && !ackFlush_;
+  }
+  void Refresh() {  // under the stack lock
+    uint64_t g = outputGen.load(std::memory_order_acquire);
+    if (g != outGen_) {
+      outGen_ = g;
+      out_ = Output();
+    }
+  }
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Run();
+
+  static err_t NetifInit(struct netif* n);
+
+  static err_t NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*);
+
+  // Pure acknowledgements wait for the end of the loop's turn, and a newer
+  // one of the same connection replaces the one waiting: a fast sender is
+  // acknowledged every few segments instead of every second one, and the
+  // pump does not run the host's processing of each. Any other packet of
+  // that connection carries the newer acknowledgement itself. Under the
+  // stack lock; true when pkt was kept (or made obsolete).
+  struct HeldAck {
+    uint8_t key[12];  // addresses and ports
+    uint8_t pkt[40];
+  };
+  std::vector<HeldAck> acks_;
+
+  bool HoldAck(const uint8_t* pkt, size_t len);
+
+ public:
+  void FlushAcks();  // under the stack lock
+
+  void QueueAckFlush();
+
+ private:
+  static u8_t UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*);
+  static err_t Accept(void* arg, struct tcp_pcb* pcb, err_t err);
+  void EnsureListener(uint16_t port);
+
+ public:
+  static Loop* Instance() {
+    static Loop* loop = new Loop();  // lives for the process, like lwIP's globals
+    return loop;
+  }
+
+ private:
+  int wake_ = -1;
+  int ep_ = -1;  // the wake-up handle and the sinks that wait for room
+
+ public:
+  // Under the stack lock: sinks by descriptor, for their writability events.
+  std::unordered_map<int, std::weak_ptr<TcpConnImpl>> sinks;
+  // Waits (once) until fd can take more; first: not yet in the set.
+  void ArmSink(int fd, bool first);
+  void DropSink(int fd, bool added);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<pbuf*> input_;
+  std::atomic<size_t> inputQueued_{0};  // input_.size(), read without mu_
+  std::vector<std::shared_ptr<TcpConnImpl>> work_;
+  std::vector<std::shared_ptr<TcpConnImpl>> sinkq_;  // sinks with bytes to send
+  bool ackFlush_ = false;                             // acknowledgements wait
+  std::mutex core_;                // the stack lock: every lwIP call runs under it
+  std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
+  uint64_t outGen_ = 0;
+  struct netif nif_ {};
+  struct raw_pcb* udp_ = nullptr;
+  std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
+  u32_t lastSweep_ = 0;
+  bool bulk_ = false;  // much was held at a sweep since the last trim
+};
+
+}  // namespace netstack::detail

@@ -1,0 +1,166 @@
+// One TCP connection of the stack: its receive queue and window budget,
+// its send queue, and the sink that moves its bytes to a descriptor.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lwip/netstack_loop.h"
+
+namespace netstack::detail {
+
+constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
+constexpr size_t kRecvedBatch = 64 * 1024;  // window reopened in steps of this (or when drained)
+// Receive windows: a connection starts with a small one and grows it while
+// little received data waits in the stack (process-wide), and gives it back
+// down to the floor while much does; so one fast stream gets the whole
+// window and a hundred streams into a slow proxy cannot fill memory.
+constexpr size_t kWndStart = 64 * 1024;
+constexpr size_t kWndFloor = 32 * 1024;
+constexpr int64_t kGrowBelow = 4 * 1024 * 1024;    // held bytes under which windows grow
+constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
+constexpr int kSinkIov = 256;               // segments per send to a sink
+constexpr size_t kSinkTurn = 1024 * 1024;   // bytes one sink sends per loop turn
+constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
+
+class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
+ public:
+  TcpConnImpl(struct tcp_pcb* pcb, Endpoint local, Endpoint remote) : pcb_(pcb), local_(local), remote_(remote) {}
+  ~TcpConnImpl() override;
+
+  // Stack lock held: wire the lwIP callbacks.
+  void Attach();
+
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override;
+
+  errs::Result<size_t> ReadTo(int fd) override;
+
+  void SinkTo(int fd, std::function<void(bool eof)> done) override;
+
+  // Any thread: the loop sends what is queued to the sink on its next turn,
+  // so the thread that brought the data (the pump) goes on reading while
+  // the loop sends many segments with one call.
+  void QueueSink();
+
+  // The loop thread, without the stack lock: sends what is queued to the
+  // sink without waiting, then settles the window and the sink's end under
+  // the stack lock. The buffers stay queued (and the descriptor in use)
+  // while a send runs unlocked; a FinishSink meanwhile is left to us.
+  void SinkSend(std::mutex& core);
+
+  // Stack lock held: the sink has room again.
+  void SinkWritable();
+
+  // Stack lock held: reopens the window by what was sent, ends the sink or
+  // waits for room.
+  void SinkSettle(bool blocked, bool failed);
+
+  // Stack lock held.
+  void FinishSink(bool eof);
+
+  errs::Error Write(std::span<const uint8_t> data) override;
+
+  // When nothing waits before data and the stack lock is free, the bytes
+  // go straight into lwIP's segments: the caller's buffer is copied once,
+  // not first into the queue. Returns the bytes taken; the rest (and every
+  // error) goes the queued way.
+  size_t WriteNow(std::span<const uint8_t> data);
+
+  errs::Error CloseWrite() override;
+
+  void Close() override;
+
+  void Abort() override;
+
+  void SetReadTimeout(std::chrono::milliseconds t) override;
+  Endpoint LocalAddr() const override { return local_; }
+  Endpoint RemoteAddr() const override { return remote_; }
+
+  // Stack lock held.
+  void AbortNow();
+
+  void MarkDead(const std::string& why);
+
+  // Stack lock held: everything other threads asked for since the last turn.
+  void Service();
+
+  // Stack lock held: bytes lwIP holds for sending (queued and unacknowledged).
+  // (lwIP may count a little over its buffer right after the handshake.)
+  size_t Unsettled() const;
+
+  // Stack lock held: what may go into lwIP's send buffer now.
+  size_t SendRoom() const;
+
+  // Stack lock held: a closed connection whose data did not drain in time.
+  bool Overdue(u32_t now);
+
+ private:
+  // Never called under mu_: service runs now when the stack lock is free.
+  void Schedule();
+
+  // Under mu_: waits for data, end of stream or an end. Returns what Read
+  // returns when there is nothing to read (0 at end of stream), or none
+  // when bytes are queued.
+  std::optional<errs::Result<size_t>> WaitReadable(std::unique_lock<std::mutex>& lk);
+
+  void Consumed(size_t take);  // under mu_
+
+  void FinishReadLocked(std::unique_lock<std::mutex>& lk, size_t);
+
+  void ReleaseAllLocked();  // under mu_
+
+  void Detach();
+
+  // Stack lock held: free what the reader took and reopen the window by
+  // it, sized as above; all: the whole window (before a close, which lwIP
+  // answers with a reset otherwise). Small amounts wait while the window
+  // is still wide: each reopening costs the host an acknowledgement.
+  void DrainRecved(bool all = false);
+
+  // Stack lock held: move queued bytes into lwIP as its send buffer allows.
+  // Returns true when it had to abort the PCB (callbacks then answer ERR_ABRT).
+  bool Pump();
+
+  static err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t);
+
+  static err_t OnSent(void* arg, struct tcp_pcb*, u16_t);
+
+  static err_t OnPoll(void* arg, struct tcp_pcb*);
+
+  // lwIP has freed the PCB already.
+  static void OnErr(void* arg, err_t err);
+
+  struct tcp_pcb* pcb_;  // under the stack lock
+  int sinkFd_ = -1;  // written under the stack lock and mu_, read under either
+  bool sinkArmed_ = false, sinkWaiting_ = false;  // under the stack lock, as the two below
+  std::function<void(bool)> sinkDone_;
+  const Endpoint local_, remote_;
+  std::atomic<bool> queued_{false}, sinkQueued_{false};
+  // Under the stack lock: the window's size, the part of lwIP's window not
+  // offered, bytes taken but not yet offered again; held_: bytes of this
+  // connection counted in gRxHeld.
+  size_t wnd_ = 0, withheld_ = 0, credit_ = 0;
+  int64_t held_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pbuf*> rxq_;
+  std::vector<pbuf*> freeq_;  // read to the end; freed by the loop
+  size_t rxOff_ = 0, rxBytes_ = 0, toRecv_ = 0;
+  bool rxEof_ = false, reading_ = false, sending_ = false, sinkEndPending_ = false;
+  std::deque<std::vector<uint8_t>> txq_;
+  size_t txOff_ = 0, txBytes_ = 0;
+  bool wantShut_ = false, shutDone_ = false, wantClose_ = false, wantAbort_ = false;
+  bool dead_ = false, closed_ = false;
+  u32_t closeAt_ = 0;
+  std::string errText_;
+  std::chrono::milliseconds readTimeout_{0};
+};
+
+}  // namespace netstack::detail
