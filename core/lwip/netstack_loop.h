@@ -43,7 +43,7 @@ namespace netstack::detail {
 constexpr size_t kMtu = 1500;
 constexpr size_t kTrimAfter = 4 * 1024 * 1024;  // bytes held by the stack that make a bulk transfer
 
-inline const errs::Error kClosedErr("use of closed network connection");
+inline const errs::Error kClosedErr("use of closed network connection", errs::kClosed);
 
 // Received bytes the stack holds for all connections (not yet taken).
 inline std::atomic<int64_t> gRxHeld{0};
