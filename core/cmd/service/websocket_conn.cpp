@@ -35,11 +35,7 @@
 
 namespace service {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+// net, beast, websocket, ssl and tcp are named in ws_frames.h.
 using ws_detail::EndpointText;
 using ws_detail::MakeBinaryFrame;
 using ws_detail::ParseEndpoint;
