@@ -10,7 +10,7 @@
 
 // The probe itself never runs here.
 namespace utils {
-std::optional<platform::IpAddr> GetDefaultInterfaceIP() { return std::nullopt; }
+std::optional<ipaddr::IpAddr> GetDefaultInterfaceIP() { return std::nullopt; }
 }  // namespace utils
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

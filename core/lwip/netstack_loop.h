@@ -46,7 +46,7 @@ constexpr size_t kHeapBusy = 512 * 1024;         // bytes held by the stack whil
 constexpr int kHeapKeep = 4 * 1024 * 1024;       // free memory a heap keeps meanwhile before it shrinks
 constexpr int kHeapDefault = 128 * 1024;         // glibc's own threshold
 
-inline const errs::Error kClosedErr("use of closed network connection");
+inline const errs::Error kClosedErr("use of closed network connection", errs::kClosed);
 
 // Received bytes the stack holds for all connections (not yet taken).
 inline std::atomic<int64_t> gRxHeld{0};

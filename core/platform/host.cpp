@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "pkg/settings/settings.h"
+#include "pkg/strs/strs.h"
 
-namespace platform {
-
-// ---- JSON ----------------------------------------------------------------
+// The JSON library finds these beside the address types.
+namespace ipaddr {
 
 void to_json(nlohmann::json& j, const IpAddr& a) { j = a.String(); }
 void from_json(const nlohmann::json& j, IpAddr& a) {
@@ -30,6 +30,12 @@ void from_json(const nlohmann::json& j, IpPrefix& p) {
   if (!v) throw std::runtime_error("bad prefix " + j.get<std::string>());
   p = *v;
 }
+
+}  // namespace ipaddr
+
+namespace platform {
+
+// ---- JSON ----------------------------------------------------------------
 
 NLOHMANN_JSON_SERIALIZE_ENUM(Fault::Kind, {{Fault::kCode, "code"}, {Fault::kExit, "exit"},
                                            {Fault::kHang, "hang"}, {Fault::kUnresolvable, "unresolvable"}})
@@ -90,11 +96,7 @@ errs::Result<HostState> FromJson(std::string_view text) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+using strs::Lower;
 
 bool IEq(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 

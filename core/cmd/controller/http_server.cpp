@@ -67,10 +67,10 @@ struct WsState {
 };
 
 errs::Error FromEc(const beast::error_code& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) return errs::Error("EOF");
-  if (ec == websocket::error::closed) return errs::Error("websocket: close 1000 (normal)");
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return errs::Error("EOF", errs::kEOF);
+  if (ec == websocket::error::closed) return errs::Error("websocket: close 1000 (normal)", errs::kClosed);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    return errs::Error("use of closed network connection");
+    return errs::Error("use of closed network connection", errs::kClosed);
   return errs::Error(ec.message());
 }
 
@@ -84,7 +84,7 @@ class BeastTransport : public local::WsTransport {
     auto f = p->get_future();
     {
       std::lock_guard lk(s_->mu);
-      if (s_->closed) return errs::Error("use of closed network connection");
+      if (s_->closed) return errs::Error("use of closed network connection", errs::kClosed);
       asio::post(*s_->ioc, [s = s_, p, buf = std::make_shared<beast::flat_buffer>()] {
         s->ws.async_read(*buf, [s, p, buf](beast::error_code ec, size_t) {
           if (ec) return p->set_value(FromEc(ec));
@@ -100,7 +100,7 @@ class BeastTransport : public local::WsTransport {
     auto f = p->get_future();
     {
       std::lock_guard lk(s_->mu);
-      if (s_->closed) return errs::Error("use of closed network connection");
+      if (s_->closed) return errs::Error("use of closed network connection", errs::kClosed);
       asio::post(*s_->ioc, [s = s_, p, d = std::make_shared<std::string>(data)] {
         s->ws.async_write(asio::buffer(*d), [p, d](beast::error_code ec, size_t) {
           p->set_value(ec ? FromEc(ec) : errs::Error());

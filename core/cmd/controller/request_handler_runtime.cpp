@@ -22,6 +22,8 @@
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/utils/resolver.h"
 #include "pkg/utils/panic_handler.h"
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
 
 namespace controller {
 
@@ -48,17 +50,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using strs::Lower;
 
-std::string TrimSpace(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
-}
+std::string TrimSpace(std::string_view s) { return strs::Trim(s); }
 
 std::string DurationText(std::chrono::steady_clock::duration d) {
   std::ostringstream o;
@@ -83,24 +77,13 @@ std::string newControllerTraceID(const std::string& prefix) {
 
 std::string endpointSummaryForLog(const std::string& endpoint) {
   std::string s = TrimSpace(endpoint);
-  size_t sep = s.find("://");
-  // A URL with a scheme: letters first, then letters, digits, "+", "-", ".".
-  bool scheme = sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(s[0]));
-  for (size_t i = 0; scheme && i < sep; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  }
+  auto parts = urls::Split(s);
+  if (parts.fault != urls::Fault::kNone || parts.scheme.empty()) return "<invalid>";
+  std::string scheme = Lower(parts.scheme);
   bool spaces = s.find_first_of(" \t\r\n") != std::string::npos;
-  if (scheme && !spaces) {
-    std::string rest = s.substr(sep + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    size_t at = authority.rfind('@');
-    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
-    if (!host.empty()) return Lower(s.substr(0, sep)) + "://" + host;
-    return Lower(s.substr(0, sep)) + "://<payload>";
-  }
-  if (sep != std::string::npos && sep > 0) return Lower(s.substr(0, sep)) + "://<invalid>";
-  return "<invalid>";
+  if (!urls::IsScheme(parts.scheme, true) || spaces) return scheme + "://<invalid>";
+  std::string_view host = urls::SplitAuthority(parts.authority).hostport;
+  return scheme + "://" + (host.empty() ? std::string("<payload>") : std::string(host));
 }
 
 bool isSocks5Endpoint(const std::string& endpoint) {

@@ -20,6 +20,8 @@
 
 #include "cmd/thirdparty/share_link.h"
 #include "pkg/utils/loopback_repair.h"
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
 
 namespace controller {
 
@@ -35,17 +37,9 @@ constexpr milliseconds kConnectLimit{4000};
 constexpr size_t kBodyLimit = 65536;
 constexpr size_t kMaxLookups = 16;
 
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using strs::Trim;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
 std::string QueryUnescape(std::string_view s) {
   std::string out;
@@ -94,39 +88,19 @@ errs::Result<int> speedTestPort(const std::string& text, int def) {
 }
 
 errs::Result<std::pair<std::string, int>> genericEndpointTarget(const std::string& endpoint) {
-  auto sep = endpoint.find("://");
-  if (sep == std::string::npos || sep == 0) return errs::Error("parse endpoint: missing protocol scheme");
-  std::string scheme = Lower(endpoint.substr(0, sep));
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    if (!(std::isalpha(static_cast<unsigned char>(c)) ||
-          (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))))
-      return errs::Error("parse endpoint: first path segment in URL cannot contain colon");
-  }
-  std::string auth = endpoint.substr(sep + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
-  std::string host, port;
-  if (!auth.empty() && auth[0] == '[') {
-    auto close = auth.find(']');
-    if (close == std::string::npos) return errs::Error("parse endpoint: missing ']' in host");
-    host = auth.substr(1, close - 1);
-    std::string rest = auth.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return errs::Error("parse endpoint: invalid port after host");
-      port = rest.substr(1);
-    }
-  } else {
-    auto c = auth.rfind(':');
-    host = auth.substr(0, c);
-    if (c != std::string::npos) port = auth.substr(c + 1);
-  }
-  for (char ch : port)
-    if (!std::isdigit(static_cast<unsigned char>(ch))) return errs::Error("parse endpoint: invalid port after host");
-  host = Trim(host);
+  auto parts = urls::Split(endpoint);
+  if (parts.fault != urls::Fault::kNone || parts.scheme.empty())
+    return errs::Error("parse endpoint: missing protocol scheme");
+  std::string scheme = Lower(parts.scheme);
+  if (!urls::IsScheme(scheme, true)) return errs::Error("parse endpoint: first path segment in URL cannot contain colon");
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.fault == urls::Fault::kNoCloseBracket) return errs::Error("parse endpoint: missing ']' in host");
+  if (a.fault == urls::Fault::kJunkAfterHost || !urls::IsDigits(a.port))
+    return errs::Error("parse endpoint: invalid port after host");
+  std::string host = Trim(a.host);
   if (host.empty()) return errs::Error("endpoint host is empty");
   int def = (scheme == "ws" || scheme == "http") ? 80 : (scheme == "socks5" || scheme == "socks5h") ? 1080 : 443;
-  auto p = speedTestPort(port, def);
+  auto p = speedTestPort(std::string(a.port), def);
   if (!p.ok()) return p.error();
   return std::pair{host, p.value()};
 }
@@ -210,7 +184,7 @@ LookupSlots& Slots() {
 // getaddrinfo has no limit of its own: it runs on a thread that may outlive
 // the wait.
 errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int family, Clock::time_point until) {
-  if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout");
+  if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (!Slots().Take(until)) return errs::Error("lookup " + host + ": too many look-ups in progress");
   struct Shared {
     std::mutex mu;
@@ -255,7 +229,7 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
   }
   std::unique_lock l(sh->mu);
   if (!sh->cv.wait_until(l, until, [&] { return sh->done; }))
-    return errs::Error("lookup " + host + ": i/o timeout");
+    return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (sh->rc != 0) return errs::Error("lookup " + host + ": " + gai_strerror(sh->rc));
   return sh->out;
 }
@@ -279,9 +253,9 @@ struct Dialed {
 errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) {
   int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why, bool timeout = false) {
     ::close(fd);
-    return errs::Error(why);
+    return timeout ? errs::Error(why, errs::kTimeout) : errs::Error(why);
   };
   if (a.v4) {
     // From the address the host routes internet traffic from, as the
@@ -298,10 +272,10 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
   auto until = std::min(deadline, Clock::now() + kConnectLimit);
   std::string remote = AddrText(reinterpret_cast<const sockaddr*>(&a.ss));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS) return fail("dial tcp " + remote + ": connect: " + std::strerror(errno));
+    if (errno != EINPROGRESS) return fail("dial tcp " + remote + ": connect: " + std::strerror(errno), errno == ETIMEDOUT);
     while (true) {
       auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout");
+      if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout", true);
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, int(left));
       if (r > 0) break;
@@ -310,7 +284,7 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return fail("dial tcp " + remote + ": connect: " + std::strerror(soerr));
+    if (soerr) return fail("dial tcp " + remote + ": connect: " + std::strerror(soerr), soerr == ETIMEDOUT);
   }
   sockaddr_storage ls{};
   socklen_t ll = sizeof ls;
@@ -319,9 +293,7 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
 }
 
 std::string classifySpeedTestError(const errs::Error& e) {
-  std::string t = Lower(e.Text());
-  if (t.find("timeout") != std::string::npos || t.find("timed out") != std::string::npos) return "timeout";
-  return "fail";
+  return e.Is(errs::kTimeout) ? "timeout" : "fail";
 }
 
 }  // namespace
@@ -415,7 +387,7 @@ speedTestResponse SpeedTest(const speedTestRequest& req) {
     last = d.error();
     if (Clock::now() >= deadline) break;
   }
-  r.Error = classifySpeedTestError(last ? last : errs::Error("i/o timeout"));
+  r.Error = classifySpeedTestError(last ? last : errs::Error("i/o timeout", errs::kTimeout));
   return r;
 }
 

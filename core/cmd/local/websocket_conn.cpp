@@ -89,10 +89,7 @@ errs::Error WebSocketConn::Close(bool notify) {
 }
 
 namespace {
-bool IsEndOrClose(const errs::Error& e) {
-  const std::string& t = e.Text();
-  return t == "EOF" || t.find("end of stream") != std::string::npos || t.find("close") != std::string::npos;
-}
+bool IsEndOrClose(const errs::Error& e) { return e.Is(errs::kEOF) || e.Is(errs::kClosed); }
 }  // namespace
 
 void WebSocketConn::Read() {

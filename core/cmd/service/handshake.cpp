@@ -11,19 +11,19 @@
 namespace service {
 
 const errs::Error& ErrReconnectIPNotExist() {
-  static const errs::Error e("reconnect ip is not exist");
+  static const errs::Error e("reconnect ip is not exist", kReconnectIPNotExist);
   return e;
 }
 const errs::Error& ErrLoginVerifyFail() {
-  static const errs::Error e("login verify fail");
+  static const errs::Error e("login verify fail", kLoginVerifyFail);
   return e;
 }
 const errs::Error& ErrSystemClockIncorrect() {
-  static const errs::Error e("system clock incorrect");
+  static const errs::Error e("system clock incorrect", kSystemClockIncorrect);
   return e;
 }
 const errs::Error& ErrNetworkError() {
-  static const errs::Error e("network error");
+  static const errs::Error e("network error", kNetworkError);
   return e;
 }
 const errs::Error& ErrMaxConnections() {

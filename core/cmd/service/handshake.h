@@ -16,7 +16,11 @@
 
 namespace service {
 
-// The six handshake errors; the session compares against these.
+// The six handshake errors. The session acts on the first four by kind.
+inline constexpr errs::Kind kReconnectIPNotExist{"reconnect ip not exist"};
+inline constexpr errs::Kind kLoginVerifyFail{"login verify fail"};
+inline constexpr errs::Kind kSystemClockIncorrect{"system clock incorrect"};
+inline constexpr errs::Kind kNetworkError{"network error"};
 const errs::Error& ErrReconnectIPNotExist();  // 400
 const errs::Error& ErrLoginVerifyFail();      // 403
 const errs::Error& ErrSystemClockIncorrect(); // 428 after the correction

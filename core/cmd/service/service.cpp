@@ -210,11 +210,11 @@ errs::Error Service::Start(const std::string& endpoint, const std::string& user,
   errs::Error err = conn->Connect(ep, user, pwd, sig, token, deviceId, versionNum, hdr);
   if (err) {
     elog::Error("Connect,", err);
-    if (err == ErrLoginVerifyFail()) {
+    if (err.Is(kLoginVerifyFail)) {
       elog::Error("user or password invalid");
       return fail("user or password invalid", "login", err);
     }
-    if (err == ErrSystemClockIncorrect()) {
+    if (err.Is(kSystemClockIncorrect)) {
       elog::Error("system clock incorrect");
       return fail("system clock incorrect", "clock", err);
     }
@@ -494,23 +494,23 @@ void Service::reconnect() {
       if (!err) c->Close(false);
       return endStopped();
     }
-    if (err == ErrNetworkError()) {
+    if (err.Is(kNetworkError)) {
       auto back = n <= 10 ? 5s : n <= 30 ? 10s : 30s;
       if (n <= 3 || n % 50 == 0) elog::Error("network error, attempt ", n, ", retry in ", DurationText(back));
       opt_.wait(back);
       continue;
     }
-    if (err == ErrReconnectIPNotExist()) {
+    if (err.Is(kReconnectIPNotExist)) {
       elog::Info("ip address expired, request new");
       continue;
     }
-    if (err == ErrLoginVerifyFail()) {
+    if (err.Is(kLoginVerifyFail)) {
       elog::Error("reconnect abort: login verify failed, token may be expired");
       raiseError("user or password invalid", "login");
       Stop();
       return;
     }
-    if (err == ErrSystemClockIncorrect()) {
+    if (err.Is(kSystemClockIncorrect)) {
       elog::Error("reconnect abort: unable to synchronize client clock");
       raiseError("system clock incorrect", "clock");
       Stop();

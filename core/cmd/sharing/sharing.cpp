@@ -5,28 +5,26 @@
 
 #include "pkg/elog/elog.h"
 #include "platform/iphelper.h"
-#include "platform/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
+#include "pkg/strs/strs.h"
 
 namespace sharing {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
-bool IsPrivate4(const platform::IpAddr& a) {
+bool IsPrivate4(const ipaddr::IpAddr& a) {
   const auto& b = a.b;
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
 }
 
 // An IPv4-mapped IPv6 address counts as IPv4.
-std::optional<platform::IpAddr> As4(const platform::IpAddr& a) {
+std::optional<ipaddr::IpAddr> As4(const ipaddr::IpAddr& a) {
   if (a.Is4()) return a;
   if (a.Is6()) {
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, a.b.begin())) return platform::IpAddr::V4(a.b[12], a.b[13], a.b[14], a.b[15]);
+    if (std::equal(mapped, mapped + 12, a.b.begin())) return ipaddr::IpAddr::V4(a.b[12], a.b[13], a.b[14], a.b[15]);
   }
   return std::nullopt;
 }
@@ -48,7 +46,7 @@ errs::Result<LANInfo> GetLANInfo(const std::string& exclude) {
     for (const auto& text : i.addrs) {
       auto slash = text.find('/');
       if (slash == std::string::npos) continue;  // no mask: not an interface address
-      auto pfx = platform::IpPrefix::Parse(text);
+      auto pfx = ipaddr::IpPrefix::Parse(text);
       if (!pfx) continue;
       auto a4 = As4(pfx->addr);
       if (!a4) continue;

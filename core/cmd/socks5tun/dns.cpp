@@ -24,6 +24,7 @@
 #include "cmd/socks5tun/handler.h"
 #include "pkg/elog/elog.h"
 #include "pkg/utils/geoip.h"
+#include "pkg/strs/strs.h"
 
 namespace socks5tun {
 
@@ -107,12 +108,7 @@ std::string OpenSSLError(const std::string& prefix) {
   return prefix + ": " + b;
 }
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(std::string_view s) { return strs::Trim(s, strs::kSpaceTabCrLf); }
 
 }  // namespace
 

@@ -155,13 +155,7 @@ std::string IPv4Text(const IPv4& a) {
   return b;
 }
 
-bool isExpectedNetworkClose(const errs::Error& err) {
-  if (!err) return false;
-  std::string t = err.Text();
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t.find("connection closed") != std::string::npos ||
-         t.find("use of closed network connection") != std::string::npos || t.find("i/o timeout") != std::string::npos;
-}
+bool isExpectedNetworkClose(const errs::Error& err) { return err.Is(errs::kClosed) || err.Is(errs::kTimeout); }
 
 DNSOptions DNSOptions::FromSettings() {
   DNSOptions o;

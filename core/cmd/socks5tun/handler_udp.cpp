@@ -193,11 +193,11 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
       int r = ::poll(&p, 1, int(p_.options.udpTimeout.count()));
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) {
-        err = errs::Error("read udp: i/o timeout");
+        err = errs::Error("read udp: i/o timeout", errs::kTimeout);
         break;
       }
       if (el->closed) {
-        err = errs::Error("use of closed network connection");
+        err = errs::Error("use of closed network connection", errs::kClosed);
         break;
       }
       sockaddr_in src{};
@@ -209,7 +209,7 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
         break;
       }
       if (el->closed) {
-        err = errs::Error("use of closed network connection");
+        err = errs::Error("use of closed network connection", errs::kClosed);
         break;
       }
       std::memcpy(from.ip.data(), &src.sin_addr, 4);

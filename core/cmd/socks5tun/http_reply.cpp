@@ -5,16 +5,13 @@
 #include <cctype>
 
 #include "cmd/socks5tun/dns.h"
+#include "pkg/strs/strs.h"
 
 namespace socks5tun {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
+using strs::Lower;
 
 std::string_view TrimSP(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -24,6 +24,8 @@
 #include "pkg/utils/self_exit.h"
 #include "pkg/utils/sleep_detector.h"
 #include "platform/iphelper.h"
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
 
 namespace socks5tun {
 
@@ -44,17 +46,9 @@ int64_t UnixNs() {
       .count();
 }
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(std::string_view s) { return strs::Trim(s, strs::kSpaceTabCrLf); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using strs::Lower;
 
 std::string PercentDecode(const std::string& s, bool* ok) {
   std::string out;
@@ -81,18 +75,14 @@ struct URL {
 
 errs::Result<URL> ParseURL(const std::string& raw) {
   auto bad = [&](const std::string& why) { return errs::Error("parse \"" + raw + "\": " + why); };
-  auto sep = raw.find("://");
-  if (sep == std::string::npos || sep == 0) return bad("missing protocol scheme");
+  auto parts = urls::Split(raw);
+  if (parts.fault != urls::Fault::kNone || parts.scheme.empty()) return bad("missing protocol scheme");
   URL u;
-  u.scheme = raw.substr(0, sep);
-  for (char c : u.scheme)
-    if (!std::isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.') return bad("first path segment in URL cannot contain colon");
-  std::string rest = raw.substr(sep + 3);
-  std::string auth = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = auth.rfind('@');
-  if (at != std::string::npos) {
-    std::string info = auth.substr(0, at);
-    auth = auth.substr(at + 1);
+  u.scheme = std::string(parts.scheme);
+  if (!urls::IsScheme(u.scheme, false)) return bad("first path segment in URL cannot contain colon");
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.hasUserinfo) {
+    std::string info(a.userinfo);
     u.hasUser = true;
     bool ok = true;
     auto colon = info.find(':');
@@ -103,23 +93,11 @@ errs::Result<URL> ParseURL(const std::string& raw) {
     }
     if (!ok) return bad("invalid userinfo");
   }
-  std::string portText;
-  if (!auth.empty() && auth[0] == '[') {
-    auto e = auth.find(']');
-    if (e == std::string::npos) return bad("missing ']' in host");
-    u.host = auth.substr(1, e - 1);
-    portText = auth.substr(e + 1);
-  } else {
-    auto c = auth.rfind(':');
-    u.host = auth.substr(0, c);
-    portText = c == std::string::npos ? "" : auth.substr(c);
-  }
-  if (!portText.empty()) {
-    if (portText[0] != ':') return bad("invalid port \"" + portText + "\" after host");
-    u.port = portText.substr(1);
-    for (char c : u.port)
-      if (!std::isdigit((unsigned char)c)) return bad("invalid port \"" + portText + "\" after host");
-  }
+  if (a.fault == urls::Fault::kNoCloseBracket) return bad("missing ']' in host");
+  if (a.fault == urls::Fault::kJunkAfterHost) return bad("invalid port \"" + std::string(a.afterHost) + "\" after host");
+  u.host = std::string(a.host);
+  u.port = std::string(a.port);
+  if (!urls::IsDigits(u.port)) return bad("invalid port \":" + u.port + "\" after host");
   return u;
 }
 
@@ -158,7 +136,7 @@ errs::Result<std::string> ResolveIPv4(const std::string& host, Ms limit) {
     }
     ::freeaddrinfo(res);
     if (out.empty())
-      p->set_value(errs::Error("no IPv4 address"));
+      p->set_value(errs::Error("no IPv4 address", errs::kNoAddress));
     else
       p->set_value(out);
   }).detach();
@@ -367,7 +345,7 @@ errs::Result<std::string> Service::resolveProxyIP() {
   }
   auto r = opt_.resolveHost(proxyHost_, 5s);
   if (!r) {
-    if (r.error().Text() == "no IPv4 address") return errs::Error("resolve socks5 proxy host " + proxyHost_ + ": no IPv4 address");
+    if (r.error().Is(errs::kNoAddress)) return errs::Error("resolve socks5 proxy host " + proxyHost_ + ": no IPv4 address");
     return errs::Error("resolve socks5 proxy host " + proxyHost_ + ": " + r.error().Text());
   }
   return r;

@@ -179,7 +179,7 @@ errs::Error FdStream::Wait(short events) {
     pollfd p{fd_, events, 0};
     int rc = ::poll(&p, 1, RemainingMs(deadline_));
     if (rc > 0) return {};
-    if (rc == 0) return errs::Error::New("i/o timeout");
+    if (rc == 0) return errs::Error("i/o timeout", errs::kTimeout);
     if (errno != EINTR) return SysErr("poll", errno);
   }
 }
@@ -409,16 +409,16 @@ errs::Result<socksUDPConn::Datagram> socksUDPConn::ReadFrom(uint8_t* buf, size_t
   for (;;) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return errs::Error::New("use of closed network connection");
+      if (closed_) return errs::Error("use of closed network connection", errs::kClosed);
     }
     pollfd p[2] = {{udp_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int rc = ::poll(p, wake_[0] >= 0 ? 2 : 1, RemainingMs(end));
-    if (rc == 0) return errs::Error::New("i/o timeout");
+    if (rc == 0) return errs::Error("i/o timeout", errs::kTimeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return SysErr("read", errno);
     }
-    if (p[1].revents) return errs::Error::New("use of closed network connection");
+    if (p[1].revents) return errs::Error("use of closed network connection", errs::kClosed);
     sockaddr_storage src{};
     socklen_t sl = sizeof src;
     ssize_t r = ::recvfrom(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);

@@ -28,6 +28,7 @@
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/utils/resolver.h"
 #include "platform/iphelper.h"
+#include "pkg/strs/strs.h"
 
 namespace socks5tun {
 
@@ -46,12 +47,7 @@ const std::vector<std::string> kProxyAllBypass = {"10.0.0.0/8", "100.64.0.0/10",
 const char* kLoopbackIface = "Loopback Pseudo-Interface 1";
 const char* kProbeAddr = "203.0.113.1";
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(std::string_view s) { return strs::Trim(s, strs::kSpaceTabCrLf); }
 
 // One command; a failure is the runner's text, ",", and the output.
 errs::Error Run(std::chrono::milliseconds limit, const std::string& prog, const std::vector<std::string>& args) {

@@ -35,6 +35,8 @@
 #include "pkg/ledger/ledger.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/cmds/cmds.h"
+#include "pkg/strs/strs.h"
+#include "pkg/base64/base64.h"
 
 namespace thirdparty {
 
@@ -50,29 +52,10 @@ constexpr milliseconds kRetryPause{100};
 constexpr milliseconds kGraceful{2000};
 constexpr milliseconds kAfterKill{3000};
 
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using strs::Trim;
 
 std::string Base64Url(const unsigned char* b, size_t n) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(b[i]) << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63]};
-  } else if (n - i == 2) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8;
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
-  }
-  return out;
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(b), n), base64::Alphabet::kUrl, false);
 }
 
 std::string NowNanos() {

@@ -8,6 +8,9 @@
 #include <optional>
 #include <set>
 
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
+
 namespace thirdparty {
 
 using nlohmann::json;
@@ -19,18 +22,9 @@ const std::set<std::string, std::less<>>& Schemes() {
   return s;
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using strs::Trim;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
 bool IsBlank(const std::string& s) { return Trim(s).empty(); }
 
@@ -88,24 +82,14 @@ errs::Result<Url> ParseUrl(std::string_view link) {
   Url u;
   auto hash = link.find('#');
   if (hash != std::string_view::npos) link = link.substr(0, hash);
-  auto sep = link.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
-  for (size_t i = 0; i < sep; ++i) {
-    char c = link[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return fail("first path segment in URL cannot contain colon");
-  }
-  std::string_view rest = link.substr(sep + 3);
+  auto parts = urls::Split(link, "/?");
+  if (parts.fault != urls::Fault::kNone || parts.scheme.empty()) return fail("missing protocol scheme");
+  if (!urls::IsScheme(parts.scheme, true)) return fail("first path segment in URL cannot contain colon");
   std::string_view rawQuery;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    rawQuery = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    authority = authority.substr(at + 1);
+  if (auto q = parts.rest.find('?'); q != std::string_view::npos) rawQuery = parts.rest.substr(q + 1);
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.hasUserinfo) {
+    std::string_view info = a.userinfo;
     for (char c : info) {
       bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._:~!$&'()*+,;=%@").find(c) !=
                                                                    std::string_view::npos;
@@ -124,30 +108,9 @@ errs::Result<Url> ParseUrl(std::string_view link) {
       u.password = pw.value();
     }
   }
-  std::string_view hostport = authority;
-  std::string_view host, portText;
-  bool hasPort = false;
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    host = hostport.substr(1, close - 1);
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid port after host");
-      hasPort = true;
-      portText = after.substr(1);
-    }
-  } else {
-    auto colon = hostport.rfind(':');
-    host = hostport.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      hasPort = true;
-      portText = hostport.substr(colon + 1);
-    }
-  }
-  if (hasPort)
-    for (char c : portText)
-      if (!std::isdigit(static_cast<unsigned char>(c))) return fail("invalid port after host");
+  if (a.fault == urls::Fault::kNoCloseBracket) return fail("missing ']' in host");
+  if (a.fault == urls::Fault::kJunkAfterHost || !urls::IsDigits(a.port)) return fail("invalid port after host");
+  std::string_view host = a.host, portText = a.port;
   auto h = Unescape(host, false);
   if (!h.ok()) return fail(h.error().Text());
   u.host = h.value();

@@ -21,7 +21,8 @@
 #include "pkg/utils/resolver.h"
 #include "platform/host.h"
 #include "platform/iphelper.h"
-#include "platform/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
+#include "pkg/strs/strs.h"
 
 namespace tun {
 
@@ -35,12 +36,7 @@ constexpr milliseconds kCommandLimit = seconds(5);  // one netsh, route or ipcon
 const char* kTunDns = "11.11.11.53";
 const char* kTunPool = "10.8.0.0/16";
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
+using strs::Trim;
 
 std::string ErrText(const errs::Error& e) { return e ? e.Text() : "<nil>"; }
 
@@ -142,10 +138,10 @@ bool IsDomainRuleEntry(const std::string& s) {
 }
 
 errs::Result<std::string> brimoWindowsTunGateway(const std::string& tunIP) {
-  auto p = platform::IpPrefix::Parse(tunIP + "/30");
+  auto p = ipaddr::IpPrefix::Parse(tunIP + "/30");
   if (!p) return errs::Error("invalid CIDR address: " + tunIP + "/30");
   if (!p->addr.Is4()) return errs::Error("invalid tun ip: " + tunIP);
-  platform::IpAddr net = p->addr.Masked(30);
+  ipaddr::IpAddr net = p->addr.Masked(30);
   if (net.String() == tunIP) net.b[3] += 1;
   return net.String();
 }
@@ -286,8 +282,11 @@ std::vector<std::string> WindowsNetworkManager::AppliedRoutes() {
 errs::Error WindowsNetworkManager::run(milliseconds limit, const std::string& program,
                                        const std::vector<std::string>& args) {
   auto r = cmds::ExecuteCommandWithTimeout(limit, program, args);
-  if (r.err) return errs::Error(r.err.Text() + "," + Trim(r.output));
-  return {};
+  if (!r.err) return {};
+  // Windows says so when the route, rule or interface to change is not there.
+  bool absent = r.output.find("Element not found") != std::string::npos;
+  std::string text = r.err.Text() + "," + Trim(r.output);
+  return absent ? errs::Error(std::move(text), errs::kNotFound) : errs::Error(std::move(text));
 }
 
 errs::Error WindowsNetworkManager::setIPAddressAndEnable(const std::string& iface, const std::string& address) {
@@ -377,7 +376,7 @@ errs::Result<WindowsNetworkManager::DefaultRouteInfo> WindowsNetworkManager::res
     auto addrs = platform::InterfaceAddrs(ni.index);
     if (!addrs.ok()) return addrs.error();
     for (auto& a : addrs.value()) {
-      auto p = platform::IpPrefix::Parse(a);
+      auto p = ipaddr::IpPrefix::Parse(a);
       if (p && p->addr.String() == local) return DefaultRouteInfo{gw, local, ni.name};
     }
   }

@@ -6,8 +6,9 @@
 #include "pkg/utils/iphelper_ops.h"
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/utils/panic_handler.h"
-#include "platform/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "platform/iphelper.h"
+#include "pkg/strs/strs.h"
 
 namespace tun {
 
@@ -23,12 +24,7 @@ const char* kLoopbackIface = "interface=Loopback Pseudo-Interface 1";
 const char* kFirewallName = "name=BrimoVPN-Block-IPv6";
 const char* kMappedPrefix = "::ffff:0:0/96";
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
+using strs::Trim;
 
 std::string OutErr(const cmds::Output& r) { return r.err.Text() + " " + Trim(r.output); }
 
@@ -187,7 +183,7 @@ errs::Error WindowsNetworkManager::disableIpv6() {
         unsigned p = 0, l = 0;
         char pre[64] = {0};
         if (std::sscanf(line.c_str(), "%u %u %63s", &p, &l, pre) == 3 &&
-            platform::IpPrefix::Parse(pre) == platform::IpPrefix::Parse(kMappedPrefix)) {
+            ipaddr::IpPrefix::Parse(pre) == ipaddr::IpPrefix::Parse(kMappedPrefix)) {
           had = true, prec = p, label = l;
         }
         i = j + 1;
@@ -249,8 +245,8 @@ errs::Error WindowsNetworkManager::deleteServerRouteRow() {
   if (auto e = utils::findProcs({"InitializeIpForwardEntry", "DeleteIpForwardEntry2"})) return e;
   auto idx = utils::windowsIPv4InterfaceIndex(localDevice_);
   if (!idx.ok()) return idx.error();
-  auto dst = platform::IpAddr::Parse(remoteIp_);
-  auto gw = platform::IpAddr::Parse(defaultGateway_);
+  auto dst = ipaddr::IpAddr::Parse(remoteIp_);
+  auto gw = ipaddr::IpAddr::Parse(defaultGateway_);
   if (!dst || !gw || !dst->Is4() || !gw->Is4()) return errs::Error("invalid server route");
   platform::MibIpForwardRow2 row;
   platform::InitializeIpForwardEntry(&row);
@@ -318,9 +314,7 @@ void WindowsNetworkManager::RestoreNetwork() {
               bool api = !deleteServerRouteRow();
               auto a = delRouteWithTimeout(remoteIp_, kCommandLimit);
               auto b = delRouteWithTimeout(remoteIp_ + "/32", kCommandLimit);
-              auto gone = [](const errs::Error& e) {
-                return !e || e.Text().find("Element not found") != std::string::npos;
-              };
+              auto gone = [](const errs::Error& e) { return !e || e.Is(errs::kNotFound); };
               serverOk = remoteIp_.empty() || api || gone(a) || gone(b);
             }),
       named("dns",

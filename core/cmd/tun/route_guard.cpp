@@ -9,7 +9,7 @@
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/utils/panic_handler.h"
 #include "platform/host.h"
-#include "platform/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace tun {
 
@@ -34,14 +34,14 @@ std::vector<std::string> routeGuardProbes(const std::vector<std::string>& routes
   };
   std::vector<Cand> cands;
   for (auto& r : routes) {
-    auto p = platform::IpPrefix::Parse(utils::NormalizeIPv4CIDR(r));
+    auto p = ipaddr::IpPrefix::Parse(utils::NormalizeIPv4CIDR(r));
     if (!p || !p->addr.Is4()) continue;
-    platform::IpAddr net = p->addr.Masked(p->len);
+    ipaddr::IpAddr net = p->addr.Masked(p->len);
     uint8_t a = net.b[0], b = net.b[1];
     if (a == 10 || a == 11 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
         (a == 100 && b >= 64 && b <= 127) || (a == 169 && b == 254) || a >= 224)
       continue;
-    platform::IpAddr probe = p->len == 32 ? p->addr : net;
+    ipaddr::IpAddr probe = p->len == 32 ? p->addr : net;
     if (p->len != 32) probe.b[3] += 1;
     cands.push_back({probe.String(), p->len});
   }

@@ -14,23 +14,15 @@
 #include "pkg/utils/packet_info.h"
 #include "pkg/utils/panic_handler.h"
 #include "platform/iphelper.h"
+#include "pkg/strs/strs.h"
 
 namespace tun {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
-bool IsExpectedTunCloseError(const errs::Error& e) {
-  if (!e) return false;
-  std::string t = Lower(e.Text());
-  return t.find("file already closed") != std::string::npos ||
-         t.find("use of closed network connection") != std::string::npos ||
-         t.find("the handle is invalid") != std::string::npos;
-}
+bool IsExpectedTunCloseError(const errs::Error& e) { return e.Is(errs::kClosed); }
 
 std::string AddrText(const uint8_t* p) {
   return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
@@ -49,7 +41,7 @@ bool IsPrivate(const IPv4& a) {
 // An IPv4 address of the platform's interface list ("a.b.c.d/n"; the
 // IPv4-mapped IPv6 form counts as IPv4).
 std::optional<IPv4> V4Of(const std::string& cidr) {
-  auto a = platform::IpAddr::Parse(std::string_view(cidr).substr(0, cidr.find('/')));
+  auto a = ipaddr::IpAddr::Parse(std::string_view(cidr).substr(0, cidr.find('/')));
   if (!a) return std::nullopt;
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   IPv4 v;
@@ -376,7 +368,7 @@ errs::Error TunIO::Close() {
 // direct path binds to the address the rest of the core sees.
 std::optional<IPv4> GetLocalPrivateIP() {
   std::string probe = settings::Get(settings::kLanProbeAddr, "203.0.113.1:80");
-  auto to = platform::IpAddr::Parse(std::string_view(probe).substr(0, probe.rfind(':')));
+  auto to = ipaddr::IpAddr::Parse(std::string_view(probe).substr(0, probe.rfind(':')));
   std::optional<IPv4> got;
   if (to && to->Is4()) {  // nothing is sent
     if (auto r = platform::UdpLocalAddress(*to); r.ok() && r->Is4()) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/elog/elog.h"
+#include "pkg/base64/base64.h"
 
 namespace encry {
 
@@ -116,43 +117,6 @@ std::string BnDec(const BIGNUM* b) {
   return out;
 }
 
-// Standard base64 with padding; stops at the first character that does not
-// belong (the bytes of the complete groups before it are kept).
-Bytes DecodeBase64Prefix(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  size_t i = 0;
-  while (i + 4 <= s.size()) {
-    int a = val(s[i]), b = val(s[i + 1]);
-    if (a < 0 || b < 0) break;
-    if (s[i + 2] == '=') {
-      if (s[i + 3] != '=') break;
-      out.push_back(static_cast<uint8_t>(a << 2 | b >> 4));
-      break;
-    }
-    int c = val(s[i + 2]);
-    if (c < 0) break;
-    if (s[i + 3] == '=') {
-      out.push_back(static_cast<uint8_t>(a << 2 | b >> 4));
-      out.push_back(static_cast<uint8_t>((b & 15) << 4 | c >> 2));
-      break;
-    }
-    int d = val(s[i + 3]);
-    if (d < 0) break;
-    out.push_back(static_cast<uint8_t>(a << 2 | b >> 4));
-    out.push_back(static_cast<uint8_t>((b & 15) << 4 | c >> 2));
-    out.push_back(static_cast<uint8_t>((c & 3) << 6 | d));
-    i += 4;
-  }
-  return out;
-}
 
 bool ReadUint(std::span<const uint8_t> d, size_t& pos, uint64_t& v) {
   if (pos >= d.size()) return false;
@@ -322,7 +286,10 @@ void Gob::ForPub(std::string_view peer) {
 }
 
 void Gob::SetsharedKey(std::string_view b64) {
-  Bytes key = DecodeBase64Prefix(b64);
+  // Standard base64 with padding; the bytes of the complete groups before
+  // the first character that does not belong.
+  std::string raw = base64::DecodePrefix(b64);
+  Bytes key(raw.begin(), raw.end());
   std::unique_lock lk(mu_);
   sharedKey_ = std::move(key);
   InitCiphersLocked();

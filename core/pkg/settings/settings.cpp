@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/strs/strs.h"
+
 namespace settings {
 namespace {
 
@@ -17,13 +19,7 @@ std::mutex g_mu;
 FileValues g_file;  // of the running program
 bool g_loaded = false;
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(std::string_view s) { return strs::Trim(s, strs::kSpaceTabCrLf); }
 
 FileValues ReadFile(std::string_view dir) {
   std::string path = std::string(dir) + "/brimocore.settings";

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "pkg/base64/base64.h"
+
 namespace utils {
 namespace {
 
@@ -27,71 +29,16 @@ KeyIv Derive(std::string_view passphrase) {
   return k;
 }
 
-int B64(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
-// Standard base64 with padding; stops quietly at the first bad group.
-std::string B64Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    bool bad = false;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = s[i + k];
-      if (c == '=' && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad) bad = true;  // data after padding
-      v[k] = B64(c);
-      if (v[k] < 0) bad = true;
-    }
-    if (bad) break;
-    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(w >> 16);
-    if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(w & 0xFF);
-    if (pad) break;  // padding ends the text
-  }
-  return out;
-}
 
-std::string B64Encode(std::string_view in) {
-  static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t w = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += t[w >> 18];
-    out += t[(w >> 12) & 63];
-    out += t[(w >> 6) & 63];
-    out += t[w & 63];
-  }
-  if (size_t r = in.size() - i) {
-    uint32_t w = uint8_t(in[i]) << 16;
-    if (r == 2) w |= uint8_t(in[i + 1]) << 8;
-    out += t[w >> 18];
-    out += t[(w >> 12) & 63];
-    out += r == 2 ? t[(w >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
 std::optional<std::string> Ase256DecodeWith(std::string_view frame, std::string_view passphrase) {
-  std::string data = B64Decode(frame);
+  // Standard base64 with padding; decoding stops quietly at the first bad group.
+  std::string data = base64::DecodePrefix(frame);
   if (data.size() % 16 != 0) return std::nullopt;
   if (data.empty()) return std::string();
   KeyIv k = Derive(passphrase);
@@ -123,7 +70,7 @@ std::string Ase256EncodeWith(std::string_view plain, std::string_view passphrase
                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
   out.resize(static_cast<size_t>(n1 + n2));
-  return B64Encode(out);
+  return base64::Encode(out);
 }
 
 }  // namespace utils

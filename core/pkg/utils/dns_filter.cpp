@@ -13,6 +13,7 @@
 #include "pkg/ipv4/ipv4.h"
 
 #include "pkg/settings/settings.h"
+#include "pkg/strs/strs.h"
 
 namespace utils {
 
@@ -21,19 +22,9 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr uint32_t kTtl = 60;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using strs::Lower;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view Trim(std::string_view s) { return strs::TrimView(s); }
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;

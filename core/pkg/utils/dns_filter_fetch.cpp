@@ -13,6 +13,8 @@
 
 #include "pkg/settings/settings.h"
 #include "pkg/utils/dns_filter.h"
+#include "pkg/strs/strs.h"
+#include "pkg/urls/urls.h"
 
 namespace utils {
 
@@ -30,41 +32,29 @@ struct Url {
   std::string target;
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using strs::Lower;
 
 errs::Result<Url> ParseUrl(const std::string& text) {
-  auto sep = text.find("://");
-  if (sep == std::string::npos) return errs::Error("unsupported URL (only http and https): " + text);
-  std::string scheme = Lower(text.substr(0, sep));
+  auto parts = urls::Split(text);
+  if (parts.fault != urls::Fault::kNone) return errs::Error("unsupported URL (only http and https): " + text);
+  std::string scheme = Lower(parts.scheme);
   Url u;
   if (scheme == "https") {
     u.tls = true;
   } else if (scheme != "http") {
     return errs::Error("unsupported URL (only http and https): " + text);
   }
-  std::string rest = text.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  u.target = parts.rest.empty() ? "/" : std::string(parts.rest);
   if (u.target[0] != '/') u.target = "/" + u.target;
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-  if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return errs::Error("bad URL host: " + text);
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-  }
+  // Text after "[host]" that is not ":port" is ignored.
+  auto a = urls::SplitAuthority(parts.authority);
+  if (a.fault == urls::Fault::kNoCloseBracket) return errs::Error("bad URL host: " + text);
+  u.host = std::string(a.host);
+  u.port = std::string(a.port);
   if (u.host.empty()) return errs::Error("bad URL host: " + text);
   if (u.port.empty()) u.port = u.tls ? "443" : "80";
-  if (!std::all_of(u.port.begin(), u.port.end(), ::isdigit) || u.port.size() > 5) return errs::Error("bad URL port: " + text);
+  if (!urls::IsDigits(u.port) || u.port.size() > 5) return errs::Error("bad URL port: " + text);
   u.host = Lower(u.host);
   return u;
 }

@@ -12,7 +12,7 @@ errs::Error ReadFull(ByteStream& s, std::span<uint8_t> buf) {
     auto r = s.Read(buf.subspan(got));
     if (!r) {
       errs::Error e = r.error();
-      if (e == ErrEOF() && got > 0) return ErrUnexpectedEOF();
+      if (e.Is(errs::kEOF) && got > 0) return ErrUnexpectedEOF();
       return e;
     }
     if (*r == 0) return got > 0 ? ErrUnexpectedEOF() : ErrEOF();

@@ -19,7 +19,7 @@ class ByteStream {
 };
 
 inline const errs::Error& ErrEOF() {
-  static const errs::Error e("EOF");
+  static const errs::Error e("EOF", errs::kEOF);
   return e;
 }
 inline const errs::Error& ErrUnexpectedEOF() {

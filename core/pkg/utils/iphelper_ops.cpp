@@ -8,6 +8,7 @@
 #include "pkg/utils/cmds/cmds.h"
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/winscripts/winscripts.h"
+#include "pkg/strs/strs.h"
 
 namespace utils {
 
@@ -15,12 +16,7 @@ using namespace platform;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
+using strs::Trim;
 
 std::optional<IpAddr> ParseV4(std::string_view text) {
   auto a = IpAddr::Parse(Trim(text));

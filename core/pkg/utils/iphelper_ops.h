@@ -61,7 +61,7 @@ errs::Result<uint32_t> WindowsIPv4AddressDadState(const std::string& iface, cons
 
 errs::Result<uint32_t> windowsIPv4InterfaceIndex(const std::string& iface);
 errs::Result<platform::MibIpNetRow2> neighborRow(const std::string& iface, const std::string& addr);
-void setSockaddrInet4(platform::SockaddrInet* sa, const platform::IpAddr& addr);
+void setSockaddrInet4(platform::SockaddrInet* sa, const ipaddr::IpAddr& addr);
 std::string normalizeIPv4CIDR(std::string_view route);
 
 // The PowerShell script of ClearWindowsIPv4RoutesForInterface for one name.

@@ -9,6 +9,7 @@
 #include "pkg/winscripts/winscripts.h"
 #include "platform/host.h"
 #include "platform/registry.h"
+#include "pkg/strs/strs.h"
 
 namespace utils {
 
@@ -19,12 +20,7 @@ namespace {
 std::mutex gBindMu;
 std::set<std::string, std::less<>> gBound;
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
+using strs::Trim;
 
 errs::Error Wrapf(const std::string& prefix, uint32_t code) { return errs::Error(prefix + ErrorText(code)); }
 

@@ -39,7 +39,7 @@ errs::Result<uint32_t> windowsLoopbackInterfaceIndex();
 errs::Result<platform::MibIpForwardRow2> ipv6LoopbackRouteRow(uint32_t index, const std::string& prefix);
 
 // Local address the host routes internet traffic from, or none.
-std::optional<platform::IpAddr> GetDefaultInterfaceIP();
+std::optional<ipaddr::IpAddr> GetDefaultInterfaceIP();
 std::string NormalizeIPv4CIDR(std::string_view text);
 
 // NetCfgInstanceId of the first adapter with ComponentId "tap0901", or "".

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "pkg/settings/settings.h"
+#include "pkg/urls/urls.h"
 
 namespace utils {
 namespace {
@@ -32,39 +33,22 @@ struct Fd {
 
 // "ip:port" or "[ipv6]:port".
 std::optional<sockaddr_storage> parseHostPort(std::string_view text, socklen_t& len) {
-  std::string host;
-  std::string_view port;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    p = p * 10 + unsigned(c - '0');
-  }
-  if (p > 65535) return std::nullopt;
+  auto hp = urls::SplitHostPort(text);
+  if (!hp) return std::nullopt;
+  std::string host(hp->host);
+  uint16_t p = hp->port;
   sockaddr_storage ss{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(p));
+    v4->sin_port = htons(p);
     len = sizeof(sockaddr_in);
     return ss;
   }
   if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(p));
+    v6->sin6_port = htons(p);
     len = sizeof(sockaddr_in6);
     return ss;
   }
@@ -215,35 +199,17 @@ errs::Result<std::string> urlHost(std::string_view url) {
   std::string_view rest = url;
   if (colon != std::string_view::npos) {
     std::string_view scheme = url.substr(0, colon);
-    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
-    for (char c : scheme)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) valid = false;
     if (scheme.empty()) return fail("missing protocol scheme");
-    if (valid) rest = url.substr(colon + 1);
+    if (urls::IsScheme(scheme, true)) rest = url.substr(colon + 1);
     else if (scheme.find('/') == std::string_view::npos) return fail("first path segment in URL cannot contain colon");
   }
   if (rest.substr(0, 2) != "//") return std::string();  // no authority: no host
   rest = rest.substr(2);
-  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  std::string_view host, port;
-  if (!auth.empty() && auth[0] == '[') {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    host = auth.substr(1, close - 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port \"" + std::string(after) + "\" after host");
-      port = after.substr(1);
-    }
-  } else {
-    size_t c = auth.rfind(':');
-    host = auth.substr(0, c);
-    if (c != std::string_view::npos) port = auth.substr(c + 1);
-  }
-  for (char c : port)
-    if (c < '0' || c > '9') return fail("invalid port \":" + std::string(port) + "\" after host");
-  return std::string(host);
+  auto a = urls::SplitAuthority(rest.substr(0, rest.find_first_of("/?#")));
+  if (a.fault == urls::Fault::kNoCloseBracket) return fail("missing ']' in host");
+  if (a.fault == urls::Fault::kJunkAfterHost) return fail("invalid port \"" + std::string(a.afterHost) + "\" after host");
+  if (!urls::IsDigits(a.port)) return fail("invalid port \":" + std::string(a.port) + "\" after host");
+  return std::string(a.host);
 }
 
 }  // namespace
@@ -313,7 +279,7 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
       }
     }
   }
-  return fail("i/o timeout");
+  return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
 }
 
 errs::Result<std::vector<std::string>> Resolver::LookupIPv4(std::string_view host, milliseconds limit) const {

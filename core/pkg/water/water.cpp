@@ -18,7 +18,11 @@ namespace {
 
 constexpr size_t kIoctlOut = 16384;
 
-errs::Error Sys(uint32_t code) { return errs::Error(tap::ErrorText(code)); }
+// After Close every call fails with an invalid handle: the adapter is closed.
+errs::Error Sys(uint32_t code) {
+  if (code == tap::kErrorInvalidHandle) return errs::Error(tap::ErrorText(code), errs::kClosed);
+  return errs::Error(tap::ErrorText(code));
+}
 
 errs::Result<std::string> GetDeviceId(const std::string& componentId, const std::string& interfaceName) {
   reg::Key cls;

@@ -14,16 +14,13 @@
 
 #include "platform/commands.h"
 #include "platform/host.h"
+#include "pkg/strs/strs.h"
 
 namespace platform::cmdline {
 
 using Args = std::vector<std::string>;
 
-inline std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+using strs::Lower;
 
 inline std::string BaseName(std::string_view program) {
   std::string p(program);

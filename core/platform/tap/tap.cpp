@@ -23,16 +23,13 @@
 #include "platform/host.h"
 #include "platform/iphelper.h"
 #include "pkg/settings/settings.h"
+#include "pkg/strs/strs.h"
 
 namespace platform::tap {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
+using strs::Upper;
 
 // One's complement sum of a byte range, added to sum (native byte order:
 // the folded result is stored as is).

@@ -37,7 +37,7 @@ class FakeTransport : public local::WsTransport {
   errs::Result<Message> ReadMessage() override {
     std::unique_lock lk(p_->mu);
     p_->cv.wait(lk, [&] { return !p_->in.empty() || p_->closed; });
-    if (p_->in.empty()) return errs::Error("use of closed network connection");
+    if (p_->in.empty()) return errs::Error("use of closed network connection", errs::kClosed);
     auto m = p_->in.front();
     p_->in.pop_front();
     return m;

@@ -53,6 +53,17 @@ struct Received {
   }
 };
 
+// The transport's tasks (reader loops, close notifications) are counted while
+// they run: once none runs, every notification that was coming has come.
+bool TasksEnded(std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (WebSocketConn::LiveTasks() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class WebSocketConnTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -294,7 +305,7 @@ TEST_F(WebSocketConnTest, ServerCloseNotifiesOnceAndSameObjectReconnects) {
   c->Close(true);
   c->Close(true);
   ASSERT_TRUE(r.WaitFor([&] { return r.closed == before + 1; }));
-  std::this_thread::sleep_for(300ms);  // a second one would have come by now
+  ASSERT_TRUE(TasksEnded());
   EXPECT_EQ(r.Closed(), before + 1);
 }
 
@@ -308,7 +319,7 @@ TEST_F(WebSocketConnTest, ReadIdleTimeoutNotifiesOnce) {
   c->StartProcess();
   ASSERT_TRUE(r.WaitFor([&] { return r.closed == 1; }));
   EXPECT_TRUE(c->IsClosed());
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(TasksEnded());
   EXPECT_EQ(r.Closed(), 1);
 }
 

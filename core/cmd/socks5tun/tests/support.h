@@ -88,7 +88,7 @@ class PairConn : public netstack::TcpConn {
   errs::Result<size_t> ReadTo(int fd) override {
     uint8_t b[16384];
     ssize_t n = recv(mine_, b, sizeof b, 0);
-    if (n < 0 || closed_) return errs::Error("read: use of closed network connection");
+    if (n < 0 || closed_) return errs::Error("read: use of closed network connection", errs::kClosed);
     if (n == 0) return size_t(0);
     size_t off = 0;
     while (off < size_t(n)) {
@@ -148,7 +148,7 @@ class RecFlow : public netstack::UdpFlow {
   };
   errs::Error WriteFrom(std::span<const uint8_t> d, const Endpoint& src) override {
     std::lock_guard l(mu_);
-    if (closed_) return errs::Error("use of closed network connection");
+    if (closed_) return errs::Error("use of closed network connection", errs::kClosed);
     q_.push_back({std::string(d.begin(), d.end()), src});
     cv_.notify_all();
     return {};

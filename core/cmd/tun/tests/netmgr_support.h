@@ -65,7 +65,7 @@ class CommandLog : public cmds::Executor {
 // (media up) with the allocated /30.
 inline void AdapterUp(platform::Host& h, const std::string& tunIP = "10.8.0.6") {
   h.Modify([&](HostState& s) {
-    s.SetIPv4Address(kTap, *platform::IpAddr::Parse(tunIP), 30);
+    s.SetIPv4Address(kTap, *ipaddr::IpAddr::Parse(tunIP), 30);
     s.SetUp(kTap, true);
   });
 }
@@ -122,25 +122,25 @@ inline HostState ConnectedState(const HostState& pre, const std::string& gateway
   auto* eth = s.ByIndex(kEth);
   eth->v4.metric = 20;
   eth->v4.automaticMetric = false;
-  auto gw = *platform::IpAddr::Parse(gateway);
+  auto gw = *ipaddr::IpAddr::Parse(gateway);
   for (auto& r : tunRoutes) {
     platform::Route x;
-    x.dest = *platform::IpPrefix::Parse(r);
+    x.dest = *ipaddr::IpPrefix::Parse(r);
     x.nextHop = gw;
     x.ifIndex = kTap;
     x.metric = 256;
     s.routes.push_back(x);
   }
   platform::Route sr;
-  sr.dest = *platform::IpPrefix::Parse(remote + "/32");
-  sr.nextHop = *platform::IpAddr::Parse("192.168.1.1");
+  sr.dest = *ipaddr::IpPrefix::Parse(remote + "/32");
+  sr.nextHop = *ipaddr::IpAddr::Parse("192.168.1.1");
   sr.ifIndex = kEth;
   sr.metric = 5;
   s.routes.push_back(sr);
   for (const char* p : {"::/0", "::/1", "8000::/1"}) {
     platform::Route v6;
-    v6.dest = *platform::IpPrefix::Parse(p);
-    v6.nextHop = platform::IpAddr::Any(platform::kAfInet6);
+    v6.dest = *ipaddr::IpPrefix::Parse(p);
+    v6.nextHop = ipaddr::IpAddr::Any(ipaddr::kAfInet6);
     v6.ifIndex = kLo;
     v6.metric = 1;
     s.routes.push_back(v6);
@@ -148,7 +148,7 @@ inline HostState ConnectedState(const HostState& pre, const std::string& gateway
   s.firewallRules.push_back({"BrimoVPN-Block-IPv6", "out", "block", "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
   s.teredo = s.sixToFour = s.isatap = s.privacy = "disabled";
   for (auto& e : s.prefixPolicies)
-    if (e.prefix == *platform::IpPrefix::Parse("::ffff:0:0/96")) e.precedence = 100, e.label = 4;
+    if (e.prefix == *ipaddr::IpPrefix::Parse("::ffff:0:0/96")) e.precedence = 100, e.label = 4;
   s.neighbors.push_back(platform::Neighbor{kTap, gw, {0x00, 0xff, 0x8a, 0x54, 0x41, 0x50}, 6});
   return s;
 }

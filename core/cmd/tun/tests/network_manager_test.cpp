@@ -329,7 +329,7 @@ TEST_F(NetworkManagerHost, GatewayRefreshFollowsANewDefaultRoute) {
   // The router moves: a new gateway on the same link.
   host().Modify([](HostState& s) {
     for (auto& r : s.routes)
-      if (r.dest.len == 0 && r.dest.addr.Is4() && r.ifIndex == kEth) r.nextHop = *platform::IpAddr::Parse("192.168.1.254");
+      if (r.dest.len == 0 && r.dest.addr.Is4() && r.ifIndex == kEth) r.nextHop = *ipaddr::IpAddr::Parse("192.168.1.254");
   });
   ASSERT_FALSE(m->RefreshDefaultGateway());
   EXPECT_EQ(m->DefaultGateway(), "192.168.1.254");

@@ -12,7 +12,7 @@
 #include "pkg/utils/geoip.h"
 #include "pkg/utils/loopback_repair.h"
 #include "platform/host.h"
-#include "platform/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace {
 
@@ -253,7 +253,7 @@ TEST_F(PumpTest, AdapterEndReachesTheHandler) {
 // interface scan when the probe's route leaves through a tunnel-like one.
 TEST_F(PumpTest, LanAddressIsTheSimulatedHostsAddress) {
   auto v4 = [](const char* a) {
-    auto p = platform::IpAddr::Parse(a);
+    auto p = ipaddr::IpAddr::Parse(a);
     return tun::IPv4{p->b[0], p->b[1], p->b[2], p->b[3]};
   };
   setenv("BRIMO_HOST_LAN_ADDR", "10.77.0.5/24", 1);
@@ -275,10 +275,10 @@ TEST_F(PumpTest, LanAddressIsTheSimulatedHostsAddress) {
     auto* tap = s.ByAlias("Local Area Connection");
     tap->alias = "BrimoTap";
     s.SetUp(tap->index, true);
-    s.SetIPv4Address(tap->index, *platform::IpAddr::Parse("172.19.0.2"), 24);
+    s.SetIPv4Address(tap->index, *ipaddr::IpAddr::Parse("172.19.0.2"), 24);
     platform::Route r;
-    r.dest = *platform::IpPrefix::Parse("128.0.0.0/1");
-    r.nextHop = *platform::IpAddr::Parse("172.19.0.1");
+    r.dest = *ipaddr::IpPrefix::Parse("128.0.0.0/1");
+    r.nextHop = *ipaddr::IpAddr::Parse("172.19.0.1");
     r.ifIndex = tap->index;
     s.routes.push_back(r);
     uint32_t d = platform::AddAdapter(s, "vEthernet (Docker)", "Hyper-V Virtual Ethernet Adapter", "vms_mp",
@@ -286,7 +286,7 @@ TEST_F(PumpTest, LanAddressIsTheSimulatedHostsAddress) {
     uint32_t v = platform::AddAdapter(s, "Ethernet 2", "Realtek USB GbE", "usb\\vid_0bda", {0x00, 0xe0, 0x4c, 1, 2, 3}, 20);
     for (auto [i, a] : {std::pair{d, "172.30.0.1"}, std::pair{v, "10.8.0.5"}}) {
       s.SetUp(i, true);
-      s.SetIPv4Address(i, *platform::IpAddr::Parse(a), 24);
+      s.SetIPv4Address(i, *ipaddr::IpAddr::Parse(a), 24);
     }
     // Listed before "Ethernet", as a new adapter may be.
     std::rotate(s.interfaces.begin() + 1, s.interfaces.end() - 2, s.interfaces.end());

@@ -137,8 +137,8 @@ TEST_F(RouteGuard, BypassIsRepinnedOnTheBackOffSchedule) {
   // physical interface.
   host().Modify([](HostState& s) {
     platform::Route r;
-    r.dest = *platform::IpPrefix::Parse("1.0.0.0/24");
-    r.nextHop = *platform::IpAddr::Parse("192.168.1.1");
+    r.dest = *ipaddr::IpPrefix::Parse("1.0.0.0/24");
+    r.nextHop = *ipaddr::IpAddr::Parse("192.168.1.1");
     r.ifIndex = kEth;
     r.metric = 1;
     s.routes.push_back(r);

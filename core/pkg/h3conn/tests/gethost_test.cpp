@@ -1,7 +1,6 @@
-// In-process parts of the HTTP/3 client and transport (no peer needed).
+// In-process parts of the HTTP/3 client (no peer needed).
 #include <gtest/gtest.h>
 
-#include "cmd/service/http3_conn.h"
 #include "pkg/h3conn/h3conn.h"
 
 namespace {
@@ -29,22 +28,6 @@ TEST(H3Offline, GetHost) {
       EXPECT_EQ(*r, c.want) << c.url;
     }
   }
-}
-
-// Before the first Connect the transport is closed: packets are dropped
-// without counting, closing does nothing and nothing is notified.
-TEST(H3Offline, TransportBeforeConnect) {
-  auto c = service::Http3Conn::NewHttp3Conn(std::make_shared<encry::Gob>());
-  int notified = 0;
-  c->SetHandler(5, [&](packet::Packet, service::ServeConn&) { ++notified; });
-  EXPECT_TRUE(c->IsClosed());
-  EXPECT_EQ(c->String(), "<nil-h3conn>");
-  for (int i = 0; i < 300; ++i) c->Send(packet::NewRequest(packet::kCmdHeartbeat, false, ""));
-  EXPECT_EQ(c->Dropped(), 0u);
-  EXPECT_FALSE(c->Close(true));
-  c->StartProcess();  // no stream: the threads end at once
-  EXPECT_EQ(c->GetUpDownBytes(), std::make_pair(uint64_t{0}, uint64_t{0}));
-  EXPECT_EQ(notified, 0);
 }
 
 // A URL that does not parse fails before any packet is sent.

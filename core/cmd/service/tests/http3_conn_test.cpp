@@ -62,6 +62,18 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
   }
 };
 
+// Every thread of the transport (reader, writer, a close notification on its
+// way) holds the object while it runs: once only `extra` of them remain, what
+// the others were to deliver has been delivered.
+bool ThreadsDownTo(const std::shared_ptr<Http3Conn>& c, long extra, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (c.use_count() > 1 + extra) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return c.use_count() == 1 + extra;
+}
+
 struct Fixture {
   std::shared_ptr<encry::Gob> gobp = std::make_shared<encry::Gob>();
   encry::Gob& gob = *gobp;
@@ -336,13 +348,14 @@ TEST(Http3Conn, ReconnectReplacesStreamAndKeepsHandlers) {
   f.conn->Send(Up("third"));
   ASSERT_TRUE(f.inbox.Wait(2, 3));
   EXPECT_EQ(PayloadText(f.inbox.At(2, 2)), "third");
-  std::this_thread::sleep_for(300ms);  // a stray notification would show up by now
+  // The replaced stream's reader and writer have ended; only the new ones run.
+  ASSERT_TRUE(ThreadsDownTo(f.conn, 2)) << f.conn.use_count();
   EXPECT_EQ(f.inbox.Count(5), 1u);
 
   // Closing without notify (session stop) hands nothing to the session.
   EXPECT_FALSE(f.conn->Close(false));
   EXPECT_FALSE(f.conn->Close(true));  // already closed: no second close
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ThreadsDownTo(f.conn, 0)) << f.conn.use_count();
   EXPECT_EQ(f.inbox.Count(5), 1u);
 }
 
@@ -369,7 +382,7 @@ TEST(Http3Conn, ConnectionLossClosesWithNotification) {
     }
     ASSERT_TRUE(f.inbox.Wait(5, 1)) << c.command;
     EXPECT_TRUE(f.conn->IsClosed()) << c.command;
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(ThreadsDownTo(f.conn, 0)) << c.command << " " << f.conn.use_count();
     EXPECT_EQ(f.inbox.Count(5), 1u) << c.command;
   }
 }

@@ -1,10 +1,10 @@
-#include "platform/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace platform {
+namespace ipaddr {
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
@@ -109,4 +109,4 @@ int MaskLength(std::string_view mask) {
   return n;
 }
 
-}  // namespace platform
+}  // namespace ipaddr
