@@ -151,8 +151,6 @@ endfunction()
 # brimo_fuzz_targets: the fuzz preset builds these alone. A fuzz/ folder at
 # any depth with targets but without a CMakeLists.txt calling brimo_fuzz
 # fails the configuration there, so no target is silently left out.
-# Known exception, to go: core/fuzz, built by its own script (run_fuzz.sh).
-set(BRIMO_FUZZ_UNWIRED ${CMAKE_SOURCE_DIR}/core/fuzz)
 function(brimo_finish_fuzz_target)
   if(NOT BRIMO_FUZZ)
     return()
@@ -175,7 +173,7 @@ function(brimo_finish_fuzz_target)
   endforeach()
   foreach(f ${all})
     get_filename_component(dir ${f} DIRECTORY)
-    if(NOT dir IN_LIST areas AND NOT dir IN_LIST BRIMO_FUZZ_UNWIRED)
+    if(NOT dir IN_LIST areas)
       message(FATAL_ERROR "${f}: its folder needs a CMakeLists.txt calling brimo_fuzz(LIBS ...)")
     endif()
   endforeach()
