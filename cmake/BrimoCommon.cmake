@@ -148,9 +148,9 @@ function(brimo_fuzz)
   endforeach()
 endfunction()
 
-# brimo_fuzz_targets: the fuzz preset builds these alone. A fuzz/ folder with
-# targets but without a CMakeLists.txt calling brimo_fuzz fails the
-# configuration there, so no target is silently left out.
+# brimo_fuzz_targets: the fuzz preset builds these alone. A fuzz/ folder at
+# any depth with targets but without a CMakeLists.txt calling brimo_fuzz
+# fails the configuration there, so no target is silently left out.
 function(brimo_finish_fuzz_target)
   if(NOT BRIMO_FUZZ)
     return()
@@ -165,7 +165,9 @@ function(brimo_finish_fuzz_target)
   foreach(tree core desktop)
     string(TOUPPER ${tree} opt)
     if(BRIMO_${opt})
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tree}/*/fuzz/fuzz_*.cpp)
+      # GLOB_RECURSE matches "*/fuzz/" one level deep only: filter the tree's files instead.
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tree}/fuzz_*.cpp)
+      list(FILTER found INCLUDE REGEX "/fuzz/fuzz_[^/]*\\.cpp$")
       list(APPEND all ${found})
     endif()
   endforeach()

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include <QDir>
@@ -15,6 +16,19 @@ namespace {
 constexpr int kCapNetAdmin = 12;
 
 QString envText(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+
+// Every process with a name (its comm), with its id.
+void eachProcess(const std::function<void(const QString& name, const QString& pid)>& fn) {
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    pid.toInt(&numeric);
+    if (!numeric) continue;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    if (!name.isEmpty()) fn(name, pid);
+  }
+}
 
 }  // namespace
 
@@ -41,16 +55,7 @@ bool isAdministrator(QString* error) {
 
 QStringList processNames() {
   QStringList names;
-  const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  for (const QString& pid : entries) {
-    bool numeric = false;
-    pid.toInt(&numeric);
-    if (!numeric) continue;
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly)) continue;
-    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
-    if (!name.isEmpty()) names << name;
-  }
+  eachProcess([&](const QString& name, const QString&) { names << name; });
   return names;
 }
 
@@ -61,17 +66,10 @@ ProcessQuery queryProcesses(const QString& imageName) {
     q.exitCode = 1;
     return q;
   }
-  for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool numeric = false;
-    pid.toInt(&numeric);
-    if (!numeric) continue;
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly)) continue;
-    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
-    if (name.isEmpty()) continue;
-    if (!imageName.isEmpty() && name.compare(imageName, Qt::CaseInsensitive) != 0) continue;
+  eachProcess([&](const QString& name, const QString& pid) {
+    if (!imageName.isEmpty() && name.compare(imageName, Qt::CaseInsensitive) != 0) return;
     q.output += QStringLiteral("\"%1\",\"%2\"\n").arg(name, pid);
-  }
+  });
   q.exitCode = 0;
   return q;
 }

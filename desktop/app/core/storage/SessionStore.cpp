@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 
 namespace storage {
 

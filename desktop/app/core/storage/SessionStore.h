@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/core/storage/TypedPrefs.h"
+#include "app/utils/storage/TypedPrefs.h"
 #include "platform/dataprotect/DataProtect.h"
 
 namespace storage {

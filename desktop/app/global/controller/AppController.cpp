@@ -7,7 +7,7 @@
 #include "app/core/events/Poll.h"
 #include "app/core/locator/ServiceLocator.h"
 #include "app/ui/UiShell.h"
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 #include "app/global/controller/data/utils/processor.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/utils/cache/Cache.h"

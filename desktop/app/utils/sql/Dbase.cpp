@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 #include "app/utils/log/P.h"
 #include "platform/Platform.h"
 
@@ -22,15 +22,6 @@ const char* const kCreate[] = {
     "CREATE TABLE dns(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,value TEXT)",
     "CREATE TABLE nodes(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,sid TEXT,value TEXT)",
 };
-
-void exec(sqlite3* db, const char* sqlText) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sqlText, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw SqlError(msg);
-  }
-}
 
 int userVersion(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
@@ -48,6 +39,15 @@ void setUserVersion(sqlite3* db, int v) {
 }
 
 }  // namespace
+
+void exec(sqlite3* db, const char* sqlText) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sqlText, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw SqlError(msg);
+  }
+}
 
 Dbase& Dbase::instance() {
   static Dbase d;
@@ -105,11 +105,11 @@ void Dbase::initDB() {
     if (v != kSchemaVersion) {
       // One transaction, so a crash mid-way never leaves half a schema that
       // every later start would trip over.
-      exec(db, "BEGIN IMMEDIATE");
+      sql::exec(db, "BEGIN IMMEDIATE");
       try {
         v = userVersion(db);
         if (v == 0) {
-          for (const char* s : kCreate) exec(db, s);
+          for (const char* s : kCreate) sql::exec(db, s);
           setUserVersion(db, kSchemaVersion);
         } else if (v < kSchemaVersion) {
           // Older schemas need nothing changed.
@@ -117,7 +117,7 @@ void Dbase::initDB() {
         } else if (v > kSchemaVersion) {
           P::warning(QStringLiteral("database has newer schema version %1, opened as is").arg(v));
         }
-        exec(db, "COMMIT");
+        sql::exec(db, "COMMIT");
       } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

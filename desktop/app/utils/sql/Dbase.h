@@ -20,6 +20,10 @@ class SqlError : public std::runtime_error {
 
 inline constexpr int kSchemaVersion = 3;
 
+// Statements without results (BEGIN, COMMIT, DDL); throws SqlError with
+// SQLite's message.
+void exec(sqlite3* db, const char* sqlText);
+
 class Dbase {
  public:
   static Dbase& instance();
@@ -27,6 +31,8 @@ class Dbase {
   // The open database; opens (and on first creation builds) it when needed.
   // Throws SqlError.
   sqlite3* db();
+  // exec() on the open database.
+  void exec(const char* sqlText) { sql::exec(db(), sqlText); }
 
   // Before the first db(): the application support folder (default:
   // platform::appDataDir()) and the device id the row

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 #include "app/core/storage/SessionStore.h"
 #include "app/utils/cache/PreferencesFile.h"
 

@@ -4,7 +4,7 @@
 #include <QSignalSpy>
 #include <sqlite3.h>
 
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 #include "app/global/controller/AppController.h"
 #include "app/global/controller/VpnController.h"
 #include "app/global/controller/data/utils/processor.h"

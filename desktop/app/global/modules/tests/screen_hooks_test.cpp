@@ -64,7 +64,7 @@ TEST_F(Hooks, SettingsOnInitSetsBothFieldsOnTheNextTurn) {
   std::optional<bool> autoStart;
   ScreenHooks::settingsOnInit(&controller, [&](const QString& t) { theme = t; }, [&](bool on) { autoStart = on; });
   EXPECT_EQ(theme, "unset");  // not waited for
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return autoStart.has_value(); }, 5000));
   EXPECT_EQ(theme, "dark");
   EXPECT_EQ(autoStart, true);
   EXPECT_EQ(Cache::P.getDataNow(keyPrefix + "APP_THEME"), QString("dark"));
@@ -73,8 +73,9 @@ TEST_F(Hooks, SettingsOnInitSetsBothFieldsOnTheNextTurn) {
   EXPECT_EQ(l.appPath(), QCoreApplication::applicationFilePath());
 
   ASSERT_TRUE(l.disable());
+  autoStart.reset();
   ScreenHooks::settingsOnInit(&controller, {}, [&](bool on) { autoStart = on; });
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return autoStart.has_value(); }, 5000));
   EXPECT_EQ(autoStart, false);
 }
 
@@ -83,7 +84,11 @@ TEST_F(Hooks, AClosedSettingsControllerGetsNothing) {
   bool called = false;
   ScreenHooks::settingsOnInit(controller.get(), [&](const QString&) { called = true; }, [&](bool) { called = true; });
   controller.reset();
-  QTest::qWait(20);
+  // Hooks run in the order they were set: once a later one ran, the first had its turn.
+  QObject later;
+  bool laterCalled = false;
+  ScreenHooks::settingsOnInit(&later, {}, [&](bool) { laterCalled = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return laterCalled; }, 5000));
   EXPECT_FALSE(called);
 }
 

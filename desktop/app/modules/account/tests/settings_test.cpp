@@ -216,8 +216,10 @@ TEST_F(Settings, LaunchAtLogonSwitchShowsTheStateReadBack) {
   QTemporaryDir config;
   const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
   qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  QSignalSpy readBack(s.get(), &SettingsController::autoStartChanged);
   s->onInit();
-  QTest::qWait(30);  // the start-up hook runs on the next turn
+  // The start-up hook runs on a later turn and ends by setting the switch.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readBack.count() == 1; }, 5000));
   EXPECT_FALSE(s->autoStart());
   EXPECT_EQ(s->theme(), "dark");
   EXPECT_EQ(Cache::P.getDataNow(keyPrefix + "APP_THEME").value_or(""), "dark");

@@ -20,6 +20,8 @@
 class HomeController;
 class WebSocketManager;
 class LinkClock;
+class UserController;
+class VpnController;
 
 class ConnectFlow : public QObject {
   Q_OBJECT
@@ -121,6 +123,15 @@ class ConnectFlow : public QObject {
   static constexpr qint64 kSnapshotDelayMs = 100;
 
  private:
+  // The steps of _startVPN. Each refusal sets the status and tells the user
+  // itself; false then ends the attempt.
+  QCoro::Task<bool> _passStartGates(bool needsSignIn, VpnController* vpn, UserController* user);
+  void _endUnsentStart(bool linkUp);
+  bool _customNodeStartData(const Json& entry, UserController& user, Json& data, Json& connvpn);
+  QCoro::Task<bool> _serviceNodeStartData(Json entry, bool privateCode, VpnController* vpn, UserController* user,
+                                          Json& data, Json& connvpn);
+  QCoro::Task<bool> _requestRemoteCandidates(Json entry, QString code, VpnController* vpn);
+
   // A one-shot timer on the injected clock; cancelled by dropping it.
   std::unique_ptr<QObject> startTimer(qint64 ms, std::function<void()> fn);
 

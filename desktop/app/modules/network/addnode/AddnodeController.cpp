@@ -32,16 +32,6 @@ std::function<bool()>& signedInCheck() {
   return check;
 }
 
-void exec(const char* sqlText) {
-  sqlite3* db = sql::Dbase::instance().db();
-  char* err = nullptr;
-  if (sqlite3_exec(db, sqlText, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw sql::SqlError(msg);
-  }
-}
-
 // One flight per subscription id.
 std::map<QString, SharedCompletion<SyncResult>>& flights() {
   static std::map<QString, SharedCompletion<SyncResult>> f;
@@ -56,7 +46,7 @@ SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QStr
   SyncResult res;
   if (nodes.empty()) return res;
   const QString id = memberText(nodes.front(), "subscription_id");
-  exec("BEGIN IMMEDIATE");
+  sql::Dbase::instance().exec("BEGIN IMMEDIATE");
   try {
     const std::vector<sql::Nodes> all = sql::Nodes::list().value_or(std::vector<sql::Nodes>{});
     std::vector<const sql::Nodes*> existing;
@@ -112,10 +102,10 @@ SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QStr
         ++res.removed;
       }
     }
-    exec("COMMIT");
+    sql::Dbase::instance().exec("COMMIT");
   } catch (...) {
     try {
-      exec("ROLLBACK");
+      sql::Dbase::instance().exec("ROLLBACK");
     } catch (const std::exception& e) {
       P::error(QStringLiteral("[AddNode] subscription sync rollback failed: ") + QString::fromUtf8(e.what()));
     }

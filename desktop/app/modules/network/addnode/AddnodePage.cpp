@@ -28,32 +28,22 @@ Json editedItem(const std::optional<QVariantMap>& args) {
   return ctl::fromVariant(QVariant(*args));
 }
 
-void exec(const char* text) {
-  sqlite3* db = sql::Dbase::instance().db();
-  char* err = nullptr;
-  if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw sql::SqlError(msg);
-  }
-}
-
 // Several single nodes pasted at once: all of them or none (the first
 // refusal names the toast).
 NodeSaveOutcome saveAll(const std::vector<ParsedNode>& nodes, const NodeFormFields& form, bool signedIn) {
   NodeFormFields each = form;
   each.name.clear();  // every node keeps its own (or its kind's) name
-  exec("BEGIN IMMEDIATE");
+  sql::Dbase::instance().exec("BEGIN IMMEDIATE");
   try {
     NodeSaveOutcome last;
     for (const ParsedNode& n : nodes) {
       last = saveParsedNodes({n}, each, Json(), signedIn);
       if (!last.ok) {
-        exec("ROLLBACK");
+        sql::Dbase::instance().exec("ROLLBACK");
         return last;
       }
     }
-    exec("COMMIT");
+    sql::Dbase::instance().exec("COMMIT");
     return last;
   } catch (...) {
     sqlite3_exec(sql::Dbase::instance().db(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -25,16 +25,6 @@ QString codeOf(const Json& item) {
   return item.is_object() && item.contains("code") ? textOf(item.at("code")) : QString();
 }
 
-void exec(const char* text) {
-  sqlite3* db = sql::Dbase::instance().db();
-  char* err = nullptr;
-  if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw sql::SqlError(msg);
-  }
-}
-
 QSet<QString>& busyIds() {
   static QSet<QString> ids;
   return ids;
@@ -137,7 +127,7 @@ QStringList deleteNodeRows(const Json& item) {
     deleted << QString::number(row);
     return deleted;
   }
-  exec("BEGIN IMMEDIATE");
+  sql::Dbase::instance().exec("BEGIN IMMEDIATE");
   try {
     if (const auto rows = sql::Nodes::list()) {
       for (const sql::Nodes& r : *rows) {
@@ -147,7 +137,7 @@ QStringList deleteNodeRows(const Json& item) {
         deleted << QString::number(r.id);
       }
     }
-    exec("COMMIT");
+    sql::Dbase::instance().exec("COMMIT");
   } catch (...) {
     sqlite3_exec(sql::Dbase::instance().db(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;

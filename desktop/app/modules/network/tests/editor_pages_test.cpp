@@ -106,9 +106,9 @@ TEST_F(EditorPages, AddnodeSaveClosesThePageAndStoresTheNode) {
     type("codeField", c.code);
     click("saveButton");
     ASSERT_TRUE(closedWithin(10000));
-    QTest::qWait(50);  // what the flow does after the page closed
+    // The flow's last step, after the page closed, is its toast.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !feedback->toasts.isEmpty(); }, 5000));
     EXPECT_EQ(nodeCount(), c.nodes);
-    ASSERT_FALSE(feedback->toasts.isEmpty());
     EXPECT_TRUE(feedback->toasts.last().startsWith("success:")) << feedback->toasts.join(" | ").toStdString();
   }
 }

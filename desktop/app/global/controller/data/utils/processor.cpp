@@ -1,6 +1,6 @@
 #include "app/global/controller/data/utils/processor.h"
 
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 #include "app/global/controller/AppController.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/ui/UiFeedback.h"

@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-#include "app/core/storage/TypedPrefs.h"
+#include "app/utils/storage/TypedPrefs.h"
 
 namespace storage {
 

@@ -1,4 +1,4 @@
-#include "app/core/storage/DeviceId.h"
+#include "app/utils/storage/DeviceId.h"
 
 #include <QDebug>
 #include <QDir>

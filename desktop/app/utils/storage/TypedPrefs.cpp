@@ -1,4 +1,4 @@
-#include "app/core/storage/TypedPrefs.h"
+#include "app/utils/storage/TypedPrefs.h"
 
 #include "app/utils/cache/PreferencesFile.h"
 

@@ -1,0 +1,77 @@
+// The control socket's wiring: the WebSocketManager of the flow, its
+// callbacks, and the send and wait faces the flow uses (or the test's).
+#include <QPointer>
+
+#include "app/global/manager/LinkClock.h"
+#include "app/global/manager/WebSocketManager.h"
+#include "app/modules/home/controllers/ConnectFlow.h"
+#include "app/modules/home/controllers/HomeController.h"
+#include "app/modules/home/controllers/pkg/wsManager.h"
+#include "app/ui/UiShell.h"
+#include "app/utils/log/P.h"
+
+// ---- socket wiring
+
+void ConnectFlow::initWebSocket() {
+  if (ws_) return;
+  ws_ = std::make_unique<WebSocketManager>(deps_.linkClock ? *deps_.linkClock : LinkClock::system());
+  home_.ws = ws_.get();
+  QPointer<ConnectFlow> self(this);
+  ws_->messageCallback = [self](const QString& frame) {
+    if (self && !frame.isNull()) wsman::onMessage(frame, self->home_);
+  };
+  ws_->connectedCallback = [self] {
+    P::info(QStringLiteral("WebSocket 連線成功"));
+    if (self) self->syncDaemonStateAfterWsConnected();
+  };
+  ws_->linkLostCallback = [self] {
+    if (self) self->markDaemonResumePending();
+  };
+  ws_->closedCallback = [self] {
+    if (!self) return;
+    HomeController& c = self->home_;
+    if (c.daemonResumePending) {
+      P::info(QStringLiteral("WebSocket closed while waiting for brimocore restart"));
+      return;
+    }
+    const int st = c.getConnstatus();
+    if (st == 0 || st == 1) return;
+    c.setConnstatus(0);
+    c.stoped();
+    HomeController::delStartVpn();
+    UiShell::instance().showWindow();
+    P::info(QStringLiteral("WebSocket 關閉成功 斷開連線回調"));
+  };
+  ws_->errorCallback = [](const QString& error) { P::info("WebSocket 錯誤: " + error); };
+  if (!ws_->isConnected()) ws_->connect();
+}
+
+void ConnectFlow::closeWebSocket() {
+  clearDaemonResumePending();
+  if (!ws_) return;
+  // The manager reports its close at once; the callbacks go first so that
+  // leaving the home page never touches the connection.
+  ws_->messageCallback = {};
+  ws_->connectedCallback = {};
+  ws_->linkLostCallback = {};
+  ws_->closedCallback = {};
+  ws_->errorCallback = {};
+  ws_->close();
+}
+
+bool ConnectFlow::sendMsg(const Json& data, const QString& event) {
+  if (deps_.send) return deps_.send(data, event);
+  return wsman::sendMsg(data, event, ws_.get());
+}
+
+bool ConnectFlow::linkUp() const {
+  if (deps_.linkUp) return deps_.linkUp();
+  return ws_ && ws_->isConnected();
+}
+
+QCoro::Task<bool> ConnectFlow::waitLink(int timeoutMs) {
+  if (deps_.waitLink) co_return co_await deps_.waitLink(timeoutMs);
+  if (!ws_) co_return false;
+  QPointer<WebSocketManager> m(ws_.get());
+  co_return co_await m->waitUntilConnected(timeoutMs);
+}
