@@ -287,10 +287,11 @@ TEST_F(ExternalCore, AStopDuringTheStartLeavesNoProgram) {
     s->Stop();
     start.join();
     // Given up at a step, or the program ended under the readiness wait.
-    if (startErr)
+    if (startErr) {
       EXPECT_TRUE(startErr.Text() == "third-party proxy already stopped" ||
                   startErr.Text().rfind("sing-box exited before ready", 0) == 0)
           << startErr.Text();
+    }
     auto end = std::chrono::steady_clock::now() + 6s;
     while (!Programs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Programs(), std::vector<int>{});
