@@ -84,6 +84,25 @@ def thread_ticks(pid):
     return out
 
 
+def udp_drops(text):
+    """Datagrams a namespace's UDP dropped for a full socket buffer (receive + send)."""
+    rows = [l.split() for l in text.splitlines() if l.startswith("Udp:")]
+    if len(rows) < 2:
+        return 0
+    row = dict(zip(rows[0][1:], rows[1][1:]))
+    return int(row.get("RcvbufErrors", 0)) + int(row.get("SndbufErrors", 0))
+
+
+def drops():
+    """UDP buffer drops (client namespace, server namespace) and the host's backlog drops."""
+    with open("/proc/self/net/snmp") as f:
+        cli = udp_drops(f.read())
+    s = udp_drops(sh(srv("cat /proc/net/snmp"), check=False).stdout)
+    with open("/proc/net/softnet_stat") as f:
+        backlog = sum(int(l.split()[1], 16) for l in f if l.strip())
+    return (cli, s, backlog)
+
+
 def dev_packets(dev):
     """MTU-size packets through a device of this namespace so far, both ways:
     its bytes over 1,500 (/proc/net/dev follows the namespace, /sys not)."""
@@ -140,12 +159,14 @@ def through_core(endpoint, seconds, label):
                     raise RuntimeError("start failed: %s" % ev)
             loop = asyncio.get_running_loop()
             for way, down in (("up", False), ("down", True)):
-                t0, k0, c0 = thread_ticks(core.proc.pid), dev_packets(TUN_C), time.time()
+                t0, k0, c0, d0 = thread_ticks(core.proc.pid), dev_packets(TUN_C), time.time(), drops()
                 result[way] = await loop.run_in_executor(None, iperf, TUN_SERVER_IP, seconds, down)
                 secs, packets = time.time() - c0, dev_packets(TUN_C) - k0
-                print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets of 1500 B; core CPU: %s"
-                      % (label, way, result[way], packets, cpu_text(t0, thread_ticks(core.proc.pid), secs, packets)),
-                      flush=True)
+                d = [b - a for a, b in zip(d0, drops())]
+                print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets of 1500 B (load %s); core CPU: %s; "
+                      "UDP buffer drops client %d server %d, host backlog drops %d"
+                      % (label, way, result[way], packets, loadavg(),
+                         cpu_text(t0, thread_ticks(core.proc.pid), secs, packets), d[0], d[1], d[2]), flush=True)
             await ws.send(encrypt_frame({"event": "stop", "data": None}))
 
     try:
@@ -247,6 +268,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(SRC, "build"))
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", default="", help="comma-separated paths to run, e.g. HTTP/3,wireguard-go")
     a = ap.parse_args()
     missing = [p for p in ("iperf3", "openvpn", "wireguard-go", "wg", "openssl") if not shutil.which(p)]
     if os.geteuid() != 0 or missing:
@@ -312,6 +334,9 @@ def main():
             ("OpenVPN-TCP", lambda: both(OVPN_TCP + ".1")),
             ("wireguard-go", lambda: both(WG + ".1")),
         ]
+        if a.only:
+            want = a.only.split(",")
+            paths = [p for p in paths if p[0] in want]
         for r in range(a.rounds):
             for name, fn in paths:
                 got = fn()
@@ -332,15 +357,16 @@ def main():
         spread = {w: (min(x[w] for x in runs[n]), max(x[w] for x in runs[n])) for w in ("up", "down")}
         print("median %-13s up %7.1f (%.0f-%.0f)  down %7.1f (%.0f-%.0f) Mbit/s"
               % (n, m["up"], spread["up"][0], spread["up"][1], m["down"], spread["down"][0], spread["down"][1]))
-    ratio = lambda x, y, w: med[x][w] / med[y][w] if med[y][w] else 0.0
+    ratio = lambda x, y, w: med[x][w] / med[y][w] if x in med and med.get(y, {}).get(w) else 0.0
     for ours, target in (("WebSocket", 0.8), ("HTTP/3", 1.0)):
         for ref in ("wireguard-go", "OpenVPN-UDP", "OpenVPN-TCP", "veth"):
             note = " (target >= %.1f)" % target if ref == "wireguard-go" else ""
             print("ratio %-9s / %-12s up %.2f  down %.2f%s"
                   % (ours, ref, ratio(ours, ref, "up"), ratio(ours, ref, "down"), note))
-    print("ratio WebSocket up / plain TLS WebSocket echo:       %.2f" % (med["WebSocket"]["up"] / plain))
-    print("ratio WebSocket up / WebSocket server alone:         %.2f" % (med["WebSocket"]["up"] / alone))
-    rss = [x.get("rss_mb", 0) for n in ("WebSocket", "HTTP/3") for x in runs[n]]
+    if "WebSocket" in med:
+        print("ratio WebSocket up / plain TLS WebSocket echo:       %.2f" % (med["WebSocket"]["up"] / plain))
+        print("ratio WebSocket up / WebSocket server alone:         %.2f" % (med["WebSocket"]["up"] / alone))
+    rss = [x.get("rss_mb", 0) for n in ("WebSocket", "HTTP/3") for x in runs.get(n, [])] or [0]
     print("core peak RSS: %.1f MB at most" % max(rss))
     return 0
 
