@@ -314,9 +314,11 @@ class Socks5Leaks(LeakCase):
         time.sleep(1.5)
         type(self).start_dante()
         # Proxied connections fail at once during the proxy back-off, then pass again.
+        # A generous per-try limit: dante forks per connection and, beside the prober's
+        # connects on a loaded machine, its handshake alone can take seconds.
         end, back = time.time() + 30, False
         while time.time() < end and not back:
-            back = http_ok(PROXIED, timeout=1)
+            back = http_ok(PROXIED, timeout=5)
             if not back:
                 time.sleep(0.2)
         stop.set()
