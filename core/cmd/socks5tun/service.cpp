@@ -198,7 +198,7 @@ std::vector<std::string> geoIPCandidatePaths(const std::string& exeDir) {
   // would decide what leaves outside the tunnel.
   std::vector<std::string> out;
   namespace fs = std::filesystem;
-  for (auto parts : std::vector<std::vector<std::string>>{
+  for (const auto& parts : std::vector<std::vector<std::string>>{
            {}, {"Cmd"}, {"..", "Resources", "Cmd"}, {"..", "Resources"}}) {
     fs::path p = exeDir;
     for (auto& x : parts) p /= x;

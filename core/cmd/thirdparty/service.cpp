@@ -263,7 +263,7 @@ errs::Error Service::Start() {
     trace = traceID_;
   }
   // A Stop while this runs makes it give up at its next step.
-  const errs::Error kStopped("third-party proxy already stopped");
+  errs::Error stoppedErr("third-party proxy already stopped");
   static std::once_flag once;
   std::call_once(once, [] {
     RemoveStaleWorkDirs();
@@ -300,7 +300,7 @@ errs::Error Service::Start() {
   auto ip = resolveRemoteIPv4(host.value());
   if (!ip.ok()) return ip.error();
   elog::Infof("third-party resolve ok trace=%s host=%s ip=%s", trace, host.value(), ip.value());
-  if (stopRequested()) return kStopped;
+  if (stopRequested()) return stoppedErr;
 
   auto doc = buildSingBoxConfigWithServer(link, port, user, password, ip.value());
   if (!doc.ok()) return doc.error();
@@ -332,7 +332,7 @@ errs::Error Service::Start() {
   elog::Infof("third-party config written trace=%s path=%s workDir=%s", trace, cfgPath, dir.value());
   if (stopRequested()) {
     undoStart();
-    return kStopped;
+    return stoppedErr;
   }
 
   auto sp = SpawnProgram(bin.value(), {"run", "-c", cfgPath});
@@ -403,7 +403,7 @@ errs::Error Service::Start() {
     // That Stop found no program: this start ends what it started.
     terminate(pid, waitQ, dir.value(), trace, Clock::now());
     forget(id);
-    return kStopped;
+    return stoppedErr;
   }
   if (auto e = waitReady(port, user, password, pid)) {
     Stop();

@@ -306,7 +306,7 @@ TEST(Http3Conn, ConcurrentSendersKeepFramesWholeAndInOrder) {
   for (size_t k = 0; k < want; ++k) {
     std::string p = PayloadText(f.inbox.At(2, k));
     ASSERT_GE(p.size(), 24u);
-    int t = p[2], i = (uint8_t(p[3]) << 8) | uint8_t(p[4]);
+    int t = uint8_t(p[2]), i = (uint8_t(p[3]) << 8) | uint8_t(p[4]);
     ASSERT_TRUE(t >= 0 && t < kThreads) << k;
     ASSERT_GT(i, last[t]) << "thread " << t;
     last[t] = i;

@@ -1,6 +1,7 @@
 // SOCKS5 client bytes against a scripted peer: the peer's replies are queued
 // on a socket pair before the handshake, and everything the client sent is
 // read back after it.
+#include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ int UdpSocket(sockaddr_storage* bound) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind: " << std::strerror(errno);
   socklen_t l = sizeof *bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(bound), &l);
   return fd;

@@ -3,6 +3,7 @@
 // private network namespace with documentation addresses on "lo".
 #pragma once
 
+#include <cstring>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -58,7 +59,7 @@ inline uint16_t PortOf(int fd) {
 inline uint16_t FreePort(const std::string& ip = "127.0.0.1", int type = SOCK_STREAM) {
   int fd = socket(AF_INET, type, 0);
   auto a = SA(ip, 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind: " << std::strerror(errno);
   uint16_t p = PortOf(fd);
   close(fd);
   return p;
@@ -223,7 +224,7 @@ struct TcpEcho {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = SA(ip, 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind: " << std::strerror(errno);
     listen(fd, 64);
     t = std::thread([this] {
       for (;;) {
@@ -259,7 +260,7 @@ struct UdpEcho {
   explicit UdpEcho(const std::string& ip, uint16_t port = 0) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = SA(ip, port);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind: " << std::strerror(errno);
     t = std::thread([this] {
       char b[2048];
       for (;;) {
