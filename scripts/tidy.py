@@ -12,6 +12,7 @@ unchanged unit is not checked again (cache: BRIMO_TIDY_CACHE, else beside
 ccache's).
 """
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -157,7 +158,9 @@ def main():
         todo = sorted(all_units)
         scope = "all"
     todo = [u for u in todo if re.search(a.regex, u)]
-    config = open(os.path.join(ROOT, ".clang-tidy"), "rb").read()
+    config = b"".join(open(f, "rb").read() for f in sorted(set(
+        glob.glob(os.path.join(ROOT, "**", ".clang-tidy"), recursive=True) + [os.path.join(ROOT, ".clang-tidy")]))
+        if "/third_party/" not in f and "/build" not in f)
     config += subprocess.run([TIDY, "--version"], capture_output=True).stdout
     cache = cache_dir()
     keys = {u: key(u, all_units[u], dep, config) for u in todo}

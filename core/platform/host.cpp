@@ -528,12 +528,15 @@ std::vector<std::pair<std::string, std::string>> Items(const HostState& s) {
   for (auto& k : s.registry) {
     if (k.denied) kv("registry " + k.path + " (access denied)", "");
     if (k.values.empty() && !k.denied) kv("registry " + k.path, "");
-    for (auto& [n, v] : k.values)
-      kv("registry " + k.path + " " + n, v.type == RegValue::kDword ? "0x" + [&] {
+    for (auto& [n, v] : k.values) {
+      std::string text = v.str;
+      if (v.type == RegValue::kDword) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%x", v.dword);
-        return std::string(buf);
-      }() : v.str);
+        text = std::string("0x") + buf;
+      }
+      kv("registry " + k.path + " " + n, text);
+    }
   }
   kv("nat available", b(s.nat.available));
   kv("nat installed", b(s.nat.installed));

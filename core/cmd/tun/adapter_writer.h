@@ -34,8 +34,8 @@ class AdapterWriter {
   void Open();
   // Queues a copy of p, into a buffer an earlier write freed when one is kept.
   Put Copy(std::span<const uint8_t> p) { return push(p, nullptr); }
-  // Queues p itself; p is left as it was unless queued.
-  Put Give(Packet&& p) { return push(p, &p); }
+  // Queues p itself (moved from only when queued, so a refused p is still whole).
+  Put Give(Packet& p) { return push(p, &p); }
   // Ends the run: the writer stops after what is queued (when the end
   // marker still fits) and later packets are refused.
   void Close();

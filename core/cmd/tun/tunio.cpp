@@ -280,8 +280,8 @@ void TunIO::dropped(AdapterWriter::Put r, std::span<const uint8_t> p) {
 
 void TunIO::Enqueue(Packet p) {
   if (closed_ || !wch_) return;
-  auto r = wch_->Give(std::move(p));
-  dropped(r, p);  // p is left whole unless queued
+  auto r = wch_->Give(p);
+  dropped(r, p);
 }
 
 void TunIO::writeLoop() {

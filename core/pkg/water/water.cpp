@@ -159,10 +159,12 @@ errs::Result<std::shared_ptr<Interface>> New(Config config) {
 
   std::array<uint8_t, 6> mac{};
   uint32_t n = 0;
-  if ((rc = tap::DeviceIoControl(fd, tap::kGetMac, {}, mac, &n)) != 0) return Sys(rc);
+  rc = tap::DeviceIoControl(fd, tap::kGetMac, {}, mac, &n);
+  if (rc != 0) return Sys(rc);
   const uint8_t connected[4] = {1, 0, 0, 0};
   std::vector<uint8_t> out(kIoctlOut);
-  if ((rc = tap::DeviceIoControl(fd, tap::kSetMediaStatus, connected, out, &n)) != 0) return Sys(rc);
+  rc = tap::DeviceIoControl(fd, tap::kSetMediaStatus, connected, out, &n);
+  if (rc != 0) return Sys(rc);
   if (config.DeviceType == TUN) {
     if (auto e = ifce->SetTunNetwork(p.Network)) return e;
   }

@@ -70,7 +70,7 @@ TEST(NetworkManagerHelpers, InputChecks) {
   for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "2001:db8::/32", "1.2.3.4/8;calc", "10.0.0.1-", "x"})
     EXPECT_FALSE(tun::IsIPv4RuleEntry(bad)) << bad;
   for (const char* ok : {"example.com", "a-b.example_x.org", "localhost"}) EXPECT_TRUE(tun::IsDomainRuleEntry(ok)) << ok;
-  for (std::string bad : {std::string("a..b"), std::string(".x"), std::string("-x.com"), std::string("x y"),
+  for (const std::string& bad : {std::string("a..b"), std::string(".x"), std::string("-x.com"), std::string("x y"),
                           std::string("x;calc"), std::string("x\""), std::string(254, 'a')})
     EXPECT_FALSE(tun::IsDomainRuleEntry(bad)) << bad;
 }

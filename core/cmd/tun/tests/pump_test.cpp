@@ -25,8 +25,8 @@ Packet Ip(uint8_t proto, std::array<uint8_t, 4> dst, size_t len = 40, uint8_t ve
   if (len > 9) p[9] = proto;
   uint8_t src[4] = {10, 8, 0, 2};
   for (int i = 0; i < 4; i++) {
-    if (len > size_t(12 + i)) p[12 + i] = src[i];
-    if (len > size_t(16 + i)) p[16 + i] = dst[i];
+    if (len > 12 + size_t(i)) p[12 + i] = src[i];
+    if (len > 16 + size_t(i)) p[16 + i] = dst[i];
   }
   size_t ihl = (verIhl & 0xf) * 4u;
   if (len >= ihl + 4) {

@@ -97,7 +97,7 @@ DeviceKeys::DeviceKeys(SessionStore& store, AppDeviceIdFn appDeviceId)
 }
 
 QString DeviceKeys::getOrCreateDeviceId() {
-  const QString id = appDeviceId_().trimmed();
+  QString id = appDeviceId_().trimmed();
   const QString stored = store_.deviceId().value_or(QString()).trimmed();
   if (isValidDeviceId(stored) && stored == id) return id;
   store_.setDeviceId(id);

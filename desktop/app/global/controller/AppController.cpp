@@ -50,7 +50,7 @@ void AppController::onClose() {
 // ---- device id
 
 QString AppController::deviceIdNow() {
-  const QString id = storage::AppDeviceId::instance().getDeviceId();
+  QString id = storage::AppDeviceId::instance().getDeviceId();
   if (id != deviceId_) {
     deviceId_ = id;
     P::info("[AppController] device id " + text::shortId(id));

@@ -67,7 +67,7 @@ TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
     EXPECT_EQ(id.getDeviceId(), "my-device-id-1");
     EXPECT_EQ(prefs.get(kDeviceIdPref)->toString(), "  my-device-id-1  ") << "left stored unchanged";
   }
-  for (QVariant bad : {QVariant("00000000"), QVariant("NULL"), QVariant("undefined"), QVariant("abcdefg"),
+  for (const QVariant& bad : {QVariant("00000000"), QVariant("NULL"), QVariant("undefined"), QVariant("abcdefg"),
                        QVariant(12345678), QVariant()}) {
     MemoryTypedPrefs prefs;
     if (bad.isValid()) prefs.set(kDeviceIdPref, bad);
