@@ -107,8 +107,9 @@ def key(unit, entry, dep, config):
     # another clone or a formatting pass finds the same key.
     command = entry.get("command", " ".join(entry.get("arguments", [])))
     h.update(command.replace(ROOT, "<root>").encode())
-    for f in [os.path.join(ROOT, unit)] + sorted(dep.get(unit, ())):
-        h.update(f.replace(ROOT, "<root>").encode())
+    rooted = lambda f: f.replace(ROOT, "<root>")
+    for f in [os.path.join(ROOT, unit)] + sorted(dep.get(unit, ()), key=rooted):
+        h.update(rooted(f).encode())
         h.update(digest(f))
     return h.hexdigest()
 
