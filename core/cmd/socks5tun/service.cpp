@@ -511,7 +511,9 @@ void Service::writeStackToTun(std::shared_ptr<tun::Device> dev) {
   try {
     auto ice = dev->GetInterface();
     if (!ice) return;
-    writer_->Run([&ice](std::span<const uint8_t> p) { return ice->Write(p); }, [this] { return GetState() == 2; },
+    writer_->Run([&ice](std::span<const std::span<const uint8_t>> batch,
+                        const tun::AdapterWriter::ErrorFn& failed) { ice->WriteBatch(batch, failed); },
+                 [this] { return GetState() == 2; },
                  [this](const errs::Error& e) {
                    if (GetState() != 2) elog::Debug("socks5 tun write fail trace=" + traceID_ + " err=" + e.Text());
                  });

@@ -44,11 +44,24 @@ void AdapterWriter::Close() {
   cv_.notify_all();
 }
 
+AdapterWriter::End AdapterWriter::Run(const WriteFn& write, const std::function<bool()>& stop,
+                                      const ErrorFn& onError) {
+  return Run(
+      [&write](std::span<const std::span<const uint8_t>> batch, const ErrorFn& failed) {
+        for (auto p : batch) {
+          auto r = write(p);
+          if (!r.ok() && failed) failed(r.error());
+        }
+      },
+      stop, onError);
+}
+
 // The emptied buffers go back for reuse, so that copies made on the
 // producers' threads are not freed on this one.
-AdapterWriter::End AdapterWriter::Run(const WriteFn& write, const std::function<bool()>& stop,
-                                      const std::function<void(const errs::Error&)>& onError) {
+AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<bool()>& stop,
+                                      const ErrorFn& onError) {
   std::deque<std::optional<Packet>> batch;
+  std::vector<std::span<const uint8_t>> spans;
   while (!stop()) {
     {
       std::unique_lock lk(mu_);
@@ -64,11 +77,17 @@ AdapterWriter::End AdapterWriter::Run(const WriteFn& write, const std::function<
       if (q_.empty()) return End::kClosed;
       batch.swap(q_);
     }
+    spans.clear();
+    bool marker = false;
     for (auto& p : batch) {
-      if (!p) return End::kMarker;
-      auto r = write(*p);
-      if (!r.ok() && onError) onError(r.error());
+      if (!p) {
+        marker = true;
+        break;
+      }
+      spans.emplace_back(*p);
     }
+    if (!spans.empty()) write(spans, onError);
+    if (marker) return End::kMarker;
   }
   return End::kStopped;
 }

@@ -1,6 +1,7 @@
 // The one writer of an adapter: producers (the stack's output on whatever
 // thread drives it, a tunnel session) only queue; a thread of the owner's
-// runs Run, takes the whole queue per turn and writes one packet per Write.
+// runs Run, takes the whole queue per turn and writes one packet per Write
+// (or the turn's packets as one batch of such writes).
 // Writing into the adapter makes the host process the packet on the
 // writing thread, so that work stays off the producers. The queue is
 // bounded and a full queue drops: no producer ever waits for the adapter.
@@ -24,6 +25,9 @@ class AdapterWriter {
  public:
   using Packet = std::vector<uint8_t>;
   using WriteFn = std::function<errs::Result<size_t>(std::span<const uint8_t>)>;
+  using ErrorFn = std::function<void(const errs::Error&)>;
+  // Writes a turn's packets in order, reporting each failed one.
+  using BatchFn = std::function<void(std::span<const std::span<const uint8_t>>, const ErrorFn&)>;
   enum class Put { kQueued, kFull, kClosed };
   enum class End { kMarker, kClosed, kStopped };
 
@@ -42,8 +46,9 @@ class AdapterWriter {
 
   // Writes until Close, or until stop() holds after a turn. onError sees
   // every failed write; the writer goes on.
-  End Run(const WriteFn& write, const std::function<bool()>& stop,
-          const std::function<void(const errs::Error&)>& onError);
+  End Run(const WriteFn& write, const std::function<bool()>& stop, const ErrorFn& onError);
+  // The same, handing each turn's packets over at once.
+  End Run(const BatchFn& write, const std::function<bool()>& stop, const ErrorFn& onError);
 
  private:
   Put push(std::span<const uint8_t> p, Packet* owned);

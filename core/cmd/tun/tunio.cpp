@@ -289,7 +289,8 @@ void TunIO::writeLoop() {
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
     if (ice && wch_) {
-      auto end = wch_->Run([&ice](std::span<const uint8_t> p) { return ice->Write(p); },
+      auto end = wch_->Run([&ice](std::span<const std::span<const uint8_t>> batch,
+                                 const AdapterWriter::ErrorFn& failed) { ice->WriteBatch(batch, failed); },
                            [this] { return closed_.load(); },
                            [](const errs::Error& e) { elog::Error("tun write end,status=", e.Text()); });
       if (end == AdapterWriter::End::kMarker) elog::Info("exit write process");

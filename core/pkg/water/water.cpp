@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -129,6 +130,27 @@ errs::Result<size_t> Interface::Write(std::span<const uint8_t> packet) {
   if (rc == tap::kErrorOperationAborted) return size_t{0};
   if (rc != 0) return Sys(rc);
   return size_t{n};
+}
+
+void Interface::WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                           const std::function<void(const errs::Error&)>& onError) {
+  if (fd_ == tap::kInvalidHandle) {  // an interface made elsewhere: its own Write
+    for (auto p : packets)
+      if (auto r = Write(p); !r.ok() && onError) onError(r.error());
+    return;
+  }
+  std::lock_guard lk(wl_);
+  std::array<tap::Overlapped, tap::kWritesInFlight> ov;
+  for (size_t at = 0; at < packets.size(); at += ov.size()) {
+    size_t n = std::min(ov.size(), packets.size() - at);
+    std::array<uint32_t, tap::kWritesInFlight> rc{};
+    for (size_t i = 0; i < n; i++) rc[i] = tap::WriteFile(fd_, packets[at + i], &ov[i]);
+    for (size_t i = 0; i < n; i++) {
+      uint32_t got = 0;
+      if (rc[i] == tap::kErrorIoPending) rc[i] = tap::GetOverlappedResult(fd_, &ov[i], &got);
+      if (rc[i] != 0 && rc[i] != tap::kErrorOperationAborted && onError) onError(Sys(rc[i]));
+    }
+  }
 }
 
 errs::Error Interface::Close() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -37,6 +38,11 @@ class Interface {
   // One packet; 0 bytes and no error when a Close cut the read short.
   virtual errs::Result<size_t> Read(std::span<uint8_t> buf);
   virtual errs::Result<size_t> Write(std::span<const uint8_t> packet);
+  // Each packet as Write would, with several writes in flight at once (the
+  // driver may then hand a run of them to the host together); onError sees
+  // every failed one.
+  virtual void WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                          const std::function<void(const errs::Error&)>& onError);
   virtual errs::Error Close();
 
  protected:

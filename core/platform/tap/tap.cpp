@@ -193,6 +193,44 @@ class Segmenter {
   uint16_t id_ = 0;
 };
 
+// One TCP segment the core writes, as far as merging it needs: IPv4
+// without options or fragments, flags ACK with at most PSH, some payload.
+struct TcpSeg {
+  const uint8_t* p = nullptr;
+  size_t len = 0, thl = 0, payload = 0;
+  uint32_t seq = 0;
+};
+constexpr size_t kIpHdr = 20;
+
+std::optional<TcpSeg> AsTcpSeg(std::span<const uint8_t> b) {
+  if (b.size() < kIpHdr + 20 || b[0] != 0x45 || b[9] != 6) return std::nullopt;
+  if (Get16(b.data() + 2) != b.size() || (Get16(b.data() + 6) & 0x3fff) != 0) return std::nullopt;
+  const uint8_t* t = b.data() + kIpHdr;
+  size_t thl = (t[12] >> 4) * 4u;
+  if (thl < 20 || kIpHdr + thl >= b.size() || (t[13] & ~0x08) != 0x10) return std::nullopt;
+  return TcpSeg{b.data(), b.size(), thl, b.size() - kIpHdr - thl, Get32(t + 4)};
+}
+
+// Whether s continues the run that starts at first and ends at prev: same
+// stream and headers (but length, id and checksum), the next sequence
+// number, every segment but the last a full one without PSH.
+bool Continues(const TcpSeg& first, const TcpSeg& prev, const TcpSeg& s, size_t runBytes) {
+  const uint8_t *a = first.p, *b = s.p;
+  if (s.thl != first.thl || prev.payload != first.payload || s.payload > first.payload) return false;
+  if ((prev.p[kIpHdr + 13] & 0x08) || s.seq != prev.seq + prev.payload) return false;
+  if (runBytes + s.payload > 65535) return false;
+  if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0)
+    return false;
+  const uint8_t *ta = a + kIpHdr, *tb = b + kIpHdr;
+  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+         std::memcmp(ta + 18, tb + 18, first.thl - 18) == 0;
+}
+
+struct InFlight {
+  std::span<const uint8_t> packet;
+  Overlapped* ov;
+};
+
 struct Backend : Pipe {
   std::mutex mu;
   std::condition_variable cv;
@@ -234,6 +272,9 @@ struct Open {
   std::shared_ptr<Backend> backend;
   std::atomic<bool> closed{false};
   int wakeFd = -1;
+  // Overlapped writes not yet handed to the host, in the order written.
+  std::mutex wmu;
+  std::vector<InFlight> inFlight;
   ~Open() {
     if (wakeFd >= 0) close(wakeFd);
   }
@@ -469,11 +510,9 @@ uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read) {
   return 0;
 }
 
-uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written) {
-  if (written) *written = 0;
-  auto o = Find(h);
-  if (!o || o->closed) return kErrorInvalidHandle;
-  Backend& b = *o->backend;
+namespace {
+
+uint32_t WriteNow(Backend& b, std::span<const uint8_t> packet, uint32_t* written) {
   if (b.tunFd >= 0) {
     static const VnetHeader none{};
     iovec iov[2] = {{const_cast<VnetHeader*>(&none), sizeof none},
@@ -496,16 +535,137 @@ uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written)
   return 0;
 }
 
+// One super-packet of the segments q[i, i + n): the first one's headers
+// with the whole length, the last one's flags, the checksum left to the
+// host (its pseudo-header part in place); the payloads straight from the
+// writers' buffers.
+bool WriteRun(Backend& b, const std::vector<InFlight>& q, size_t i, size_t n) {
+  auto first = AsTcpSeg(q[i].packet), last = AsTcpSeg(q[i + n - 1].packet);
+  if (!first || !last || n > kWritesInFlight) return false;
+  size_t hl = kIpHdr + first->thl, total = hl;
+  std::array<iovec, kWritesInFlight + 1> iov;
+  for (size_t k = 0; k < n; k++) {
+    auto p = q[i + k].packet;
+    iov[1 + k] = {const_cast<uint8_t*>(p.data()) + hl, p.size() - hl};
+    total += p.size() - hl;
+  }
+  uint8_t head[sizeof(VnetHeader) + kIpHdr + 60];
+  VnetHeader v{kNeedsCsum, kGsoTcpV4, static_cast<uint16_t>(hl), static_cast<uint16_t>(first->payload),
+               static_cast<uint16_t>(kIpHdr), 16};
+  std::memcpy(head, &v, sizeof v);
+  uint8_t* ip = head + sizeof v;
+  std::memcpy(ip, first->p, hl);
+  Put16(ip + 2, static_cast<uint16_t>(total));
+  ip[10] = ip[11] = 0;
+  uint16_t ipSum = Fold(SumBytes(ip, kIpHdr, 0));
+  std::memcpy(ip + 10, &ipSum, 2);
+  uint8_t* t = ip + kIpHdr;
+  t[13] = last->p[kIpHdr + 13];
+  uint16_t l4 = static_cast<uint16_t>(total - kIpHdr);
+  uint8_t pseudo[4] = {0, 6, static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4)};
+  uint16_t partial = static_cast<uint16_t>(~Fold(SumBytes(ip + 12, 8, SumBytes(pseudo, 4, 0))));
+  std::memcpy(t + 16, &partial, 2);
+  iov[0] = {head, sizeof v + hl};
+  ssize_t w;
+  do {
+    w = ::writev(b.tunFd, iov.data(), static_cast<int>(n + 1));
+  } while (w < 0 && errno == EINTR);
+  return w == ssize_t(sizeof v + total);
+}
+
+void Complete(InFlight& f, uint32_t rc, uint32_t written) {
+  f.ov->result = rc;
+  f.ov->transferred = rc == 0 ? written : 0;
+  f.ov->pending = false;
+}
+
+// Hands every write in flight to the host, in order. Called with o.wmu held.
+void Deliver(Open& o) {
+  Backend& b = *o.backend;
+  auto& q = o.inFlight;
+  for (size_t i = 0; i < q.size();) {
+    size_t n = 1;
+    if (b.tunFd >= 0 && b.vnet) {
+      if (auto first = AsTcpSeg(q[i].packet)) {
+        TcpSeg prev = *first;
+        size_t bytes = first->len;
+        while (i + n < q.size()) {
+          auto s = AsTcpSeg(q[i + n].packet);
+          if (!s || !Continues(*first, prev, *s, bytes)) break;
+          bytes += s->payload;
+          prev = *s;
+          n++;
+        }
+      }
+    }
+    if (n > 1 && WriteRun(b, q, i, n)) {
+      for (size_t k = i; k < i + n; k++) Complete(q[k], 0, static_cast<uint32_t>(q[k].packet.size()));
+    } else {  // one by one, also when the host refused the super-packet
+      for (size_t k = i; k < i + n; k++) {
+        uint32_t w = 0;
+        uint32_t rc = WriteNow(b, q[k].packet, &w);
+        Complete(q[k], rc, w);
+      }
+    }
+    i += n;
+  }
+  q.clear();
+}
+
+}  // namespace
+
+uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written) {
+  if (written) *written = 0;
+  auto o = Find(h);
+  if (!o || o->closed) return kErrorInvalidHandle;
+  std::lock_guard lk(o->wmu);
+  Deliver(*o);  // after the writes before it
+  return WriteNow(*o->backend, packet, written);
+}
+
+uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, Overlapped* ov) {
+  if (!ov) return kErrorInvalidParameter;
+  *ov = {};
+  auto o = Find(h);
+  if (!o) return kErrorInvalidHandle;
+  std::lock_guard lk(o->wmu);
+  if (o->closed) return kErrorInvalidHandle;
+  if (o->inFlight.size() >= kWritesInFlight) Deliver(*o);
+  ov->pending = true;
+  o->inFlight.push_back({packet, ov});
+  return kErrorIoPending;
+}
+
+uint32_t GetOverlappedResult(Handle h, Overlapped* ov, uint32_t* transferred) {
+  if (transferred) *transferred = 0;
+  if (!ov) return kErrorInvalidParameter;
+  if (auto o = Find(h)) {
+    std::lock_guard lk(o->wmu);
+    if (ov->pending) Deliver(*o);
+  }
+  // A handle closed meanwhile completed its writes before it was dropped.
+  if (ov->pending) return kErrorInvalidParameter;
+  if (transferred) *transferred = ov->transferred;
+  return ov->result;
+}
+
 uint32_t CloseHandle(Handle h) {
-  std::shared_ptr<Open> o;
+  auto o = Find(h);
+  if (!o) return kErrorInvalidHandle;
+  {
+    // Writes in flight are cancelled, before the handle goes (so that a
+    // waiter that no longer finds it sees them completed).
+    std::lock_guard wl(o->wmu);
+    o->closed = true;
+    for (auto& f : o->inFlight) Complete(f, kErrorOperationAborted, 0);
+    o->inFlight.clear();
+  }
   {
     std::lock_guard lk(D().mu);
     auto it = D().handles.find(h);
-    if (it == D().handles.end()) return kErrorInvalidHandle;
-    o = it->second;
+    if (it == D().handles.end() || it->second != o) return kErrorInvalidHandle;
     D().handles.erase(it);
   }
-  o->closed = true;
   uint64_t one = 1;
   if (o->wakeFd >= 0) (void)!::write(o->wakeFd, &one, sizeof one);
   {

@@ -30,6 +30,7 @@ inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorOperationAborted = 995;
+inline constexpr uint32_t kErrorIoPending = 997;
 
 inline constexpr uint32_t kGenericRead = 0x80000000;
 inline constexpr uint32_t kGenericWrite = 0x40000000;
@@ -55,6 +56,23 @@ uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, s
 // call fails at once with kErrorInvalidHandle.
 uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read);
 uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written);
+
+// The outcome of an overlapped write, filled in when it completes.
+struct Overlapped {
+  bool pending = false;
+  uint32_t result = 0, transferred = 0;
+};
+// An overlapped write: usually kErrorIoPending, and the packet's bytes must
+// stay as they are until GetOverlappedResult (or CloseHandle) completes it.
+// The driver holds up to kWritesInFlight of them; with several in flight it
+// hands consecutive segments of one TCP stream to the host as one
+// super-packet (the host's own receive coalescing would have merged them).
+inline constexpr size_t kWritesInFlight = 64;
+uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, Overlapped* ov);
+// Waits for ov to complete (completing every write in flight on the handle)
+// and returns its result. A write still in flight at CloseHandle completes
+// with kErrorOperationAborted.
+uint32_t GetOverlappedResult(Handle h, Overlapped* ov, uint32_t* transferred);
 uint32_t CloseHandle(Handle h);
 
 // The far end of an adapter's in-memory pipe.

@@ -1,7 +1,8 @@
 // The Linux TUN device behind the simulated adapter, with the kernel's
 // offloads on and off: what the core reads is one packet of at most the MTU
-// with complete checksums, and a bulk TCP stream and UDP datagrams cross it
-// intact both ways. The test relays between the adapter and a plain TUN
+// with complete checksums, what it writes in overlapped runs reaches the
+// host merged (with offloads), and a bulk TCP stream and UDP datagrams
+// cross it intact both ways. The test relays between the adapter and a plain TUN
 // device in a second namespace, whose kernel checks every checksum.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,7 +97,7 @@ sockaddr_in Addr(uint16_t port) {
 struct Relay {
   tap::Handle h = tap::kInvalidHandle;
   std::atomic<bool> stop{false};
-  std::atomic<size_t> largest{0}, packets{0};
+  std::atomic<size_t> largest{0}, packets{0}, written{0}, writeFailures{0};
   std::thread up, down;
 
   bool Start() {
@@ -113,14 +114,28 @@ struct Relay {
         (void)!::write(g_farTun, b.data(), n);
       }
     });
+    // What the far kernel sent meanwhile goes in as overlapped writes, as
+    // the core's writer hands over a turn's packets.
     down = std::thread([this] {
-      std::vector<uint8_t> b(65536);
+      std::vector<std::vector<uint8_t>> b(tap::kWritesInFlight, std::vector<uint8_t>(2048));
+      std::vector<tap::Overlapped> ov(b.size());
       while (!stop) {
         pollfd p{g_farTun, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::read(g_farTun, b.data(), b.size());
-        uint32_t w = 0;
-        if (n > 0) tap::WriteFile(h, std::span<const uint8_t>(b.data(), size_t(n)), &w);
+        size_t got = 0;
+        for (; got < b.size(); got++) {
+          pollfd more{g_farTun, POLLIN, 0};
+          if (got > 0 && poll(&more, 1, 0) <= 0) break;  // the descriptor blocks
+          ssize_t n = ::read(g_farTun, b[got].data(), b[got].size());
+          if (n <= 0) break;
+          uint32_t rc = tap::WriteFile(h, std::span<const uint8_t>(b[got].data(), size_t(n)), &ov[got]);
+          if (rc != tap::kErrorIoPending) writeFailures++;
+        }
+        for (size_t i = 0; i < got; i++) {
+          uint32_t w = 0;
+          if (tap::GetOverlappedResult(h, &ov[i], &w) != 0 || w == 0) writeFailures++;
+        }
+        written += got;
       }
     });
     return true;
@@ -200,6 +215,19 @@ std::vector<size_t> EchoDatagrams() {
   return back;
 }
 
+// Packets the host took from the adapter's device: one per write into it
+// (/proc/net/dev is this namespace's; /sys/class/net is not).
+size_t HostReceived() {
+  FILE* f = fopen("/proc/net/dev", "r");
+  if (!f) return 0;
+  char line[512];
+  unsigned long long bytes = 0, packets = 0;
+  while (fgets(line, sizeof line, f))
+    if (const char* at = strstr(line, "tgso0:"); at && sscanf(at + 6, "%llu %llu", &bytes, &packets) == 2) break;
+  fclose(f);
+  return size_t(packets);
+}
+
 TEST(LinuxTunTest, PacketsStayWithinTheMtuWithCompleteChecksums) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   for (const char* offload : {"1", "0"}) {
@@ -207,12 +235,22 @@ TEST(LinuxTunTest, PacketsStayWithinTheMtuWithCompleteChecksums) {
     setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", offload, 1);
     tap::AttachPipe(g_guid);  // lets go of the previous descriptor
     ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
+    size_t before = HostReceived();
     Relay r;
     ASSERT_TRUE(r.Start());
     EXPECT_TRUE(EchoStream(8 << 20));
     EXPECT_EQ(EchoDatagrams(), (std::vector<size_t>{1, 1000, 1472}));
     EXPECT_LE(r.largest.load(), 1500u);
     EXPECT_GT(r.packets.load(), size_t(8 << 20) / 1500);
+    EXPECT_EQ(r.writeFailures.load(), 0u);
+    // With offloads, runs of one stream's segments reach the host merged;
+    // without, one by one.
+    size_t host = HostReceived() - before;
+    EXPECT_GT(host, 0u);
+    if (std::string(offload) == "1")
+      EXPECT_LT(host, r.written.load() * 3 / 4);
+    else
+      EXPECT_GE(host, r.written.load());
   }
   unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
 }
