@@ -228,6 +228,7 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
         if (h3conn::Conn::IsTimeout(r.error())) {
           std::shared_lock lk(mutex_);
           if (closed_ || conn_ != c) return;
+          ++readRearms_;
           continue;  // a silent server is the heartbeat check's business
         }
         elog::Error("h3c conn read end,status=", r.error().Text());

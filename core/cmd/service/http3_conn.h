@@ -52,6 +52,8 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   std::string String() override;
 
   uint64_t Dropped() const { return drop_.load(); }
+  // Read deadlines that passed on the current stream and were set anew.
+  uint64_t ReadRearms() const { return readRearms_.load(); }
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
 
   // Bounded packet queue with close, shared by Send and the writer, which
@@ -94,6 +96,7 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   std::shared_mutex mutex_;
   std::shared_ptr<encry::Gob> gob_;
   std::atomic<uint64_t> drop_{0};
+  std::atomic<uint64_t> readRearms_{0};
   std::atomic<int64_t> clockOffsetSeconds_{0};
   Options opt_;
 };

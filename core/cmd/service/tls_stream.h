@@ -171,6 +171,10 @@ class BrowserTls {
         phase = kRead;
         return s.tcp_.async_read_some(net::buffer(s.in_), std::move(self));
       }
+      // What the call produced has gone out or failed: a write (or
+      // handshake, shutdown) whose bytes did not reach the socket fails. A
+      // read keeps what it decrypted; the next read reports the failure.
+      if (!kIsRead && s.failed_) return Finish(self, s.failed_);
       if (result >= 0) return Finish(self, {}, static_cast<size_t>(result));
       switch (result) {
         case CHELLO_CLOSED:

@@ -65,6 +65,8 @@ WebSocketConn::~WebSocketConn() = default;
 
 int WebSocketConn::LiveTasks() { return gLiveTasks.load(); }
 
+int WebSocketConn::LiveLinks() { return Link::Count::live.load(); }
+
 template <class F>
 void WebSocketConn::spawn(F&& f) {
   ++gLiveTasks;
@@ -290,6 +292,7 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
 void WebSocketConn::writeFailed(std::shared_ptr<Link> link, std::shared_ptr<SendQueue> q, std::string status) {
   elog::Error(link->local, "->", link->remote, " conn write end,status=", status, "; triggering reconnect");
   closeIfCurrent(link, q, true);
+  ++writeFailures_;
 }
 
 void WebSocketConn::dispatch(packet::Packet p, HandlerCache* cache) {

@@ -62,6 +62,12 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
   // Reader and notification tasks still running (for orderly tests).
   static int LiveTasks();
+  // Connections not yet torn down, of every transport object: once one is
+  // gone, nothing more comes from it (for orderly tests).
+  static int LiveLinks();
+  // Write failures handled so far, each counted once its close decision is
+  // made (for orderly tests).
+  uint64_t WriteFailures() const { return writeFailures_.load(); }
 
   struct Link;       // one WebSocket connection and its I/O thread
   struct SendQueue;  // the connection's framed packets waiting to be written
@@ -92,6 +98,7 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   std::shared_mutex mutex_;
   std::shared_ptr<encry::Gob> gob_;
   std::atomic<uint64_t> drop_{0};
+  std::atomic<uint64_t> writeFailures_{0};
   std::atomic<uint32_t> forceClosing_{0};
   std::atomic<int64_t> clockOffsetSeconds_{0};
   Options opt_;

@@ -52,6 +52,14 @@ inline std::string EndpointText(const tcp::endpoint& e) {
 }  // namespace ws_detail
 
 struct WebSocketConn::Link {
+  // First member: counts the link until everything else of it is gone.
+  struct Count {
+    static inline std::atomic<int> live{0};
+    Count() { ++live; }
+    ~Count() { --live; }
+    Count(const Count&) = delete;
+    Count& operator=(const Count&) = delete;
+  } count;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread io;

@@ -2,6 +2,7 @@
 // test moves into a private network namespace, routes a test network into
 // a TUN device and feeds the device's packets to the stack.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,6 +53,24 @@ int Dial(const char* ip, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The window the stack last offered to this host socket.
+int64_t OfferedWindow(int fd) {
+  tcp_info ti{};
+  socklen_t n = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0) return -1;
+  return ti.tcpi_snd_wnd;
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -181,7 +200,11 @@ TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
     }
     shutdown(fd, SHUT_WR);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sink fills up meanwhile
+  // The socket backs up before anything reads it.
+  EXPECT_TRUE(WaitUntil([&] {
+    struct pollfd p{sv[0], POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+  }));
   std::vector<uint8_t> got;
   uint8_t buf[65536];
   for (;;) {
@@ -230,10 +253,13 @@ TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
   });
   auto data = Pattern(kBytes, 5);
   std::vector<std::thread> writers;
+  std::vector<std::atomic<int>> fds(kConns);
+  for (auto& f : fds) f = -1;
   for (int i = 0; i < kConns; i++) {
-    writers.emplace_back([&] {
+    writers.emplace_back([&, i] {
       int fd = Dial("198.51.100.40", 9100);
       if (fd < 0) return;
+      fds[i] = fd;
       size_t off = 0;
       while (off < data.size()) {
         ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -247,7 +273,13 @@ TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
     });
   }
   auto st = netstack::Stack::New();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Every connection is up and the stack offers none of them room any more:
+  // what it holds now is all it will hold.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto& f : fds)
+      if (f < 0 || OfferedWindow(f) != 0) return false;
+    return true;
+  })) << st->HeldBytes();
   // The starting windows (64 KiB each) and a little slack, far below the
   // 8 MiB that full windows would hold.
   EXPECT_LE(st->HeldBytes(), size_t(kConns) * (64 * 1024 + 8 * 1460));

@@ -208,12 +208,18 @@ TEST(ControlEndpoint, HeaderDeadline) {
   std::string part = "GET /time HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n";
   (void)!::write(slow, part.data(), part.size());
   (void)!::write(trickle, part.data(), part.size());
-  for (int i = 0; i < 8; ++i) {
+  // The trickle goes on until it is cut (a line does not move the
+  // deadline); given up after three limits.
+  bool cut = false;
+  for (int i = 0; i < 15 && !cut; ++i) {
     std::this_thread::sleep_for(200ms);
     (void)!::send(trickle, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+    char c;
+    ssize_t n = ::recv(trickle, &c, 1, MSG_DONTWAIT);
+    cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   EXPECT_TRUE(Closed(slow)) << "closed at its deadline";
-  EXPECT_TRUE(Closed(trickle)) << "closed at its deadline";
+  EXPECT_TRUE(cut) << "closed at its deadline while still sending";
   ::close(slow);
   ::close(trickle);
 }

@@ -444,11 +444,15 @@ TEST(Http3Conn, FullQueueDropsAndWarnsEveryHundred) {
 // stream open.
 TEST(Http3Conn, ReadDeadlineRearmsOnSilence) {
   h3peer::TunnelServer srv(Certs(), PeerArgs({"--mode", "silence"}));
-  Fixture f(1s);
+  Fixture f(300ms);
   ASSERT_FALSE(f.Connect(srv));
   f.Start();
   f.conn->Send(packet::NewRequest(packet::kCmdHeartbeat, true, "8.8.8.8"));  // unanswered
-  std::this_thread::sleep_for(3500ms);  // several deadlines pass
+  // Several deadlines pass; each is set anew by the reader, which closes
+  // nothing on its way.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (f.conn->ReadRearms() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(f.conn->ReadRearms(), 3u);
   EXPECT_FALSE(f.conn->IsClosed());
   EXPECT_EQ(f.inbox.Count(5), 0u);
   srv.Control("mode normal");

@@ -53,15 +53,20 @@ struct Received {
   }
 };
 
-// The transport's tasks (reader loops, close notifications) are counted while
-// they run: once none runs, every notification that was coming has come.
-bool TasksEnded(std::chrono::milliseconds limit = 20s) {
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (WebSocketConn::LiveTasks() > 0) {
+  while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// The transport's tasks (reader loops, close notifications) are counted while
+// they run: once none runs, every notification that was coming has come.
+bool TasksEnded(std::chrono::milliseconds limit = 20s) {
+  return WaitUntil([] { return WebSocketConn::LiveTasks() == 0; }, limit);
 }
 
 class WebSocketConnTest : public testing::Test {
@@ -75,8 +80,9 @@ class WebSocketConnTest : public testing::Test {
   void TearDown() override {
     for (auto& c : conns) c->Close(false);
     conns.clear();
-    for (int i = 0; i < 200 && WebSocketConn::LiveTasks() > 0; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(WebSocketConn::LiveTasks(), 0);
+    EXPECT_TRUE(TasksEnded(10s));
+    // A task ends before it lets go of its link: wait for those too.
+    EXPECT_TRUE(WaitUntil([] { return WebSocketConn::LiveLinks() == 0; }, 10s)) << WebSocketConn::LiveLinks();
     peer.reset();
   }
   std::shared_ptr<WebSocketConn> Make(WebSocketConn::Options o = {}) {
@@ -367,30 +373,91 @@ TEST_F(WebSocketConnTest, FullQueueForcesExactlyOneClose) {
   for (int i = 0; i < 400 && !c->IsClosed(); ++i) c->Send(packet::WrapIPPacket(big, false, ""));
   ASSERT_TRUE(r.WaitFor([&] { return r.closed >= 1; }));
   EXPECT_GE(c->Dropped(), 1u);
-  std::this_thread::sleep_for(6s);  // past the writer's own 5 s write limit
+  // The close ends the blocked write with a failure, the writer's last act;
+  // a write limit cannot fire once no write is pending.
+  ASSERT_TRUE(WaitUntil([&] { return c->WriteFailures() >= 1; }));
+  ASSERT_TRUE(TasksEnded());
+  EXPECT_EQ(c->WriteFailures(), 1u);
   EXPECT_EQ(r.Closed(), 1);
 }
 
 TEST_F(WebSocketConnTest, StaleWriterDoesNotCloseNewConnection) {
-  auto c = Make();
+  WebSocketConn::Options o;
+  o.queueCap = 4;
+  o.sendWait = 30s;
+  auto c = Make(o);
   ASSERT_FALSE(ConnectCustom(*c));
   r.Attach(*c);
+  // The old connection's reader waits in the first packet's handler, so the
+  // old link lives on while its write failure is handled.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  c->SetHandler(packet::kCmdDataDown, [hold, rp = &r](packet::Packet p, service::ServeConn&) {
+    {
+      std::unique_lock lk(hold->mu);
+      if (!hold->holding) {
+        hold->holding = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lk, [&] { return hold->release; });
+      }
+    }
+    rp->Add(rp->data, std::move(p));
+  });
+  auto releaseHold = [&] {
+    std::lock_guard lk(hold->mu);
+    hold->release = true;
+    hold->cv.notify_all();
+  };
   c->StartProcess();
   ASSERT_TRUE(peer->Wait("conns", 1));
+  const int links = WebSocketConn::LiveLinks();
+  peer->Ask({{"op", "send"}, {"cmd", 2}, {"payload_hex", "4500"}});
+  {
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 20s, [&] { return hold->holding; }));
+  }
   peer->Ask({{"op", "mode"}, {"stall", true}});
-  packet::Packet big(60000, 0x45);
-  for (int i = 0; i < 150; ++i) c->Send(packet::WrapIPPacket(big, false, ""));  // the writer blocks
+  // A sender that stays stuck on a full queue behind a peer that reads
+  // nothing: the writer is blocked in the socket.
+  std::atomic<bool> stop{false};
+  std::atomic<int> pushed{0};
+  std::thread sender([&] {
+    packet::Packet big(60000, 0x45);
+    for (int i = 0; i < 1000 && !stop; ++i, ++pushed) c->Send(packet::WrapIPPacket(big, false, ""));
+  });
+  int still = 0, last = -1;
+  bool stuck = WaitUntil([&] {
+    int now = pushed.load();
+    still = c->Queued() == o.queueCap && now == last ? still + 1 : 0;
+    last = now;
+    return still >= 40;  // 200 ms
+  });
+  stop = true;
+  if (!stuck) releaseHold();
+  ASSERT_TRUE(stuck);
   // Only the stalled connection stops reading; the new one is served, and
-  // replacing the old one makes its blocked write fail.
+  // replacing the old one makes its blocked write fail (the sender gives up
+  // with the old queue).
   ASSERT_FALSE(ConnectCustom(*c));
+  sender.join();
   c->StartProcess();
   peer->Ask({{"op", "mode"}, {"stall", false}});
-  std::this_thread::sleep_for(1s);
+  bool failed = WaitUntil([&] { return c->WriteFailures() == 1; });
+  releaseHold();
+  EXPECT_TRUE(failed);
+  // Once the old link is torn down, nothing more comes from it.
+  ASSERT_TRUE(WaitUntil([&] { return WebSocketConn::LiveLinks() == links; }));
   EXPECT_FALSE(c->IsClosed());
   EXPECT_EQ(r.Closed(), 0);
+  EXPECT_EQ(c->WriteFailures(), 1u);
   size_t got = r.data.size();
   c->Send(packet::WrapIPPacket(Payload(5), false, ""));
   ASSERT_TRUE(r.WaitFor([&] { return r.data.size() > got; }));
+  EXPECT_EQ(r.Closed(), 0);
 }
 
 TEST_F(WebSocketConnTest, HostNameUsesItsNameAsServerName) {
