@@ -45,10 +45,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs * 4; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     got = cip::GetRoutes(inc, {}, exc, {});
-    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   if (got != want) {
-    std::fprintf(stderr, "result differs from the Python reference (%zu vs %zu blocks)\n", got.size(), want.size());
+    std::fprintf(stderr, "result differs from the Python reference (%zu vs %zu blocks)\n", got.size(),
+                 want.size());
     return 1;
   }
   std::printf("cip GetRoutes: %d include items, %d excludes -> %zu blocks\n", includes, excludes, got.size());

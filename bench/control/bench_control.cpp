@@ -31,8 +31,8 @@ std::string StartRequest() {
          R"("deviceId":"6f1c2b1e-4a0b-4c59-9a43-0d6b7e8f9a10","versionNum":"1.3.20.1","Protocol":"wss",)"
          R"("UseRemoteRouteRules":true,"LocalRouteRules":"10.1.0.0/16\n10.2.0.0/16","ProxyDomains":"",)"
          R"("rules":{"def":9998,"name":"smart","type":1,"dnsip":"8.8.8.8","filterIp":[)" +
-         ips + R"(],"filterDomain":[)" + domains + R"(],"lesgoIp":[)" + ips + R"(],"lesgoDomain":[)" + domains +
-         R"(]},"dnsve":{"name":"default","ip":"8.8.8.8","host":"a.example 127.0.0.1","url":""}}})";
+         ips + R"(],"filterDomain":[)" + domains + R"(],"lesgoIp":[)" + ips + R"(],"lesgoDomain":[)" +
+         domains + R"(]},"dnsve":{"name":"default","ip":"8.8.8.8","host":"a.example 127.0.0.1","url":""}}})";
 }
 
 template <class F>
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     auto j = nlohmann::json::parse(doc);
     g_sink = j["data"]["rules"]["def"].get<int>() + j.dump().size();
   });
-  std::printf("anyvalue parse+write: %.0f docs/s, nlohmann-json %.0f docs/s, ratio %.2f (doc %zu bytes)\n", ours, ref,
-              ours / ref, doc.size());
+  std::printf("anyvalue parse+write: %.0f docs/s, nlohmann-json %.0f docs/s, ratio %.2f (doc %zu bytes)\n",
+              ours, ref, ours / ref, doc.size());
 
   // Logger: a line with header and formatting into the 1 MiB buffer,
   // against fwrite of an equally long line into a 1 MiB stdio buffer.
@@ -75,12 +75,14 @@ int main(int argc, char** argv) {
   const int lines = rounds * 25;
   auto loc = std::source_location::current();
   double log_rate = PerSecond(lines, [&](int i) {
-    logger.Output(elog::kInfo, loc, elog::detail::Format("relay conn %d closed, up=%d down=%d",
-                                                         {elog::detail::MakeArg(i), elog::detail::MakeArg(i * 3),
-                                                          elog::detail::MakeArg(i * 7)}));
+    logger.Output(elog::kInfo, loc,
+                  elog::detail::Format("relay conn %d closed, up=%d down=%d",
+                                       {elog::detail::MakeArg(i), elog::detail::MakeArg(i * 3),
+                                        elog::detail::MakeArg(i * 7)}));
   });
   logger.Flush();
-  std::string sample = elog::Header(elog::kInfo, "2026-12-14 17:21:05", loc) + " relay conn 123456 closed, up=370368 down=864192\n";
+  std::string sample = elog::Header(elog::kInfo, "2026-12-14 17:21:05", loc) +
+                       " relay conn 123456 closed, up=370368 down=864192\n";
   FILE* f = std::fopen((dir / "raw.log").c_str(), "w");
   static char buf[1 << 20];
   std::setvbuf(f, buf, _IOFBF, sizeof(buf));

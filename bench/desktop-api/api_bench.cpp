@@ -36,7 +36,8 @@ double perSecond(net::NetClient& nc, int count, bool enc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("BRIMO_SERVICE_API_PEER")) qputenv("BRIMO_SERVICE_API_PEER", BRIMO_SERVICE_API_PEER_DEFAULT);
+  if (qEnvironmentVariableIsEmpty("BRIMO_SERVICE_API_PEER"))
+    qputenv("BRIMO_SERVICE_API_PEER", BRIMO_SERVICE_API_PEER_DEFAULT);
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
   nettest::ensureApp();
   nettest::FakeServiceProcess& peer = nettest::FakeServiceProcess::instance();
@@ -46,14 +47,15 @@ int main(int argc, char** argv) {
   net::NetClient nc;
   nc.init(*stores.keys, hs, *stores.store);
   peer.script("/cli/v2/bench/echo", net::Json::array());
-  peer.control("/default", {{"path", "/cli/v2/bench/echo"}, {"reply", {{"data", {{"ok", true}, {"rows", {1, 2, 3}}}}}}});
+  peer.control("/default",
+               {{"path", "/cli/v2/bench/echo"}, {"reply", {{"data", {{"ok", true}, {"rows", {1, 2, 3}}}}}}});
 
   perSecond(nc, 20, true);  // session, connection and caches warm
   const double enveloped = perSecond(nc, count, true);
   peer.control("/config", {{"require_envelope", false}});
   perSecond(nc, 20, false);
   const double plain = perSecond(nc, count, false);
-  std::printf("requests=%d enveloped=%.0f/s plain=%.0f/s ratio(enveloped/plain)=%.3f\n", count, enveloped, plain,
-              enveloped / plain);
+  std::printf("requests=%d enveloped=%.0f/s plain=%.0f/s ratio(enveloped/plain)=%.3f\n", count, enveloped,
+              plain, enveloped / plain);
   return 0;
 }

@@ -19,9 +19,13 @@ constexpr int kRows = 1000;
 constexpr int kRounds = 15;
 
 Json nodeRecord(int i) {
-  return {{"name", "node-" + std::to_string(i)}, {"type", 2}, {"protocol", "socks5"},
-          {"host", "127.0.0." + std::to_string(i % 250 + 1)}, {"port", 1080 + i},
-          {"user", "u" + std::to_string(i)}, {"password", "p" + std::to_string(i * 7919)},
+  return {{"name", "node-" + std::to_string(i)},
+          {"type", 2},
+          {"protocol", "socks5"},
+          {"host", "127.0.0." + std::to_string(i % 250 + 1)},
+          {"port", 1080 + i},
+          {"user", "u" + std::to_string(i)},
+          {"password", "p" + std::to_string(i * 7919)},
           {"link", "socks5://u:p@127.0.0.1:" + std::to_string(1080 + i) + "#node"}};
 }
 
@@ -81,8 +85,8 @@ int main() {
 
   double clear = medianMs([&] { return readClear(db); });
   double enc = medianMs([] { return sql::Nodes::list()->size(); });
-  std::printf("desktop-storage: read %d node rows: clear %.3f ms, with row cipher %.3f ms, ratio %.2fx\n", kRows,
-              clear, enc, clear > 0 ? enc / clear : 0.0);
+  std::printf("desktop-storage: read %d node rows: clear %.3f ms, with row cipher %.3f ms, ratio %.2fx\n",
+              kRows, clear, enc, clear > 0 ? enc / clear : 0.0);
   base.close();
   return 0;
 }

@@ -72,7 +72,8 @@ std::map<std::string, uint64_t> TaskTimes(pid_t pid, const std::string& prefix =
   return out;
 }
 
-std::map<std::string, uint64_t> Minus(std::map<std::string, uint64_t> a, const std::map<std::string, uint64_t>& b) {
+std::map<std::string, uint64_t> Minus(std::map<std::string, uint64_t> a,
+                                      const std::map<std::string, uint64_t>& b) {
   for (auto& [k, v] : a) {
     auto it = b.find(k);
     if (it != b.end()) v -= std::min(v, it->second);
@@ -130,7 +131,8 @@ Run RunHttp3(const h3peer::CertDir& certs, size_t n, size_t size, size_t window)
   service::Http3Conn::Options opt;
   opt.serverName = "tunnel.test";
   auto c = service::Http3Conn::NewHttp3Conn(gob, opt);
-  if (auto e = c->Connect(srv.Url(), "bench", kPassword, kSig, "", "bench-dev", "1.3.20.1", {{"Host", "tunnel.test"}})) {
+  if (auto e = c->Connect(srv.Url(), "bench", kPassword, kSig, "", "bench-dev", "1.3.20.1",
+                          {{"Host", "tunnel.test"}})) {
     std::fprintf(stderr, "h3 connect: %s\n", e.Text().c_str());
     return out;
   }
@@ -159,10 +161,13 @@ Run RunHttp3(const h3peer::CertDir& certs, size_t n, size_t size, size_t window)
   auto srvt = Minus(TaskTimes(srv.pid(), "server/"), srv0);
   cpu.insert(srvt.begin(), srvt.end());
   if (c->Dropped() != 0) {
-    std::fprintf(stderr, "h3: %llu packets dropped at the send queue\n", static_cast<unsigned long long>(c->Dropped()));
+    std::fprintf(stderr, "h3: %llu packets dropped at the send queue\n",
+                 static_cast<unsigned long long>(c->Dropped()));
     ok = false;
   }
-  if (!ok) std::fprintf(stderr, "h3: %zu of %zu packets came back%s\n", echo->got, n, echo->bad ? ", one damaged or out of order" : "");
+  if (!ok)
+    std::fprintf(stderr, "h3: %zu of %zu packets came back%s\n", echo->got, n,
+                 echo->bad ? ", one damaged or out of order" : "");
   c->Close(false);
   out.ok = ok;
   out.pps = static_cast<double>(n) / s;
@@ -243,7 +248,9 @@ Run RunRawStream(const h3peer::CertDir& certs, size_t n, size_t size, size_t win
   auto srvt = Minus(TaskTimes(srv.pid(), "server/"), srv0);
   cpu.insert(srvt.begin(), srvt.end());
   measured = true;
-  if (!ok) std::fprintf(stderr, "raw: %zu of %zu packets came back%s\n", echo.got, n, echo.bad ? ", one damaged or out of order" : "");
+  if (!ok)
+    std::fprintf(stderr, "raw: %zu of %zu packets came back%s\n", echo.got, n,
+                 echo.bad ? ", one damaged or out of order" : "");
   c.Close();
   reader.join();
   out.ok = ok;
@@ -257,7 +264,8 @@ double RunWebSocket(size_t n, size_t size, size_t window) {
   const char* script = std::getenv("H3_BENCH_WS_SERVER");
   if (!script || access(script, R_OK) != 0) return -1;
   h3peer::Process p;
-  p.Start({"/usr/bin/python3", script, "--custom-key", kSig, "--user", "bench:" + kPassword}, !std::getenv("H3_BENCH_VERBOSE"));
+  p.Start({"/usr/bin/python3", script, "--custom-key", kSig, "--user", "bench:" + kPassword},
+          !std::getenv("H3_BENCH_VERBOSE"));
   std::string line = p.ReadLine();  // {"port": P, "control": C}
   auto at = line.find("\"port\"");
   if (at == std::string::npos) return -1;
@@ -268,8 +276,8 @@ double RunWebSocket(size_t n, size_t size, size_t window) {
   auto c = service::WebSocketConn::NewWebSocketConn(gob, o);
   errs::Error e;
   for (int i = 0; i < 10; ++i) {  // the server may still be starting its listener
-    e = c->Connect("wss://127.0.0.1:" + std::to_string(port) + "/tunnel", "bench", kPassword, kSig, "", "bench-dev",
-                   "1.3.20.1", {{"Host", "tunnel.test"}});
+    e = c->Connect("wss://127.0.0.1:" + std::to_string(port) + "/tunnel", "bench", kPassword, kSig, "",
+                   "bench-dev", "1.3.20.1", {{"Host", "tunnel.test"}});
     if (!e) break;
     std::this_thread::sleep_for(milliseconds(300));
   }
@@ -335,10 +343,14 @@ int main(int argc, char** argv) {
       continue;
     }
     size_t v = std::strtoul(argv[i + 1], nullptr, 10);
-    if (a == "--packets") n = std::max<size_t>(v, 1);
-    else if (a == "--size") size = std::clamp<size_t>(v, 20, 60000);
-    else if (a == "--window") window = std::clamp<size_t>(v, 1, 90);
-    else if (a == "--rounds") rounds = std::clamp<size_t>(v, 1, 50);
+    if (a == "--packets")
+      n = std::max<size_t>(v, 1);
+    else if (a == "--size")
+      size = std::clamp<size_t>(v, 20, 60000);
+    else if (a == "--window")
+      window = std::clamp<size_t>(v, 1, 90);
+    else if (a == "--rounds")
+      rounds = std::clamp<size_t>(v, 1, 50);
   }
   if (!std::getenv("H3_TUNNEL_SERVER")) {
     std::fprintf(stderr, "set H3_TUNNEL_SERVER to the h3-tunnel-server program\n");
@@ -351,13 +363,15 @@ int main(int argc, char** argv) {
   std::vector<double> ratios, clear_ratios;
   bool ok = true;
   std::printf("packets=%zu size=%zu window=%zu rounds=%zu\n", n, size, window, rounds);
-  std::printf("bare: pre-encrypted frames (the server does the transport's work); clear: no cipher anywhere\n");
+  std::printf(
+      "bare: pre-encrypted frames (the server does the transport's work); clear: no cipher anywhere\n");
   for (size_t r = 0; r < rounds; ++r) {
     if (!only.empty()) {
       Run x = only == "clear"  ? RunRawStream(certs, n, size, window, true)
               : only == "bare" ? RunRawStream(certs, n, size, window, false)
                                : RunHttp3(certs, n, size, window);
-      std::printf("round %zu: %s %7.0f packets/s%s\n", r + 1, only.c_str(), x.pps, x.ok ? "" : "  (LOST PACKETS)");
+      std::printf("round %zu: %s %7.0f packets/s%s\n", r + 1, only.c_str(), x.pps,
+                  x.ok ? "" : "  (LOST PACKETS)");
       ok = ok && x.ok;
       continue;
     }
@@ -370,8 +384,9 @@ int main(int argc, char** argv) {
     double qc = clear.back().pps > 0 ? h3.back().pps / clear.back().pps : 0;
     ratios.push_back(q);
     clear_ratios.push_back(qc);
-    std::printf("round %zu: clear %7.0f  bare %7.0f  transport %7.0f packets/s  transport/bare %.3f  /clear %.3f%s\n",
-                r + 1, clear.back().pps, raw.back().pps, h3.back().pps, q, qc, good ? "" : "  (LOST PACKETS)");
+    std::printf(
+        "round %zu: clear %7.0f  bare %7.0f  transport %7.0f packets/s  transport/bare %.3f  /clear %.3f%s\n",
+        r + 1, clear.back().pps, raw.back().pps, h3.back().pps, q, qc, good ? "" : "  (LOST PACKETS)");
     std::fflush(stdout);
   }
   if (!only.empty()) return ok ? 0 : 1;
@@ -391,7 +406,9 @@ int main(int argc, char** argv) {
   std::map<std::string, int> names;
   for (auto* m : {&cc, &cr, &ch})
     for (auto& [k, v] : *m) names[k];
-  auto at = [](std::map<std::string, double>& m, const std::string& k) { return m.count(k) ? m[k] / 1000 : 0.0; };
+  auto at = [](std::map<std::string, double>& m, const std::string& k) {
+    return m.count(k) ? m[k] / 1000 : 0.0;
+  };
   for (auto& [k, v] : names) {
     double a = at(cc, k), b = at(cr, k), c = at(ch, k);
     if (a < 0.05 && b < 0.05 && c < 0.05) continue;

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   std::printf("routes=%d bare-host=%.0f routes/s (%.2fs)\n", n, n / ref, ref);
   std::printf("set-up         %.0f routes/s (%.2fs) ratio=%.2f\n", (n + 2) / setUp, setUp, ref / setUp);
   std::printf("rule switch    %.0f routes/s (%.2fs) ratio=%.2f\n", n / swTime, swTime, ref / swTime);
-  std::printf("command path   %.0f routes/s (%d routes, %.2fs, 8 workers)%s\n", (m2n + 2) / cmdPath, m2n, cmdPath,
-              err2 ? " FAILED" : "");
+  std::printf("command path   %.0f routes/s (%d routes, %.2fs, 8 workers)%s\n", (m2n + 2) / cmdPath, m2n,
+              cmdPath, err2 ? " FAILED" : "");
   for (const char* s : {".json", ".json.lock", ".journal"}) ::unlink((base + s).c_str());
   return 0;
 }

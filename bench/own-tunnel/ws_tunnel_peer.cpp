@@ -65,7 +65,8 @@ void SelfSigned(ssl::context& ctx) {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
+                             0);
   X509_set_issuer_name(x, n);
   X509_sign(x, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx.native_handle(), x);
@@ -94,18 +95,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, ssl::context& ctx, bool echo) : ws_(std::move(s), ctx), echo_(echo) {}
   void Start() {
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
-    ws_.next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->ws_.async_accept([self](beast::error_code ec) {
-        if (ec) return;
-        self->ws_.binary(true);
-        if (!self->echo_) {
-          std::lock_guard lk(g_newestMu);
-          g_newest = self;
-        }
-        self->Read();
-      });
-    });
+    ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                     [self = shared_from_this()](beast::error_code ec) {
+                                       if (ec) return;
+                                       self->ws_.async_accept([self](beast::error_code ec) {
+                                         if (ec) return;
+                                         self->ws_.binary(true);
+                                         if (!self->echo_) {
+                                           std::lock_guard lk(g_newestMu);
+                                           g_newest = self;
+                                         }
+                                         self->Read();
+                                       });
+                                     });
   }
   // From any thread.
   void Post(encry::Bytes msg) {
@@ -144,14 +146,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       case packet::kCmdAllocAddress: {
         std::string body = "{\"ip\":\"" + Arg("alloc-ip", "10.8.0.6") + "\",\"route\":[]}";
-        Reply(packet::kCmdAllocAddress, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+        Reply(packet::kCmdAllocAddress,
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
         break;
       }
-      case packet::kCmdHeartbeat:
-        Reply(packet::kCmdHeartbeat, {});
-        break;
-      default:
-        break;
+      case packet::kCmdHeartbeat: Reply(packet::kCmdHeartbeat, {}); break;
+      default: break;
     }
   }
   void Reply(uint16_t cmd, std::span<const uint8_t> payload) {
@@ -252,7 +252,8 @@ int Client() {
   ssl::context ctx{ssl::context::tls_client};
   websocket::stream<ssl::stream<tcp::socket>> ws(ioc, ctx);
   beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(net::ip::make_address(hp.substr(0, colon)), static_cast<unsigned short>(std::stoi(hp.substr(colon + 1)))));
+      tcp::endpoint(net::ip::make_address(hp.substr(0, colon)),
+                    static_cast<unsigned short>(std::stoi(hp.substr(colon + 1)))));
   beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
   ws.next_layer().handshake(ssl::stream_base::client);
   ws.handshake(hp, "/");
@@ -260,7 +261,8 @@ int Client() {
   encry::Bytes msg;
   if (tunnel) {
     auto gob = MakeGob(Arg("key"));
-    auto enc = gob->EncodeDH(packet::WrapIPPacket(Datagram("10.8.0.6", Arg("dst", "10.8.0.1"), 1400), false, "8.8.8.8"));
+    auto enc = gob->EncodeDH(
+        packet::WrapIPPacket(Datagram("10.8.0.6", Arg("dst", "10.8.0.1"), 1400), false, "8.8.8.8"));
     msg = *enc;
   } else {
     msg = packet::WrapIPPacket(encry::Bytes(1400, 0x45), false, "8.8.8.8");

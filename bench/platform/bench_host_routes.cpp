@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     platform::MibIpForwardRow2 r;
     platform::InitializeIpForwardEntry(&r);
     r.interfaceIndex = 7;
-    r.destinationPrefix.prefix =
-        platform::ToSockaddr(platform::IpAddr::V4(uint8_t(1 + i / 65536), uint8_t(i / 256), uint8_t(i % 256), 0));
+    r.destinationPrefix.prefix = platform::ToSockaddr(
+        platform::IpAddr::V4(uint8_t(1 + i / 65536), uint8_t(i / 256), uint8_t(i % 256), 0));
     r.destinationPrefix.prefixLength = 24;
     r.nextHop = platform::ToSockaddr(platform::IpAddr::V4(192, 168, 1, 1));
     r.metric = 256;
@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   }
   double ref = std::chrono::duration<double>(Clock::now() - t1).count();
 
-  std::printf("routes=%d model=%.3fs reference(file rewrites)=%.3fs ratio=%.2f\n", n, model, ref, model / ref);
+  std::printf("routes=%d model=%.3fs reference(file rewrites)=%.3fs ratio=%.2f\n", n, model, ref,
+              model / ref);
   for (const char* suffix : {"", ".lock", ".copy"}) ::unlink((path + suffix).c_str());
   return 0;
 }

@@ -75,7 +75,8 @@ int Send(bool down, const std::string& target, int seconds, int n, const char* p
       return 1;
     }
     if (proxy) {
-      auto b = socks5tun::clientHandshakeFd(*fd, *socks5tun::ParseAddr(target), socks5tun::kCmdConnect, user, pass);
+      auto b = socks5tun::clientHandshakeFd(*fd, *socks5tun::ParseAddr(target), socks5tun::kCmdConnect, user,
+                                            pass);
       if (!b) {
         std::fprintf(stderr, "socks: %s\n", b.error().Text().c_str());
         return 1;
@@ -119,10 +120,12 @@ int Send(bool down, const std::string& target, int seconds, int n, const char* p
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (argc >= 4 && (cmd == "sink" || cmd == "source")) return Serve(argv[2], std::atoi(argv[3]), cmd == "source");
+  if (argc >= 4 && (cmd == "sink" || cmd == "source"))
+    return Serve(argv[2], std::atoi(argv[3]), cmd == "source");
   if (argc >= 5 && (cmd == "send" || cmd == "recv"))
     return Send(cmd == "recv", argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 8 ? argv[5] : nullptr,
                 argc >= 8 ? argv[6] : nullptr, argc >= 8 ? argv[7] : nullptr);
-  std::fprintf(stderr, "usage: socks5_blast sink|source IP PORT | send|recv IP:PORT SECONDS N [PROXY USER PASS]\n");
+  std::fprintf(stderr,
+               "usage: socks5_blast sink|source IP PORT | send|recv IP:PORT SECONDS N [PROXY USER PASS]\n");
   return 2;
 }

@@ -75,8 +75,8 @@ std::string g_cc;
 // Receiver-side bits per second from iperf3's JSON ("sum_received").
 double Iperf(const std::string& server, int seconds, const std::string& mode) {
   std::string cc = g_cc.empty() ? "" : " -C " + g_cc;
-  std::string j = Run("iperf3 -J --connect-timeout 3000 -c " + server + " -t " + std::to_string(seconds) + " " + mode +
-                      cc + " 2>/dev/null");
+  std::string j = Run("iperf3 -J --connect-timeout 3000 -c " + server + " -t " + std::to_string(seconds) +
+                      " " + mode + cc + " 2>/dev/null");
   auto at = j.find("\"sum_received\"");
   if (at == std::string::npos) return 0;
   auto bps = j.find("\"bits_per_second\"", at);
@@ -205,7 +205,8 @@ class BareForwarder {
     std::memcpy(dst.data(), p + 16, 4);
     uint16_t len = static_cast<uint16_t>(total - ihl);
     p[ihl + off] = p[ihl + off + 1] = 0;
-    uint16_t ck = ipv4::Checksum(std::span<const uint8_t>(p + ihl, len), ipv4::PseudoSum(src, dst, p[9], len));
+    uint16_t ck =
+        ipv4::Checksum(std::span<const uint8_t>(p + ihl, len), ipv4::PseudoSum(src, dst, p[9], len));
     if (p[9] == ipv4::kUDP && ck == 0) ck = 0xffff;
     ipv4::Put16(p + ihl + off, ck);
   }
@@ -292,8 +293,7 @@ class BareForwarder {
       uint8_t* p = b.data() + sizeof h;
       size_t n = size_t(r) - sizeof h;
       size_t ihl = (p[0] & 0x0f) * 4u;
-      if ((h.gso_type & ~kGsoEcn) != kGsoTcpV4 || p[9] != ipv4::kTCP ||
-          n < ihl + 20) {
+      if ((h.gso_type & ~kGsoEcn) != kGsoTcpV4 || p[9] != ipv4::kTCP || n < ihl + 20) {
         if (h.flags & kNeedsCsum) FixL4Checksum(p, n);
         Send(p, n);
         continue;
@@ -311,7 +311,8 @@ class BareForwarder {
         ipv4::Put16(q + 2, static_cast<uint16_t>(hl + len));
         ipv4::Put16(q + 4, static_cast<uint16_t>(id + i));
         uint32_t s = seq + static_cast<uint32_t>(off);
-        q[ihl + 4] = uint8_t(s >> 24), q[ihl + 5] = uint8_t(s >> 16), q[ihl + 6] = uint8_t(s >> 8), q[ihl + 7] = uint8_t(s);
+        q[ihl + 4] = uint8_t(s >> 24), q[ihl + 5] = uint8_t(s >> 16), q[ihl + 6] = uint8_t(s >> 8),
+                q[ihl + 7] = uint8_t(s);
         if (!last) q[ihl + 13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH only on the last
         if (i > 0) q[ihl + 13] &= static_cast<uint8_t>(~0x80);  // CWR only on the first
         FixL4Checksum(q, hl + len);
@@ -374,8 +375,9 @@ void ClassificationRate(tun::TunIO& io) {
     double n = double(rounds) * pkts.size();
     double cls = n / std::chrono::duration<double>(t1 - t0).count();
     double ref = n / std::chrono::duration<double>(t2 - t1).count();
-    std::printf("classification: %.2f Mpps (%zu direct), packet copy reference: %.2f Mpps (sum %zu), ratio %.3f\n",
-                cls / 1e6, direct, ref / 1e6, sum, cls / ref);
+    std::printf(
+        "classification: %.2f Mpps (%zu direct), packet copy reference: %.2f Mpps (sum %zu), ratio %.3f\n",
+        cls / 1e6, direct, ref / 1e6, sum, cls / ref);
     ratios.push_back(cls / ref);
   }
   std::sort(ratios.begin(), ratios.end());
@@ -429,7 +431,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (argc > 3) {
     g_cc = argv[3];
-    if (g_cc.empty() || g_cc.size() > 16 || g_cc.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+    if (g_cc.empty() || g_cc.size() > 16 ||
+        g_cc.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
       std::fprintf(stderr, "bench_tun: congestion control must be a name like cubic or bbr\n");
       return 2;
     }
@@ -439,7 +442,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_tun: %s\n", why.c_str());
     return 1;
   }
-  struct rlimit rl{16384, 16384};
+  struct rlimit rl {
+    16384, 16384
+  };
   setrlimit(RLIMIT_NOFILE, &rl);
   netns::Named far("brimo-tapbench-" + std::to_string(getpid()));
   if (!far.ok() ||
@@ -455,14 +460,15 @@ int main(int argc, char** argv) {
   setenv("BRIMO_HOST_LAN_ADDR", "192.168.77.1/24", 1);
   setenv("BRIMO_HOST_LAN_GATEWAY", "192.168.77.2", 1);
   platform::Host::Get().Reset();
-  std::string guid =
-      platform::Host::Get().Read([](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
+  std::string guid = platform::Host::Get().Read(
+      [](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
   if (auto e = platform::tap::AttachLinuxTun(guid, "btun0")) {
     std::fprintf(stderr, "bench_tun: %s\n", e.Text().c_str());
     return 1;
   }
-  netns::Sh("ip addr add 10.8.0.2/16 dev btun0 && ip link set btun0 up && ip route add 192.0.2.0/24 dev btun0 && "
-            "ip rule add from 192.168.77.1 lookup 100 && ip route add 192.0.2.0/24 via 192.168.77.2 dev vlan0 table 100");
+  netns::Sh(
+      "ip addr add 10.8.0.2/16 dev btun0 && ip link set btun0 up && ip route add 192.0.2.0/24 dev btun0 && "
+      "ip rule add from 192.168.77.1 lookup 100 && ip route add 192.0.2.0/24 via 192.168.77.2 dev vlan0 table 100");
   // The forwarder's side: its own TUN and veth pair (no offloads: the
   // kernel hands it MTU-size packets as it does to the core), its raw
   // socket's marked packets out of that veth, and the kernel kept from
@@ -478,18 +484,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!fwd.Start("bfwd0", "vlan1") ||
-      netns::Sh("ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 up && ip route add 198.18.0.10/32 dev bfwd0 && "
-                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
-                "ip rule add pref 100 lookup local && ip rule del pref 0 && "
-                "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
+      netns::Sh(
+          "ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 up && ip route add 198.18.0.10/32 dev bfwd0 && "
+          "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
+          "ip rule add pref 100 lookup local && ip rule del pref 0 && "
+          "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
     std::fprintf(stderr, "bench_tun: cannot set up the bare forwarder\n");
     return 1;
   }
   far.Exec("iperf3 -s -D >/dev/null 2>&1");
   // Holds connections open for the RSS figure.
-  far.Exec("/usr/bin/python3 -c \"import socket,threading\n"
-           "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(('0.0.0.0',7002));s.listen(4096)\n"
-           "k=[]\nwhile True:\n c,_=s.accept();k.append(c)\" >/dev/null 2>&1 &");
+  far.Exec(
+      "/usr/bin/python3 -c \"import socket,threading\n"
+      "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(('0.0.0.0',7002));s.listen(4096)\n"
+      "k=[]\nwhile True:\n c,_=s.accept();k.append(c)\" >/dev/null 2>&1 &");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   auto dev = tun::NewTunDevice();
@@ -502,13 +510,16 @@ int main(int argc, char** argv) {
   io->SetPacketHandler([](std::optional<tun::Packet>) {});
   io->AttachDevice(*dev, geo, false);
   io->StartProcess();
-  for (int i = 0; i < 500 && !io->CurrentIP(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !io->CurrentIP(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   struct Mode {
     const char* name;
     const char* flags;
     std::vector<double> vsVeth, vsFwd, direct;
-  } modes[] = {{"1 stream", "", {}, {}, {}}, {"1 stream -R", "-R", {}, {}, {}}, {"4 streams -P 4", "-P 4", {}, {}, {}}};
+  } modes[] = {{"1 stream", "", {}, {}, {}},
+               {"1 stream -R", "-R", {}, {}, {}},
+               {"4 streams -P 4", "-P 4", {}, {}, {}}};
   std::vector<double> downVsUp;
   bool lost = false;
   std::printf("load average at start: %s\n", LoadAvg().c_str());
@@ -537,10 +548,11 @@ int main(int argc, char** argv) {
       double fwdDrops = DevDrops("bfwd0") - fd0;
       double plain = Iperf("192.168.77.2", seconds, m.flags);  // the veth pair, kernel only
       lost |= pump <= 0 || bare <= 0 || plain <= 0;
-      std::printf("round %d %-15s direct %.2f Gbit/s, bare TUN forwarder %.2f, veth %.2f: "
-                  "ratio/forwarder %.3f, ratio/veth %.3f; forwarder drops %.0f; %.0f adapter packets of 1500 B; core CPU:%s\n",
-                  r + 1, m.name, pump / 1e9, bare / 1e9, plain / 1e9, bare > 0 ? pump / bare : 0.0,
-                  plain > 0 ? pump / plain : 0.0, fwdDrops, packets, CpuByName(t0, t1, secs, packets).c_str());
+      std::printf(
+          "round %d %-15s direct %.2f Gbit/s, bare TUN forwarder %.2f, veth %.2f: "
+          "ratio/forwarder %.3f, ratio/veth %.3f; forwarder drops %.0f; %.0f adapter packets of 1500 B; core CPU:%s\n",
+          r + 1, m.name, pump / 1e9, bare / 1e9, plain / 1e9, bare > 0 ? pump / bare : 0.0,
+          plain > 0 ? pump / plain : 0.0, fwdDrops, packets, CpuByName(t0, t1, secs, packets).c_str());
       std::fflush(stdout);
       m.direct.push_back(pump);
       if (bare > 0) m.vsFwd.push_back(pump / bare);
@@ -548,18 +560,21 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& m : modes)
-    std::printf("median %-15s direct/forwarder %.3f, direct/veth %.3f (target >= 0.3 for 1 stream each way)\n",
-                m.name, Median(m.vsFwd), Median(m.vsVeth));
+    std::printf(
+        "median %-15s direct/forwarder %.3f, direct/veth %.3f (target >= 0.3 for 1 stream each way)\n",
+        m.name, Median(m.vsFwd), Median(m.vsVeth));
   // Upload and download of the same round stand next to each other.
   for (size_t i = 0; i < modes[0].direct.size() && i < modes[1].direct.size(); i++)
     if (modes[0].direct[i] > 0) downVsUp.push_back(modes[1].direct[i] / modes[0].direct[i]);
-  std::printf("median direct path download/upload (1 stream, same round): %.3f (target >= 0.9)\n", Median(downVsUp));
+  std::printf("median direct path download/upload (1 stream, same round): %.3f (target >= 0.9)\n",
+              Median(downVsUp));
   std::printf("load average at end: %s\n", LoadAvg().c_str());
   ClassificationRate(*io);
   long peak = StatusKb("VmHWM:");
   long rss = RssWithFlows(*io, "192.0.2.10", 7002, 1000);
-  std::printf("core peak RSS during the throughput runs: %.1f MB; RSS with 1,000 flows open: %.1f MB (target < 32)\n",
-              peak / 1024.0, rss / 1024.0);
+  std::printf(
+      "core peak RSS during the throughput runs: %.1f MB; RSS with 1,000 flows open: %.1f MB (target < 32)\n",
+      peak / 1024.0, rss / 1024.0);
   io->Close();
   std::string state = "/tmp/brimo-tapbench-" + std::to_string(getpid()) + ".json";
   unlink(state.c_str());

@@ -77,7 +77,7 @@ CpuSnap SnapThreads() {
 
 struct Run {
   double pps = 0;
-  double clientUs = 0;                       // client CPU per packet, all client threads
+  double clientUs = 0;                      // client CPU per packet, all client threads
   std::map<std::string, double> perThread;  // client CPU per packet by thread name
 };
 
@@ -103,7 +103,8 @@ void SelfSigned(ssl::context& ctx) {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1,
+                             0);
   X509_set_issuer_name(x, n);
   X509_sign(x, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx.native_handle(), x);
@@ -118,12 +119,13 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, ssl::context& ctx) : ws_(std::move(s), ctx) {}
   void Start() {
-    ws_.next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->ws_.async_accept([self](beast::error_code ec) {
-        if (!ec) self->Read();
-      });
-    });
+    ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                     [self = shared_from_this()](beast::error_code ec) {
+                                       if (ec) return;
+                                       self->ws_.async_accept([self](beast::error_code ec) {
+                                         if (!ec) self->Read();
+                                       });
+                                     });
   }
 
  private:
@@ -180,8 +182,8 @@ struct EchoServer {
 
 void Report(const char* what, double secs, Run& r) {
   r.pps = kPackets / secs;
-  std::printf("%-40s %9.0f packets/s %7.1f MB/s  client CPU %5.2f us/packet (", what, r.pps, r.pps * kPayload / 1e6,
-              r.clientUs);
+  std::printf("%-40s %9.0f packets/s %7.1f MB/s  client CPU %5.2f us/packet (", what, r.pps,
+              r.pps * kPayload / 1e6, r.clientUs);
   bool first = true;
   for (const auto& [name, us] : r.perThread) {
     if (us < 0.005) continue;
@@ -243,8 +245,8 @@ Run TunnelEcho(bool byName) {
   };
   auto conn = service::WebSocketConn::NewWebSocketConn(gob, opt);
   std::string host = byName ? "bench.test" : "127.0.0.1";
-  if (auto e = conn->Connect("wss://" + host + ":" + std::to_string(server.Port()) + "/", "bench", "pw", kKeyB64, "",
-                             "dev", "1.0.0.1", {{"Host", host}})) {
+  if (auto e = conn->Connect("wss://" + host + ":" + std::to_string(server.Port()) + "/", "bench", "pw",
+                             kKeyB64, "", "dev", "1.0.0.1", {{"Host", host}})) {
     std::fprintf(stderr, "connect: %s\n", e.Text().c_str());
     std::exit(1);
   }
@@ -276,7 +278,8 @@ Run TunnelEcho(bool byName) {
   conn->Close(false);
   for (int i = 0; i < 100 && service::WebSocketConn::LiveTasks() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Report(byName ? "tunnel transport, host name (OpenSSL)" : "tunnel transport, IP literal (browser TLS)", secs, r);
+  Report(byName ? "tunnel transport, host name (OpenSSL)" : "tunnel transport, IP literal (browser TLS)",
+         secs, r);
   return r;
 }
 
@@ -312,20 +315,22 @@ int main(int argc, char** argv) {
       if (k == kRef) continue;
       ratio[k].push_back(run[k].pps / run[kRef].pps);
       cpuRatio[k].push_back(run[kRef].clientUs / run[k].clientUs);
-      std::printf("  %s/plain: rate %.2f, CPU per packet %.2f", names[k], ratio[k].back(), cpuRatio[k].back());
+      std::printf("  %s/plain: rate %.2f, CPU per packet %.2f", names[k], ratio[k].back(),
+                  cpuRatio[k].back());
     }
     std::printf("\n");
   }
   if (g_lost) return 1;
   std::printf("\nmedians over %d rounds:\n", rounds);
   for (int k = 0; k < kKinds; ++k) {
-    std::printf("  %-20s %9.0f packets/s, client CPU %5.2f us/packet", names[k], Median(pps[k]), Median(us[k]));
+    std::printf("  %-20s %9.0f packets/s, client CPU %5.2f us/packet", names[k], Median(pps[k]),
+                Median(us[k]));
     if (k != kRef)
       std::printf("; ratio to plain: rate %.2f, CPU per packet (plain/tunnel) %.2f", Median(ratio[k]),
                   Median(cpuRatio[k]));
     std::printf("\n");
   }
-  std::printf("median ratio tunnel/plain: %.2f IP literal, %.2f host name (target >= 0.8)\n", Median(ratio[kLiteral]),
-              Median(ratio[kName]));
+  std::printf("median ratio tunnel/plain: %.2f IP literal, %.2f host name (target >= 0.8)\n",
+              Median(ratio[kLiteral]), Median(ratio[kName]));
   return 0;
 }

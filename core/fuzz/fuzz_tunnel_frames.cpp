@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload = payload.subspan(std::min<size_t>(16, payload.size()));
     for (int v = 1; v <= 2; ++v) {
       encry::Bytes out;
-      if (!Keyed(v).DecodeDH(payload, out)) (void)packet::TruncateByLen(packet::Packet(out.begin(), out.end()));
+      if (!Keyed(v).DecodeDH(payload, out))
+        (void)packet::TruncateByLen(packet::Packet(out.begin(), out.end()));
     }
   }
   // A whole message as the WebSocket transport hands it over.

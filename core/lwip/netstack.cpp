@@ -47,8 +47,7 @@ void SpawnSmall(std::function<void()> fn) {
 // Input buffers are PBUF_RAM pbufs: with MEM_LIBC_MALLOC their allocation
 // and release are malloc/free, safe on any thread.
 InBuf::InBuf(size_t capacity) {
-  if (capacity > 0 && capacity <= 0xffff)
-    p_ = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(capacity), PBUF_RAM);
+  if (capacity > 0 && capacity <= 0xffff) p_ = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(capacity), PBUF_RAM);
 }
 InBuf::~InBuf() {
   if (p_) pbuf_free(static_cast<pbuf*>(p_));

@@ -4,11 +4,10 @@
 // case costs no thread hop; otherwise it hands the work to the loop thread
 // (packets by pointer, connections marked once), which sleeps in poll() on
 // an eventfd that producers only signal when they find its queue empty, so
-// a busy loop takes many items per wake-up. The loop also runs the timers. TCP payload stays in the pbufs lwIP
-// delivered until the handler reads it; the receive window is only reopened
-// (in batches) when the handler has taken the bytes, so a slow reader slows
-// its sender instead of filling memory. UDP is taken before lwIP's UDP layer
-// by a raw PCB, so that datagrams to any address and port form flows.
+// a busy loop takes many items per wake-up. The loop also runs the timers. TCP payload stays in the pbufs
+// lwIP delivered until the handler reads it; the receive window is only reopened (in batches) when the
+// handler has taken the bytes, so a slow reader slows its sender instead of filling memory. UDP is taken
+// before lwIP's UDP layer by a raw PCB, so that datagrams to any address and port form flows.
 #pragma once
 
 #include <sys/uio.h>
@@ -42,9 +41,9 @@ namespace netstack::detail {
 
 constexpr size_t kMtu = 1500;
 constexpr size_t kTrimAfter = 4 * 1024 * 1024;  // bytes held by the stack that make a bulk transfer
-constexpr size_t kHeapBusy = 512 * 1024;         // bytes held by the stack while data streams
-constexpr int kHeapKeep = 4 * 1024 * 1024;       // free memory a heap keeps meanwhile before it shrinks
-constexpr int kHeapDefault = 128 * 1024;         // glibc's own threshold
+constexpr size_t kHeapBusy = 512 * 1024;        // bytes held by the stack while data streams
+constexpr int kHeapKeep = 4 * 1024 * 1024;      // free memory a heap keeps meanwhile before it shrinks
+constexpr int kHeapDefault = 128 * 1024;        // glibc's own threshold
 
 inline const errs::Error kClosedErr("use of closed network connection", errs::kClosed);
 
@@ -189,15 +188,15 @@ class Loop {
   std::atomic<size_t> inputQueued_{0};  // input_.size(), read without mu_
   std::vector<std::shared_ptr<TcpConnImpl>> work_;
   std::vector<std::shared_ptr<TcpConnImpl>> sinkq_;  // sinks with bytes to send
-  bool ackFlush_ = false;                             // acknowledgements wait
-  std::mutex core_;                // the stack lock: every lwIP call runs under it
-  std::shared_ptr<OutputFn> out_;  // under the stack lock; the registered output function
+  bool ackFlush_ = false;                            // acknowledgements wait
+  std::mutex core_;                                  // the stack lock: every lwIP call runs under it
+  std::shared_ptr<OutputFn> out_;                    // under the stack lock; the registered output function
   uint64_t outGen_ = 0;
   struct netif nif_ {};
   struct raw_pcb* udp_ = nullptr;
   std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
   u32_t lastSweep_ = 0;
-  bool bulk_ = false;  // much was held at a sweep since the last trim
+  bool bulk_ = false;      // much was held at a sweep since the last trim
   bool keepHeap_ = false;  // the heaps keep freed memory (kHeapKeep)
 };
 

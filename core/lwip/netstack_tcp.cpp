@@ -375,7 +375,8 @@ void TcpConnImpl::Schedule() {
 std::optional<errs::Result<size_t>> TcpConnImpl::WaitReadable(std::unique_lock<std::mutex>& lk) {
   auto ready = [this] { return rxBytes_ > 0 || rxEof_ || dead_ || closed_; };
   if (readTimeout_.count() > 0) {
-    if (!cv_.wait_for(lk, readTimeout_, ready)) return errs::Result<size_t>(errs::Error("i/o timeout", errs::kTimeout));
+    if (!cv_.wait_for(lk, readTimeout_, ready))
+      return errs::Result<size_t>(errs::Error("i/o timeout", errs::kTimeout));
   } else {
     cv_.wait(lk, ready);
   }

@@ -15,7 +15,7 @@
 
 namespace netstack::detail {
 
-constexpr size_t kTxCap = 512 * 1024;  // bytes queued per connection before Write blocks
+constexpr size_t kTxCap = 512 * 1024;       // bytes queued per connection before Write blocks
 constexpr size_t kRecvedBatch = 64 * 1024;  // window reopened in steps of this (or when drained)
 // Receive windows: a connection starts with a small one and grows it while
 // little received data waits in the stack (process-wide), and gives it back
@@ -25,13 +25,14 @@ constexpr size_t kWndStart = 64 * 1024;
 constexpr size_t kWndFloor = 32 * 1024;
 constexpr int64_t kGrowBelow = 4 * 1024 * 1024;    // held bytes under which windows grow
 constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
-constexpr int kSinkIov = 256;               // segments per send to a sink
-constexpr size_t kSinkTurn = 1024 * 1024;   // bytes one sink sends per loop turn
+constexpr int kSinkIov = 256;                      // segments per send to a sink
+constexpr size_t kSinkTurn = 1024 * 1024;          // bytes one sink sends per loop turn
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:
-  TcpConnImpl(struct tcp_pcb* pcb, Endpoint local, Endpoint remote) : pcb_(pcb), local_(local), remote_(remote) {}
+  TcpConnImpl(struct tcp_pcb* pcb, Endpoint local, Endpoint remote)
+      : pcb_(pcb), local_(local), remote_(remote) {}
   ~TcpConnImpl() override;
 
   // Stack lock held: wire the lwIP callbacks.
@@ -136,8 +137,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // lwIP has freed the PCB already.
   static void OnErr(void* arg, err_t err);
 
-  struct tcp_pcb* pcb_;  // under the stack lock
-  int sinkFd_ = -1;  // written under the stack lock and mu_, read under either
+  struct tcp_pcb* pcb_;                           // under the stack lock
+  int sinkFd_ = -1;                               // written under the stack lock and mu_, read under either
   bool sinkArmed_ = false, sinkWaiting_ = false;  // under the stack lock, as the two below
   std::function<void(bool)> sinkDone_;
   const Endpoint local_, remote_;

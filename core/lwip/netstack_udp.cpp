@@ -58,7 +58,8 @@ void UdpFlowImpl::Deliver(std::span<const uint8_t> data, const Endpoint& target)
   std::lock_guard lk(mu_);
   if (closed_) return;
   if (connecting_) {
-    if (pending_.size() < kUdpPending) pending_.push_back({std::vector<uint8_t>(data.begin(), data.end()), target});
+    if (pending_.size() < kUdpPending)
+      pending_.push_back({std::vector<uint8_t>(data.begin(), data.end()), target});
     return;
   }
   handler_->ReceiveTo(shared_from_this(), data, target);

@@ -34,7 +34,9 @@
 namespace {
 
 // The one place that picks the own tunnel's network manager.
-interfaces::NetworkManagerFactory OwnTunnelNetworkManager() { return [] { return tun::NewWindowsNetworkManager(); }; }
+interfaces::NetworkManagerFactory OwnTunnelNetworkManager() {
+  return [] { return tun::NewWindowsNetworkManager(); };
+}
 
 // The SOCKS5 mode; a self-exit also runs what the caller put behind the
 // mode's own stop (the external core's program).
@@ -117,7 +119,7 @@ void signalHandler() {
     elog::Error("signal pipe fail");
     return;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

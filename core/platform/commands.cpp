@@ -63,7 +63,11 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   std::string cur;
   bool q = false, any = false;
   for (char c : line) {
-    if (c == '"') { q = !q; any = true; continue; }
+    if (c == '"') {
+      q = !q;
+      any = true;
+      continue;
+    }
     if (!q && (c == ' ' || c == '\t')) {
       if (any) out.push_back(cur);
       cur.clear();

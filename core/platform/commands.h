@@ -14,9 +14,9 @@
 namespace platform {
 
 struct CommandOutcome {
-  std::string output;   // standard output and error together
+  std::string output;  // standard output and error together
   int exitCode = 0;
-  bool hung = false;    // ran into the time limit (a hang fault): output so far
+  bool hung = false;  // ran into the time limit (a hang fault): output so far
 };
 
 // True for a path of a system program this face serves

@@ -37,17 +37,21 @@ namespace platform {
 
 // ---- JSON ----------------------------------------------------------------
 
-NLOHMANN_JSON_SERIALIZE_ENUM(Fault::Kind, {{Fault::kCode, "code"}, {Fault::kExit, "exit"},
-                                           {Fault::kHang, "hang"}, {Fault::kUnresolvable, "unresolvable"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(Fault::Kind, {{Fault::kCode, "code"},
+                                           {Fault::kExit, "exit"},
+                                           {Fault::kHang, "hang"},
+                                           {Fault::kUnresolvable, "unresolvable"}})
 NLOHMANN_JSON_SERIALIZE_ENUM(RegValue::Type, {{RegValue::kString, "REG_SZ"}, {RegValue::kDword, "REG_DWORD"}})
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AddressEntry, addr, prefixLen, dadState)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FamilySettings, metric, automaticMetric, autoMetricValue,
                                                 dadTransmits, sitePrefixLength)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Interface, index, luid, guid, alias, description, up, loopback,
-                                                mac, mtu, v4, v6, addrs, dhcp, dnsServers, dnsSource,
-                                                dhcpDnsServers, dnsRegister, dnsRegisterAdapterName)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Route, dest, nextHop, ifIndex, metric, protocol, origin, store)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Interface, index, luid, guid, alias, description, up,
+                                                loopback, mac, mtu, v4, v6, addrs, dhcp, dnsServers,
+                                                dnsSource, dhcpDnsServers, dnsRegister,
+                                                dnsRegisterAdapterName)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Route, dest, nextHop, ifIndex, metric, protocol, origin,
+                                                store)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Neighbor, ifIndex, addr, mac, state)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LinkPeer, ifIndex, addr, mac)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FirewallRule, name, dir, action, remoteIp)
@@ -123,8 +127,9 @@ std::string NewGuidText() {
   std::lock_guard<std::mutex> l(m);
   uint64_t a = rng(), b = rng();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%04X-%012llX}", uint32_t(a >> 32), uint32_t((a >> 16) & 0xFFFF),
-                uint32_t((a & 0x0FFF) | 0x4000), uint32_t(((b >> 48) & 0x3FFF) | 0x8000),
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%04X-%012llX}", uint32_t(a >> 32),
+                uint32_t((a >> 16) & 0xFFFF), uint32_t((a & 0x0FFF) | 0x4000),
+                uint32_t(((b >> 48) & 0x3FFF) | 0x8000),
                 static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
   return buf;
 }
@@ -132,31 +137,43 @@ std::string NewGuidText() {
 // ---- lookups ---------------------------------------------------------------
 
 Interface* HostState::ByIndex(uint32_t index) {
-  for (auto& i : interfaces) if (i.index == index) return &i;
+  for (auto& i : interfaces)
+    if (i.index == index) return &i;
   return nullptr;
 }
-const Interface* HostState::ByIndex(uint32_t index) const { return const_cast<HostState*>(this)->ByIndex(index); }
+const Interface* HostState::ByIndex(uint32_t index) const {
+  return const_cast<HostState*>(this)->ByIndex(index);
+}
 Interface* HostState::ByLuid(uint64_t luid) {
-  for (auto& i : interfaces) if (i.luid == luid) return &i;
+  for (auto& i : interfaces)
+    if (i.luid == luid) return &i;
   return nullptr;
 }
 Interface* HostState::ByGuid(std::string_view guid) {
-  for (auto& i : interfaces) if (IEq(i.guid, guid)) return &i;
+  for (auto& i : interfaces)
+    if (IEq(i.guid, guid)) return &i;
   return nullptr;
 }
-const Interface* HostState::ByGuid(std::string_view guid) const { return const_cast<HostState*>(this)->ByGuid(guid); }
+const Interface* HostState::ByGuid(std::string_view guid) const {
+  return const_cast<HostState*>(this)->ByGuid(guid);
+}
 Interface* HostState::ByAlias(std::string_view alias) {
-  for (auto& i : interfaces) if (IEq(i.alias, alias)) return &i;
+  for (auto& i : interfaces)
+    if (IEq(i.alias, alias)) return &i;
   return nullptr;
 }
-const Interface* HostState::ByAlias(std::string_view alias) const { return const_cast<HostState*>(this)->ByAlias(alias); }
+const Interface* HostState::ByAlias(std::string_view alias) const {
+  return const_cast<HostState*>(this)->ByAlias(alias);
+}
 const Interface* HostState::Loopback() const {
-  for (auto& i : interfaces) if (i.loopback) return &i;
+  for (auto& i : interfaces)
+    if (i.loopback) return &i;
   return nullptr;
 }
 
 RegKey* HostState::Key(std::string_view path) {
-  for (auto& k : registry) if (IEq(k.path, path)) return &k;
+  for (auto& k : registry)
+    if (IEq(k.path, path)) return &k;
   return nullptr;
 }
 const RegKey* HostState::Key(std::string_view path) const { return const_cast<HostState*>(this)->Key(path); }
@@ -226,7 +243,11 @@ void HostState::AddIPv4Address(uint32_t index, const IpAddr& addr, int prefixLen
   auto* i = ByIndex(index);
   if (!i || !addr.Is4()) return;
   for (auto& a : i->addrs)
-    if (a.addr == addr) { a.prefixLen = prefixLen; AddAddressRoutes(*this, index, addr, prefixLen); return; }
+    if (a.addr == addr) {
+      a.prefixLen = prefixLen;
+      AddAddressRoutes(*this, index, addr, prefixLen);
+      return;
+    }
   i->addrs.push_back(AddressEntry{addr, prefixLen, 4});
   AddAddressRoutes(*this, index, addr, prefixLen);
 }
@@ -274,7 +295,8 @@ std::optional<IpAddr> HostState::SourceFor(const IpAddr& dest) const {
   const Interface* i = ByIndex(r->ifIndex);
   if (!i) return std::nullopt;
   for (auto& a : i->addrs)
-    if (a.addr.family == dest.family && !(a.addr.Is4() && a.addr.b[0] == 169 && a.addr.b[1] == 254)) return a.addr;
+    if (a.addr.family == dest.family && !(a.addr.Is4() && a.addr.b[0] == 169 && a.addr.b[1] == 254))
+      return a.addr;
   return std::nullopt;
 }
 
@@ -311,7 +333,8 @@ uint32_t AddAdapter(HostState& s, std::string alias, std::string description, st
   // Class subkeys are numbered 0000, 0001, ... in install order.
   auto subs = s.SubKeyNames(kAdapterClassKey);
   int n = 0;
-  for (auto& k : subs) if (k.size() == 4 && std::all_of(k.begin(), k.end(), ::isdigit)) n = std::max(n, std::stoi(k) + 1);
+  for (auto& k : subs)
+    if (k.size() == 4 && std::all_of(k.begin(), k.end(), ::isdigit)) n = std::max(n, std::stoi(k) + 1);
   char num[8];
   std::snprintf(num, sizeof num, "%04d", n);
   auto& ck = s.EnsureKey(std::string(kAdapterClassKey) + "\\" + num);
@@ -356,8 +379,9 @@ errs::Result<LanSetup> ParseLanSetup(std::string_view addrText, std::string_view
   auto g = IpAddr::Parse(gatewayText);
   if (!g || !g->Is4()) return bad(settings::kHostLanGateway, gatewayText, "not an IPv4 address");
   if (!usable(*g) || *g == l.addr)
-    return bad(settings::kHostLanGateway, gatewayText, "not another host address of " + l.addr.Masked(l.prefixLen).String() +
-                                                           "/" + std::to_string(l.prefixLen));
+    return bad(settings::kHostLanGateway, gatewayText,
+               "not another host address of " + l.addr.Masked(l.prefixLen).String() + "/" +
+                   std::to_string(l.prefixLen));
   l.gateway = *g;
   return l;
 }
@@ -369,7 +393,8 @@ errs::Result<LanSetup> LanSetupFromSettings() {
 
 HostState DefaultHostState() {
   auto lanSet = LanSetupFromSettings();
-  const LanSetup lan = lanSet.ok() ? lanSet.value() : LanSetup{IpAddr::V4(192, 168, 1, 100), 24, IpAddr::V4(192, 168, 1, 1)};
+  const LanSetup lan =
+      lanSet.ok() ? lanSet.value() : LanSetup{IpAddr::V4(192, 168, 1, 100), 24, IpAddr::V4(192, 168, 1, 1)};
   HostState s;
   s.nextIndex = 1;
   s.EnsureKey(kAdapterClassKey);
@@ -393,8 +418,8 @@ HostState DefaultHostState() {
   AddAddressRoutes(s, 1, *IpAddr::Parse("127.0.0.1"), 8);
   s.nextIndex = 7;
 
-  uint32_t eth = AddAdapter(s, "Ethernet", "Intel(R) Ethernet Connection (7) I219-V", "pci\\ven_8086&dev_15bc",
-                            {0x00, 0x15, 0x5d, 0x01, 0x02, 0x03}, 25);
+  uint32_t eth = AddAdapter(s, "Ethernet", "Intel(R) Ethernet Connection (7) I219-V",
+                            "pci\\ven_8086&dev_15bc", {0x00, 0x15, 0x5d, 0x01, 0x02, 0x03}, 25);
   s.nextIndex = 12;
   uint32_t tap = AddAdapter(s, "Local Area Connection", "TAP-Windows Adapter V9", "tap0901",
                             {0x00, 0xff, 0x3a, 0x7c, 0x51, 0x9e}, 35);
@@ -413,7 +438,8 @@ HostState DefaultHostState() {
   };
   fix(eth, "{3F1D2A4C-8B7E-4E21-9C55-0A1B2C3D4E5F}");
   fix(tap, "{B1E2A3C4-D5F6-4A7B-8C9D-E0F1A2B3C4D5}");
-  std::sort(s.registry.begin(), s.registry.end(), [](auto& a, auto& b) { return Lower(a.path) < Lower(b.path); });
+  std::sort(s.registry.begin(), s.registry.end(),
+            [](auto& a, auto& b) { return Lower(a.path) < Lower(b.path); });
 
   auto* e = s.ByIndex(eth);
   e->up = true;
@@ -452,10 +478,16 @@ HostState DefaultHostState() {
   s.neighbors.push_back(Neighbor{eth, lan.gateway, gwMac, 5});
   s.linkPeers.push_back(LinkPeer{eth, lan.gateway, gwMac});
 
-  for (auto [p, prec, label] : std::vector<std::tuple<const char*, uint32_t, uint32_t>>{
-           {"::1/128", 50, 0}, {"::/0", 40, 1}, {"::ffff:0:0/96", 35, 4}, {"2002::/16", 30, 2},
-           {"2001::/32", 5, 5}, {"fc00::/7", 3, 13}, {"fec0::/10", 1, 11}, {"3ffe::/16", 1, 12},
-           {"::/96", 1, 3}})
+  for (auto [p, prec, label] :
+       std::vector<std::tuple<const char*, uint32_t, uint32_t>>{{"::1/128", 50, 0},
+                                                                {"::/0", 40, 1},
+                                                                {"::ffff:0:0/96", 35, 4},
+                                                                {"2002::/16", 30, 2},
+                                                                {"2001::/32", 5, 5},
+                                                                {"fc00::/7", 3, 13},
+                                                                {"fec0::/10", 1, 11},
+                                                                {"3ffe::/16", 1, 12},
+                                                                {"::/96", 1, 3}})
     s.prefixPolicies.push_back(PrefixPolicy{*IpPrefix::Parse(p), prec, label});
 
   auto& tcpip = s.EnsureKey(kTcpipParametersKey);
@@ -517,7 +549,8 @@ std::vector<std::pair<std::string, std::string>> Items(const HostState& s) {
   for (auto& l : s.linkPeers)
     item("link-peer " + l.addr.String() + " if " + std::to_string(l.ifIndex) + " mac " + MacText(l.mac));
   for (auto& f : s.firewallRules)
-    item("firewall rule name=" + f.name + " dir=" + f.dir + " action=" + f.action + " remoteip=" + f.remoteIp);
+    item("firewall rule name=" + f.name + " dir=" + f.dir + " action=" + f.action +
+         " remoteip=" + f.remoteIp);
   for (auto& p : s.prefixPolicies)
     item("prefix-policy " + p.prefix.String() + " precedence " + std::to_string(p.precedence) + " label " +
          std::to_string(p.label));
@@ -561,8 +594,10 @@ std::vector<std::string> Diff(const HostState& before, const HostState& after) {
   auto show = [](const std::string& k, const std::string& v) { return v.empty() ? k : k + " = " + v; };
   for (auto& [k, v] : a) {
     auto it = mb.find(k);
-    if (it == mb.end()) out.push_back("- " + show(k, v));
-    else if (it->second != v) out.push_back("~ " + k + ": " + v + " -> " + it->second);
+    if (it == mb.end())
+      out.push_back("- " + show(k, v));
+    else if (it->second != v)
+      out.push_back("~ " + k + ": " + v + " -> " + it->second);
   }
   for (auto& [k, v] : b)
     if (!ma.count(k)) out.push_back("+ " + show(k, v));
@@ -592,8 +627,10 @@ void Host::Begin() {
   mu_.lock();
   if (depth_++ > 0) return;
   lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ >= 0) while (::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {}
-  struct stat st{};
+  if (lockFd_ >= 0)
+    while (::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (!loaded_ || stamp_.size != -1) {
       state_ = DefaultHostState();
@@ -603,7 +640,8 @@ void Host::Begin() {
     }
     return;
   }
-  Stamp now{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+  Stamp now{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
+            uint64_t(st.st_ino)};
   if (loaded_ && now.mtimeNs == stamp_.mtimeNs && now.size == stamp_.size && now.ino == stamp_.ino) return;
   std::ifstream in(path_, std::ios::binary);
   std::stringstream ss;
@@ -616,7 +654,8 @@ void Host::Begin() {
     // Keep the unreadable file for inspection and carry on with a fresh host.
     std::string aside = path_ + ".bad";
     std::rename(path_.c_str(), aside.c_str());
-    lastError_ = errs::Error("host state file " + path_ + " unreadable (kept as " + aside + "): " + r.error().Text());
+    lastError_ =
+        errs::Error("host state file " + path_ + " unreadable (kept as " + aside + "): " + r.error().Text());
     state_ = DefaultHostState();
     stamp_ = Stamp{};
   }
@@ -633,7 +672,10 @@ void Host::Commit(bool changed) {
   while (ok && off < text.size()) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false; else off += size_t(w);
+    if (w <= 0)
+      ok = false;
+    else
+      off += size_t(w);
   }
   // Rename makes the write atomic for readers and across a crashed process;
   // no fsync: the host must outlive the core, not a power cut, and route
@@ -645,9 +687,10 @@ void Host::Commit(bool changed) {
     lastError_ = errs::Error("host state file " + path_ + ": write failed");
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0)
-    stamp_ = Stamp{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+    stamp_ = Stamp{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
+                   uint64_t(st.st_ino)};
 }
 
 void Host::End() {

@@ -45,17 +45,17 @@ struct FamilySettings {  // the per-family interface row
 struct Interface {
   uint32_t index = 0;
   uint64_t luid = 0;
-  std::string guid;          // "{...}"
-  std::string alias;         // connection name, e.g. "Ethernet"
-  std::string description;   // adapter description
-  bool up = false;           // media connected (the IPv4 row's connected flag)
+  std::string guid;         // "{...}"
+  std::string alias;        // connection name, e.g. "Ethernet"
+  std::string description;  // adapter description
+  bool up = false;          // media connected (the IPv4 row's connected flag)
   bool loopback = false;
   std::vector<uint8_t> mac;  // empty for the loopback pseudo-interface
   uint32_t mtu = 1500;
   FamilySettings v4;
   FamilySettings v6;
-  std::vector<AddressEntry> addrs;   // IPv4 and IPv6
-  bool dhcp = false;                 // IPv4 address from DHCP
+  std::vector<AddressEntry> addrs;          // IPv4 and IPv6
+  bool dhcp = false;                        // IPv4 address from DHCP
   std::vector<std::string> dnsServers;      // what the interface uses now
   std::string dnsSource = "dhcp";           // "dhcp" or "static"
   std::vector<std::string> dhcpDnsServers;  // what DHCP hands out
@@ -65,12 +65,12 @@ struct Interface {
 };
 
 struct Route {
-  IpPrefix dest;             // family from dest.addr
-  IpAddr nextHop;            // all-zero = on-link
+  IpPrefix dest;   // family from dest.addr
+  IpAddr nextHop;  // all-zero = on-link
   uint32_t ifIndex = 0;
-  uint32_t metric = 0;       // route metric (interface metric comes on top)
-  uint32_t protocol = 3;     // 2 local, 3 network management
-  uint32_t origin = 0;       // 0 manual, 1 well-known, 2 DHCP, 3 router advertisement
+  uint32_t metric = 0;           // route metric (interface metric comes on top)
+  uint32_t protocol = 3;         // 2 local, 3 network management
+  uint32_t origin = 0;           // 0 manual, 1 well-known, 2 DHCP, 3 router advertisement
   std::string store = "active";  // "active" or "persistent"
   bool operator==(const Route&) const = default;
 };
@@ -118,8 +118,8 @@ struct RegKey {
 };
 
 struct NatState {
-  bool available = true;   // the routing context exists (RRAS present)
-  bool installed = false;  // "netsh routing ip nat install" done, service running
+  bool available = true;                          // the routing context exists (RRAS present)
+  bool installed = false;                         // "netsh routing ip nat install" done, service running
   std::map<std::string, std::string> interfaces;  // name -> "full" / "private"
   bool operator==(const NatState&) const = default;
 };
@@ -131,10 +131,10 @@ struct NatState {
 struct Fault {
   std::string target;
   enum Kind { kCode, kExit, kHang, kUnresolvable } kind = kCode;
-  uint32_t code = 0;       // kCode: the Windows result code returned
-  int exitCode = 1;        // kExit
-  std::string output;      // kExit: the command's output
-  int remaining = -1;      // how many calls it hits; -1 = every call
+  uint32_t code = 0;   // kCode: the Windows result code returned
+  int exitCode = 1;    // kExit
+  std::string output;  // kExit: the command's output
+  int remaining = -1;  // how many calls it hits; -1 = every call
   bool operator==(const Fault&) const = default;
 };
 
@@ -145,15 +145,15 @@ struct HostState {
   std::vector<LinkPeer> linkPeers;
   std::vector<FirewallRule> firewallRules;
   std::vector<PrefixPolicy> prefixPolicies;
-  std::string teredo = "default";   // "default", "disabled", "client", ...
+  std::string teredo = "default";  // "default", "disabled", "client", ...
   std::string sixToFour = "default";
   std::string isatap = "default";
   std::string privacy = "enabled";
-  std::vector<RegKey> registry;     // every key, sorted by path (case ignored)
+  std::vector<RegKey> registry;  // every key, sorted by path (case ignored)
   NatState nat;
   uint64_t dnsFlushCount = 0;
   std::vector<Fault> faults;
-  uint32_t nextIndex = 20;          // next interface index handed out
+  uint32_t nextIndex = 20;  // next interface index handed out
   bool operator==(const HostState&) const = default;
 
   // Lookups; nullptr when absent. Alias and GUID compare without case.
@@ -166,7 +166,7 @@ struct HostState {
   const Interface* ByGuid(std::string_view guid) const;
   const Interface* Loopback() const;  // the first loopback interface
 
-  RegKey* Key(std::string_view path);                 // case ignored
+  RegKey* Key(std::string_view path);  // case ignored
   const RegKey* Key(std::string_view path) const;
   RegKey& EnsureKey(std::string_view path);
   std::vector<std::string> SubKeyNames(std::string_view path) const;  // sorted, case ignored
@@ -226,8 +226,8 @@ HostState DefaultHostState();
 
 // Adds an installed adapter with its registry entries (class subkey with
 // ComponentId and NetCfgInstanceId, Connection\Name); returns its index.
-uint32_t AddAdapter(HostState& s, std::string alias, std::string description,
-                    std::string componentId, std::vector<uint8_t> mac, uint32_t autoMetric);
+uint32_t AddAdapter(HostState& s, std::string alias, std::string description, std::string componentId,
+                    std::vector<uint8_t> mac, uint32_t autoMetric);
 
 // One line per difference ("+ route 10.0.0.0/8 via 0.0.0.0 if 12 metric 1",
 // "- ...", "~ interface 7 v4.metric 25 -> 20"); empty when equal.
@@ -258,25 +258,29 @@ class Host {
 
   HostState Snapshot();
   void Replace(const HostState& s);  // whole-state write (reset, tests)
-  void Reset();  // the default PC (LAN set-up from the settings)
+  void Reset();                      // the default PC (LAN set-up from the settings)
 
   // Last state-file error (unreadable or corrupt file kept aside, write failure).
   errs::Error LastError();
 
  private:
   struct Locked;
-  void Begin();   // takes locks and refreshes
+  void Begin();  // takes locks and refreshes
   void Commit(bool changed);
   void End();
   std::string path_;
   std::recursive_mutex mu_;
   int lockFd_ = -1;
   int depth_ = 0;
-  int batch_ = 0;       // open HostBatch scopes (on the thread holding the lock)
+  int batch_ = 0;  // open HostBatch scopes (on the thread holding the lock)
   bool batchDirty_ = false;
   HostState state_;
   bool loaded_ = false;
-  struct Stamp { int64_t mtimeNs = -1; int64_t size = -1; uint64_t ino = 0; } stamp_;
+  struct Stamp {
+    int64_t mtimeNs = -1;
+    int64_t size = -1;
+    uint64_t ino = 0;
+  } stamp_;
   errs::Error lastError_;
   friend struct HostTxn;
   friend class HostBatch;

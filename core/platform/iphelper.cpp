@@ -62,7 +62,8 @@ std::string ErrorText(uint32_t code) {
     case 67: return "The network name cannot be found.";
     case 87: return "The parameter is incorrect.";
     case 1168: return "Element not found.";
-    case 1231: return "The network location cannot be reached. For information about network troubleshooting, see Windows Help.";
+    case 1231:
+      return "The network location cannot be reached. For information about network troubleshooting, see Windows Help.";
     case 1460: return "This operation returned because the timeout period expired.";
     case 5010: return "The object already exists.";
     default: {
@@ -78,8 +79,9 @@ errs::Error CodeError(uint32_t code) { return code == 0 ? errs::Error() : errs::
 std::string GuidText(const Guid& g) {
   char b[40];
   const auto& x = g.b;
-  std::snprintf(b, sizeof b, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", x[0], x[1],
-                x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12], x[13], x[14], x[15]);
+  std::snprintf(b, sizeof b, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", x[0],
+                x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12], x[13], x[14],
+                x[15]);
   return b;
 }
 
@@ -94,7 +96,12 @@ bool ParseGuid(std::string_view t, Guid* out) {
       ++i;
       continue;
     }
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
     int h = hex(t[i]), l = hex(t[i + 1]);
     if (h < 0 || l < 0) return false;
     g.b[n++] = uint8_t(h * 16 + l);
@@ -121,14 +128,27 @@ IpAddr FromSockaddr(const SockaddrInet& s) {
 }
 
 errs::Error FindProc(std::string_view library, std::string_view name) {
-  static const std::set<std::string, std::less<>> kIphlpapi = {
-      "GetIpInterfaceEntry", "SetIpInterfaceEntry", "ConvertInterfaceIndexToLuid", "ConvertInterfaceLuidToGuid",
-      "SetInterfaceDnsSettings", "GetIpForwardTable2", "FreeMibTable", "GetBestRoute2", "ResolveIpNetEntry2",
-      "CreateIpNetEntry2", "SetIpNetEntry2", "GetIpNetEntry2", "DeleteIpNetEntry2", "InitializeIpForwardEntry",
-      "CreateIpForwardEntry2", "DeleteIpForwardEntry2", "GetIpForwardEntry2", "GetUnicastIpAddressEntry"};
+  static const std::set<std::string, std::less<>> kIphlpapi = {"GetIpInterfaceEntry",
+                                                               "SetIpInterfaceEntry",
+                                                               "ConvertInterfaceIndexToLuid",
+                                                               "ConvertInterfaceLuidToGuid",
+                                                               "SetInterfaceDnsSettings",
+                                                               "GetIpForwardTable2",
+                                                               "FreeMibTable",
+                                                               "GetBestRoute2",
+                                                               "ResolveIpNetEntry2",
+                                                               "CreateIpNetEntry2",
+                                                               "SetIpNetEntry2",
+                                                               "GetIpNetEntry2",
+                                                               "DeleteIpNetEntry2",
+                                                               "InitializeIpForwardEntry",
+                                                               "CreateIpForwardEntry2",
+                                                               "DeleteIpForwardEntry2",
+                                                               "GetIpForwardEntry2",
+                                                               "GetUnicastIpAddressEntry"};
   static const std::set<std::string, std::less<>> kKernel32 = {
-      "CreateEventW", "ResetEvent", "WaitForSingleObject", "CloseHandle", "CreateFileW", "DeviceIoControl",
-      "ReadFile", "WriteFile", "GetOverlappedResult", "CancelIoEx"};
+      "CreateEventW",    "ResetEvent", "WaitForSingleObject", "CloseHandle",         "CreateFileW",
+      "DeviceIoControl", "ReadFile",   "WriteFile",           "GetOverlappedResult", "CancelIoEx"};
   std::string lib(library);
   for (auto& c : lib) c = char(std::tolower(static_cast<unsigned char>(c)));
   const auto* known = lib == "iphlpapi.dll" ? &kIphlpapi : lib == "kernel32.dll" ? &kKernel32 : nullptr;
@@ -137,7 +157,8 @@ errs::Error FindProc(std::string_view library, std::string_view name) {
     missing = Host::Get().Modify([&](HostState& s) { return s.TakeFault(name, false, true).has_value(); });
   if (!missing) return {};
   if (!known)
-    return errs::Error("Failed to load " + std::string(library) + ": The specified module could not be found.");
+    return errs::Error("Failed to load " + std::string(library) +
+                       ": The specified module could not be found.");
   return errs::Error("Failed to find " + std::string(name) + " procedure in " + std::string(library) +
                      ": The specified procedure could not be found.");
 }
@@ -244,7 +265,8 @@ uint32_t GetIpForwardTable2(uint16_t family, MibIpForwardTable2** table) {
     if (family != 0 && !Fam(family)) return kErrorInvalidParameter;
     auto* t = new MibIpForwardTable2;
     for (auto& r : s.routes)
-      if (r.store == "active" && (family == 0 || r.dest.addr.family == family)) t->table.push_back(RowOf(s, r));
+      if (r.store == "active" && (family == 0 || r.dest.addr.family == family))
+        t->table.push_back(RowOf(s, r));
     t->numEntries = uint32_t(t->table.size());
     ++gLiveTables;
     *table = t;
@@ -261,7 +283,8 @@ void FreeMibTable(void* table) {
 int LiveMibTables() { return gLiveTables.load(); }
 
 uint32_t GetBestRoute2(const NetLuid* luid, uint32_t index, const SockaddrInet* source,
-                       const SockaddrInet* destination, uint32_t, MibIpForwardRow2* best, SockaddrInet* bestSource) {
+                       const SockaddrInet* destination, uint32_t, MibIpForwardRow2* best,
+                       SockaddrInet* bestSource) {
   if (!destination || !best || !bestSource) return kErrorInvalidParameter;
   return Host::Get().Modify([&](HostState& s) -> uint32_t {
     if (auto c = Injected(s, "GetBestRoute2")) return *c;
@@ -278,10 +301,15 @@ uint32_t GetBestRoute2(const NetLuid* luid, uint32_t index, const SockaddrInet* 
     if (only) {
       HostState sub;
       sub.interfaces = s.interfaces;
-      for (auto& x : s.routes) if (x.ifIndex == only) sub.routes.push_back(x);
+      for (auto& x : s.routes)
+        if (x.ifIndex == only) sub.routes.push_back(x);
       const Route* br = sub.BestRoute(dst);
       if (br)
-        for (auto& x : s.routes) if (x == *br) { r = &x; break; }
+        for (auto& x : s.routes)
+          if (x == *br) {
+            r = &x;
+            break;
+          }
     } else {
       r = s.BestRoute(dst);
     }
@@ -291,7 +319,10 @@ uint32_t GetBestRoute2(const NetLuid* luid, uint32_t index, const SockaddrInet* 
     IpAddr src = IpAddr::Any(dst.family);
     if (i)
       for (auto& a : i->addrs)
-        if (a.addr.family == dst.family) { src = a.addr; break; }
+        if (a.addr.family == dst.family) {
+          src = a.addr;
+          break;
+        }
     *bestSource = ToSockaddr(src);
     return kNoError;
   });
@@ -300,7 +331,8 @@ uint32_t GetBestRoute2(const NetLuid* luid, uint32_t index, const SockaddrInet* 
 namespace {
 
 Neighbor* FindNeighbor(HostState& s, uint32_t idx, const IpAddr& a) {
-  for (auto& n : s.neighbors) if (n.ifIndex == idx && n.addr == a) return &n;
+  for (auto& n : s.neighbors)
+    if (n.ifIndex == idx && n.addr == a) return &n;
   return nullptr;
 }
 
@@ -325,7 +357,8 @@ uint32_t ResolveIpNetEntry2(MibIpNetRow2* row, const SockaddrInet*) {
     if (!i) return kErrorNotFound;
     IpAddr a = FromSockaddr(row->address);
     const LinkPeer* peer = nullptr;
-    for (auto& p : s.linkPeers) if (p.ifIndex == i->index && p.addr == a) peer = &p;
+    for (auto& p : s.linkPeers)
+      if (p.ifIndex == i->index && p.addr == a) peer = &p;
     std::vector<uint8_t> mac;
     if (peer) mac = peer->mac;
     // A TAP-Windows adapter in TUN mode answers address resolution for every
@@ -359,7 +392,8 @@ uint32_t CreateIpNetEntry2(const MibIpNetRow2* row) {
     if (!i) return kErrorNotFound;
     IpAddr a = FromSockaddr(row->address);
     if (FindNeighbor(s, i->index, a)) return kErrorObjectAlreadyExists;
-    std::vector<uint8_t> mac(row->physicalAddress.begin(), row->physicalAddress.begin() + row->physicalAddressLength);
+    std::vector<uint8_t> mac(row->physicalAddress.begin(),
+                             row->physicalAddress.begin() + row->physicalAddressLength);
     s.neighbors.push_back(Neighbor{i->index, a, mac, 6});  // a created entry is permanent
     return kNoError;
   });
@@ -402,7 +436,8 @@ uint32_t DeleteIpNetEntry2(const MibIpNetRow2* row) {
     Interface* i = Find(s, row->interfaceLuid, row->interfaceIndex);
     if (!i) return kErrorNotFound;
     IpAddr a = FromSockaddr(row->address);
-    auto n = std::erase_if(s.neighbors, [&](const Neighbor& x) { return x.ifIndex == i->index && x.addr == a; });
+    auto n =
+        std::erase_if(s.neighbors, [&](const Neighbor& x) { return x.ifIndex == i->index && x.addr == a; });
     return n ? kNoError : kErrorNotFound;
   });
 }

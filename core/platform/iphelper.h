@@ -30,15 +30,19 @@ std::string ErrorText(uint32_t code);
 // An error value carrying ErrorText(code).
 errs::Error CodeError(uint32_t code);
 
-struct NetLuid { uint64_t value = 0; };
-struct Guid { std::array<uint8_t, 16> b{}; };
-std::string GuidText(const Guid& g);                 // "{...}"
+struct NetLuid {
+  uint64_t value = 0;
+};
+struct Guid {
+  std::array<uint8_t, 16> b{};
+};
+std::string GuidText(const Guid& g);  // "{...}"
 bool ParseGuid(std::string_view text, Guid* out);
 
 // SOCKADDR_INET: family 2 uses v4 (network order), family 23 uses v6.
 struct SockaddrInet {
   uint16_t family = 0;
-  uint16_t port = 0;           // network order
+  uint16_t port = 0;  // network order
   std::array<uint8_t, 4> v4{};
   uint32_t flowInfo = 0;
   std::array<uint8_t, 16> v6{};
@@ -47,7 +51,10 @@ struct SockaddrInet {
 SockaddrInet ToSockaddr(const IpAddr& a);
 IpAddr FromSockaddr(const SockaddrInet& s);
 
-struct IpAddressPrefix { SockaddrInet prefix; uint8_t prefixLength = 0; };
+struct IpAddressPrefix {
+  SockaddrInet prefix;
+  uint8_t prefixLength = 0;
+};
 
 struct MibIpForwardRow2 {
   NetLuid interfaceLuid;
@@ -124,7 +131,7 @@ struct DnsInterfaceSettings {
 // a kUnresolvable fault names it. Text: "Failed to find NAME procedure in LIB: ...".
 errs::Error FindProc(std::string_view library, std::string_view name);
 
-uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row);   // in: family + luid or index
+uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row);  // in: family + luid or index
 uint32_t SetIpInterfaceEntry(MibIpInterfaceRow* row);
 uint32_t ConvertInterfaceIndexToLuid(uint32_t index, NetLuid* luid);
 uint32_t ConvertInterfaceLuidToGuid(const NetLuid* luid, Guid* guid);
@@ -132,8 +139,8 @@ uint32_t SetInterfaceDnsSettings(const Guid& guid, const DnsInterfaceSettings* s
 uint32_t GetIpForwardTable2(uint16_t family, MibIpForwardTable2** table);  // family 0 = both
 void FreeMibTable(void* table);
 uint32_t GetBestRoute2(const NetLuid* luid, uint32_t index, const SockaddrInet* source,
-                       const SockaddrInet* destination, uint32_t sortOptions,
-                       MibIpForwardRow2* bestRoute, SockaddrInet* bestSource);
+                       const SockaddrInet* destination, uint32_t sortOptions, MibIpForwardRow2* bestRoute,
+                       SockaddrInet* bestSource);
 uint32_t ResolveIpNetEntry2(MibIpNetRow2* row, const SockaddrInet* source);
 uint32_t CreateIpNetEntry2(const MibIpNetRow2* row);
 uint32_t SetIpNetEntry2(MibIpNetRow2* row);
@@ -142,7 +149,7 @@ uint32_t DeleteIpNetEntry2(const MibIpNetRow2* row);
 void InitializeIpForwardEntry(MibIpForwardRow2* row);
 uint32_t CreateIpForwardEntry2(const MibIpForwardRow2* row);
 uint32_t DeleteIpForwardEntry2(const MibIpForwardRow2* row);
-uint32_t GetIpForwardEntry2(MibIpForwardRow2* row);     // key: luid/index, prefix, next hop
+uint32_t GetIpForwardEntry2(MibIpForwardRow2* row);              // key: luid/index, prefix, next hop
 uint32_t GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row);  // key: luid/index, address
 
 // Tables handed out by GetIpForwardTable2 and not yet freed (tests check
@@ -162,7 +169,8 @@ struct NetInterface {
 };
 // Fault targets "Interfaces" (listing) and "InterfaceAddrs" (address reads).
 errs::Result<std::vector<NetInterface>> Interfaces();
-errs::Result<NetInterface> InterfaceByName(std::string_view name);  // error "route ip+net: no such network interface"
+errs::Result<NetInterface> InterfaceByName(
+    std::string_view name);  // error "route ip+net: no such network interface"
 errs::Result<std::vector<std::string>> InterfaceAddrs(uint32_t index);
 
 // Local address the host would use towards dest (what a connected UDP

@@ -26,4 +26,3 @@ int Finish(int rc) {
 }
 
 }  // namespace brimo_gtest
-

@@ -30,7 +30,9 @@ using namespace addnode;
 
 namespace {
 
-QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+QString text(const Json& v) {
+  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+}
 
 Json strings(const QStringList& l) {
   Json a = Json::array();
@@ -45,7 +47,8 @@ Json mapJson(const ProxyMap& m) {
 }
 
 Json answer(const Json& req) {
-  if (!req.is_object() || !req.contains("op") || !req["op"].is_string()) return Json{{"error", "bad request: no op"}};
+  if (!req.is_object() || !req.contains("op") || !req["op"].is_string())
+    return Json{{"error", "bad request: no op"}};
   const std::string op = req["op"];
   const Json input = req.value("input", Json());
   const Json args = req.value("args", Json::object());

@@ -23,7 +23,8 @@ json Answer(const errs::Result<T>& r, auto&& toJson) {
 json Handle(const json& req) {
   if (!req.is_object()) return {{"error", "request is not a JSON object"}};
   std::string op = req.value("op", "");
-  if (!req.contains("input") || !req["input"].is_string()) return {{"error", "request has no text \"input\""}};
+  if (!req.contains("input") || !req["input"].is_string())
+    return {{"error", "request has no text \"input\""}};
   std::string in = req["input"].get<std::string>();
   json args = req.value("args", json::object());
   if (!args.is_object()) return {{"error", "\"args\" is not an object"}};
@@ -33,14 +34,16 @@ json Handle(const json& req) {
   if (op == "buildOutbound") return Answer(thirdparty::buildOutbound(in), id);
   if (op == "RemoteHost") return Answer(thirdparty::RemoteHost(in), id);
   if (op == "TargetFromEndpoint")
-    return Answer(thirdparty::TargetFromEndpoint(in),
-                  [](const std::pair<std::string, int>& hp) { return json{{"host", hp.first}, {"port", hp.second}}; });
+    return Answer(thirdparty::TargetFromEndpoint(in), [](const std::pair<std::string, int>& hp) {
+      return json{{"host", hp.first}, {"port", hp.second}};
+    });
   if (op == "buildSingBoxConfigWithServer") {
     auto port = args.value("local_port", json(0));
     if (!port.is_number_integer()) return {{"error", "\"local_port\" is not an integer"}};
-    return Answer(thirdparty::buildSingBoxConfigWithServer(in, port.get<int>(), args.value("username", ""),
-                                                            args.value("password", ""), args.value("server", "")),
-                  id);
+    return Answer(
+        thirdparty::buildSingBoxConfigWithServer(in, port.get<int>(), args.value("username", ""),
+                                                 args.value("password", ""), args.value("server", "")),
+        id);
   }
   return {{"error", "unknown op: " + op}};
 }

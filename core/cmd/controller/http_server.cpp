@@ -46,7 +46,8 @@ namespace {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -265,8 +266,15 @@ class Session {
   Session(HttpServer* srv, interfaces::ProcessHandler* h, int port, std::shared_ptr<asio::io_context> ioc,
           tcp::socket s, std::function<void()>* exit_action, std::shared_ptr<ConnTable> table, uint64_t id,
           const HttpLimits& limits)
-      : srv_(srv), h_(h), port_(port), ioc_(std::move(ioc)), sock_(std::move(s)), exit_action_(exit_action),
-        table_(std::move(table)), id_(id), limits_(limits) {}
+      : srv_(srv),
+        h_(h),
+        port_(port),
+        ioc_(std::move(ioc)),
+        sock_(std::move(s)),
+        exit_action_(exit_action),
+        table_(std::move(table)),
+        id_(id),
+        limits_(limits) {}
   // Before the socket member closes: the table must not hold its descriptor.
   ~Session() { table_->Remove(id_); }
 
@@ -355,11 +363,13 @@ class Session {
     keep_ = req.keep_alive();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    std::string_view query = target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
+    std::string_view query =
+        target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
     auto sec = req.find("Sec-Fetch-Site");
     RequestOrigin o{OptHeader(req, http::field::host), OptHeader(req, http::field::origin),
                     sec == req.end() ? std::nullopt
-                                     : std::optional<std::string_view>(std::string_view(sec->value().data(), sec->value().size()))};
+                                     : std::optional<std::string_view>(
+                                           std::string_view(sec->value().data(), sec->value().size()))};
     if (!RequestAllowed(o, port_)) {
       Forbidden(req);
       return false;
@@ -406,12 +416,14 @@ class Session {
   static std::string Unescape(std::string_view s) {
     std::string o;
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') o += ' ';
+      if (s[i] == '+')
+        o += ' ';
       else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
         o += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
-      } else o += s[i];
+      } else
+        o += s[i];
     }
     return o;
   }
@@ -446,20 +458,25 @@ class Session {
     auto* hooks = dynamic_cast<interfaces::UiReconnectHandler*>(h_);
     if (hooks) hooks->BeforeUIConnected();
     std::string why;
-    if (req.method() != http::verb::get) why = "websocket: the client is not using the websocket protocol: request method is not GET";
-    else if (!websocket::is_upgrade(req)) why = "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    if (req.method() != http::verb::get)
+      why = "websocket: the client is not using the websocket protocol: request method is not GET";
+    else if (!websocket::is_upgrade(req))
+      why =
+          "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
     else if (auto origin = OptHeader(req, http::field::origin)) {
       // The upgrader's own rule: the Origin's host must be the Host.
       std::string_view o = *origin;
       auto p = o.find("://");
       std::string_view ohost = p == std::string_view::npos ? o : o.substr(p + 3);
       ohost = ohost.substr(0, ohost.find('/'));
-      if (!IEquals(ohost, Header(req, http::field::host))) why = "websocket: request origin not allowed by Upgrader.CheckOrigin";
+      if (!IEquals(ohost, Header(req, http::field::host)))
+        why = "websocket: request origin not allowed by Upgrader.CheckOrigin";
     }
     if (!why.empty()) {
       elog::Error("upgrade http request to ws fail", errs::Error(why));
-      Response r{why.find("origin") != std::string::npos ? http::status::forbidden : http::status::bad_request,
-                 req.version()};
+      Response r{
+          why.find("origin") != std::string::npos ? http::status::forbidden : http::status::bad_request,
+          req.version()};
       r.set(http::field::content_type, "text/plain; charset=utf-8");
       r.body() = "Bad Request";
       keep_ = false;
@@ -520,7 +537,8 @@ bool RequestAllowed(const RequestOrigin& r, int port) {
   if (r.host && !IEquals(*r.host, "127.0.0.1:" + p) && !IEquals(*r.host, "localhost:" + p)) return false;
   if (r.sec_fetch_site && !IEquals(*r.sec_fetch_site, "none") && !IEquals(*r.sec_fetch_site, "same-origin"))
     return false;
-  if (r.origin && !IEquals(*r.origin, "http://127.0.0.1:" + p) && !IEquals(*r.origin, "http://localhost:" + p))
+  if (r.origin && !IEquals(*r.origin, "http://127.0.0.1:" + p) &&
+      !IEquals(*r.origin, "http://localhost:" + p))
     return false;
   return true;
 }
@@ -554,7 +572,8 @@ errs::Error HttpServer::Listen(const std::string& addr) {
   if (on_listening_) on_listening_();
   const HttpLimits limits = limits_;
   auto table = std::make_shared<ConnTable>(limits.maxConnections);
-  RareLog refused("http: connection limit reached and every connection is being served, refused a connection");
+  RareLog refused(
+      "http: connection limit reached and every connection is being served, refused a connection");
   auto backoff = std::chrono::milliseconds(5);
   auto pause = [&](const std::string& why) {
     elog::Error("http: Accept error: ", why, "; retrying in ", backoff.count(), "ms");
@@ -576,7 +595,8 @@ errs::Error HttpServer::Listen(const std::string& addr) {
     tcp::socket& s = *made;
     acc.accept(s, ec);
     if (ec) {
-      bool temporary = ec.category() == boost::system::system_category() && AcceptErrorIsTemporary(ec.value());
+      bool temporary =
+          ec.category() == boost::system::system_category() && AcceptErrorIsTemporary(ec.value());
       if (!temporary) return errs::Error("accept tcp " + addr + ": " + ec.message());
       pause(ec.message());
       continue;
@@ -625,10 +645,8 @@ bool AcceptErrorIsTemporary(int err) {
     case ENETDOWN:
     case ENETUNREACH:
     case EPERM:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 

@@ -31,9 +31,11 @@ RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps
     : request_(AnyValue::New()), gob_(std::move(gob)), deps_(std::move(deps)) {
   if (!deps_.newSession)
     deps_.newSession = [](std::shared_ptr<encry::Gob> g, bool over, const std::string& dns) {
-      return std::static_pointer_cast<service::Session>(service::Service::NewService(std::move(g), over, dns));
+      return std::static_pointer_cast<service::Session>(
+          service::Service::NewService(std::move(g), over, dns));
     };
-  if (!deps_.newNetworkManager) deps_.newNetworkManager = [] { return std::shared_ptr<interfaces::NetworkManager>(); };
+  if (!deps_.newNetworkManager)
+    deps_.newNetworkManager = [] { return std::shared_ptr<interfaces::NetworkManager>(); };
   if (!deps_.newTunDevice) deps_.newTunDevice = [] { return tun::NewTunDevice(); };
   if (!deps_.repairResidue) deps_.repairResidue = utils::RepairWindowsNetworkResidue;
 }
@@ -75,7 +77,6 @@ int RequestHandler::Status() {
   std::lock_guard lk(statusMu_);
   return status_;
 }
-
 
 // ---- link ----
 
@@ -181,8 +182,10 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
     } else if (name == "getbytes") {
       uint64_t up = 0, down = 0;
       auto snap = snapshot();
-      if (snap.service) std::tie(up, down) = snap.service->GetUpDownBytes();
-      else if (snap.socks) up = snap.socks->UpBytes(), down = snap.socks->DownBytes();
+      if (snap.service)
+        std::tie(up, down) = snap.service->GetUpDownBytes();
+      else if (snap.socks)
+        up = snap.socks->UpBytes(), down = snap.socks->DownBytes();
       AnyValue d = AnyValue::New();
       d.Set("UpBytes", up).Set("DownBytes", down);
       SendEvent("bytes", d);
@@ -276,7 +279,8 @@ void RequestHandler::OnUIConnected() {
     snap = {service_, socks_, networkmgr_};
   }
   if (snap.socks) {
-    if (auto e = snap.socks->RecoverNetworkOnUIConnected()) elog::Warn("socks5 recover on UI connected fail: ", e);
+    if (auto e = snap.socks->RecoverNetworkOnUIConnected())
+      elog::Warn("socks5 recover on UI connected fail: ", e);
     return;
   }
   if (!snap.service || !snap.networkmgr || snap.service->GetState() != service::kStateRunning) return;
@@ -298,7 +302,6 @@ void RequestHandler::Shutdown() {
   stop();
   waitCleanup();
 }
-
 
 void ShutdownAndExit(interfaces::ProcessHandler* h, std::chrono::milliseconds limit) {
   std::thread([h, limit] {

@@ -43,7 +43,8 @@ struct NotifyStop {
 
 // What the handler makes for each runtime; tests hand in fakes.
 struct RuntimeDeps {
-  std::function<std::shared_ptr<service::Session>(std::shared_ptr<encry::Gob>, bool over, const std::string& dns)>
+  std::function<std::shared_ptr<service::Session>(std::shared_ptr<encry::Gob>, bool over,
+                                                  const std::string& dns)>
       newSession;  // service::Service by default
   // The own tunnel's network manager; without one a session never reaches
   // "allocated".
@@ -53,8 +54,8 @@ struct RuntimeDeps {
   interfaces::Socks5Factory newSocks5;
   interfaces::ThirdPartyFactory newThirdParty;
   std::function<errs::Error(std::chrono::milliseconds)> repairResidue;  // RepairWindowsNetworkResidue
-  std::chrono::milliseconds stepLimit{5000};    // the adapter close of a teardown
-  std::chrono::milliseconds refreshWait{2000};  // between gateway refresh attempts
+  std::chrono::milliseconds stepLimit{5000};                            // the adapter close of a teardown
+  std::chrono::milliseconds refreshWait{2000};                          // between gateway refresh attempts
   // LAN sharing's platform side; sharing::NewPlatformSharer by default.
   std::function<std::shared_ptr<sharing::Sharer>()> newSharer;
 };
@@ -111,7 +112,8 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   errs::Error start(const anyvalue::AnyValue& data);
   errs::Error stop();
   bool startSocks5(std::shared_ptr<interfaces::Socks5Service> s);
-  void startThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t, anyvalue::AnyValue data, bool proxyAll);
+  void startThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t, anyvalue::AnyValue data,
+                       bool proxyAll);
   void monitorThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t,
                          std::shared_ptr<interfaces::Socks5Service> s);
   bool createAndAttachTunDevice(service::Session* s);

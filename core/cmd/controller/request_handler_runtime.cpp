@@ -71,7 +71,8 @@ std::string newControllerTraceID(const std::string& prefix) {
   localtime_r(&t, &tm);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%09lld", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ns));
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%09lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(ns));
   return prefix + "-" + buf;
 }
 
@@ -95,7 +96,8 @@ bool isThirdPartyEndpoint(const std::string& endpoint) {
   size_t sep = endpoint.find("://");
   if (sep == std::string::npos) return false;
   std::string scheme = Lower(TrimSpace(endpoint.substr(0, sep)));
-  return scheme == "vless" || scheme == "trojan" || scheme == "ss" || scheme == "shadowsocks" || scheme == "vmess";
+  return scheme == "vless" || scheme == "trojan" || scheme == "ss" || scheme == "shadowsocks" ||
+         scheme == "vmess";
 }
 
 std::string socks5DNSFromRequest(const AnyValue& request) { return request.Get("dnsve").Get("ip").AsStr(); }
@@ -132,7 +134,8 @@ void RequestHandler::waitCleanup() {
 }
 
 RequestHandler::Detached RequestHandler::detachLocked() {
-  Detached d{std::move(service_), std::move(socks_), std::move(third_), std::move(device_), std::move(networkmgr_)};
+  Detached d{std::move(service_), std::move(socks_), std::move(third_), std::move(device_),
+             std::move(networkmgr_)};
   service_.reset(), socks_.reset(), third_.reset(), device_.reset(), networkmgr_.reset();
   publishLocked();
   return d;
@@ -154,7 +157,8 @@ void RequestHandler::stopDetached(Detached d) {
   }
   if (d.device) {
     auto dev = d.device;
-    runControllerStopStepWithTimeout("controller tun device close", [dev] { return dev->Close(); }, deps_.stepLimit);
+    runControllerStopStepWithTimeout(
+        "controller tun device close", [dev] { return dev->Close(); }, deps_.stepLimit);
   }
   if (d.networkmgr) d.networkmgr->RestoreNetwork();
   if (auto m = sharingManager()) m->OnVPNStop();
@@ -205,8 +209,15 @@ errs::Error RequestHandler::start(const AnyValue& data) {
     std::string trace = newControllerTraceID("socks");
     elog::Infof("controller start socks5 trace=%s endpoint=%s proxyAll=%t dns=%s", trace,
                 endpointSummaryForLog(endpoint), proxyAll, dnsIP);
-    interfaces::Socks5Params p{endpoint, data.Get("User").AsStr(), data.Get("Password").AsStr(), data.Get("rules"),
-                               proxyAll, dnsIP, {}, trace, {}};
+    interfaces::Socks5Params p{endpoint,
+                               data.Get("User").AsStr(),
+                               data.Get("Password").AsStr(),
+                               data.Get("rules"),
+                               proxyAll,
+                               dnsIP,
+                               {},
+                               trace,
+                               {}};
     auto made = makeRuntime(deps_.newSocks5, p);
     if (!made.ok()) {
       SetStatus(0);
@@ -303,7 +314,8 @@ bool RequestHandler::startSocks5(std::shared_ptr<interfaces::Socks5Service> s) {
   return true;
 }
 
-void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t, AnyValue data, bool proxyAll) {
+void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t, AnyValue data,
+                                     bool proxyAll) {
   std::string trace = t->TraceID();
   elog::Infof("controller third-party phase=start trace=%s", trace);
   // Clears t when still current; false when it was replaced meanwhile.
@@ -323,8 +335,14 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
   }
   elog::Infof("controller third-party phase=local-ready trace=%s remoteIP=%s", trace, t->RemoteIP());
   auto local = t->GetLocalSocks();
-  interfaces::Socks5Params p{local.endpoint, local.user, local.password, data.Get("rules"), proxyAll,
-                             socks5DNSFromRequest(data), {t->RemoteIP()}, trace,
+  interfaces::Socks5Params p{local.endpoint,
+                             local.user,
+                             local.password,
+                             data.Get("rules"),
+                             proxyAll,
+                             socks5DNSFromRequest(data),
+                             {t->RemoteIP()},
+                             trace,
                              // The program runs in a process group of its
                              // own: a self-exit of the core must end it too.
                              [t] { t->Stop(); }};
@@ -369,7 +387,8 @@ void RequestHandler::monitorThirdParty(std::shared_ptr<interfaces::ThirdPartySer
     if (third_ != t || socks_ != s) return;
     d = detachLocked();
   }
-  elog::Error("third-party proxy exited unexpectedly trace=", t->TraceID(), ", stopping vpn runtime err=", *report);
+  elog::Error("third-party proxy exited unexpectedly trace=", t->TraceID(),
+              ", stopping vpn runtime err=", *report);
   SetStatus(0);
   SendError("third-party proxy exited", "network");
   SendEvent("stoped", AnyValue());
@@ -386,8 +405,8 @@ bool RequestHandler::createAndAttachTunDevice(service::Session* s) {
     session = service_;
     if (auto stale = std::move(device_)) {
       device_.reset();
-      runControllerStopStepWithTimeout("controller stale tun device close", [stale] { return stale->Close(); },
-                                       deps_.stepLimit);
+      runControllerStopStepWithTimeout(
+          "controller stale tun device close", [stale] { return stale->Close(); }, deps_.stepLimit);
     }
     auto dev = deps_.newTunDevice();
     if (!dev.ok()) {
@@ -411,19 +430,13 @@ void RequestHandler::OnClientEvent(int code, service::Session* from, std::option
     if (!from || service_.get() != from) return;
   }
   switch (code) {
-    case service::kEventAllocated:
-      onAllocated(from, data ? *data : AnyValue::New());
-      break;
-    case service::kEventReconnecting:
-      onReconnecting(from);
-      break;
+    case service::kEventAllocated: onAllocated(from, data ? *data : AnyValue::New()); break;
+    case service::kEventReconnecting: onReconnecting(from); break;
     case service::kEventStarted:
       elog::Info("client started");
       if (createAndAttachTunDevice(from)) SendEvent("started", AnyValue());
       break;
-    case service::kEventStopped:
-      onStopped(from);
-      break;
+    case service::kEventStopped: onStopped(from); break;
     case service::kEventError: {
       AnyValue d = AnyValue::New();
       if (data) {
@@ -433,14 +446,9 @@ void RequestHandler::OnClientEvent(int code, service::Session* from, std::option
       SendEvent("error", d);
       break;
     }
-    case service::kEventReconnected:
-      SendEvent("reconnected", AnyValue());
-      break;
-    case service::kEventNeedDevice:
-      createAndAttachTunDevice(from);
-      break;
-    default:
-      elog::Error("invalid event=", code);
+    case service::kEventReconnected: SendEvent("reconnected", AnyValue()); break;
+    case service::kEventNeedDevice: createAndAttachTunDevice(from); break;
+    default: elog::Error("invalid event=", code);
   }
 }
 

@@ -110,7 +110,6 @@ void RequestHandler::sendSharingState(const std::string& error) {
   SendEvent("sharingState", d);
 }
 
-
 std::string RequestHandler::TodayLogFile() {
   return elog::GetLogPath() + "/" + utils::GetAppName() + "-" + utils::GetTimeNowDate() + ".log";
 }
@@ -126,10 +125,14 @@ void LogUILine(const std::string& level, const std::string& timestamp, const std
   std::string lv = level;
   std::transform(lv.begin(), lv.end(), lv.begin(), [](unsigned char c) { return std::toupper(c); });
   // Braces: "elog::Info(line);" would declare a variable named line.
-  if (lv == "DEBUG") elog::Debug{line};
-  else if (lv == "WARN" || lv == "WARNING") elog::Warn{line};
-  else if (lv == "ERROR") elog::Error{line};
-  else elog::Info{line};
+  if (lv == "DEBUG")
+    elog::Debug{line};
+  else if (lv == "WARN" || lv == "WARNING")
+    elog::Warn{line};
+  else if (lv == "ERROR")
+    elog::Error{line};
+  else
+    elog::Info{line};
 }
 
 void RequestHandler::writeUILog(const AnyValue& data) {

@@ -8,9 +8,9 @@
 namespace controller {
 
 struct SignalActions {
-  std::function<int()> next;          // the next signal number; < 0 ends the watcher
-  std::function<void()> shutdown;     // the handler's Shutdown
-  std::function<void(int)> exit;      // ends the process with the code
+  std::function<int()> next;       // the next signal number; < 0 ends the watcher
+  std::function<void()> shutdown;  // the handler's Shutdown
+  std::function<void(int)> exit;   // ends the process with the code
 };
 
 // Runs on the calling thread until the process ends (or next() < 0).

@@ -45,7 +45,10 @@ std::string QueryUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     auto hex = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     };
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
       out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
@@ -66,7 +69,8 @@ std::string QueryValue(std::string_view q, std::string_view key) {
     std::string_view kv = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     auto eq = kv.find('=');
-    if (QueryUnescape(kv.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : QueryUnescape(kv.substr(eq + 1));
+    if (QueryUnescape(kv.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? "" : QueryUnescape(kv.substr(eq + 1));
   }
   return "";
 }
@@ -92,14 +96,17 @@ errs::Result<std::pair<std::string, int>> genericEndpointTarget(const std::strin
   if (parts.fault != urls::Fault::kNone || parts.scheme.empty())
     return errs::Error("parse endpoint: missing protocol scheme");
   std::string scheme = Lower(parts.scheme);
-  if (!urls::IsScheme(scheme, true)) return errs::Error("parse endpoint: first path segment in URL cannot contain colon");
+  if (!urls::IsScheme(scheme, true))
+    return errs::Error("parse endpoint: first path segment in URL cannot contain colon");
   auto a = urls::SplitAuthority(parts.authority);
   if (a.fault == urls::Fault::kNoCloseBracket) return errs::Error("parse endpoint: missing ']' in host");
   if (a.fault == urls::Fault::kJunkAfterHost || !urls::IsDigits(a.port))
     return errs::Error("parse endpoint: invalid port after host");
   std::string host = Trim(a.host);
   if (host.empty()) return errs::Error("endpoint host is empty");
-  int def = (scheme == "ws" || scheme == "http") ? 80 : (scheme == "socks5" || scheme == "socks5h") ? 1080 : 443;
+  int def = (scheme == "ws" || scheme == "http")          ? 80
+            : (scheme == "socks5" || scheme == "socks5h") ? 1080
+                                                          : 443;
   auto p = speedTestPort(std::string(a.port), def);
   if (!p.ok()) return p.error();
   return std::pair{host, p.value()};
@@ -183,7 +190,8 @@ LookupSlots& Slots() {
 
 // getaddrinfo has no limit of its own: it runs on a thread that may outlive
 // the wait.
-errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int family, Clock::time_point until) {
+errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int family,
+                                       Clock::time_point until) {
   if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (!Slots().Take(until)) return errs::Error("lookup " + host + ": too many look-ups in progress");
   struct Shared {
@@ -234,7 +242,8 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
   return sh->out;
 }
 
-errs::Result<std::vector<Addr>> resolveSpeedTestIPs(Clock::time_point deadline, const std::string& host, int port) {
+errs::Result<std::vector<Addr>> resolveSpeedTestIPs(Clock::time_point deadline, const std::string& host,
+                                                    int port) {
   if (auto a = Literal(host, port)) return std::vector<Addr>{*a};
   auto until = std::min(deadline, Clock::now() + kResolveLimit);
   auto v4 = Lookup(host, port, AF_INET, until);
@@ -272,7 +281,8 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
   auto until = std::min(deadline, Clock::now() + kConnectLimit);
   std::string remote = AddrText(reinterpret_cast<const sockaddr*>(&a.ss));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS) return fail("dial tcp " + remote + ": connect: " + std::strerror(errno), errno == ETIMEDOUT);
+    if (errno != EINPROGRESS)
+      return fail("dial tcp " + remote + ": connect: " + std::strerror(errno), errno == ETIMEDOUT);
     while (true) {
       auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
       if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout", true);
@@ -292,9 +302,7 @@ errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) 
   return Dialed{fd, AddrText(reinterpret_cast<sockaddr*>(&ls)), remote};
 }
 
-std::string classifySpeedTestError(const errs::Error& e) {
-  return e.Is(errs::kTimeout) ? "timeout" : "fail";
-}
+std::string classifySpeedTestError(const errs::Error& e) { return e.Is(errs::kTimeout) ? "timeout" : "fail"; }
 
 }  // namespace
 
@@ -404,10 +412,14 @@ std::string EncodeSpeedTestResponse(const speedTestResponse& r) {
   std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
   for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out + "\n";
 }

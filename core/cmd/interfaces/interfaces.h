@@ -110,7 +110,8 @@ class ThirdPartyService {
   // True when the program was stopped on request.
   virtual bool Stopped() = 0;
 };
-using ThirdPartyFactory = std::function<errs::Result<std::shared_ptr<ThirdPartyService>>(const std::string& endpoint)>;
+using ThirdPartyFactory =
+    std::function<errs::Result<std::shared_ptr<ThirdPartyService>>(const std::string& endpoint)>;
 
 // The host side of the own tunnel: routes, DNS and IPv6 protection set at
 // each allocation and undone on stop. The request handler makes one for each
@@ -123,9 +124,9 @@ class NetworkManager {
   virtual errs::Error RefreshDefaultGateway() = 0;
   virtual void RestoreNetwork() = 0;
   virtual errs::Error SeRules(const anyvalue::AnyValue& data) = 0;
-  virtual errs::Error SetNetwork(const std::string& iface, const std::string& tunIP, const std::string& remoteIP,
-                                 const std::string& dnsIP, const std::vector<std::string>& routes,
-                                 const anyvalue::AnyValue& data) = 0;
+  virtual errs::Error SetNetwork(const std::string& iface, const std::string& tunIP,
+                                 const std::string& remoteIP, const std::string& dnsIP,
+                                 const std::vector<std::string>& routes, const anyvalue::AnyValue& data) = 0;
 };
 
 // Makes the manager for one own-tunnel start (tests hand in a recording one).

@@ -101,8 +101,10 @@ void WebSocketConn::Read() {
       if (!msg.ok()) {
         errs::Error e = msg.error();
         if (std::chrono::steady_clock::now() - started <= std::chrono::seconds(30)) {
-          if (IsEndOrClose(e)) handler_->ClientClosed(self);
-          else elog::Error(String(), ",conn read exception:", e);
+          if (IsEndOrClose(e))
+            handler_->ClientClosed(self);
+          else
+            elog::Error(String(), ",conn read exception:", e);
         }
         break;
       }

@@ -68,11 +68,13 @@ std::string Md5Hex(std::string_view a, const std::optional<encry::Bytes>& key) {
 }
 
 int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 int MonthIndex(const char* m) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int i = 0; i < 12; ++i)
     if (std::strcmp(m, kMonths[i]) == 0) return i;
   return -1;
@@ -98,10 +100,12 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 std::optional<int64_t> Civil(int y, int mon, int d, int h, int mi, int s) {
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mon < 0 || d < 1 || d > kDays[mon] || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  if (mon < 0 || d < 1 || d > kDays[mon] || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+    return std::nullopt;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mon == 1 && d == 29 && !leap) return std::nullopt;
-  return DaysFromCivil(y, static_cast<unsigned>(mon + 1), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
+  return DaysFromCivil(y, static_cast<unsigned>(mon + 1), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+         mi * 60 + s;
 }
 
 }  // namespace
@@ -111,27 +115,33 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   char wd[16] = {}, mon[4] = {}, zone[8] = {};
   int d = 0, y = 0, h = 0, mi = 0, s = 0, used = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (t.size() == 29 && std::sscanf(t.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3s%n", wd, &d, mon, &y, &h, &mi, &s, zone, &used) == 8 &&
+  if (t.size() == 29 &&
+      std::sscanf(t.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3s%n", wd, &d, mon, &y, &h, &mi, &s,
+                  zone, &used) == 8 &&
       used == 29 && DayName(wd, false) && std::strcmp(zone, "GMT") == 0) {
     if (auto v = Civil(y, MonthIndex(mon), d, h, mi, s)) return v;
   }
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
   used = 0;
-  if (std::sscanf(t.c_str(), "%10[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %5[A-Z]%n", wd, &d, mon, &y, &h, &mi, &s, zone, &used) == 8 &&
+  if (std::sscanf(t.c_str(), "%10[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %5[A-Z]%n", wd, &d, mon, &y, &h,
+                  &mi, &s, zone, &used) == 8 &&
       used == static_cast<int>(t.size()) && DayName(wd, true)) {
     y += y < 69 ? 2000 : 1900;
     if (auto v = Civil(y, MonthIndex(mon), d, h, mi, s)) return v;
   }
   // asctime: "Sun Nov  6 08:49:37 1994"
   used = 0;
-  if (t.size() == 24 && std::sscanf(t.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wd, mon, &d, &h, &mi, &s, &y, &used) == 7 &&
+  if (t.size() == 24 &&
+      std::sscanf(t.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wd, mon, &d, &h, &mi, &s, &y,
+                  &used) == 7 &&
       used == 24 && DayName(wd, false) && (t[8] == ' ' || t[8] == '1' || t[8] == '2' || t[8] == '3')) {
     if (auto v = Civil(y, MonthIndex(mon), d, h, mi, s)) return v;
   }
   return std::nullopt;
 }
 
-std::string HandshakeProof(std::string_view timestamp, const HandshakeRequest& r, const std::optional<encry::Bytes>& key) {
+std::string HandshakeProof(std::string_view timestamp, const HandshakeRequest& r,
+                           const std::optional<encry::Bytes>& key) {
   std::string s(timestamp);
   s += r.deviceId;
   s += r.version;
@@ -170,10 +180,12 @@ HeaderSet BuildHandshakeHeaders(const HandshakeRequest& r, int64_t timestamp, ch
 }
 
 errs::Error RunHandshake(const HandshakeRequest& r, const encry::Gob& gob, std::atomic<int64_t>& clockOffset,
-                         const HandshakeOptions& opt, const std::function<HandshakeAttempt(const HeaderSet&)>& attempt) {
+                         const HandshakeOptions& opt,
+                         const std::function<HandshakeAttempt(const HeaderSet&)>& attempt) {
   auto now = opt.now ? opt.now : SystemNow;
   int64_t local = now();
-  HandshakeAttempt a = attempt(BuildHandshakeHeaders(r, local + clockOffset.load(), opt.digit, gob.GetsharedKey()));
+  HandshakeAttempt a =
+      attempt(BuildHandshakeHeaders(r, local + clockOffset.load(), opt.digit, gob.GetsharedKey()));
   if (!a.ok && a.status == 428) {
     std::optional<int64_t> server = a.date ? ParseHttpDate(*a.date) : std::nullopt;
     if (!server) {

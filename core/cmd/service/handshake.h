@@ -21,12 +21,12 @@ inline constexpr errs::Kind kReconnectIPNotExist{"reconnect ip not exist"};
 inline constexpr errs::Kind kLoginVerifyFail{"login verify fail"};
 inline constexpr errs::Kind kSystemClockIncorrect{"system clock incorrect"};
 inline constexpr errs::Kind kNetworkError{"network error"};
-const errs::Error& ErrReconnectIPNotExist();  // 400
-const errs::Error& ErrLoginVerifyFail();      // 403
-const errs::Error& ErrSystemClockIncorrect(); // 428 after the correction
-const errs::Error& ErrNetworkError();         // 502, 504, no HTTP answer
-const errs::Error& ErrMaxConnections();       // 503
-const errs::Error& ErrServerUnknown();        // any other answer
+const errs::Error& ErrReconnectIPNotExist();   // 400
+const errs::Error& ErrLoginVerifyFail();       // 403
+const errs::Error& ErrSystemClockIncorrect();  // 428 after the correction
+const errs::Error& ErrNetworkError();          // 502, 504, no HTTP answer
+const errs::Error& ErrMaxConnections();        // 503
+const errs::Error& ErrServerUnknown();         // any other answer
 
 errs::Error classifyHandshakeStatus(int status);
 
@@ -36,7 +36,8 @@ struct HandshakeRequest {
 };
 
 // base64(hex(md5(hex(md5(S + K)) + K))), always 44 characters.
-std::string HandshakeProof(std::string_view timestamp, const HandshakeRequest& r, const std::optional<encry::Bytes>& key);
+std::string HandshakeProof(std::string_view timestamp, const HandshakeRequest& r,
+                           const std::optional<encry::Bytes>& key);
 // The header set of one attempt; digit is '2' (WebSocket) or '1' (HTTP/3).
 HeaderSet BuildHandshakeHeaders(const HandshakeRequest& r, int64_t timestamp, char digit,
                                 const std::optional<encry::Bytes>& key);
@@ -47,22 +48,23 @@ std::optional<int64_t> ParseHttpDate(std::string_view text);
 // One attempt of the opening request as the transport made it.
 struct HandshakeAttempt {
   bool ok = false;
-  int status = 0;  // 0: no HTTP answer
+  int status = 0;                   // 0: no HTTP answer
   std::optional<std::string> date;  // the answer's "Date" field
   errs::Error cause;                // without an HTTP answer: why
 };
 
 struct HandshakeOptions {
   char digit = '2';
-  std::string retryLogLine;  // "clock skew detected, retry ... handshake with server time"
-  std::string failLogPrefix; // "websocket connect fail," / "http3 connect fail,"
-  bool logStatus = false;    // the HTTP/3 transport logs the status of a failed answer
+  std::string retryLogLine;      // "clock skew detected, retry ... handshake with server time"
+  std::string failLogPrefix;     // "websocket connect fail," / "http3 connect fail,"
+  bool logStatus = false;        // the HTTP/3 transport logs the status of a failed answer
   std::function<int64_t()> now;  // Unix seconds; the system clock when empty
 };
 
 // Runs the request (one retry after a 428 with a usable Date) and maps the
 // final answer. clockOffset is learnt on a 428 and kept by the caller.
 errs::Error RunHandshake(const HandshakeRequest& r, const encry::Gob& gob, std::atomic<int64_t>& clockOffset,
-                         const HandshakeOptions& opt, const std::function<HandshakeAttempt(const HeaderSet&)>& attempt);
+                         const HandshakeOptions& opt,
+                         const std::function<HandshakeAttempt(const HeaderSet&)>& attempt);
 
 }  // namespace service

@@ -101,7 +101,8 @@ bool Http3Conn::Queue::PopAll(std::vector<packet::Packet>* out, size_t max) {
   if (q_.size() <= max) {
     out->swap(q_);
   } else {
-    out->assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.begin() + static_cast<long>(max)));
+    out->assign(std::make_move_iterator(q_.begin()),
+                std::make_move_iterator(q_.begin() + static_cast<long>(max)));
     q_.erase(q_.begin(), q_.begin() + static_cast<long>(max));
   }
   return true;
@@ -120,8 +121,10 @@ void Http3Conn::Queue::Drain() {
 
 // ------------------------------------------------------------------ Http3Conn
 
-Http3Conn::Http3Conn(std::shared_ptr<encry::Gob> gob, Options opt) : gob_(std::move(gob)), opt_(std::move(opt)) {
-  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
+Http3Conn::Http3Conn(std::shared_ptr<encry::Gob> gob, Options opt)
+    : gob_(std::move(gob)), opt_(std::move(opt)) {
+  if (!opt_.serverName)
+    opt_.serverName = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
   if (!opt_.caFile) opt_.caFile = settings::Get(settings::kTunnelTlsCa, "");
 }
 

@@ -16,7 +16,9 @@ namespace service {
 
 // Header names compare without regard to case; the set has no order.
 struct HeaderNameLess {
-  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 using HeaderSet = std::map<std::string, std::string, HeaderNameLess>;
 

@@ -34,13 +34,15 @@ constexpr const char* kNoKeyText = "no session key: the sig cannot be used";
 constexpr size_t kMaxIPPacket = 65535 - packet::PACKET_HEADER_LEN - 256;
 
 int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   if (from.empty()) return s;
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
   return s;
 }
 
@@ -85,7 +87,8 @@ Service::Service(std::shared_ptr<encry::Gob> gob, bool over, std::string dns, Op
       return WebSocketConn::NewWebSocketConn(std::move(g));
     };
   if (!opt_.remoteIP) opt_.remoteIP = [](std::string_view ep) { return utils::GetRemoteIPByEndpoint(ep); };
-  if (!opt_.lookup) opt_.lookup = [](const std::string& h) { return utils::fixedResolver().LookupIPv4(h, 3s); };
+  if (!opt_.lookup)
+    opt_.lookup = [](const std::string& h) { return utils::fixedResolver().LookupIPv4(h, 3s); };
   if (!opt_.reachable) opt_.reachable = [] { return utils::IsNetworkReachable(); };
   if (!opt_.nowNanos) opt_.nowNanos = UnixNanos;
   if (!opt_.bootClock) opt_.bootClock = utils::BootTimeNow;
@@ -173,7 +176,8 @@ errs::Error Service::Start(const std::string& endpoint, const std::string& user,
     raise(kEventStopped);
     return e;
   };
-  if (state_.load() != kStateNew) return fail("client stoped or not init", "unknown", errs::Error("client stoped or not init"));
+  if (state_.load() != kStateNew)
+    return fail("client stoped or not init", "unknown", errs::Error("client stoped or not init"));
   user_ = user, token_ = token, sig_ = sig, pwd_ = pwd, deviceId_ = deviceId, versionNum_ = versionNum;
   sni_ = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
 
@@ -346,7 +350,8 @@ void Service::SendHeartBeat() {
 void Service::handlerAllocAdressRespose(const packet::Packet& p) {
   auto payload = packet::Payload(p);
   AnyValue av;
-  if (auto e = av.UnmarshalJSON(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))) {
+  if (auto e =
+          av.UnmarshalJSON(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))) {
     elog::Error("alloc address av decode fail,", e);
     // The client would otherwise see only "stoped".
     raiseError("alloc ip fail", "alloc");
@@ -473,8 +478,8 @@ void Service::reconnect() {
       if (ips.ok() && !ips->empty() && std::find(ips->begin(), ips->end(), rip) == ips->end()) {
         std::string first;
         for (size_t i = 0; i < ips->size() && i < 5; ++i) first += (i ? " " : "") + (*ips)[i];
-        elog::Info("domain ", host_, " cached ip ", rip, " no longer in resolved set [", first, "] (", ips->size(),
-                   " total), abort reconnect");
+        elog::Info("domain ", host_, " cached ip ", rip, " no longer in resolved set [", first, "] (",
+                   ips->size(), " total), abort reconnect");
         raiseError("node ip rotated, please reconnect", "network");
         Stop();
         return;
@@ -489,7 +494,8 @@ void Service::reconnect() {
     }
     auto c = connSnapshot();
     if (!c || stopped()) return endStopped();
-    errs::Error err = c->Connect(Endpoint(), user_, pwd_, sig_, token_, deviceId_, versionNum_, {{"Host", host_}});
+    errs::Error err =
+        c->Connect(Endpoint(), user_, pwd_, sig_, token_, deviceId_, versionNum_, {{"Host", host_}});
     if (stopped()) {
       if (!err) c->Close(false);
       return endStopped();
@@ -566,11 +572,12 @@ void Service::Stop() {
   }
   auto lim = opt_.stepLimit;
   std::thread ca([c, lim] {
-    runStopStepWithTimeout("service conn close", [c]() -> errs::Error { return c ? c->Close(false) : errs::Error(); },
-                           lim);
+    runStopStepWithTimeout(
+        "service conn close", [c]() -> errs::Error { return c ? c->Close(false) : errs::Error(); }, lim);
   });
   std::thread tb([t, lim] {
-    runStopStepWithTimeout("service tun close", [t]() -> errs::Error { return t ? t->Close() : errs::Error(); }, lim);
+    runStopStepWithTimeout(
+        "service tun close", [t]() -> errs::Error { return t ? t->Close() : errs::Error(); }, lim);
   });
   ca.join();
   tb.join();

@@ -70,9 +70,10 @@ class Service : public Session, public std::enable_shared_from_this<Service> {
     // The transport for a scheme ("wss" or "h3s").
     std::function<std::shared_ptr<ServeConn>(bool h3, std::shared_ptr<encry::Gob>)> newConn;
     std::function<errs::Result<std::string>(std::string_view endpoint)> remoteIP;  // GetRemoteIPByEndpoint
-    std::function<errs::Result<std::vector<std::string>>(const std::string& host)> lookup;  // fixedResolver, 3 s
-    std::function<bool()> reachable;                                                // IsNetworkReachable
-    std::function<int64_t()> nowNanos;                                              // Unix ns
+    std::function<errs::Result<std::vector<std::string>>(const std::string& host)>
+        lookup;                         // fixedResolver, 3 s
+    std::function<bool()> reachable;    // IsNetworkReachable
+    std::function<int64_t()> nowNanos;  // Unix ns
     // Waits d (reconnect pauses and back-offs); the default returns early
     // once the session stops.
     std::function<void(std::chrono::milliseconds d)> wait;

@@ -37,7 +37,12 @@ inline constexpr int kUnknownFailure = 1;
 class BrowserTls {
  public:
   BrowserTls(beast::tcp_stream& tcp, const chello_api* api, chello_conn* c)
-      : tcp_(tcp), api_(api), c_(c), in_(16 * 1024), readDone_(tcp.get_executor()), writeDone_(tcp.get_executor()) {
+      : tcp_(tcp),
+        api_(api),
+        c_(c),
+        in_(16 * 1024),
+        readDone_(tcp.get_executor()),
+        writeDone_(tcp.get_executor()) {
     readDone_.expires_at(net::steady_timer::time_point::max());
     writeDone_.expires_at(net::steady_timer::time_point::max());
   }
@@ -50,8 +55,8 @@ class BrowserTls {
 
   template <class Token>
   auto async_handshake(Token&& token) {
-    return Run<void(beast::error_code)>([](BrowserTls& s) { return static_cast<long>(s.api_->handshake(s.c_)); },
-                                        std::forward<Token>(token));
+    return Run<void(beast::error_code)>(
+        [](BrowserTls& s) { return static_cast<long>(s.api_->handshake(s.c_)); }, std::forward<Token>(token));
   }
 
   template <class MutableBuffers, class Token>
@@ -73,7 +78,8 @@ class BrowserTls {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     size_t total = std::min<size_t>(net::buffer_size(buffers), kMaxWrite);
     auto it = net::buffer_sequence_begin(buffers);
-    net::const_buffer one = it != net::buffer_sequence_end(buffers) ? net::const_buffer(*it) : net::const_buffer();
+    net::const_buffer one =
+        it != net::buffer_sequence_end(buffers) ? net::const_buffer(*it) : net::const_buffer();
     if (one.size() < total) {
       plain_.resize(total);
       net::buffer_copy(net::buffer(plain_), buffers);
@@ -89,8 +95,8 @@ class BrowserTls {
   // Our close_notify, flushed.
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return Run<void(beast::error_code)>([](BrowserTls& s) { return static_cast<long>(s.api_->shutdown(s.c_)); },
-                                        std::forward<Token>(token));
+    return Run<void(beast::error_code)>(
+        [](BrowserTls& s) { return static_cast<long>(s.api_->shutdown(s.c_)); }, std::forward<Token>(token));
   }
 
  private:
@@ -115,10 +121,8 @@ class BrowserTls {
       if (phase != kStart) suspended = true;
       switch (phase) {
         case kStart:
-        case kWoken:
-          break;
-        case kDeferred:
-          return Finish(self, doneEc, doneN);
+        case kWoken: break;
+        case kDeferred: return Finish(self, doneEc, doneN);
         case kWrote:
           s.writing_ = false;
           s.inflight_.clear();
@@ -177,14 +181,13 @@ class BrowserTls {
       if (!kIsRead && s.failed_) return Finish(self, s.failed_);
       if (result >= 0) return Finish(self, {}, static_cast<size_t>(result));
       switch (result) {
-        case CHELLO_CLOSED:
-          return Finish(self, net::error::eof);
-        case CHELLO_TRUNCATED:
-          return Finish(self, net::ssl::error::stream_truncated);
+        case CHELLO_CLOSED: return Finish(self, net::error::eof);
+        case CHELLO_TRUNCATED: return Finish(self, net::ssl::error::stream_truncated);
         default: {
           unsigned long code = s.api_->last_error(s.c_);
-          int v = code && code <= static_cast<unsigned long>(std::numeric_limits<int>::max()) ? static_cast<int>(code)
-                                                                                               : kUnknownFailure;
+          int v = code && code <= static_cast<unsigned long>(std::numeric_limits<int>::max())
+                      ? static_cast<int>(code)
+                      : kUnknownFailure;
           return Finish(self, beast::error_code(v, BrowserTlsCategory()));
         }
       }
@@ -209,7 +212,8 @@ class BrowserTls {
   template <class Signature, bool kIsRead = false, class Call, class Token>
   auto Run(Call call, Token&& token) {
     constexpr bool kWithSize = std::is_same_v<Signature, void(beast::error_code, size_t)>;
-    return net::async_compose<Token, Signature>(IoOp<Call, kWithSize, kIsRead>(*this, std::move(call)), token, tcp_);
+    return net::async_compose<Token, Signature>(IoOp<Call, kWithSize, kIsRead>(*this, std::move(call)), token,
+                                                tcp_);
   }
 
   void collect() {

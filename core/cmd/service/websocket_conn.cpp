@@ -57,8 +57,10 @@ std::shared_ptr<WebSocketConn> WebSocketConn::NewWebSocketConn(std::shared_ptr<e
   return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(gob), std::move(opt)));
 }
 
-WebSocketConn::WebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt) : gob_(std::move(gob)), opt_(std::move(opt)) {
-  if (!opt_.serverName) opt_.serverName = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
+WebSocketConn::WebSocketConn(std::shared_ptr<encry::Gob> gob, Options opt)
+    : gob_(std::move(gob)), opt_(std::move(opt)) {
+  if (!opt_.serverName)
+    opt_.serverName = settings::Get(settings::kTunnelTlsServerName, settings::kDefaultTunnelTlsServerName);
 }
 
 WebSocketConn::~WebSocketConn() = default;
@@ -77,9 +79,10 @@ void WebSocketConn::spawn(F&& f) {
   }).detach();
 }
 
-errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::string& user, const std::string& pwd,
-                                   const std::string& sig, const std::string& token, const std::string& deviceId,
-                                   const std::string& version, const HeaderSet& headers) {
+errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::string& user,
+                                   const std::string& pwd, const std::string& sig, const std::string& token,
+                                   const std::string& deviceId, const std::string& version,
+                                   const HeaderSet& headers) {
   Target t = ParseEndpoint(endpoint);
   if (!user.empty() && !sig.empty()) gob_->SetsharedKey(sig);
   gob_->SetNoCompress(true);
@@ -96,7 +99,8 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
     // Address: a literal as it stands, a name through the fixed resolver.
     std::string ip = t.host;
     if (!t.literal) {
-      auto r = opt_.resolve ? opt_.resolve(t.host) : utils::fixedResolver().LookupIPv4(t.host, opt_.dialTimeout);
+      auto r =
+          opt_.resolve ? opt_.resolve(t.host) : utils::fixedResolver().LookupIPv4(t.host, opt_.dialTimeout);
       if (!r || r->empty()) {
         a.cause = r ? errs::Error("no IPv4 resolved for " + t.host) : r.error();
         return a;
@@ -138,11 +142,13 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
       r.erase(beast::http::field::user_agent);
       for (const auto& [k, v] : extra) r.set(k, v);
     }));
-    link->ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    link->ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                         websocket::stream_base::none(), false});
     auto limits = std::make_pair(opt_.dialTimeout, opt_.handshakeLimit);
     auto path = t.path;
     auto co = [](Link* L, tcp::endpoint ep, std::string host, std::string path,
-                 std::pair<std::chrono::milliseconds, std::chrono::milliseconds> lim) -> net::awaitable<HandshakeAttempt> {
+                 std::pair<std::chrono::milliseconds, std::chrono::milliseconds> lim)
+        -> net::awaitable<HandshakeAttempt> {
       auto tok = net::experimental::as_tuple(net::use_awaitable);
       HandshakeAttempt a;
       auto& tcpS = beast::get_lowest_layer(*L->ws);
@@ -194,8 +200,8 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
     return a;
   };
 
-  HandshakeOptions ho{'2', "clock skew detected, retry websocket handshake with server time", "websocket connect fail,",
-                      false, opt_.now};
+  HandshakeOptions ho{'2', "clock skew detected, retry websocket handshake with server time",
+                      "websocket connect fail,", false, opt_.now};
   if (auto err = RunHandshake(req, *gob_, clockOffsetSeconds_, ho, attempt)) return err;
 
   // A failed write is reported from a task of its own: the I/O thread must
@@ -205,7 +211,8 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
     auto link = wl.lock();
     if (!self || !link) return;
     auto q = link->q;
-    self->spawn([link = std::move(link), q = std::move(q), status = ec.message()](std::shared_ptr<WebSocketConn> s) mutable {
+    self->spawn([link = std::move(link), q = std::move(q),
+                 status = ec.message()](std::shared_ptr<WebSocketConn> s) mutable {
       s->writeFailed(std::move(link), std::move(q), std::move(status));
     });
   };
@@ -289,7 +296,8 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
   }
 }
 
-void WebSocketConn::writeFailed(std::shared_ptr<Link> link, std::shared_ptr<SendQueue> q, std::string status) {
+void WebSocketConn::writeFailed(std::shared_ptr<Link> link, std::shared_ptr<SendQueue> q,
+                                std::string status) {
   elog::Error(link->local, "->", link->remote, " conn write end,status=", status, "; triggering reconnect");
   closeIfCurrent(link, q, true);
   ++writeFailures_;
@@ -336,7 +344,8 @@ void WebSocketConn::Send(packet::Packet p) {
   if (!enc) {
     // Like a writer that stopped: what follows backs up until the stuck
     // queue forces a close, so the cause is told here, once.
-    if (q->End()) elog::Error("ws_write encode fail size=", p.size(), " err=", enc.error(), "; sending stopped");
+    if (q->End())
+      elog::Error("ws_write encode fail size=", p.size(), " err=", enc.error(), "; sending stopped");
     return;
   }
   size_t encLen = enc->size();
@@ -346,7 +355,8 @@ void WebSocketConn::Send(packet::Packet p) {
   if (r == SendQueue::PushResult::kOk) up_ += encLen;
   if (r != SendQueue::PushResult::kTimeout) return;
   uint64_t d = ++drop_;
-  elog::Warn("ws send backpressure timeout: write channel full, dropped=", d, " queued=", q->Size(), " cap=", q->Cap());
+  elog::Warn("ws send backpressure timeout: write channel full, dropped=", d, " queued=", q->Size(),
+             " cap=", q->Cap());
   uint32_t expected = 0;
   if (forceClosing_.compare_exchange_strong(expected, 1)) {
     elog::Warn("ws send stuck, force close");
@@ -380,7 +390,8 @@ errs::Error WebSocketConn::Close(bool notify) {
   return closeLocked(lk, notify);
 }
 
-bool WebSocketConn::closeIfCurrent(const std::shared_ptr<Link>& link, const std::shared_ptr<SendQueue>& q, bool notify) {
+bool WebSocketConn::closeIfCurrent(const std::shared_ptr<Link>& link, const std::shared_ptr<SendQueue>& q,
+                                   bool notify) {
   std::unique_lock lk(mutex_);
   if (closed_ || conn_ != link || wch_ != q) return false;
   closeLocked(lk, notify);

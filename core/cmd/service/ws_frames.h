@@ -47,7 +47,8 @@ class FrameQueue {
 
   // One packet's frame, header and (masked) payload; waits up to `wait` for
   // room. Order is the order of the calls that returned kOk.
-  PushResult Push(std::span<const uint8_t> head, std::span<const uint8_t> body, std::chrono::milliseconds wait) {
+  PushResult Push(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                  std::chrono::milliseconds wait) {
     bool kick;
     {
       std::unique_lock lk(mu_);
@@ -229,7 +230,8 @@ class QueuedWriteStream {
 
   template <class Handler>
   friend void async_teardown(beast::role_type role, QueuedWriteStream& s, Handler&& handler) {
-    auto run = [&s, role, h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler))]() mutable {
+    auto run = [&s, role,
+                h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler))]() mutable {
       using beast::async_teardown;
       async_teardown(role, s.next_, std::move(*h));
     };

@@ -30,7 +30,8 @@ inline Target ParseEndpoint(const std::string& url) {
   Target t;
   auto parts = urls::Split(url, "/?");
   if (parts.fault != urls::Fault::kNone) return t;
-  if (!parts.rest.empty()) t.path = parts.rest[0] == '?' ? "/" + std::string(parts.rest) : std::string(parts.rest);
+  if (!parts.rest.empty())
+    t.path = parts.rest[0] == '?' ? "/" + std::string(parts.rest) : std::string(parts.rest);
   auto a = urls::SplitAuthority(parts.authority);
   if (a.fault != urls::Fault::kNone) return t;
   t.host = std::string(a.host);
@@ -115,7 +116,7 @@ struct WebSocketConn::Link {
   std::condition_variable rcv;
   std::deque<ReadResult> rq;
   bool readStarted = false, readPaused = false, readEnded = false, readerWaits = false;
-  bool idleFired = false;  // I/O thread
+  bool idleFired = false;                     // I/O thread
   std::vector<std::vector<uint8_t>> rspare;   // guarded by rmu
   std::vector<std::vector<uint8_t>> ioSpare;  // I/O thread
   std::chrono::milliseconds idle{35000};
@@ -192,7 +193,8 @@ struct WebSocketConn::Link {
   // Everything that arrived, at least one message (blocks until then).
   // spent: message buffers the caller is done with, kept for reuse so that
   // the two threads do not hand memory to each other's allocator.
-  void ReadAll(std::chrono::milliseconds idleLimit, std::deque<ReadResult>& out, std::vector<std::vector<uint8_t>>& spent) {
+  void ReadAll(std::chrono::milliseconds idleLimit, std::deque<ReadResult>& out,
+               std::vector<std::vector<uint8_t>>& spent) {
     std::unique_lock lk(rmu);
     while (!spent.empty() && rspare.size() < kReadAhead) {
       rspare.push_back(std::move(spent.back()));

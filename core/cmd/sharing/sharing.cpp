@@ -24,7 +24,8 @@ std::optional<ipaddr::IpAddr> As4(const ipaddr::IpAddr& a) {
   if (a.Is4()) return a;
   if (a.Is6()) {
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, a.b.begin())) return ipaddr::IpAddr::V4(a.b[12], a.b[13], a.b[14], a.b[15]);
+    if (std::equal(mapped, mapped + 12, a.b.begin()))
+      return ipaddr::IpAddr::V4(a.b[12], a.b[13], a.b[14], a.b[15]);
   }
   return std::nullopt;
 }
@@ -86,8 +87,10 @@ errs::Error Manager::disable() {
   if (!active_) return {};
   active_ = false;
   auto e = sharer_->Disable();
-  if (e) elog::Error("sharing disable failed: " + e.Text());
-  else elog::Info("sharing disabled");
+  if (e)
+    elog::Error("sharing disable failed: " + e.Text());
+  else
+    elog::Info("sharing disabled");
   return e;
 }
 

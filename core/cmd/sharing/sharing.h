@@ -25,7 +25,8 @@ class Sharer {
  public:
   virtual ~Sharer() = default;
   virtual errs::Error Disable() = 0;
-  virtual errs::Error Enable(const std::string& tunDevice, const std::string& subnet, const std::string& lanIface) = 0;
+  virtual errs::Error Enable(const std::string& tunDevice, const std::string& subnet,
+                             const std::string& lanIface) = 0;
   virtual bool Verify() = 0;
 };
 

@@ -17,7 +17,6 @@ namespace {
 
 const std::string kKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 
-
 std::string Cause(const cmds::Output& o) {
   std::string out = o.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
@@ -28,8 +27,8 @@ std::string Cause(const cmds::Output& o) {
 bool SafeName(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name)
-    if (c == '"' || c == '&' || c == '|' || c == '^' || c == '%' || c == '<' || c == '>' || c == '\r' || c == '\n' ||
-        c == '\0')
+    if (c == '"' || c == '&' || c == '|' || c == '^' || c == '%' || c == '<' || c == '>' || c == '\r' ||
+        c == '\n' || c == '\0')
       return false;
   return true;
 }
@@ -56,12 +55,14 @@ class WindowsSharer : public Sharer {
 
   errs::Error Enable(const std::string& tunDevice, const std::string&, const std::string& lanIface) override {
     for (const auto* n : {&tunDevice, &lanIface})
-      if (!SafeName(*n)) return errs::Error("invalid interface name: it holds a character that cmd would interpret");
+      if (!SafeName(*n))
+        return errs::Error("invalid interface name: it holds a character that cmd would interpret");
     if (tunDevice_.empty()) Remember();
     tunDevice_ = tunDevice;
     lanIface_ = lanIface;
     if (!Has("ip-router"))
-      Note("ip-router", routerBefore_ ? nlohmann::json{{"before", *routerBefore_}} : nlohmann::json{{"before", nullptr}});
+      Note("ip-router",
+           routerBefore_ ? nlohmann::json{{"before", *routerBefore_}} : nlohmann::json{{"before", nullptr}});
     auto reg = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d 1 /f");
     if (reg.err) {
       auto e = errs::Error("enable ip routing: " + Cause(reg));
@@ -129,7 +130,8 @@ class WindowsSharer : public Sharer {
   }
   void Store() {
     if (id_.empty()) id_ = ledger::Ledger::Open();
-    auto e = ledger::Ledger::Default()->Update(id_, kLedgerKind, [&](ledger::Owner& o) { o.entries = entries_; });
+    auto e =
+        ledger::Ledger::Default()->Update(id_, kLedgerKind, [&](ledger::Owner& o) { o.entries = entries_; });
     if (e) elog::Error("sharing ledger fail: ", e);
   }
 
@@ -139,7 +141,8 @@ class WindowsSharer : public Sharer {
     auto q = Cmd("reg query " + kKey + " /v IPEnableRouter");
     if (!q.err) {
       auto at = q.output.find("0x");
-      if (at != std::string::npos) routerBefore_ = uint32_t(std::strtoul(q.output.c_str() + at + 2, nullptr, 16));
+      if (at != std::string::npos)
+        routerBefore_ = uint32_t(std::strtoul(q.output.c_str() + at + 2, nullptr, 16));
     }
     auto g = Cmd("netsh routing ip nat show global 2>nul");
     natBefore_ = !g.err && g.output.find("not running") == std::string::npos;
@@ -162,8 +165,10 @@ class WindowsSharer : public Sharer {
         Cmd("netsh routing ip nat uninstall");
       } else if (it->kind == "ip-router") {
         uint32_t before = 0;
-        if (auto b = it->data.find("before"); b != it->data.end() && b->is_number_unsigned()) before = b->get<uint32_t>();
-        auto o = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(before) + " /f");
+        if (auto b = it->data.find("before"); b != it->data.end() && b->is_number_unsigned())
+          before = b->get<uint32_t>();
+        auto o =
+            Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(before) + " /f");
         if (o.err) elog::Warn("restore ip routing: " + Cause(o));
       }
     }
@@ -177,14 +182,16 @@ class WindowsSharer : public Sharer {
     lanIface_.clear();
   }
 
-  cmds::Output Cmd(const std::string& line) { return cmds::ExecuteCommandWithTimeout(limit_, "cmd", {"/C", line}); }
+  cmds::Output Cmd(const std::string& line) {
+    return cmds::ExecuteCommandWithTimeout(limit_, "cmd", {"/C", line});
+  }
 
   std::chrono::milliseconds limit_;
   std::string tunDevice_;
   std::string lanIface_;
   std::optional<uint32_t> routerBefore_;
   bool natBefore_ = false;
-  std::string id_;                     // the ledger owner of this session
+  std::string id_;                      // the ledger owner of this session
   std::vector<ledger::Entry> entries_;  // its entries, as written
 };
 

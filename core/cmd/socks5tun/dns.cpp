@@ -64,7 +64,8 @@ errs::Error SysErr(const std::string& op, int e) { return errs::Error(op + ": " 
 
 // Sets both socket timeouts to what is left until end.
 void SocketDeadline(int fd, std::chrono::steady_clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count();
   if (left < 1000) left = 1000;
   timeval tv{time_t(left / 1000000), suseconds_t(left % 1000000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -195,7 +196,8 @@ Synthetic syntheticEmptyDNSResponse(std::span<const uint8_t> query) {
   uint16_t flags = 0x8000 | (opcode << 11) | 0x0080;  // QR, opcode, RA
   if (opcode == 0) flags |= m->flags & 0x0110;        // RD, CD
   const auto& q = m->questions.front();
-  s.reply = {uint8_t(m->id >> 8), uint8_t(m->id), uint8_t(flags >> 8), uint8_t(flags), 0, 1, 0, 0, 0, 0, 0, 0};
+  s.reply = {
+      uint8_t(m->id >> 8), uint8_t(m->id), uint8_t(flags >> 8), uint8_t(flags), 0, 1, 0, 0, 0, 0, 0, 0};
   // The question as asked, its name made uncompressed.
   std::string name;
   SkipName(query, q.off, &name);
@@ -209,7 +211,8 @@ Synthetic syntheticEmptyDNSResponse(std::span<const uint8_t> query) {
     }
   }
   s.reply.push_back(0);
-  s.reply.insert(s.reply.end(), {uint8_t(q.qtype >> 8), uint8_t(q.qtype), uint8_t(q.qclass >> 8), uint8_t(q.qclass)});
+  s.reply.insert(s.reply.end(),
+                 {uint8_t(q.qtype >> 8), uint8_t(q.qtype), uint8_t(q.qclass >> 8), uint8_t(q.qclass)});
   s.made = true;
   return s;
 }
@@ -257,7 +260,8 @@ std::string firstUsableSocks5DNS(const std::string& list) {
   return "";
 }
 
-std::string selectSocks5UpstreamDNS(const std::string& preferred, const std::string& fallback, bool proxyAll) {
+std::string selectSocks5UpstreamDNS(const std::string& preferred, const std::string& fallback,
+                                    bool proxyAll) {
   if (auto p = firstUsableSocks5DNS(preferred); !p.empty()) return p;
   if (proxyAll) return "8.8.8.8";
   if (auto f = firstUsableSocks5DNS(fallback); !f.empty()) return f;
@@ -324,8 +328,8 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
     for (auto& r : p_.options.dns.chinaResolvers) {
       auto ans = exchangeDNSOverUDPWithTimeout(query, r, p_.options.dns.chinaLimit);
       if (!ans) {
-        elog::Warn("socks5 china dns resolve fail trace=", p_.traceID, " target=", asked, " upstream=", r, " err=",
-                   ans.error());
+        elog::Warn("socks5 china dns resolve fail trace=", p_.traceID, " target=", asked, " upstream=", r,
+                   " err=", ans.error());
         continue;
       }
       if (dnsResponseHasChinaA(*ans)) {
@@ -357,15 +361,16 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
   }
   auto doh = exchangeDNSOverHTTPS(query);
   if (doh) return {std::move(*doh), route, "doh", {}};
-  elog::Warn("socks5 dns doh fail trace=", p_.traceID, " target=", asked, " upstream=", target, " proxy=",
-             p_.proxyAddr, " err=", doh.error());
+  elog::Warn("socks5 dns doh fail trace=", p_.traceID, " target=", asked, " upstream=", target,
+             " proxy=", p_.proxyAddr, " err=", doh.error());
   auto tcp = exchangeDNSOverTCP(query, target);
   if (!tcp) return {{}, route, "tcp", tcp.error()};
   return {std::move(*tcp), route, "tcp", {}};
 }
 
 errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverUDPWithTimeout(std::span<const uint8_t> query,
-                                                                         const std::string& server, Ms limit) {
+                                                                          const std::string& server,
+                                                                          Ms limit) {
   if (query.empty()) return errs::Error("invalid dns query size: 0");
   if (limit.count() <= 0) limit = Ms(8000);
   auto c = server.rfind(':');
@@ -417,7 +422,7 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverUDPWithTimeout(std::s
 }
 
 errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverTCP(std::span<const uint8_t> query,
-                                                              const std::string& server) {
+                                                               const std::string& server) {
   if (query.empty() || query.size() >= 65536)
     return errs::Error("invalid dns query size: " + std::to_string(query.size()));
   auto c = server.rfind(':');
@@ -482,9 +487,9 @@ SSL_CTX* DoHContext(const std::string& caFile, errs::Error* err) {
 }  // namespace
 
 errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<const uint8_t> query,
-                                                                    const std::string& addr,
-                                                                    const std::string& serverName,
-                                                                    const std::string& host) {
+                                                                     const std::string& addr,
+                                                                     const std::string& serverName,
+                                                                     const std::string& host) {
   if (query.empty()) return errs::Error("invalid dns query size: 0");
   auto fd = dialTCPByRoute(addr, "proxy");
   if (!fd) return fd.error();
@@ -513,7 +518,8 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
     long v = SSL_get_verify_result(ssl);
     if (v != X509_V_OK) {
       ERR_clear_error();
-      return errs::Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v));
+      return errs::Error(std::string("tls: failed to verify certificate: ") +
+                         X509_verify_cert_error_string(v));
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       ERR_clear_error();
@@ -525,7 +531,8 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
     size_t done = 0;
     while (done < n) {
       int w = SSL_write(ssl, static_cast<const uint8_t*>(p) + done, int(n - done));
-      if (w <= 0) return errno == EAGAIN ? errs::Error("write: i/o timeout") : errs::Error(OpenSSLError("write"));
+      if (w <= 0)
+        return errno == EAGAIN ? errs::Error("write: i/o timeout") : errs::Error(OpenSSLError("write"));
       done += size_t(w);
     }
     return {};

@@ -23,8 +23,8 @@ struct HTTPReply {
 // kMaxFraming), so a server that keeps talking is refused, not buffered.
 class HTTPReplyReader {
  public:
-  static constexpr size_t kMaxHead = 16384;       // one head without its empty line
-  static constexpr size_t kMaxChunkLine = 1024;   // a chunk-size line with its extensions
+  static constexpr size_t kMaxHead = 16384;      // one head without its empty line
+  static constexpr size_t kMaxChunkLine = 1024;  // a chunk-size line with its extensions
   static constexpr size_t kMaxFraming = 64 * 1024;
 
   explicit HTTPReplyReader(size_t maxBody, size_t maxReply = 0);

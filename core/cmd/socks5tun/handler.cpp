@@ -155,7 +155,9 @@ std::string IPv4Text(const IPv4& a) {
   return b;
 }
 
-bool isExpectedNetworkClose(const errs::Error& err) { return err.Is(errs::kClosed) || err.Is(errs::kTimeout); }
+bool isExpectedNetworkClose(const errs::Error& err) {
+  return err.Is(errs::kClosed) || err.Is(errs::kTimeout);
+}
 
 DNSOptions DNSOptions::FromSettings() {
   DNSOptions o;

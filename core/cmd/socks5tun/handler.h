@@ -61,24 +61,24 @@ struct DNSOptions {
 
 // Time limits of the handler; tests shorten the long ones.
 struct HandlerOptions {
-  Ms udpTimeout{30000};      // idle limit of a relayed UDP flow
-  size_t dialSlots = 64;     // proxy connects in flight
-  Ms slotWait{45000};        // wait for a dial slot
-  Ms backoff{10000};         // after a dial in which every strategy failed
+  Ms udpTimeout{30000};   // idle limit of a relayed UDP flow
+  size_t dialSlots = 64;  // proxy connects in flight
+  Ms slotWait{45000};     // wait for a dial slot
+  Ms backoff{10000};      // after a dial in which every strategy failed
   std::function<std::chrono::system_clock::time_point()> backoffClock;  // empty: the system clock
-  Ms proxyConnect{5000};     // one strategy's connect
-  Ms slowConnect{10000};     // a connect above this is logged as slow
-  Ms stuckConnect{15000};    // a failed connect above this closes the TCP relays
-  Ms directConnect{10000};   // direct TCP dials
+  Ms proxyConnect{5000};                                                // one strategy's connect
+  Ms slowConnect{10000};             // a connect above this is logged as slow
+  Ms stuckConnect{15000};            // a failed connect above this closes the TCP relays
+  Ms directConnect{10000};           // direct TCP dials
   Ms handshake = kHandshakeTimeout;  // SOCKS5 negotiation after the connect
-  Ms dnsFlowLife{10000};     // a port-53 flow is closed this long after it began
+  Ms dnsFlowLife{10000};             // a port-53 flow is closed this long after it began
   DNSOptions dns = DNSOptions::FromSettings();
 };
 
 struct handlerStats {
-  uint64_t activeTCP = 0, activeUDP = 0, activeQUIC = 0, tcpOpened = 0, tcpClosed = 0, udpOpened = 0, udpClosed = 0,
-           quicFlows = 0, quicPackets = 0, dnsQueries = 0, tcpDialErrors = 0, udpDialErrors = 0, proxyDialErrors = 0,
-           dialQueue = 0;
+  uint64_t activeTCP = 0, activeUDP = 0, activeQUIC = 0, tcpOpened = 0, tcpClosed = 0, udpOpened = 0,
+           udpClosed = 0, quicFlows = 0, quicPackets = 0, dnsQueries = 0, tcpDialErrors = 0,
+           udpDialErrors = 0, proxyDialErrors = 0, dialQueue = 0;
 };
 
 struct proxyDialStrategy {
@@ -142,11 +142,14 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   bool shouldTryChinaDNS(std::span<const uint8_t> query, const netstack::Endpoint& addr) const;
   bool dnsResponseHasChinaA(std::span<const uint8_t> answer) const;
   errs::Result<std::vector<uint8_t>> exchangeDNSOverUDPWithTimeout(std::span<const uint8_t> query,
-                                                                  const std::string& server, Ms limit);
-  errs::Result<std::vector<uint8_t>> exchangeDNSOverTCP(std::span<const uint8_t> query, const std::string& server);
+                                                                   const std::string& server, Ms limit);
+  errs::Result<std::vector<uint8_t>> exchangeDNSOverTCP(std::span<const uint8_t> query,
+                                                        const std::string& server);
   errs::Result<std::vector<uint8_t>> exchangeDNSOverHTTPS(std::span<const uint8_t> query);
-  errs::Result<std::vector<uint8_t>> exchangeDNSOverHTTPSOnce(std::span<const uint8_t> query, const std::string& addr,
-                                                             const std::string& serverName, const std::string& host);
+  errs::Result<std::vector<uint8_t>> exchangeDNSOverHTTPSOnce(std::span<const uint8_t> query,
+                                                              const std::string& addr,
+                                                              const std::string& serverName,
+                                                              const std::string& host);
 
   const std::string& proxyAddr() const { return p_.proxyAddr; }
 
@@ -171,10 +174,13 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   void relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target);
   void trackUDP(const std::shared_ptr<netstack::UdpFlow>& flow, const std::string& kind);
   void Close(const std::shared_ptr<netstack::UdpFlow>& flow);
-  void fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared_ptr<udpElement> el, std::string target);
-  void resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<uint8_t> query, netstack::Endpoint addr);
-  errs::Result<std::shared_ptr<udpElement>> dialUDPByRoute(const std::string& target, const netstack::Endpoint& t,
-                                                          const std::string& route);
+  void fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared_ptr<udpElement> el,
+                     std::string target);
+  void resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<uint8_t> query,
+                  netstack::Endpoint addr);
+  errs::Result<std::shared_ptr<udpElement>> dialUDPByRoute(const std::string& target,
+                                                           const netstack::Endpoint& t,
+                                                           const std::string& route);
   errs::Result<std::shared_ptr<udpElement>> dialUDP(const std::string& target);
   errs::Result<std::shared_ptr<udpElement>> dialDirectUDP(const netstack::Endpoint& t);
   errs::Result<int> dialDirectTCP(const std::string& target);
@@ -218,8 +224,8 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
 
   std::atomic<int64_t> activeTCP_{0}, activeUDP_{0}, activeQUIC_{0};
   std::atomic<uint64_t> tcpConnSeq_{0};
-  std::atomic<uint64_t> tcpOpened_{0}, tcpClosed_{0}, udpOpened_{0}, udpClosed_{0}, quicFlows_{0}, quicPackets_{0},
-      dnsQueries_{0}, tcpDialErrors_{0}, udpDialErrors_{0}, proxyDialErrors_{0};
+  std::atomic<uint64_t> tcpOpened_{0}, tcpClosed_{0}, udpOpened_{0}, udpClosed_{0}, quicFlows_{0},
+      quicPackets_{0}, dnsQueries_{0}, tcpDialErrors_{0}, udpDialErrors_{0}, proxyDialErrors_{0};
 
   mutable std::mutex tcpMu_;
   std::map<uint64_t, tcpRelayConn> tcpConns_;

@@ -57,8 +57,9 @@ bool handler::proxyAddrIsLoopback() const {
 
 std::vector<proxyDialStrategy> handler::proxyDialStrategies() const {
   if (proxyAddrIsLoopback()) return {{2, "loopback", false, false}};
-  static const std::vector<proxyDialStrategy> table = {
-      {0, "local-ip+interface", true, true}, {1, "interface-only", false, true}, {2, "host-route", false, false}};
+  static const std::vector<proxyDialStrategy> table = {{0, "local-ip+interface", true, true},
+                                                       {1, "interface-only", false, true},
+                                                       {2, "host-route", false, false}};
   int idx;
   {
     std::lock_guard l(strategyMu_);
@@ -88,7 +89,8 @@ void handler::rememberProxyDialStrategy(int index) {
 
 bool handler::waitProxyDialTurn() {
   std::unique_lock l(slotMu_);
-  if (!slotCv_.wait_for(l, p_.options.slotWait, [&] { return slotsTaken_ < p_.options.dialSlots; })) return false;
+  if (!slotCv_.wait_for(l, p_.options.slotWait, [&] { return slotsTaken_ < p_.options.dialSlots; }))
+    return false;
   slotsTaken_++;
   return true;
 }
@@ -106,8 +108,8 @@ std::chrono::system_clock::time_point handler::backoffNow() const {
 errs::Error handler::proxyBackoffError() {
   std::lock_guard l(backoffMu_);
   if (lastProxyErr_ && backoffNow() <= proxyUnavailableUntil_)
-    return errs::Error("socks5 proxy temporarily unavailable until " + RFC3339(proxyUnavailableUntil_) + ": " +
-                       lastProxyErr_.Text());
+    return errs::Error("socks5 proxy temporarily unavailable until " + RFC3339(proxyUnavailableUntil_) +
+                       ": " + lastProxyErr_.Text());
   return {};
 }
 
@@ -125,8 +127,8 @@ void handler::markProxyBackoff(const errs::Error& err) {
     proxyUnavailableUntil_ = backoffNow() + p_.options.backoff;
     until = proxyUnavailableUntil_;
   }
-  elog::Warn("socks5 proxy backoff set trace=", p_.traceID, " proxy=", p_.proxyAddr, " until=", RFC3339(until),
-             " err=", err);
+  elog::Warn("socks5 proxy backoff set trace=", p_.traceID, " proxy=", p_.proxyAddr,
+             " until=", RFC3339(until), " err=", err);
 }
 
 void handler::clearProxyBackoff() {
@@ -192,28 +194,28 @@ errs::Result<int> handler::dialProxyTCPWithStrategy(const proxyDialStrategy& s) 
                 " cost=", DurationText(cost), " err=", fd.error());
     if (cost > p_.options.stuckConnect) {
       size_t n = CloseActiveTCP("proxy-dial-stuck");
-      elog::Warn("socks5 proxy connect stuck cleanup trace=", p_.traceID, " proxy=", p_.proxyAddr, " strategy=",
-                 s.name, " cost=", DurationText(cost), " closed_tcp=", n);
+      elog::Warn("socks5 proxy connect stuck cleanup trace=", p_.traceID, " proxy=", p_.proxyAddr,
+                 " strategy=", s.name, " cost=", DurationText(cost), " closed_tcp=", n);
     }
     return fd.error();
   }
   if (cost > p_.options.slowConnect)
     elog::Warn("socks5 proxy connect slow trace=", p_.traceID, " proxy=", p_.proxyAddr, " strategy=", s.name,
                " cost=", DurationText(cost));
-  elog::Debugf("socks5 proxy connect ok proxy=%s strategy=%s local=%s remote=%s cost=%s", p_.proxyAddr, s.name,
-               LocalAddrText(*fd), PeerAddrText(*fd), DurationText(cost));
+  elog::Debugf("socks5 proxy connect ok proxy=%s strategy=%s local=%s remote=%s cost=%s", p_.proxyAddr,
+               s.name, LocalAddrText(*fd), PeerAddrText(*fd), DurationText(cost));
   return fd;
 }
 
 errs::Error handler::ProbeProxy(const std::string& stage) {
   auto fd = dialProxyTCP();
   if (!fd) {
-    elog::Error("socks5 proxy probe fail trace=", p_.traceID, " stage=", stage, " proxy=", p_.proxyAddr, " err=",
-                fd.error());
+    elog::Error("socks5 proxy probe fail trace=", p_.traceID, " stage=", stage, " proxy=", p_.proxyAddr,
+                " err=", fd.error());
     return fd.error();
   }
-  elog::Infof("socks5 proxy probe ok trace=%s stage=%s proxy=%s local=%s remote=%s", p_.traceID, stage, p_.proxyAddr,
-              LocalAddrText(*fd), PeerAddrText(*fd));
+  elog::Infof("socks5 proxy probe ok trace=%s stage=%s proxy=%s local=%s remote=%s", p_.traceID, stage,
+              p_.proxyAddr, LocalAddrText(*fd), PeerAddrText(*fd));
   ::close(*fd);
   return {};
 }

@@ -33,19 +33,20 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
   std::string t = target.String();
   if (t == p_.proxyAddr) {
     errs::Error err("socks5 proxy loop detected");
-    elog::Error("socks5 tcp dial reject trace=", p_.traceID, " target=", t, " proxy=", p_.proxyAddr, " err=", err);
+    elog::Error("socks5 tcp dial reject trace=", p_.traceID, " target=", t, " proxy=", p_.proxyAddr,
+                " err=", err);
     conn->Close();
     return err;
   }
   std::string route = routeForTarget(target);
   auto [lip, idx] = physicalInterface();
-  elog::Debugf("socks5 tcp dial queued target=%s route=%s proxy=%s localIP=%v ifindex=%d", t, route, p_.proxyAddr,
-               LocalIPText(lip), idx);
+  elog::Debugf("socks5 tcp dial queued target=%s route=%s proxy=%s localIP=%v ifindex=%d", t, route,
+               p_.proxyAddr, LocalIPText(lip), idx);
   auto remote = dialTCPByRoute(t, route);
   if (!remote) {
     tcpDialErrors_++;
-    elog::Error("socks5 tcp dial fail trace=", p_.traceID, " target=", t, " route=", route, " proxy=", p_.proxyAddr,
-                " err=", remote.error());
+    elog::Error("socks5 tcp dial fail trace=", p_.traceID, " target=", t, " route=", route,
+                " proxy=", p_.proxyAddr, " err=", remote.error());
     return remote.error();
   }
   elog::Debugf("socks5 tcp dial ok target=%s route=%s proxy=%s local=%s", t, route, p_.proxyAddr,
@@ -69,8 +70,13 @@ int64_t SteadyNs() {
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
   pthread_setname_np(pthread_self(), "relay-down");  // the down direction runs on this thread
   uint64_t id = ++tcpConnSeq_;
-  tcpRelayConn rc{target, local, remote, SteadyClock::now(), std::make_shared<std::once_flag>(),
-                  std::make_shared<std::atomic<int64_t>>(SteadyNs()), std::make_shared<std::atomic<uint64_t>>(0)};
+  tcpRelayConn rc{target,
+                  local,
+                  remote,
+                  SteadyClock::now(),
+                  std::make_shared<std::once_flag>(),
+                  std::make_shared<std::atomic<int64_t>>(SteadyNs()),
+                  std::make_shared<std::atomic<uint64_t>>(0)};
   {
     std::lock_guard l(tcpMu_);
     tcpConns_[id] = rc;
@@ -125,7 +131,8 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
     total += uint64_t(n);
   }
   buf.reset();
-  elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, total, err ? err.Text() : "<nil>");
+  elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, total,
+               err ? err.Text() : "<nil>");
   if (err)
     closeBoth();
   else
@@ -171,7 +178,8 @@ size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
     for (auto& [id, c] : tcpConns_) {
       // Waiting for an answer: data went up after the last that came down,
       // and nothing has come down for quiet.
-      if (TcpBytesSent(c.remoteConn) > c.sentAtDown->load() && now - c.lastDown->load() >= q) stalled.push_back(c);
+      if (TcpBytesSent(c.remoteConn) > c.sentAtDown->load() && now - c.lastDown->load() >= q)
+        stalled.push_back(c);
     }
   }
   auto t = SteadyClock::now();

@@ -79,9 +79,10 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
       if (auto up = ParseIPv4(DNSUpstream())) fwd.ip = *up, fwd.port = 53;
     }
     std::string route = routeForTarget(fwd);
-    elog::Debugf("socks5 dns relay trace=%s target=%s upstream=%s route=%s protocol=%s proxy=%s localIP=%v ifindex=%d",
-                 p_.traceID, t, fwd.String(), route, route == "proxy" ? "tcp" : "udp", p_.proxyAddr,
-                 LocalIPText(lip), idx);
+    elog::Debugf(
+        "socks5 dns relay trace=%s target=%s upstream=%s route=%s protocol=%s proxy=%s localIP=%v ifindex=%d",
+        p_.traceID, t, fwd.String(), route, route == "proxy" ? "tcp" : "udp", p_.proxyAddr, LocalIPText(lip),
+        idx);
     trackUDP(flow, "dns");
     std::weak_ptr<handler> weak = weak_from_this();
     Ms life = p_.options.dnsFlowLife;
@@ -99,13 +100,13 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
     return err;
   }
   std::string route = routeForTarget(target);
-  elog::Debugf("socks5 udp associate target=%s route=%s proxy=%s localIP=%v ifindex=%d", t, route, p_.proxyAddr,
-               LocalIPText(lip), idx);
+  elog::Debugf("socks5 udp associate target=%s route=%s proxy=%s localIP=%v ifindex=%d", t, route,
+               p_.proxyAddr, LocalIPText(lip), idx);
   auto el = dialUDPByRoute(t, target, route);
   if (!el) {
     udpDialErrors_++;
-    elog::Error("socks5 udp associate fail trace=", p_.traceID, " target=", t, " route=", route, " proxy=",
-                p_.proxyAddr, " err=", el.error());
+    elog::Error("socks5 udp associate fail trace=", p_.traceID, " target=", t, " route=", route,
+                " proxy=", p_.proxyAddr, " err=", el.error());
     return el.error();
   }
   elog::Debugf("socks5 udp associate ok target=%s route=%s proxy=%s relay=%s", t, route, p_.proxyAddr,
@@ -147,8 +148,9 @@ errs::Error handler::ReceiveTo(std::shared_ptr<netstack::UdpFlow> flow, std::spa
     auto it = udpRemote_.find(flow.get());
     if (it != udpRemote_.end()) el = it->second;
   }
-  if (!el) return errs::Error("udp proxy connection " + flow->LocalAddr().String() + "->" + target.String() +
-                              " does not exist");
+  if (!el)
+    return errs::Error("udp proxy connection " + flow->LocalAddr().String() + "->" + target.String() +
+                       " does not exist");
   // Each datagram goes to its own destination, as on the direct path.
   errs::Error err;
   if (el->socks) {
@@ -157,8 +159,8 @@ errs::Error handler::ReceiveTo(std::shared_ptr<netstack::UdpFlow> flow, std::spa
     if (!r) err = r.error();
   } else {
     auto sa = SockOf(target.ip, target.port);
-    if (::sendto(el->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
-                 sizeof(sockaddr_in)) < 0)
+    if (::sendto(el->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&sa), sizeof(sockaddr_in)) < 0)
       err = SysErr("write", errno);
   }
   if (err) {
@@ -202,7 +204,8 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
       }
       sockaddr_in src{};
       socklen_t sl = sizeof src;
-      ssize_t got = ::recvfrom(el->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
+      ssize_t got =
+          ::recvfrom(el->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         err = SysErr("read udp", errno);
@@ -310,20 +313,20 @@ void handler::resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<ui
   auto r = exchangeDNS(query, addr);
   std::string t = addr.String();
   if (r.err) {
-    elog::Error("socks5 dns resolve fail trace=", p_.traceID, " target=", t, " route=", r.route, " protocol=",
-                r.protocol, " proxy=", p_.proxyAddr, " err=", r.err);
+    elog::Error("socks5 dns resolve fail trace=", p_.traceID, " target=", t, " route=", r.route,
+                " protocol=", r.protocol, " proxy=", p_.proxyAddr, " err=", r.err);
     return;
   }
   auto e = flow->WriteFrom(r.answer, addr);
   if (!e) {
-    elog::Debugf("socks5 dns resolved target=%s route=%s protocol=%s queryBytes=%d responseBytes=%d", t, r.route,
-                 r.protocol, query.size(), r.answer.size());
+    elog::Debugf("socks5 dns resolved target=%s route=%s protocol=%s queryBytes=%d responseBytes=%d", t,
+                 r.route, r.protocol, query.size(), r.answer.size());
   } else if (isExpectedNetworkClose(e)) {
-    elog::Debug("socks5 dns writeback closed trace=", p_.traceID, " target=", t, " route=", r.route, " protocol=",
-                r.protocol, " err=", e);
+    elog::Debug("socks5 dns writeback closed trace=", p_.traceID, " target=", t, " route=", r.route,
+                " protocol=", r.protocol, " err=", e);
   } else {
-    elog::Warn("socks5 dns writeback fail trace=", p_.traceID, " target=", t, " route=", r.route, " protocol=",
-               r.protocol, " err=", e);
+    elog::Warn("socks5 dns writeback fail trace=", p_.traceID, " target=", t, " route=", r.route,
+               " protocol=", r.protocol, " err=", e);
   }
 }
 

@@ -61,14 +61,15 @@ errs::Error HTTPReplyReader::ParseHead() {
   if (statusLine.rfind("HTTP/1.", 0) != 0) return errs::Error("doh: malformed HTTP response");
   auto sp = statusLine.find(' ');
   std::string status(sp == std::string_view::npos ? std::string_view() : TrimSP(statusLine.substr(sp + 1)));
-  if (status.size() < 3 || !std::isdigit((unsigned char)status[0])) return errs::Error("doh: malformed HTTP response");
+  if (status.size() < 3 || !std::isdigit((unsigned char)status[0]))
+    return errs::Error("doh: malformed HTTP response");
   if (status[0] == '1') return {};  // an interim reply; the real one follows (state stays kHead)
   bool chunked = false;
   std::optional<size_t> length;
   while (lineEnd != std::string_view::npos) {
     size_t next = head.find("\r\n", lineEnd + 2);
-    std::string_view line =
-        head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
+    std::string_view line = head.substr(
+        lineEnd + 2, next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
     lineEnd = next;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -112,7 +113,8 @@ size_t HTTPReplyReader::TakeChunkSize(std::string_view data) {
   }
   text = TrimSP(text);
   text = TrimSP(text.substr(0, text.find(';')));
-  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+  if (text.empty() || text.size() > 15 ||
+      text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
     Fail("doh: malformed chunk size");
     return take;
   }
@@ -137,12 +139,8 @@ errs::Result<std::optional<HTTPReply>> HTTPReplyReader::Feed(std::string_view da
     std::string_view part = data.substr(0, maxReply_ - consumed_);
     size_t used = 0;
     switch (state_) {
-      case State::kHead:
-        used = TakeHead(part);
-        break;
-      case State::kChunkSize:
-        used = TakeChunkSize(part);
-        break;
+      case State::kHead: used = TakeHead(part); break;
+      case State::kChunkSize: used = TakeChunkSize(part); break;
       case State::kChunkData: {
         used = std::min(left_, part.size());
         size_t keep = std::min(used, maxBody_ - reply_.body.size());
@@ -180,31 +178,21 @@ errs::Result<std::optional<HTTPReply>> HTTPReplyReader::Feed(std::string_view da
         if (reply_.body.size() >= maxBody_) state_ = State::kDone;
         break;
       case State::kDone:
-      case State::kFailed:
-        break;
+      case State::kFailed: break;
     }
     consumed_ += used;
     data.remove_prefix(used);
   }
   if (closed) {
     switch (state_) {
-      case State::kHead:
-        Fail("doh: malformed HTTP response");
-        break;
+      case State::kHead: Fail("doh: malformed HTTP response"); break;
       case State::kChunkSize:
       case State::kChunkData:
-      case State::kChunkEnd:
-        Fail("doh: chunked body ended early");
-        break;
-      case State::kLength:
-        Fail("doh: response body ended early");
-        break;
-      case State::kToClose:
-        state_ = State::kDone;
-        break;
+      case State::kChunkEnd: Fail("doh: chunked body ended early"); break;
+      case State::kLength: Fail("doh: response body ended early"); break;
+      case State::kToClose: state_ = State::kDone; break;
       case State::kDone:
-      case State::kFailed:
-        break;
+      case State::kFailed: break;
     }
   }
   if (state_ == State::kFailed) return err_;

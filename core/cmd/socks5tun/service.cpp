@@ -42,7 +42,8 @@ constexpr size_t kWriteQueue = 4096;  // packets waiting for the adapter
 constexpr uint64_t kStallRelays = 10;
 
 int64_t UnixNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -54,7 +55,8 @@ std::string PercentDecode(const std::string& s, bool* ok) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit((unsigned char)s[i + 1]) || !std::isxdigit((unsigned char)s[i + 2])) {
+      if (i + 2 >= s.size() || !std::isxdigit((unsigned char)s[i + 1]) ||
+          !std::isxdigit((unsigned char)s[i + 2])) {
         *ok = false;
         return "";
       }
@@ -94,7 +96,8 @@ errs::Result<URL> ParseURL(const std::string& raw) {
     if (!ok) return bad("invalid userinfo");
   }
   if (a.fault == urls::Fault::kNoCloseBracket) return bad("missing ']' in host");
-  if (a.fault == urls::Fault::kJunkAfterHost) return bad("invalid port \"" + std::string(a.afterHost) + "\" after host");
+  if (a.fault == urls::Fault::kJunkAfterHost)
+    return bad("invalid port \"" + std::string(a.afterHost) + "\" after host");
   u.host = std::string(a.host);
   u.port = std::string(a.port);
   if (!urls::IsDigits(u.port)) return bad("invalid port \":" + u.port + "\" after host");
@@ -185,7 +188,7 @@ StallMonitor::Step StallMonitor::Tick(uint64_t up, uint64_t down, uint64_t activ
 }
 
 RecoverChoice ChooseRecoverOnUIConnected(int64_t lastTrafficNs, int64_t nowNs, uint64_t activeTCP,
-                                          std::chrono::nanoseconds idle) {
+                                         std::chrono::nanoseconds idle) {
   if (lastTrafficNs > 0 && nowNs - lastTrafficNs < idle.count()) return {false, "recent-traffic"};
   if (activeTCP >= kStallRelays) return {true, ""};
   return {false, "low-active-tcp"};
@@ -198,8 +201,8 @@ std::vector<std::string> geoIPCandidatePaths(const std::string& exeDir) {
   // would decide what leaves outside the tunnel.
   std::vector<std::string> out;
   namespace fs = std::filesystem;
-  for (const auto& parts : std::vector<std::vector<std::string>>{
-           {}, {"Cmd"}, {"..", "Resources", "Cmd"}, {"..", "Resources"}}) {
+  for (const auto& parts :
+       std::vector<std::vector<std::string>>{{}, {"Cmd"}, {"..", "Resources", "Cmd"}, {"..", "Resources"}}) {
     fs::path p = exeDir;
     for (auto& x : parts) p /= x;
     std::string s = (p.lexically_normal() / "brimo.mmdb").string();
@@ -247,17 +250,17 @@ std::shared_ptr<ip::Ipaatr> loadGeoIPAttr() {
 
 // ------------------------------------------------------------------ service
 
-errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& endpointIn, const std::string& user,
-                                                           const std::string& password, anyvalue::AnyValue rules,
-                                                           bool proxyAll, const std::string& dns,
-                                                           std::vector<std::string> bypassIPs,
-                                                           const std::string& traceID, ServiceOptions options) {
+errs::Result<std::shared_ptr<Service>> Service::NewService(
+    const std::string& endpointIn, const std::string& user, const std::string& password,
+    anyvalue::AnyValue rules, bool proxyAll, const std::string& dns, std::vector<std::string> bypassIPs,
+    const std::string& traceID, ServiceOptions options) {
   std::string endpoint = Trim(endpointIn);
   if (endpoint.empty()) return errs::Error("socks5 endpoint is empty");
   auto u = ParseURL(endpoint);
   if (!u) return u.error();
   std::string scheme = Lower(u->scheme);
-  if (scheme != "socks5" && scheme != "socks5h") return errs::Error("unsupported socks endpoint scheme: " + u->scheme);
+  if (scheme != "socks5" && scheme != "socks5h")
+    return errs::Error("unsupported socks endpoint scheme: " + u->scheme);
   if (u->host.empty()) return errs::Error("socks5 host is empty");
   std::string portText = u->port.empty() ? "1080" : u->port;
   long port = portText.size() > 6 ? 0 : std::strtol(portText.c_str(), nullptr, 10);
@@ -294,8 +297,10 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& en
   if (!o.geoIP) o.geoIP = loadGeoIPAttr;
   if (!o.resolveHost) o.resolveHost = ResolveIPv4;
   if (!o.bootClock) o.bootClock = utils::BootTimeNow;
-  if (!o.selfExit) o.selfExit = [](Ms d, std::function<void()> f) { utils::ScheduleSelfExitWithCleanup(d, std::move(f)); };
-  if (o.recoverIdle < Ms(0)) o.recoverIdle = Ms(std::max(0, settings::GetInt("BRIMO_SOCKS5_RECOVER_IDLE_MS", 30000)));
+  if (!o.selfExit)
+    o.selfExit = [](Ms d, std::function<void()> f) { utils::ScheduleSelfExitWithCleanup(d, std::move(f)); };
+  if (o.recoverIdle < Ms(0))
+    o.recoverIdle = Ms(std::max(0, settings::GetInt("BRIMO_SOCKS5_RECOVER_IDLE_MS", 30000)));
   s->opt_ = std::move(o);
   return s;
 }
@@ -345,7 +350,8 @@ errs::Result<std::string> Service::resolveProxyIP() {
   }
   auto r = opt_.resolveHost(proxyHost_, 5s);
   if (!r) {
-    if (r.error().Is(errs::kNoAddress)) return errs::Error("resolve socks5 proxy host " + proxyHost_ + ": no IPv4 address");
+    if (r.error().Is(errs::kNoAddress))
+      return errs::Error("resolve socks5 proxy host " + proxyHost_ + ": no IPv4 address");
     return errs::Error("resolve socks5 proxy host " + proxyHost_ + ": " + r.error().Text());
   }
   return r;
@@ -365,9 +371,11 @@ errs::Error Service::Start() {
   auto local = opt_.defaultInterfaceIP();
   auto [ifname, ifidx] = InterfaceForIP(local);
   if (local)
-    elog::Infof("socks5 physical trace=%s local ip=%s iface=%s ifindex=%d", traceID_, IPv4Text(*local), ifname, ifidx);
+    elog::Infof("socks5 physical trace=%s local ip=%s iface=%s ifindex=%d", traceID_, IPv4Text(*local),
+                ifname, ifidx);
   else
-    elog::Warn("socks5 physical trace=" + traceID_ + " local ip unavailable, dialing proxy without local bind");
+    elog::Warn("socks5 physical trace=" + traceID_ +
+               " local ip unavailable, dialing proxy without local bind");
   {
     std::lock_guard l(mu_);
     if (state_ != 0) return errs::Error("socks5 service stopped");
@@ -439,7 +447,8 @@ errs::Error Service::Start() {
     if (put == tun::AdapterWriter::Put::kClosed) return int(p.size());
     if (put == tun::AdapterWriter::Put::kFull) {
       if (++self->writeDrops_ % 100 == 1)
-        elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_, self->writeDrops_.load());
+        elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_,
+                    self->writeDrops_.load());
       return 0;
     }
     self->downBytes_ += p.size();
@@ -447,7 +456,8 @@ errs::Error Service::Start() {
   });
 
   auto mgr = opt_.newNetworkManager();
-  auto cfg = mgr->SetNetwork((*dev)->GetInterface()->Name(), kTunIP, *pip, cfg_.BypassIPs, &cfg_.Rules, cfg_.DNS);
+  auto cfg =
+      mgr->SetNetwork((*dev)->GetInterface()->Name(), kTunIP, *pip, cfg_.BypassIPs, &cfg_.Rules, cfg_.DNS);
   if (!cfg) {
     mgr->RestoreNetwork();
     Stop();
@@ -479,8 +489,8 @@ errs::Error Service::Start() {
   std::thread([self] { self->probeProxyAfterRoute(); }).detach();
   std::thread([self] { self->monitorRuntime(); }).detach();
   std::thread([self] { self->startSleepRecoveryMonitor(); }).detach();
-  elog::Infof("socks5 tun started trace=%s device=%s tunIP=%s mtu=%s dns=%s upstreamDNS=%s proxy=%s", traceID_,
-              devp->GetInterface()->Name(), kTunIP, kMTU, cfg->DNSIP, cfg->UpstreamDNS,
+  elog::Infof("socks5 tun started trace=%s device=%s tunIP=%s mtu=%s dns=%s upstreamDNS=%s proxy=%s",
+              traceID_, devp->GetInterface()->Name(), kTunIP, kMTU, cfg->DNSIP, cfg->UpstreamDNS,
               *pip + ":" + std::to_string(proxyPort_));
   logStep("started");
   return {};
@@ -496,13 +506,16 @@ void Service::copyTunToStack(std::shared_ptr<tun::Device> dev) {
     if (!buf) return;
     auto n = ice->Read(std::span<uint8_t>(buf.data(), kReadBuf));
     if (!n || *n == 0) {
-      if (GetState() != 2) elog::Error("socks5 tun read end trace=" + traceID_ + " err=" + (n ? std::string("EOF") : n.error().Text()));
+      if (GetState() != 2)
+        elog::Error("socks5 tun read end trace=" + traceID_ +
+                    " err=" + (n ? std::string("EOF") : n.error().Text()));
       return;
     }
     if (*n < 20 || (buf.data()[0] >> 4) != 4) continue;
     upBytes_ += *n;
     auto w = stack->Input(std::move(buf), *n);
-    if (!w && GetState() != 2) elog::Error("socks5 lwip write fail trace=" + traceID_ + " err=" + w.error().Text());
+    if (!w && GetState() != 2)
+      elog::Error("socks5 lwip write fail trace=" + traceID_ + " err=" + w.error().Text());
   }
 }
 
@@ -515,7 +528,8 @@ void Service::writeStackToTun(std::shared_ptr<tun::Device> dev) {
                         const tun::AdapterWriter::ErrorFn& failed) { ice->WriteBatch(batch, failed); },
                  [this] { return GetState() == 2; },
                  [this](const errs::Error& e) {
-                   if (GetState() != 2) elog::Debug("socks5 tun write fail trace=" + traceID_ + " err=" + e.Text());
+                   if (GetState() != 2)
+                     elog::Debug("socks5 tun write fail trace=" + traceID_ + " err=" + e.Text());
                  });
   } catch (...) {
     utils::PanicHandler();
@@ -555,8 +569,8 @@ void Service::monitorRuntime() {
     int state = GetState();
     auto stats = [&](const handlerStats& s) {
       return std::make_tuple(s.activeTCP, s.activeUDP, s.activeQUIC, s.tcpOpened, s.tcpClosed, s.udpOpened,
-                             s.udpClosed, s.quicFlows, s.quicPackets, s.dnsQueries, s.dialQueue, s.tcpDialErrors,
-                             s.udpDialErrors, s.proxyDialErrors);
+                             s.udpClosed, s.quicFlows, s.quicPackets, s.dnsQueries, s.dialQueue,
+                             s.tcpDialErrors, s.udpDialErrors, s.proxyDialErrors);
     };
     auto [a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14] = stats(st);
     if (step.act != StallMonitor::Act::kNone) {
@@ -564,24 +578,27 @@ void Service::monitorRuntime() {
           "socks5 runtime suspected stall trace=%s reason=%s consecutive=%d state=%d up_delta=%d down_delta=%d "
           "active_tcp=%d active_udp=%d active_quic=%d tcp=%d/%d udp=%d/%d quic_flows=%d quic_packets=%d "
           "dns_queries=%d dial_queue=%d tcp_dial_err=%d udp_dial_err=%d proxy_dial_err=%d",
-          traceID_, step.reason, step.consecutive, state, step.upDelta, step.downDelta, a1, a2, a3, a4, a5, a6, a7, a8,
-          a9, a10, a11, a12, a13, a14);
+          traceID_, step.reason, step.consecutive, state, step.upDelta, step.downDelta, a1, a2, a3, a4, a5,
+          a6, a7, a8, a9, a10, a11, a12, a13, a14);
     } else {
       elog::Debugf(
           "socks5 runtime stats trace=%s state=%d up_delta=%d down_delta=%d active_tcp=%d active_udp=%d "
           "active_quic=%d tcp=%d/%d udp=%d/%d quic_flows=%d quic_packets=%d dns_queries=%d dial_queue=%d "
           "tcp_dial_err=%d udp_dial_err=%d proxy_dial_err=%d",
-          traceID_, state, step.upDelta, step.downDelta, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14);
+          traceID_, state, step.upDelta, step.downDelta, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12,
+          a13, a14);
     }
     if (step.act == StallMonitor::Act::kClose) {
       // Only relays that wait for an answer are cut: idle keep-alive
       // connections carry nothing either and stay.
-      Ms quiet = step.reason == "no-traffic-active-tcp" ? Ms(opt_.monitorEvery * 6) : Ms(opt_.monitorEvery * 2);
+      Ms quiet =
+          step.reason == "no-traffic-active-tcp" ? Ms(opt_.monitorEvery * 6) : Ms(opt_.monitorEvery * 2);
       size_t closed = h->CloseStalledTCP(step.reason, quiet);
       auto after = h->Stats();
       lastTrafficNs_ = UnixNs();
-      elog::Warnf("socks5 runtime stall recovery trace=%s reason=%s closed_tcp=%d active_tcp_before=%d active_tcp_after=%d",
-                  traceID_, step.reason, closed, st.activeTCP, after.activeTCP);
+      elog::Warnf(
+          "socks5 runtime stall recovery trace=%s reason=%s closed_tcp=%d active_tcp_before=%d active_tcp_after=%d",
+          traceID_, step.reason, closed, st.activeTCP, after.activeTCP);
     }
   }
 }
@@ -616,11 +633,12 @@ errs::Error Service::RecoverNetworkOnUIConnected() {
   std::string idle = last > 0 ? DurationText(std::chrono::nanoseconds(now - last)) : "0s";
   auto c = ChooseRecoverOnUIConnected(last, now, st.activeTCP, opt_.recoverIdle);
   if (c.trigger) {
-    elog::Infof("socks5 recover on UI connected triggered trace=%s idle=%s active_tcp=%d", traceID_, idle, st.activeTCP);
+    elog::Infof("socks5 recover on UI connected triggered trace=%s idle=%s active_tcp=%d", traceID_, idle,
+                st.activeTCP);
     return recoverNetworkAfterSleep();
   }
-  elog::Infof("socks5 recover on UI connected skipped trace=%s reason=%s idle=%s active_tcp=%d", traceID_, c.skip, idle,
-              st.activeTCP);
+  elog::Infof("socks5 recover on UI connected skipped trace=%s reason=%s idle=%s active_tcp=%d", traceID_,
+              c.skip, idle, st.activeTCP);
   return {};
 }
 
@@ -645,9 +663,11 @@ errs::Error Service::recoverNetworkAfterSleep() {
   auto local = opt_.defaultInterfaceIP();
   auto [ifname, ifidx] = InterfaceForIP(local);
   if (local)
-    elog::Infof("socks5 %s recovered physical local ip=%s iface=%s ifindex=%d", "windows", IPv4Text(*local), ifname, ifidx);
+    elog::Infof("socks5 %s recovered physical local ip=%s iface=%s ifindex=%d", "windows", IPv4Text(*local),
+                ifname, ifidx);
   else
-    elog::Warn(std::string("socks5 ") + "windows" + " recovered physical local ip unavailable, dialing proxy without local bind");
+    elog::Warn(std::string("socks5 ") + "windows" +
+               " recovered physical local ip unavailable, dialing proxy without local bind");
   if (h) h->SetPhysicalInterface(local, ifidx);
   // recoveryMu_ keeps Stop (the only other user of network_) out meanwhile.
   if (current) current->RestoreNetwork();
@@ -675,8 +695,8 @@ errs::Error Service::recoverNetworkAfterSleep() {
       elog::Warn(std::string("socks5 proxy probe after ") + "windows" + " sleep recover fail: " + e.Text());
     size_t closed = h->CloseActiveTCP("windows-sleep-recover");
     if (closed > 0)
-      elog::Warnf("socks5 %s sleep recovery closed stale tcp trace=%s closed_tcp=%d active_tcp_after=%d", "windows",
-                  traceID_, closed, h->Stats().activeTCP);
+      elog::Warnf("socks5 %s sleep recovery closed stale tcp trace=%s closed_tcp=%d active_tcp_after=%d",
+                  "windows", traceID_, closed, h->Stats().activeTCP);
   }
   lastTrafficNs_ = UnixNs();
   return {};
@@ -726,15 +746,17 @@ void Service::Stop() {
       });
     });
   if (dev)
-    steps.emplace_back([this, dev] { runCloseStepWithTimeout("socks5 tun device close", [dev] { return dev->Close(); }); });
+    steps.emplace_back(
+        [this, dev] { runCloseStepWithTimeout("socks5 tun device close", [dev] { return dev->Close(); }); });
   for (auto& t : steps) t.join();
   if (net) net->RestoreNetwork();
 }
 
 interfaces::Socks5Factory NewSocks5Factory(ServiceOptions options) {
-  return [options](const interfaces::Socks5Params& p) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
-    auto s = Service::NewService(p.endpoint, p.user, p.password, p.rules, p.proxyAll, p.dns, p.bypass, p.traceId,
-                                 options);
+  return [options](
+             const interfaces::Socks5Params& p) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
+    auto s = Service::NewService(p.endpoint, p.user, p.password, p.rules, p.proxyAll, p.dns, p.bypass,
+                                 p.traceId, options);
     if (!s) return s.error();
     return std::static_pointer_cast<interfaces::Socks5Service>(*s);
   };

@@ -30,7 +30,7 @@
 namespace tun {
 class AdapterWriter;
 class Device;
-}
+}  // namespace tun
 
 namespace socks5tun {
 
@@ -84,15 +84,14 @@ struct RecoverChoice {
   std::string skip;  // "recent-traffic", "low-active-tcp"
 };
 RecoverChoice ChooseRecoverOnUIConnected(int64_t lastTrafficNs, int64_t nowNs, uint64_t activeTCP,
-                                          std::chrono::nanoseconds idle = std::chrono::seconds(30));
+                                         std::chrono::nanoseconds idle = std::chrono::seconds(30));
 
 class Service : public interfaces::Socks5Service, public std::enable_shared_from_this<Service> {
  public:
-  static errs::Result<std::shared_ptr<Service>> NewService(const std::string& endpoint, const std::string& user,
-                                                           const std::string& password, anyvalue::AnyValue rules,
-                                                           bool proxyAll, const std::string& dns,
-                                                           std::vector<std::string> bypassIPs,
-                                                           const std::string& traceID, ServiceOptions options = {});
+  static errs::Result<std::shared_ptr<Service>> NewService(
+      const std::string& endpoint, const std::string& user, const std::string& password,
+      anyvalue::AnyValue rules, bool proxyAll, const std::string& dns, std::vector<std::string> bypassIPs,
+      const std::string& traceID, ServiceOptions options = {});
   ~Service() override;
 
   errs::Error Start() override;

@@ -15,7 +15,9 @@ namespace socks5tun {
 
 namespace {
 
-errs::Error SysErr(const char* op, int e) { return errs::Error::New(std::string(op) + ": " + std::strerror(e)); }
+errs::Error SysErr(const char* op, int e) {
+  return errs::Error::New(std::string(op) + ": " + std::strerror(e));
+}
 
 errs::Error ReplyErr(int code) { return errs::Error::New("SOCKS5 error: " + std::to_string(code)); }
 
@@ -27,7 +29,8 @@ bool Blank(const std::string& s) {
 
 int RemainingMs(const std::optional<std::chrono::steady_clock::time_point>& d) {
   if (!d) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -37,7 +40,8 @@ std::optional<SocksAddr> ParseAddr(std::string_view hp) {
   std::string_view host, port;
   if (!hp.empty() && hp.front() == '[') {
     auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
+      return std::nullopt;
     host = hp.substr(1, close - 1);
     port = hp.substr(close + 2);
   } else {
@@ -131,8 +135,7 @@ std::string AddrString(const SocksAddr& a) {
       host = std::string("[") + buf + "]";
       off = 17;
       break;
-    default:
-      return "";
+    default: return "";
   }
   return host + ":" + std::to_string((unsigned(a[off]) << 8) | a[off + 1]);
 }
@@ -229,8 +232,7 @@ errs::Result<SocksAddr> readSocksAddr(Stream& s) {
       more = size_t(len) + 2;
       break;
     }
-    default:
-      return ReplyErr(8);
+    default: return ReplyErr(8);
   }
   size_t at = a.size();
   a.resize(at + more);
@@ -240,7 +242,8 @@ errs::Result<SocksAddr> readSocksAddr(Stream& s) {
 
 errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint8_t cmd,
                                         const std::string& user, const std::string& pass) {
-  if (user.size() > 255 || pass.size() > 255) return errs::Error::New("socks5 auth username/password too long");
+  if (user.size() > 255 || pass.size() > 255)
+    return errs::Error::New("socks5 auth username/password too long");
   if (Blank(user) || Blank(pass)) return errs::Error::New("socks5 username and password are required");
   const uint8_t greeting[3] = {5, 1, 2};
   if (auto e = s.WriteAll(greeting, 3)) return e;
@@ -267,8 +270,9 @@ errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint
   return readSocksAddr(s);
 }
 
-errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8_t cmd, const std::string& user,
-                                          const std::string& pass, std::chrono::milliseconds timeout) {
+errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8_t cmd,
+                                          const std::string& user, const std::string& pass,
+                                          std::chrono::milliseconds timeout) {
   FdStream s(fd);
   s.SetDeadline(std::chrono::steady_clock::now() + timeout);
   return clientHandshake(s, target, cmd, user, pass);
@@ -390,7 +394,8 @@ socksUDPConn::~socksUDPConn() {
 errs::Result<size_t> socksUDPConn::WriteTo(const uint8_t* p, size_t n, const SocksAddr& dest) {
   auto d = EncodeUDPHeader(dest.empty() ? targetAddr_ : dest, p, n);
   socklen_t len = relay_.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  ssize_t r = ::sendto(udp_, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&relay_), len);
+  ssize_t r =
+      ::sendto(udp_, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&relay_), len);
   if (r < 0) return SysErr("write", errno);
   return n;
 }
@@ -402,7 +407,7 @@ bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
 }  // namespace
 
 errs::Result<socksUDPConn::Datagram> socksUDPConn::ReadFrom(uint8_t* buf, size_t cap,
-                                                           std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   std::optional<std::chrono::steady_clock::time_point> end;
   if (timeout.count() > 0) end = std::chrono::steady_clock::now() + timeout;
   thread_local std::vector<uint8_t> pkt(65536);
@@ -421,7 +426,8 @@ errs::Result<socksUDPConn::Datagram> socksUDPConn::ReadFrom(uint8_t* buf, size_t
     if (p[1].revents) return errs::Error("use of closed network connection", errs::kClosed);
     sockaddr_storage src{};
     socklen_t sl = sizeof src;
-    ssize_t r = ::recvfrom(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
+    ssize_t r =
+        ::recvfrom(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return SysErr("read", errno);

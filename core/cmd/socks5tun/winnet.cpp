@@ -39,18 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kBaseInclude = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",
                                                "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"};
-const std::vector<std::string> kBaseExclude = {"10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8", "169.254.0.0/16",
-                                               "172.16.0.0/12",  "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4"};
+const std::vector<std::string> kBaseExclude = {"10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",
+                                               "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16",
+                                               "224.0.0.0/4",    "240.0.0.0/4"};
 const std::vector<std::string> kChinaDNS = {"223.5.5.5", "119.29.29.29"};
 const std::vector<std::string> kProxyAllRoutes = {"0.0.0.0/1", "128.0.0.0/1"};
-const std::vector<std::string> kProxyAllBypass = {"10.0.0.0/8", "100.64.0.0/10", "172.16.0.0/12", "192.168.0.0/16"};
+const std::vector<std::string> kProxyAllBypass = {"10.0.0.0/8", "100.64.0.0/10", "172.16.0.0/12",
+                                                  "192.168.0.0/16"};
 const char* kLoopbackIface = "Loopback Pseudo-Interface 1";
 const char* kProbeAddr = "203.0.113.1";
 
 std::string Trim(std::string_view s) { return strs::Trim(s, strs::kSpaceTabCrLf); }
 
 // One command; a failure is the runner's text, ",", and the output.
-errs::Error Run(std::chrono::milliseconds limit, const std::string& prog, const std::vector<std::string>& args) {
+errs::Error Run(std::chrono::milliseconds limit, const std::string& prog,
+                const std::vector<std::string>& args) {
   auto r = cmds::ExecuteCommandWithTimeout(limit, prog, args);
   if (r.err) return errs::Error(r.err.Text() + "," + r.output);
   return {};
@@ -58,38 +61,47 @@ errs::Error Run(std::chrono::milliseconds limit, const std::string& prog, const 
 
 errs::Error setIPAddressAndEnable(const std::string& device, const std::string& tunIP) {
   return Run(8s, "netsh",
-             {"interface", "ip", "set", "address", "name=" + device, "source=static", "addr=" + tunIP, "gateway=none"});
+             {"interface", "ip", "set", "address", "name=" + device, "source=static", "addr=" + tunIP,
+              "gateway=none"});
 }
 errs::Error setInterfaceMetric(const std::string& name, int metric) {
-  return Run(8s, "netsh", {"interface", "ipv4", "set", "interface", "interface=" + name, "metric=" + std::to_string(metric)});
+  return Run(
+      8s, "netsh",
+      {"interface", "ipv4", "set", "interface", "interface=" + name, "metric=" + std::to_string(metric)});
 }
 errs::Error setDNSServer(const std::string& server, const std::string& device) {
-  return Run(8s, "netsh", {"interface", "ipv4", "set", "dnsservers", "name=" + device, "source=static",
-                           "address=" + server, "register=none", "validate=no"});
+  return Run(8s, "netsh",
+             {"interface", "ipv4", "set", "dnsservers", "name=" + device, "source=static",
+              "address=" + server, "register=none", "validate=no"});
 }
 errs::Error setDNSServerDHCPWithTimeout(const std::string& device, std::chrono::milliseconds limit) {
   return Run(limit, "netsh", {"interface", "ipv4", "set", "dnsservers", "name=" + device, "source=dhcp"});
 }
-errs::Error flushDNSWithTimeout(std::chrono::milliseconds limit) { return Run(limit, "ipconfig", {"/flushdns"}); }
-errs::Error addRoute(const std::string& prefix, const std::string& nexthop, const std::string& iface) {
-  return Run(8s, "netsh", {"interface", "ip", "add", "route", "prefix=" + prefix, "interface=" + iface, "store=active",
-                           "nexthop=" + nexthop});
+errs::Error flushDNSWithTimeout(std::chrono::milliseconds limit) {
+  return Run(limit, "ipconfig", {"/flushdns"});
 }
-errs::Error addRouteWithMetric(const std::string& prefix, const std::string& nexthop, const std::string& iface,
-                               int metric) {
-  return Run(8s, "netsh", {"interface", "ip", "add", "route", "prefix=" + prefix, "interface=" + iface,
-                           "metric=" + std::to_string(metric), "store=active", "nexthop=" + nexthop});
+errs::Error addRoute(const std::string& prefix, const std::string& nexthop, const std::string& iface) {
+  return Run(8s, "netsh",
+             {"interface", "ip", "add", "route", "prefix=" + prefix, "interface=" + iface, "store=active",
+              "nexthop=" + nexthop});
+}
+errs::Error addRouteWithMetric(const std::string& prefix, const std::string& nexthop,
+                               const std::string& iface, int metric) {
+  return Run(8s, "netsh",
+             {"interface", "ip", "add", "route", "prefix=" + prefix, "interface=" + iface,
+              "metric=" + std::to_string(metric), "store=active", "nexthop=" + nexthop});
 }
 errs::Error delRouteWithTimeout(const std::string& target, std::chrono::milliseconds limit) {
   return Run(limit, "route", {"delete", target});
 }
 errs::Error delRoute(const std::string& target) { return delRouteWithTimeout(target, 8s); }
-errs::Error delRouteForWithTimeout(const std::string& prefix, const std::string& nexthop, const std::string& iface,
-                                   std::chrono::milliseconds limit) {
+errs::Error delRouteForWithTimeout(const std::string& prefix, const std::string& nexthop,
+                                   const std::string& iface, std::chrono::milliseconds limit) {
   if (prefix.empty() || nexthop.empty() || iface.empty())
     return errs::Error("route prefix, gateway, and interface are required");
-  return Run(limit, "netsh",
-             {"interface", "ip", "delete", "route", "prefix=" + prefix, "interface=" + iface, "nexthop=" + nexthop});
+  return Run(
+      limit, "netsh",
+      {"interface", "ip", "delete", "route", "prefix=" + prefix, "interface=" + iface, "nexthop=" + nexthop});
 }
 errs::Error delRouteFor(const std::string& prefix, const std::string& nexthop, const std::string& iface) {
   return delRouteForWithTimeout(prefix, nexthop, iface, 8s);
@@ -136,7 +148,6 @@ std::vector<std::string> StrList(const anyvalue::AnyValue* rules, const char* ke
   return rules->Get(key).AsStrArr();
 }
 
-
 }  // namespace
 
 // ------------------------------------------------------------------ route lists
@@ -146,7 +157,8 @@ bool shouldAddHostBypassRoute(const std::string& ip) {
   return a && (*a)[0] != 127 && *a != IPv4{0, 0, 0, 0};
 }
 
-std::vector<std::string> hostBypassIPs(const std::string& proxyIP, const std::vector<std::string>& bypassIPs) {
+std::vector<std::string> hostBypassIPs(const std::string& proxyIP,
+                                       const std::vector<std::string>& bypassIPs) {
   std::vector<std::string> all = {proxyIP};
   all.insert(all.end(), bypassIPs.begin(), bypassIPs.end());
   std::vector<std::string> out;
@@ -185,8 +197,8 @@ std::vector<std::string> normalizeWindowsRoutePrefixes(const std::vector<std::st
 }
 
 std::vector<std::string> routesFromRules(const anyvalue::AnyValue* rules, const std::string& proxyIP,
-                                         const std::vector<std::string>& bypassIPs, const std::string& capture,
-                                         const std::string& upstream) {
+                                         const std::vector<std::string>& bypassIPs,
+                                         const std::string& capture, const std::string& upstream) {
   std::vector<std::string> include = kBaseInclude;
   for (auto& s : StrList(rules, "filterIp")) include.push_back(s);
   include.push_back(capture);
@@ -394,7 +406,11 @@ void windowsNetworkManager::RestoreFromRecord(const std::string& text) {
 void windowsNetworkManager::applyIPv6Blackhole() {
   std::vector<std::thread> ts;
   for (auto& p : utils::IPv6BlackholePrefixes())
-    ts.emplace_back([p] { (void)Run(8s, "netsh", {"interface", "ipv6", "add", "route", p, std::string("interface=") + kLoopbackIface, "metric=1"}); });
+    ts.emplace_back([p] {
+      (void)Run(
+          8s, "netsh",
+          {"interface", "ipv6", "add", "route", p, std::string("interface=") + kLoopbackIface, "metric=1"});
+    });
   for (auto& t : ts) t.join();
 }
 
@@ -448,10 +464,12 @@ void windowsNetworkManager::restoreIPv6OnDisconnect() {
   std::vector<std::thread> ts;
   for (auto& p : utils::IPv6BlackholePrefixes()) {
     ts.emplace_back([p] {
-      auto r = cmds::ExecuteCommandWithTimeout(5s, "netsh",
-                                               {"interface", "ipv6", "delete", "route", p,
-                                                std::string("interface=") + kLoopbackIface});
-      if (r.err) elog::Info("socks5 windows restore ipv6 " + p + " (may be already absent): " + r.err.Text() + " " + r.output);
+      auto r = cmds::ExecuteCommandWithTimeout(
+          5s, "netsh",
+          {"interface", "ipv6", "delete", "route", p, std::string("interface=") + kLoopbackIface});
+      if (r.err)
+        elog::Info("socks5 windows restore ipv6 " + p + " (may be already absent): " + r.err.Text() + " " +
+                   r.output);
     });
   }
   for (auto& t : ts) t.join();
@@ -468,10 +486,12 @@ void windowsNetworkManager::applyBypassRoutes(const std::vector<std::string>& li
     if (!e1) return {};
     (void)delRouteFor(route, defaultGateway_, localDevice_);
     auto e2 = addRouteWithMetric(route, defaultGateway_, localDevice_, 5);
-    if (e2) elog::Warn("socks5 add bypass route fail route=" + route + " err=" + e1.Text() + " retry=" + e2.Text());
+    if (e2)
+      elog::Warn("socks5 add bypass route fail route=" + route + " err=" + e1.Text() + " retry=" + e2.Text());
     return {};
   });
-  elog::Infof("socks5 windows bypass routes applied count=%d cost=%s", list.size(), DurationText(Clock::now() - start));
+  elog::Infof("socks5 windows bypass routes applied count=%d cost=%s", list.size(),
+              DurationText(Clock::now() - start));
 }
 
 errs::Error windowsNetworkManager::applyTunRoutes(const std::vector<std::string>& list) {
@@ -497,14 +517,19 @@ errs::Error windowsNetworkManager::applyTunRoutes(const std::vector<std::string>
 
 void windowsNetworkManager::logNetworkSnapshot(const std::string& capture, const std::string& upstream) {
   std::vector<std::pair<std::string, std::vector<std::string>>> cmds = {
-      {"interfaces", {"netsh", "interface", "ipv4", "show", "interfaces"}}, {"routes", {"route", "print", "-4"}}};
-  if (!device_.empty()) cmds.push_back({"tun-dns", {"netsh", "interface", "ipv4", "show", "dnsservers", "name=" + device_}});
+      {"interfaces", {"netsh", "interface", "ipv4", "show", "interfaces"}},
+      {"routes", {"route", "print", "-4"}}};
+  if (!device_.empty())
+    cmds.push_back({"tun-dns", {"netsh", "interface", "ipv4", "show", "dnsservers", "name=" + device_}});
   if (!localDevice_.empty() && localDevice_ != device_)
-    cmds.push_back({"physical-dns", {"netsh", "interface", "ipv4", "show", "dnsservers", "name=" + localDevice_}});
+    cmds.push_back(
+        {"physical-dns", {"netsh", "interface", "ipv4", "show", "dnsservers", "name=" + localDevice_}});
   for (auto& [label, argv] : cmds) {
-    auto r = cmds::ExecuteCommandWithTimeout(8s, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    auto r =
+        cmds::ExecuteCommandWithTimeout(8s, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
     if (r.err)
-      elog::Warnf("socks5 windows snapshot %s err=%v out=%s", label, r.err.Text(), compactWindowsSnapshot(r.output, 800));
+      elog::Warnf("socks5 windows snapshot %s err=%v out=%s", label, r.err.Text(),
+                  compactWindowsSnapshot(r.output, 800));
     else
       elog::Debugf("socks5 windows snapshot %s out=%s", label, compactWindowsSnapshot(r.output, 1200));
   }
@@ -514,17 +539,17 @@ void windowsNetworkManager::logNetworkSnapshot(const std::string& capture, const
       device_, localDevice_, gateway_, capture, upstream, proxyIP_, routes_.size(), bypassRoutes_.size());
 }
 
-errs::Result<networkConfig> windowsNetworkManager::SetNetwork(const std::string& device, const std::string& tunIP,
-                                                              const std::string& proxyIP,
-                                                              const std::vector<std::string>& bypassIPs,
-                                                              const anyvalue::AnyValue* rules, const std::string& dns) {
+errs::Result<networkConfig> windowsNetworkManager::SetNetwork(
+    const std::string& device, const std::string& tunIP, const std::string& proxyIP,
+    const std::vector<std::string>& bypassIPs, const anyvalue::AnyValue* rules, const std::string& dns) {
   StepTimer timer;
   device_ = device;
   proxyIP_ = proxyIP;
   proxyBypassIPs_ = hostBypassIPs(proxyIP, bypassIPs);
   journal();
   if (auto e = utils::ClearWindowsIPv4RoutesForInterface(device, 8s))
-    elog::Warn("socks5 windows preflight clear tun interface routes fail iface=" + device + " err=" + e.Text());
+    elog::Warn("socks5 windows preflight clear tun interface routes fail iface=" + device +
+               " err=" + e.Text());
   utils::RepairWindowsLoopbackRoute();
   auto rp = cmds::ExecuteCommandWithTimeout(8s, "route", {"print"});
   if (rp.err) return errs::Error(rp.err.Text() + "," + rp.output);
@@ -545,17 +570,21 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(const std::string&
   std::string upstream = selectSocks5UpstreamDNS(dns, "", proxyAll);
   bool throughNode = proxyAll && shouldRouteDNSViaProxy(upstream);
   std::string mode = throughNode ? "system-dns-through-node" : "system-dns-direct";
-  elog::Infof("socks5 windows default route gateway=%s localIP=%s iface=%s capture=%s upstream=%s preferred=%s mode=%s",
-              defaultGateway_, localIP_, localDevice_, kCaptureDNS, upstream, dns, mode);
+  elog::Infof(
+      "socks5 windows default route gateway=%s localIP=%s iface=%s capture=%s upstream=%s preferred=%s mode=%s",
+      defaultGateway_, localIP_, localDevice_, kCaptureDNS, upstream, dns, mode);
 
-  if (auto e = setIPAddressAndEnable(device_, tunIP)) return errs::Error("set socks5 tun address fail," + e.Text());
+  if (auto e = setIPAddressAndEnable(device_, tunIP))
+    return errs::Error("set socks5 tun address fail," + e.Text());
   timer.Step("set-tun-address");
 
   {
     auto phys = std::async(std::launch::async, [this] { return setInterfaceMetric(localDevice_, 20); });
     auto tun = std::async(std::launch::async, [this] { return setInterfaceMetric(device_, 10); });
-    if (auto e = phys.get()) elog::Warn("socks5 set physical interface metric fail iface=" + localDevice_ + " err=" + e.Text());
-    if (auto e = tun.get()) elog::Warn("socks5 set tun interface metric fail iface=" + device_ + " err=" + e.Text());
+    if (auto e = phys.get())
+      elog::Warn("socks5 set physical interface metric fail iface=" + localDevice_ + " err=" + e.Text());
+    if (auto e = tun.get())
+      elog::Warn("socks5 set tun interface metric fail iface=" + device_ + " err=" + e.Text());
   }
   timer.Step("interface-metrics");
 
@@ -564,7 +593,8 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(const std::string&
   gateway_ = *gw;
   journal();
   if (auto e = clearRoutesViaGatewayWithTimeout(gateway_, 8s))
-    elog::Warn("socks5 windows preflight clear current gateway routes fail gateway=" + gateway_ + " err=" + e.Text());
+    elog::Warn("socks5 windows preflight clear current gateway routes fail gateway=" + gateway_ +
+               " err=" + e.Text());
 
   for (auto& a : proxyBypassIPs_) {
     std::string prefix = a + "/32";
@@ -574,7 +604,8 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(const std::string&
     (void)delRoute(a);
     auto e2 = addRouteWithMetric(prefix, defaultGateway_, localDevice_, 5);
     if (!e2) continue;
-    elog::Warn("socks5 add proxy bypass route with metric fail ip=" + a + " err=" + e1.Text() + " retry=" + e2.Text());
+    elog::Warn("socks5 add proxy bypass route with metric fail ip=" + a + " err=" + e1.Text() +
+               " retry=" + e2.Text());
     if (auto e3 = addRoute(prefix, defaultGateway_, localDevice_))
       return errs::Error("add socks5 proxy bypass route " + a + ": " + e3.Text() + "; retry=" + e2.Text());
   }
@@ -583,8 +614,9 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(const std::string&
   timer.Step("proxy-bypass-route");
 
   auto lists = windowsRoutesFromRules(rules, proxyIP_, bypassIPs, kCaptureDNS, throughNode, upstream);
-  elog::Infof("socks5 windows tun routes generated count=%d bypassCount=%d proxyBypass=%s extraBypass=%v sourceRules=%t",
-              lists.tun.size(), lists.bypass.size(), proxyIP_, ListText(bypassIPs), rules && !rules->IsNull());
+  elog::Infof(
+      "socks5 windows tun routes generated count=%d bypassCount=%d proxyBypass=%s extraBypass=%v sourceRules=%t",
+      lists.tun.size(), lists.bypass.size(), proxyIP_, ListText(bypassIPs), rules && !rules->IsNull());
   applyBypassRoutes(lists.bypass);
   timer.Step("bypass-routes");
   if (auto e = applyTunRoutes(lists.tun)) return e;
@@ -595,8 +627,8 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(const std::string&
   background_.emplace_back([] {
     if (auto e = flushDNSWithTimeout(8s)) elog::Warn("socks5 flush dns after set fail: " + e.Text());
   });
-  elog::Infof("socks5 windows dns set device=%s capture=%s upstream=%s mode=%s cost=%s", device_, kCaptureDNS, upstream,
-              mode, DurationText(timer.Total()));
+  elog::Infof("socks5 windows dns set device=%s capture=%s upstream=%s mode=%s cost=%s", device_, kCaptureDNS,
+              upstream, mode, DurationText(timer.Total()));
   background_.emplace_back([this, upstream] { logNetworkSnapshot(kCaptureDNS, upstream); });
   return networkConfig{kCaptureDNS, upstream};
 }
@@ -649,7 +681,8 @@ void windowsNetworkManager::RestoreNetwork() {
   for (auto& t : ts) t.join();
   utils::RepairWindowsLoopbackRoute();
   if (!journalId_.empty())
-    if (auto e = ledger::Ledger::Default()->Remove(journalId_)) elog::Warn("socks5 network ledger write fail: ", e);
+    if (auto e = ledger::Ledger::Default()->Remove(journalId_))
+      elog::Warn("socks5 network ledger write fail: ", e);
   elog::Infof("socks5 windows network restored cost=%s", DurationText(Clock::now() - start));
 }
 

@@ -29,7 +29,8 @@ class networkManager {
   virtual ~networkManager() = default;
   virtual void RestoreNetwork() = 0;
   virtual errs::Result<networkConfig> SetNetwork(const std::string& device, const std::string& tunIP,
-                                                 const std::string& proxyIP, const std::vector<std::string>& bypassIPs,
+                                                 const std::string& proxyIP,
+                                                 const std::vector<std::string>& bypassIPs,
                                                  const anyvalue::AnyValue* rules, const std::string& dns) = 0;
 };
 
@@ -39,7 +40,8 @@ class windowsNetworkManager : public networkManager {
   ~windowsNetworkManager() override;
   void RestoreNetwork() override;
   errs::Result<networkConfig> SetNetwork(const std::string& device, const std::string& tunIP,
-                                         const std::string& proxyIP, const std::vector<std::string>& bypassIPs,
+                                         const std::string& proxyIP,
+                                         const std::vector<std::string>& bypassIPs,
                                          const anyvalue::AnyValue* rules, const std::string& dns) override;
 
   // Undoes what a ledger record (JSON) names, as RestoreNetwork would.
@@ -86,8 +88,8 @@ RouteLists windowsRoutesFromRules(const anyvalue::AnyValue* rules, const std::st
                                   const std::vector<std::string>& bypassIPs, const std::string& capture,
                                   bool dnsThroughNode, const std::string& upstream);
 std::vector<std::string> routesFromRules(const anyvalue::AnyValue* rules, const std::string& proxyIP,
-                                         const std::vector<std::string>& bypassIPs, const std::string& capture,
-                                         const std::string& upstream);
+                                         const std::vector<std::string>& bypassIPs,
+                                         const std::string& capture, const std::string& upstream);
 std::vector<std::string> windowsBypassRoutesFromRules(const anyvalue::AnyValue* rules,
                                                       const std::vector<std::string>& bypassIPs);
 std::vector<std::string> normalizeWindowsRoutePrefixes(const std::vector<std::string>& list);

@@ -64,7 +64,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 bool IsPid(const std::string& n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !n.empty() &&
+         std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 // A small /proc file in one plain read: a process that ends while it is read
@@ -131,8 +132,10 @@ void RemoveDir(const std::string& dir) {
 
 void TrackDir(const std::string& d, bool add) {
   std::lock_guard l(gLiveMu);
-  if (add) gLive.push_back(d);
-  else std::erase(gLive, d);
+  if (add)
+    gLive.push_back(d);
+  else
+    std::erase(gLive, d);
 }
 void RemoveLiveDirs() {
   std::lock_guard l(gLiveMu);
@@ -211,7 +214,8 @@ errs::Error killProcessTree(int pid) {
 
 errs::Error ProbeSocks(int port, const std::string& user, const std::string& password, int pid) {
   auto owner = ListenerOwner(port);
-  if (!owner) return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  if (!owner)
+    return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   auto tree = ProcessTree(pid);
   if (std::find(tree.begin(), tree.end(), *owner) == tree.end())
     return errs::Error("127.0.0.1:" + std::to_string(port) + " is held by another process (pid " +
@@ -240,7 +244,8 @@ errs::Error ProbeSocks(int port, const std::string& user, const std::string& pas
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return errs::Error(std::string("connect: ") + std::strerror(errno));
-    if (!waitFor(POLLOUT, deadline)) return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    if (!waitFor(POLLOUT, deadline))
+      return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
@@ -272,7 +277,8 @@ errs::Error ProbeSocks(int port, const std::string& user, const std::string& pas
   };
   if (!sendAll(std::string("\x05\x01\x02", 3))) return errs::Error("socks5 greeting not sent");
   auto m = recvN(2);
-  if (!m || (*m)[0] != 0x05 || (*m)[1] != 0x02) return errs::Error("socks5 greeting not answered with user/password");
+  if (!m || (*m)[0] != 0x05 || (*m)[1] != 0x02)
+    return errs::Error("socks5 greeting not answered with user/password");
   std::string auth = "\x01";
   auth += char(user.size());
   auth += user;
@@ -293,7 +299,7 @@ void RemoveStaleWorkDirs() {
   for (auto& name : ListDir(TempRoot())) {
     if (name.rfind(kWorkDirPrefix, 0) != 0) continue;
     std::string path = TempRoot() + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     {
       std::lock_guard l(gLiveMu);

@@ -24,7 +24,8 @@ class Adapter : public interfaces::ThirdPartyService {
     auto q = s_->Done();
     if (!q) return std::nullopt;
     for (;;) {
-      if (auto r = q->Wait(std::chrono::seconds(1))) return r->err ? r->err.Text() : std::string("exit status 0");
+      if (auto r = q->Wait(std::chrono::seconds(1)))
+        return r->err ? r->err.Text() : std::string("exit status 0");
       // A stop whose kill failed delivers nothing: the watcher must still end.
       if (s_->Stopped()) return std::nullopt;
     }

@@ -59,15 +59,18 @@ std::string Base64Url(const unsigned char* b, size_t n) {
 }
 
 std::string NowNanos() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
 }
 
 std::string Cost(Clock::time_point since) {
   auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
   std::ostringstream o;
-  if (ms < 1000) o << ms << "ms";
-  else o << (double(ms) / 1000.0) << "s";
+  if (ms < 1000)
+    o << ms << "ms";
+  else
+    o << (double(ms) / 1000.0) << "s";
   return o.str();
 }
 
@@ -142,7 +145,7 @@ errs::Result<std::string> findSingBoxBinary() {
     }
   }
   for (auto& c : cands) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
   }
   std::string all;
@@ -318,7 +321,8 @@ errs::Error Service::Start() {
   // killed from here on leaves the next start what to end and remove.
   std::string id = ledger::Ledger::Open();
   ledger::Child child{0, 0, bin.value(), cfgPath, dir.value()};
-  if (auto e = ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
+  if (auto e =
+          ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
     elog::Warn("third-party ledger write fail: ", e);
   auto undoStart = [&] {
     RemoveDir(dir.value());
@@ -343,10 +347,11 @@ errs::Error Service::Start() {
   int pid = sp->pid;
   child.pid = pid;
   child.start = ledger::StartTime(pid).value_or(0);
-  if (auto e = ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
+  if (auto e =
+          ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
     elog::Warn("third-party ledger write fail: ", e);
-  elog::Infof("third-party process started trace=%s pid=%d localPort=%d remoteHost=%s remoteIP=%s", trace, pid, port,
-              host.value(), ip.value());
+  elog::Infof("third-party process started trace=%s pid=%d localPort=%d remoteHost=%s remoteIP=%s", trace,
+              pid, port, host.value(), ip.value());
   std::thread(ReadStream, sp->out, trace, "stdout").detach();
   std::thread(ReadStream, sp->err, trace, "stderr").detach();
 
@@ -409,8 +414,9 @@ errs::Error Service::Start() {
     Stop();
     return e;
   }
-  elog::Infof("third-party proxy started trace=%s scheme=%s local=%s remoteHost=%s remoteIP=%s binary=%s", trace,
-              scheme, "socks5://127.0.0.1:" + std::to_string(port), host.value(), ip.value(), bin.value());
+  elog::Infof("third-party proxy started trace=%s scheme=%s local=%s remoteHost=%s remoteIP=%s binary=%s",
+              trace, scheme, "socks5://127.0.0.1:" + std::to_string(port), host.value(), ip.value(),
+              bin.value());
   return {};
 }
 
@@ -434,7 +440,8 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
           std::lock_guard l(mu_);
           if (waitCh_ == q) waitCh_.reset();
         }
-        return errs::Error("sing-box exited before ready: " + (r->err ? r->err.Text() : std::string("sing-box exited")));
+        return errs::Error("sing-box exited before ready: " +
+                           (r->err ? r->err.Text() : std::string("sing-box exited")));
       }
     }
     last = ProbeSocks(port, user, password, pid);
@@ -444,16 +451,16 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
       return {};
     }
     if (Clock::now() >= deadline) {
-      elog::Errorf("third-party local socks not ready trace=%s addr=%s attempts=%d cost=%s err=%v", trace, addr,
-                   attempts, Cost(begin), last);
+      elog::Errorf("third-party local socks not ready trace=%s addr=%s attempts=%d cost=%s err=%v", trace,
+                   addr, attempts, Cost(begin), last);
       return errs::Error("sing-box local socks not ready: " + last.Text());
     }
     std::this_thread::sleep_for(kRetryPause);
   }
 }
 
-void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir, const std::string& trace,
-                        Clock::time_point begin) {
+void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir,
+                        const std::string& trace, Clock::time_point begin) {
   if (pid > 0 && q) {
     {
       // Once reaped, the pid may belong to another process by now.
@@ -464,7 +471,8 @@ void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string
       elog::Infof("third-party stop graceful trace=%s err=%v cost=%s", trace, r->err, Cost(begin));
     } else {
       elog::Warn("third-party stop graceful timeout trace=" + trace + " after=2s");
-      if (auto e = killProcessTree(pid)) elog::Warn("stop third-party proxy force kill fail trace=" + trace + " err=" + e.Text());
+      if (auto e = killProcessTree(pid))
+        elog::Warn("stop third-party proxy force kill fail trace=" + trace + " err=" + e.Text());
       auto killed = Clock::now();
       if (auto r2 = q->Wait(kAfterKill)) {
         elog::Infof("third-party stop killed trace=%s err=%v cost=%s", trace, r2->err, Cost(killed));
@@ -503,10 +511,13 @@ void Service::Stop() {
   // repair unless it is gone.
   if (!id.empty()) {
     auto o = ledger::Ledger::Default()->Find(id);
-    bool gone = !o || std::all_of(o->children.begin(), o->children.end(),
-                                  [](const ledger::Child& c) { return !ledger::Running({c.pid, c.start}); });
-    if (gone) forget(id);
-    else ledger::Ledger::Release(id);
+    bool gone = !o || std::all_of(o->children.begin(), o->children.end(), [](const ledger::Child& c) {
+      return !ledger::Running({c.pid, c.start});
+    });
+    if (gone)
+      forget(id);
+    else
+      ledger::Ledger::Release(id);
   }
   elog::Infof("third-party stop done trace=%s cost=%s", trace, Cost(begin));
 }

@@ -83,7 +83,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string remoteHost_;
   bool started_ = false;
   bool stopped_ = false;
-  bool exited_ = false;  // the program ended (set before it is reaped)
+  bool exited_ = false;   // the program ended (set before it is reaped)
   std::string ledgerId_;  // the ledger owner of the running program
 };
 

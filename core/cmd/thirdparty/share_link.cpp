@@ -64,7 +64,7 @@ errs::Result<std::string> Unescape(std::string_view s, bool plusIsBlank) {
 
 struct Url {
   bool hasUser = false;
-  std::string user;      // percent-decoded
+  std::string user;  // percent-decoded
   bool hasPassword = false;
   std::string password;  // percent-decoded
   std::string rawInfo;   // user information as written, for readers with their own decoding
@@ -91,8 +91,8 @@ errs::Result<Url> ParseUrl(std::string_view link) {
   if (a.hasUserinfo) {
     std::string_view info = a.userinfo;
     for (char c : info) {
-      bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._:~!$&'()*+,;=%@").find(c) !=
-                                                                   std::string_view::npos;
+      bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
       if (!ok) return fail("net/url: invalid userinfo");
     }
     u.hasUser = true;
@@ -109,7 +109,8 @@ errs::Result<Url> ParseUrl(std::string_view link) {
     }
   }
   if (a.fault == urls::Fault::kNoCloseBracket) return fail("missing ']' in host");
-  if (a.fault == urls::Fault::kJunkAfterHost || !urls::IsDigits(a.port)) return fail("invalid port after host");
+  if (a.fault == urls::Fault::kJunkAfterHost || !urls::IsDigits(a.port))
+    return fail("invalid port after host");
   std::string_view host = a.host, portText = a.port;
   auto h = Unescape(host, false);
   if (!h.ok()) return fail(h.error().Text());
@@ -119,7 +120,8 @@ errs::Result<Url> ParseUrl(std::string_view link) {
   size_t start = 0;
   while (start <= rawQuery.size()) {
     auto amp = rawQuery.find('&', start);
-    std::string_view pair = rawQuery.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view pair =
+        rawQuery.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     start = amp == std::string_view::npos ? rawQuery.size() + 1 : amp + 1;
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
@@ -162,7 +164,8 @@ errs::Result<std::pair<std::string, int>> hostPortFromURL(const Url& u, int def)
 
 std::optional<json> tlsFromQuery(const Url& u, bool reality) {
   std::string security = Lower(Q(u, "security"));
-  if (!(reality || security == "tls" || security == "reality" || !Q(u, "sni").empty() || !Q(u, "pbk").empty()))
+  if (!(reality || security == "tls" || security == "reality" || !Q(u, "sni").empty() ||
+        !Q(u, "pbk").empty()))
     return std::nullopt;
   json t = json::object();
   t["enabled"] = true;
@@ -252,7 +255,8 @@ errs::Result<int64_t> anyToInt(const json& v) {
   if (v.is_string()) {
     std::string s = v.get<std::string>();
     size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i == s.size() || s.size() > 18) return errs::Error("strconv.Atoi: parsing \"" + s + "\": invalid syntax");
+    if (i == s.size() || s.size() > 18)
+      return errs::Error("strconv.Atoi: parsing \"" + s + "\": invalid syntax");
     for (size_t k = i; k < s.size(); ++k)
       if (!std::isdigit(static_cast<unsigned char>(s[k])))
         return errs::Error("strconv.Atoi: parsing \"" + s + "\": invalid syntax");
@@ -373,15 +377,19 @@ errs::Result<json> vmess(std::string_view link) {
   std::string id = Trim(asString(Member(j, "id")));
   if (id.empty()) return errs::Error("vmess uuid is empty");
   std::string scy = asString(Member(j, "scy"));
-  json o = {{"type", "vmess"},  {"tag", "proxy"},        {"server", host},
-            {"server_port", port.value()}, {"uuid", id}, {"security", IsBlank(scy) ? std::string("auto") : scy}};
+  json o = {{"type", "vmess"}, {"tag", "proxy"},
+            {"server", host},  {"server_port", port.value()},
+            {"uuid", id},      {"security", IsBlank(scy) ? std::string("auto") : scy}};
   if (auto aid = anyToInt(Member(j, "aid")); aid.ok() && aid.value() > 0) o["alter_id"] = aid.value();
   if (Lower(asString(Member(j, "tls"))) == "tls") {
     json t = {{"enabled", true}};
     std::string sni = asString(Member(j, "sni")), h = asString(Member(j, "host"));
-    if (!IsBlank(sni)) t["server_name"] = sni;
-    else if (!h.empty()) t["server_name"] = h;
-    if (std::string fp = asString(Member(j, "fp")); !fp.empty()) t["utls"] = {{"enabled", true}, {"fingerprint", fp}};
+    if (!IsBlank(sni))
+      t["server_name"] = sni;
+    else if (!h.empty())
+      t["server_name"] = h;
+    if (std::string fp = asString(Member(j, "fp")); !fp.empty())
+      t["utls"] = {{"enabled", true}, {"fingerprint", fp}};
     o["tls"] = t;
   }
   std::string net = Lower(asString(Member(j, "net")));
@@ -417,7 +425,7 @@ errs::Result<json> buildOutbound(std::string_view link) {
   if (scheme == "ss" || scheme == "shadowsocks") {
     auto ss = parseShadowsocks(link);
     if (!ss.ok()) return ss.error();
-    return json{{"type", "shadowsocks"}, {"tag", "proxy"},           {"server", ss->host},
+    return json{{"type", "shadowsocks"},   {"tag", "proxy"},       {"server", ss->host},
                 {"server_port", ss->port}, {"method", ss->method}, {"password", ss->password}};
   }
   if (scheme == "vmess") return vmess(link);
@@ -463,20 +471,26 @@ std::string WriteJson(const json& v) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+             (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
       out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
 
 errs::Result<std::string> buildSingBoxConfigWithServer(std::string_view link, int localPort,
-                                                      const std::string& username, const std::string& password,
-                                                      const std::string& serverAddr) {
+                                                       const std::string& username,
+                                                       const std::string& password,
+                                                       const std::string& serverAddr) {
   auto ob = buildOutbound(link);
   if (!ob.ok()) return ob.error();
   json o = ob.value();

@@ -34,8 +34,9 @@ errs::Result<std::pair<std::string, int>> TargetFromEndpoint(std::string_view li
 // not blank), a direct outbound and a route to the proxy. Sorted keys, two
 // blanks of indent, "<", ">" and "&" escaped.
 errs::Result<std::string> buildSingBoxConfigWithServer(std::string_view link, int localPort,
-                                                      const std::string& username, const std::string& password,
-                                                      const std::string& serverAddr);
+                                                       const std::string& username,
+                                                       const std::string& password,
+                                                       const std::string& serverAddr);
 
 // Base64 of share links: URL-safe and standard alphabets, with and without
 // padding, line breaks skipped; the error is the last decoder's.

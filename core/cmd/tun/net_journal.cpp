@@ -16,10 +16,10 @@
 
 namespace tun {
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(JournalRecord, id, pid, device, gateway, tunIP, remoteIp, localDevice,
-                                                defaultGateway, tunRoutes, serverRoute, ipv6Routes, transition,
-                                                firewall, prefixPolicy, hadPrefixPolicy, prefixPrecedence,
-                                                prefixLabel)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(JournalRecord, id, pid, device, gateway, tunIP, remoteIp,
+                                                localDevice, defaultGateway, tunRoutes, serverRoute,
+                                                ipv6Routes, transition, firewall, prefixPolicy,
+                                                hadPrefixPolicy, prefixPrecedence, prefixLabel)
 
 namespace {
 
@@ -28,9 +28,10 @@ struct Flag {
   const char* kind;
   bool JournalRecord::*field;
 };
-const Flag kFlags[] = {{"tun-routes", &JournalRecord::tunRoutes},   {"server-route", &JournalRecord::serverRoute},
-                       {"ipv6-routes", &JournalRecord::ipv6Routes}, {"transition", &JournalRecord::transition},
-                       {"firewall", &JournalRecord::firewall},      {"prefix-policy", &JournalRecord::prefixPolicy}};
+const Flag kFlags[] = {
+    {"tun-routes", &JournalRecord::tunRoutes},   {"server-route", &JournalRecord::serverRoute},
+    {"ipv6-routes", &JournalRecord::ipv6Routes}, {"transition", &JournalRecord::transition},
+    {"firewall", &JournalRecord::firewall},      {"prefix-policy", &JournalRecord::prefixPolicy}};
 
 }  // namespace
 
@@ -112,8 +113,8 @@ ledger::Undo NetworkUndo(std::shared_ptr<NetJournal> journal) {
   return [journal](const ledger::Owner& o) {
     auto j = journal ? journal : NetJournal::Default();
     JournalRecord rec = RecordOf(o);
-    elog::Infof("network journal repair id=%s tun=%s gateway=%s remote=%s local=%s", rec.id, rec.device, rec.gateway,
-                rec.remoteIp, rec.localDevice);
+    elog::Infof("network journal repair id=%s tun=%s gateway=%s remote=%s local=%s", rec.id, rec.device,
+                rec.gateway, rec.remoteIp, rec.localDevice);
     ManagerOptions opt = DefaultManagerOptions();
     opt.journal = j;
     auto m = MakeWindowsNetworkManager(opt);

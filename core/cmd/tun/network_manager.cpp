@@ -114,11 +114,13 @@ bool IsDottedIPv4(const std::string& s) {
 bool IsIPv4RuleEntry(const std::string& s) {
   if (auto sl = s.find('/'); sl != std::string::npos) {
     std::string len = s.substr(sl + 1);
-    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) || std::stoi(len) > 32)
+    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit) ||
+        std::stoi(len) > 32)
       return false;
     return IsDottedIPv4(s.substr(0, sl));
   }
-  if (auto d = s.find('-'); d != std::string::npos) return IsDottedIPv4(s.substr(0, d)) && IsDottedIPv4(s.substr(d + 1));
+  if (auto d = s.find('-'); d != std::string::npos)
+    return IsDottedIPv4(s.substr(0, d)) && IsDottedIPv4(s.substr(d + 1));
   return IsDottedIPv4(s);
 }
 
@@ -155,7 +157,8 @@ std::string compactWindowsSnapshot(const std::string& text, size_t limit) {
     size_t j = t.find('\n', i);
     if (j == std::string::npos) j = t.size();
     std::string line = t.substr(i, j - i);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.pop_back();
     if (!Trim(line).empty()) out += (out.empty() ? "" : "\n") + line;
     i = j + 1;
   }
@@ -289,9 +292,11 @@ errs::Error WindowsNetworkManager::run(milliseconds limit, const std::string& pr
   return absent ? errs::Error(std::move(text), errs::kNotFound) : errs::Error(std::move(text));
 }
 
-errs::Error WindowsNetworkManager::setIPAddressAndEnable(const std::string& iface, const std::string& address) {
+errs::Error WindowsNetworkManager::setIPAddressAndEnable(const std::string& iface,
+                                                         const std::string& address) {
   return run(kCommandLimit, "netsh",
-             {"interface", "ip", "set", "address", "name=" + iface, "source=static", "addr=" + address, "gateway=none"});
+             {"interface", "ip", "set", "address", "name=" + iface, "source=static", "addr=" + address,
+              "gateway=none"});
 }
 
 errs::Error WindowsNetworkManager::setDnsServer(const std::string& server, const std::string& iface) {
@@ -307,8 +312,9 @@ errs::Error WindowsNetworkManager::setInterfaceMetric(const std::string& iface, 
   auto e = utils::SetWindowsIPv4InterfaceMetric(iface, metric);
   if (!e) return {};
   elog::Infof("brimo windows set metric api fail iface=%s, using netsh: %v", iface, e);
-  return run(kCommandLimit, "netsh",
-             {"interface", "ipv4", "set", "interface", "interface=" + iface, "metric=" + std::to_string(metric)});
+  return run(
+      kCommandLimit, "netsh",
+      {"interface", "ipv4", "set", "interface", "interface=" + iface, "metric=" + std::to_string(metric)});
 }
 
 errs::Error WindowsNetworkManager::flushDns() { return run(kCommandLimit, "ipconfig", {"/flushdns"}); }
@@ -335,7 +341,8 @@ errs::Error WindowsNetworkManager::delRouteWithTimeout(const std::string& dest, 
   return run(limit, "route", {"delete", dest});
 }
 
-errs::Error WindowsNetworkManager::clearRoutesViaGatewayWithTimeout(const std::string& gatewayIn, milliseconds limit) {
+errs::Error WindowsNetworkManager::clearRoutesViaGatewayWithTimeout(const std::string& gatewayIn,
+                                                                    milliseconds limit) {
   std::string gateway = Trim(gatewayIn);
   if (gateway.empty()) return {};
   utils::DeleteCount r;
@@ -357,7 +364,9 @@ errs::Error WindowsNetworkManager::clearInterfaceRoutes(const std::string& iface
   return utils::ClearWindowsIPv4RoutesForInterface(iface, kCommandLimit);
 }
 
-errs::Error WindowsNetworkManager::clearRoute() { return clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit); }
+errs::Error WindowsNetworkManager::clearRoute() {
+  return clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit);
+}
 
 errs::Result<WindowsNetworkManager::DefaultRouteInfo> WindowsNetworkManager::resolveDefaultRoute() {
   auto api = utils::WindowsIPv4DefaultRoute({device_});
@@ -419,7 +428,8 @@ void WindowsNetworkManager::pinGateway(const std::string& stage) {
   elog::Infof("brimo windows pin gateway stage=%s gw=%s mac=%s cost=%s", stage, gateway_, r.mac, cost);
 }
 
-errs::Result<std::vector<std::string>> WindowsNetworkManager::ruleRoutesFromData(const AnyValue& rules, bool setUp) {
+errs::Result<std::vector<std::string>> WindowsNetworkManager::ruleRoutesFromData(const AnyValue& rules,
+                                                                                 bool setUp) {
   std::vector<std::string> lists[4];
   const char* names[4] = {"filterIp", "filterDomain", "lesgoIp", "lesgoDomain"};
   std::string refused;
@@ -431,7 +441,8 @@ errs::Result<std::vector<std::string>> WindowsNetworkManager::ruleRoutesFromData
       bool ok = domain ? IsDomainRuleEntry(e) : IsIPv4RuleEntry(e);
       if (!ok) {
         // Never handed to a resolver, an IP Helper call or a command line.
-        elog::Error("brimo windows rule entry refused list=" + std::string(names[k]) + " entry=" + utils::QuoteText(raw) +
+        elog::Error("brimo windows rule entry refused list=" + std::string(names[k]) +
+                    " entry=" + utils::QuoteText(raw) +
                     (domain ? ": not a domain name" : ": not an IPv4 address, CIDR block or range"));
         if (refused.empty())
           refused = "invalid rule entry in " + std::string(names[k]) + ": " + utils::QuoteText(raw);
@@ -465,8 +476,9 @@ errs::Error WindowsNetworkManager::applyRuleRoutes(const std::vector<std::string
     platform::HostBatch batch;
     api = utils::AddWindowsIPv4Routes(device_, gateway_, routes, 256);
   }
-  elog::Infof("brimo windows rule routes api added=%d failed=%d cost=%s err=%v", int(routes.size() - api.routes.size()),
-              int(api.routes.size()), DurationText(clock_->Now() - t0), ErrText(api.err));
+  elog::Infof("brimo windows rule routes api added=%d failed=%d cost=%s err=%v",
+              int(routes.size() - api.routes.size()), int(api.routes.size()),
+              DurationText(clock_->Now() - t0), ErrText(api.err));
   if (api.routes.empty()) return {};
   std::string gw = gateway_, dev = device_;
   return runWindowsRouteJobs(api.routes, 8, [&](const std::string& route) -> errs::Error {
@@ -484,7 +496,8 @@ void WindowsNetworkManager::logNetworkSnapshot(const std::string& stage) {
   size_t nroutes;
   {
     std::lock_guard lk(opMu_);
-    dev = device_, local = localDevice_, gw = gateway_, dgw = defaultGateway_, lip = localIp_, rip = remoteIp_;
+    dev = device_, local = localDevice_, gw = gateway_, dgw = defaultGateway_, lip = localIp_,
+    rip = remoteIp_;
     nroutes = routes_.size();
   }
   struct Item {
@@ -494,7 +507,8 @@ void WindowsNetworkManager::logNetworkSnapshot(const std::string& stage) {
   };
   std::vector<Item> items = {{"interfaces", "netsh", {"interface", "ipv4", "show", "interfaces"}},
                              {"routes", "route", {"print", "-4"}}};
-  if (!dev.empty()) items.push_back({"tun-dns", "netsh", {"interface", "ipv4", "show", "dnsservers", "name=" + dev}});
+  if (!dev.empty())
+    items.push_back({"tun-dns", "netsh", {"interface", "ipv4", "show", "dnsservers", "name=" + dev}});
   if (!local.empty() && local != dev)
     items.push_back({"physical-dns", "netsh", {"interface", "ipv4", "show", "dnsservers", "name=" + local}});
   for (auto& it : items) {
@@ -574,7 +588,8 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
     // The old gateway's pinned entry goes with its routes.
     if (!device_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
     if (auto e = clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit))
-      elog::Warn("brimo windows preflight clear old gateway routes fail gateway=" + gateway_ + " err=" + e.Text());
+      elog::Warn("brimo windows preflight clear old gateway routes fail gateway=" + gateway_ +
+                 " err=" + e.Text());
   }
   if (auto e = clearInterfaceRoutes(iface))
     elog::Warn("brimo windows preflight clear tun interface routes fail iface=" + iface + " err=" + e.Text());
@@ -596,9 +611,11 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
 
   // Everything from here changes the host: the journal names it first.
   {
-    std::string dev = device_, g = gateway_, tip = tunIP_, rip = remoteIp_, ld = localDevice_, dg = defaultGateway_;
+    std::string dev = device_, g = gateway_, tip = tunIP_, rip = remoteIp_, ld = localDevice_,
+                dg = defaultGateway_;
     auto e = journal_->Update(journalId_, [&](JournalRecord& r) {
-      r.device = dev, r.gateway = g, r.tunIP = tip, r.remoteIp = rip, r.localDevice = ld, r.defaultGateway = dg;
+      r.device = dev, r.gateway = g, r.tunIP = tip, r.remoteIp = rip, r.localDevice = ld,
+      r.defaultGateway = dg;
       r.tunRoutes = r.serverRoute = r.ipv6Routes = true;
     });
     if (e) elog::Error("brimo windows network journal fail: ", e);
@@ -615,7 +632,8 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
   runParallel({
       task("set-tun-address",
            [&] {
-             if (auto e = setIPAddressAndEnable(iface, tunIP)) addrErr = errs::Error("set address fail," + e.Text());
+             if (auto e = setIPAddressAndEnable(iface, tunIP))
+               addrErr = errs::Error("set address fail," + e.Text());
            }),
       task("physical-metric",
            [&] {
@@ -665,7 +683,8 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
                std::lock_guard lk(guardCheckMu_);
                appliedRoutes_ = list;
              }
-             if (auto e = applyRuleRoutes(list)) elog::Warn("apply brimo rule routes partial fail: " + e.Text());
+             if (auto e = applyRuleRoutes(list))
+               elog::Warn("apply brimo rule routes partial fail: " + e.Text());
              step("dns");
              if (auto e = setDnsServer(kTunDns, iface)) elog::Errorf("set dns server fail: %v", e);
            }),

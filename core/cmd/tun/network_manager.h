@@ -72,10 +72,10 @@ using StepHook = std::function<void(const std::string& step)>;
 struct ManagerOptions {
   Duration ipv6WatchdogInterval = std::chrono::seconds(5);
   Duration routeGuardPeriod = std::chrono::seconds(3);
-  CommandRunner execCmdTimeout;   // unset: cmds::ExecuteCommandWithTimeout
-  Ipv6RouteAdd ipv6RouteAdd;      // unset: the command form alone
+  CommandRunner execCmdTimeout;  // unset: cmds::ExecuteCommandWithTimeout
+  Ipv6RouteAdd ipv6RouteAdd;     // unset: the command form alone
   Ipv6RouteDel ipv6RouteDel;
-  std::shared_ptr<Clock> clock;   // unset: SystemClock()
+  std::shared_ptr<Clock> clock;         // unset: SystemClock()
   std::shared_ptr<NetJournal> journal;  // unset: the process journal (NetJournal::Default())
   StepHook stepHook;
   Duration tunWaitLimit = std::chrono::seconds(3);
@@ -131,14 +131,15 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   friend class ManagerAccess;
 
   // Host commands (each 5 s unless given).
-  errs::Error run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args);
+  errs::Error run(std::chrono::milliseconds limit, const std::string& program,
+                  const std::vector<std::string>& args);
   errs::Error setIPAddressAndEnable(const std::string& iface, const std::string& address);
   errs::Error setDnsServer(const std::string& server, const std::string& iface);
   errs::Error setInterfaceMetric(const std::string& iface, uint32_t metric);
   errs::Error flushDns();
   errs::Error addRoute(const std::string& prefix, const std::string& nexthop, const std::string& iface);
-  errs::Error addRouteWithMetric(const std::string& prefix, const std::string& nexthop, const std::string& iface,
-                                 uint32_t metric);
+  errs::Error addRouteWithMetric(const std::string& prefix, const std::string& nexthop,
+                                 const std::string& iface, uint32_t metric);
   errs::Error delRoute(const std::string& dest);
   errs::Error delRouteWithTimeout(const std::string& dest, std::chrono::milliseconds limit);
   errs::Error clearRoutesViaGatewayWithTimeout(const std::string& gateway, std::chrono::milliseconds limit);
@@ -225,7 +226,8 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
 
 // The manager the request handler stores for one own-tunnel start.
 std::shared_ptr<WindowsNetworkManager> MakeWindowsNetworkManager(ManagerOptions o = DefaultManagerOptions());
-std::shared_ptr<interfaces::NetworkManager> NewWindowsNetworkManager(ManagerOptions o = DefaultManagerOptions());
+std::shared_ptr<interfaces::NetworkManager> NewWindowsNetworkManager(
+    ManagerOptions o = DefaultManagerOptions());
 // The request handler's factory: one manager per own-tunnel start.
 interfaces::NetworkManagerFactory WindowsNetworkManagerFactory();
 

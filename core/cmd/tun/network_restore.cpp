@@ -18,7 +18,7 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr milliseconds kCommandLimit = seconds(5);  // one netsh, route or ipconfig command
+constexpr milliseconds kCommandLimit = seconds(5);       // one netsh, route or ipconfig command
 constexpr milliseconds kIpv6SettingLimit = seconds(30);  // the IPv6 prefix policy and switch-off commands
 const char* kLoopbackIface = "interface=Loopback Pseudo-Interface 1";
 const char* kFirewallName = "name=BrimoVPN-Block-IPv6";
@@ -42,7 +42,8 @@ cmds::Output WindowsNetworkManager::execCmd(milliseconds limit, const std::strin
   return cmds::ExecuteCommandWithTimeout(limit, program, args);
 }
 
-cmds::Output WindowsNetworkManager::execRestoreCommand(const std::string& program, const std::vector<std::string>& args) {
+cmds::Output WindowsNetworkManager::execRestoreCommand(const std::string& program,
+                                                       const std::vector<std::string>& args) {
   return execCmd(kCommandLimit, program, args);
 }
 
@@ -51,7 +52,9 @@ errs::Error WindowsNetworkManager::setDnsServerDHCPWithTimeout(const std::string
   return run(limit, "netsh", {"interface", "ipv4", "set", "dnsservers", "name=" + iface, "source=dhcp"});
 }
 
-errs::Error WindowsNetworkManager::flushDnsWithTimeout(milliseconds limit) { return run(limit, "ipconfig", {"/flushdns"}); }
+errs::Error WindowsNetworkManager::flushDnsWithTimeout(milliseconds limit) {
+  return run(limit, "ipconfig", {"/flushdns"});
+}
 
 errs::Error WindowsNetworkManager::restoreDnsServer() {
   if (auto e = setDnsServerDHCPWithTimeout(device_, kCommandLimit)) return e;
@@ -118,7 +121,8 @@ bool WindowsNetworkManager::restoreIpv6OnDisconnect() {
       auto r = execRestoreCommand("netsh", {"interface", "ipv6", "delete", "route", p, kLoopbackIface});
       if (r.err && !Absent(r)) cmdOk = false;
       if (r.err && !apiOk)
-        elog::Info("restoreIpv6OnDisconnect " + p + " (may be already absent): " + r.err.Text() + " " + Trim(r.output));
+        elog::Info("restoreIpv6OnDisconnect " + p + " (may be already absent): " + r.err.Text() + " " +
+                   Trim(r.output));
     });
   runParallel(tasks);
   elog::Info("v6 blackhole routes removed, normal v6 routing restored");
@@ -126,8 +130,8 @@ bool WindowsNetworkManager::restoreIpv6OnDisconnect() {
 }
 
 errs::Error WindowsNetworkManager::setIpv4Priority() {
-  auto r = cmds::ExecuteCommandWithTimeout(kIpv6SettingLimit, "netsh",
-                                           {"interface", "ipv6", "set", "prefixpolicy", kMappedPrefix, "100", "4"});
+  auto r = cmds::ExecuteCommandWithTimeout(
+      kIpv6SettingLimit, "netsh", {"interface", "ipv6", "set", "prefixpolicy", kMappedPrefix, "100", "4"});
   if (r.err) return errs::Error(r.err.Text() + "," + Trim(r.output));
   return {};
 }
@@ -216,8 +220,12 @@ WindowsNetworkManager::EnableResult WindowsNetworkManager::enableIpv6() {
         auto r = execRestoreCommand("netsh", {"advfirewall", "firewall", "delete", "rule", kFirewallName});
         fw = !r.err || Absent(r);
       },
-      [&] { sixToFour = !execRestoreCommand("netsh", {"interface", "6to4", "set", "state", "state=default"}).err; },
-      [&] { isatap = !execRestoreCommand("netsh", {"interface", "isatap", "set", "state", "state=default"}).err; },
+      [&] {
+        sixToFour = !execRestoreCommand("netsh", {"interface", "6to4", "set", "state", "state=default"}).err;
+      },
+      [&] {
+        isatap = !execRestoreCommand("netsh", {"interface", "isatap", "set", "state", "state=default"}).err;
+      },
   };
   if (prefixChanged_) {
     if (prefixHad_)
@@ -241,7 +249,8 @@ WindowsNetworkManager::EnableResult WindowsNetworkManager::enableIpv6() {
 
 // The server route as a row: the exact route the set-up added.
 errs::Error WindowsNetworkManager::deleteServerRouteRow() {
-  if (remoteIp_.empty() || localDevice_.empty() || defaultGateway_.empty()) return errs::Error("no server route");
+  if (remoteIp_.empty() || localDevice_.empty() || defaultGateway_.empty())
+    return errs::Error("no server route");
   if (auto e = utils::findProcs({"InitializeIpForwardEntry", "DeleteIpForwardEntry2"})) return e;
   auto idx = utils::windowsIPv4InterfaceIndex(localDevice_);
   if (!idx.ok()) return idx.error();
@@ -255,21 +264,25 @@ errs::Error WindowsNetworkManager::deleteServerRouteRow() {
   row.destinationPrefix.prefixLength = 32;
   utils::setSockaddrInet4(&row.nextHop, *gw);
   uint32_t rc = platform::DeleteIpForwardEntry2(&row);
-  if (rc != 0 && rc != platform::kErrorFileNotFound && rc != platform::kErrorNotFound) return platform::CodeError(rc);
+  if (rc != 0 && rc != platform::kErrorFileNotFound && rc != platform::kErrorNotFound)
+    return platform::CodeError(rc);
   return {};
 }
 
 // The adapter's DNS back to DHCP (with registration on) through the API,
 // for when netsh cannot do it.
 errs::Error WindowsNetworkManager::dnsDhcpViaApi(const std::string& iface) {
-  if (auto e = utils::findProcs({"ConvertInterfaceIndexToLuid", "ConvertInterfaceLuidToGuid", "SetInterfaceDnsSettings"}))
+  if (auto e = utils::findProcs(
+          {"ConvertInterfaceIndexToLuid", "ConvertInterfaceLuidToGuid", "SetInterfaceDnsSettings"}))
     return e;
   auto idx = utils::windowsIPv4InterfaceIndex(iface);
   if (!idx.ok()) return idx.error();
   platform::NetLuid luid;
-  if (uint32_t rc = platform::ConvertInterfaceIndexToLuid(*idx, &luid); rc != 0) return platform::CodeError(rc);
+  if (uint32_t rc = platform::ConvertInterfaceIndexToLuid(*idx, &luid); rc != 0)
+    return platform::CodeError(rc);
   platform::Guid guid;
-  if (uint32_t rc = platform::ConvertInterfaceLuidToGuid(&luid, &guid); rc != 0) return platform::CodeError(rc);
+  if (uint32_t rc = platform::ConvertInterfaceLuidToGuid(&luid, &guid); rc != 0)
+    return platform::CodeError(rc);
   platform::DnsInterfaceSettings st;
   st.version = 1;
   st.flags = platform::kDnsSettingNameServer | platform::kDnsSettingRegistrationEnabled |
@@ -305,7 +318,8 @@ void WindowsNetworkManager::RestoreNetwork() {
             [&] {
               if (!routes) return;
               if (!device_.empty() && !gateway_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
-              if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit)) routesOk = false;
+              if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit))
+                routesOk = false;
               if (!device_.empty() && clearInterfaceRoutes(device_)) routesOk = false;
             }),
       named("server-route",

@@ -64,7 +64,8 @@ void WindowsNetworkManager::startRouteGuard() {
   routeGuardStop_ = std::make_shared<StopSignal>();
   routeGuardDone_ = std::make_shared<StopSignal>();
   if (routeGuard_.joinable()) routeGuard_.join();
-  routeGuard_ = std::thread([this, stop = routeGuardStop_, done = routeGuardDone_] { guardLoop(stop, done); });
+  routeGuard_ =
+      std::thread([this, stop = routeGuardStop_, done = routeGuardDone_] { guardLoop(stop, done); });
 }
 
 void WindowsNetworkManager::guardLoop(std::shared_ptr<StopSignal> stop, std::shared_ptr<StopSignal> done) {
@@ -99,7 +100,8 @@ void WindowsNetworkManager::stopRouteGuard() {
   }
   if (t.joinable()) t.join();
   auto s = Stats();
-  elog::Infof("brimo windows route guard summary checks=%d bypass=%d restored=%d", s.checks, s.bypass, s.restored);
+  elog::Infof("brimo windows route guard summary checks=%d bypass=%d restored=%d", s.checks, s.bypass,
+              s.restored);
 }
 
 bool WindowsNetworkManager::RouteGuardRunning() {
@@ -177,9 +179,8 @@ bool WindowsNetworkManager::checkEgress(const std::string& stage) {
                   " tunIndex=" + std::to_string(*tunIndex) + " gwNeighborState=" + std::to_string(nb.state) +
                   " gwMac=" + nb.mac + " nbErr=" + (nb.err ? nb.err.Text() : "<nil>") +
                   " tunDad=" + std::to_string(dad.ok() ? *dad : 0) +
-                  " dadErr=" + (dad.ok() ? "<nil>" : dad.error().Text()) +
-                  " tunConnected=" + (up.ok() && *up ? "true" : "false") +
-                  " upErr=" + (up.ok() ? "<nil>" : up.error().Text()));
+                  " dadErr=" + (dad.ok() ? "<nil>" : dad.error().Text()) + " tunConnected=" +
+                  (up.ok() && *up ? "true" : "false") + " upErr=" + (up.ok() ? "<nil>" : up.error().Text()));
     } else if (now - bypassLogAt_ >= seconds(60)) {
       bypassLogAt_ = now;
       auto secs = std::chrono::duration_cast<seconds>(now - bypassSince_ + milliseconds(500));

@@ -25,7 +25,8 @@ using strs::Lower;
 bool IsExpectedTunCloseError(const errs::Error& e) { return e.Is(errs::kClosed); }
 
 std::string AddrText(const uint8_t* p) {
-  return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+  return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." +
+         std::to_string(p[3]);
 }
 
 netstack::Endpoint AsEndpoint(const IPv4& a) {
@@ -191,7 +192,8 @@ void TunIO::readLoop() {
       }
       auto n = ice->Read(std::span<uint8_t>(buf.data(), buf.capacity()));
       if (!n.ok()) {
-        if (!closed_ && !IsExpectedTunCloseError(n.error())) elog::Error("tun read end,status=", n.error().Text());
+        if (!closed_ && !IsExpectedTunCloseError(n.error()))
+          elog::Error("tun read end,status=", n.error().Text());
         break;
       }
       safeWrite(buf, *n);
@@ -206,7 +208,8 @@ void TunIO::readLoop() {
 void TunIO::setCurrentIP(std::optional<IPv4> ip) {
   currentIP_ = ip;
   uint64_t v = 0;
-  if (ip) v = (uint64_t{1} << 32) | (uint64_t((*ip)[0]) << 24) | ((*ip)[1] << 16) | ((*ip)[2] << 8) | (*ip)[3];
+  if (ip)
+    v = (uint64_t{1} << 32) | (uint64_t((*ip)[0]) << 24) | ((*ip)[1] << 16) | ((*ip)[2] << 8) | (*ip)[3];
   lanIP_.store(v, std::memory_order_release);
 }
 
@@ -243,8 +246,7 @@ Route TunIO::Classify(std::span<const uint8_t> p) const {
 void TunIO::safeWrite(netstack::InBuf& buf, size_t n) {
   std::span<const uint8_t> p(buf.data(), n);
   switch (Classify(p)) {
-    case Route::kDrop:
-      return;
+    case Route::kDrop: return;
     case Route::kDirect:
       if (lwipWriter_) {
         auto r = lwipWriter_->WriteOwned(std::move(buf), n);
@@ -274,8 +276,9 @@ void TunIO::dropped(AdapterWriter::Put r, std::span<const uint8_t> p) {
   if (r != AdapterWriter::Put::kFull) return;
   int64_t n = ++dropCount_;
   if (n % 100 == 0 && p.size() >= 20)
-    elog::Warningf("Dropped %d packets due to full channel. Last Packet: Src=%v, Dst=%v. Check for routing loops!", n,
-                   AddrText(p.data() + 12), AddrText(p.data() + 16));
+    elog::Warningf(
+        "Dropped %d packets due to full channel. Last Packet: Src=%v, Dst=%v. Check for routing loops!", n,
+        AddrText(p.data() + 12), AddrText(p.data() + 16));
 }
 
 void TunIO::Enqueue(Packet p) {
@@ -290,7 +293,7 @@ void TunIO::writeLoop() {
     auto ice = device_ ? device_->GetInterface() : nullptr;
     if (ice && wch_) {
       auto end = wch_->Run([&ice](std::span<const std::span<const uint8_t>> batch,
-                                 const AdapterWriter::ErrorFn& failed) { ice->WriteBatch(batch, failed); },
+                                  const AdapterWriter::ErrorFn& failed) { ice->WriteBatch(batch, failed); },
                            [this] { return closed_.load(); },
                            [](const errs::Error& e) { elog::Error("tun write end,status=", e.Text()); });
       if (end == AdapterWriter::End::kMarker) elog::Info("exit write process");
@@ -390,7 +393,8 @@ std::optional<IPv4> GetLocalIP() {
   for (auto& i : list.value()) {
     if (!i.up || i.loopback) continue;
     std::string n = Lower(i.name);
-    if (std::any_of(std::begin(skip), std::end(skip), [&](const char* s) { return n.find(s) != std::string::npos; }))
+    if (std::any_of(std::begin(skip), std::end(skip),
+                    [&](const char* s) { return n.find(s) != std::string::npos; }))
       continue;
     for (auto& c : i.addrs) {
       auto a = V4Of(c);

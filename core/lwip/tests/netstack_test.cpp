@@ -31,7 +31,9 @@ std::atomic<bool> g_stop{false};
 void PumpTun(std::shared_ptr<netstack::Stack> st) {
   std::vector<uint8_t> buf(65536);
   while (!g_stop) {
-    struct pollfd p{g_tun, POLLIN, 0};
+    struct pollfd p {
+      g_tun, POLLIN, 0
+    };
     if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = read(g_tun, buf.data(), buf.size());
     if (n > 0) (void)st->Write(std::span<const uint8_t>(buf.data(), size_t(n)));
@@ -98,9 +100,8 @@ class NetstackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-    netstack::RegisterOutputFn([](std::span<const uint8_t> p) {
-      return static_cast<int>(write(g_tun, p.data(), p.size()));
-    });
+    netstack::RegisterOutputFn(
+        [](std::span<const uint8_t> p) { return static_cast<int>(write(g_tun, p.data(), p.size())); });
   }
 };
 
@@ -202,7 +203,9 @@ TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
   });
   // The socket backs up before anything reads it.
   EXPECT_TRUE(WaitUntil([&] {
-    struct pollfd p{sv[0], POLLOUT, 0};
+    struct pollfd p {
+      sv[0], POLLOUT, 0
+    };
     return poll(&p, 1, 0) == 0;
   }));
   std::vector<uint8_t> got;
@@ -356,7 +359,8 @@ TEST_F(NetstackTest, UdpFlowsEchoWithChosenSourceIncludingFragments) {
   for (auto& c : cases) {
     auto d = Pattern(c.size, static_cast<uint8_t>(c.port));
     auto a = to(c.ip, c.port);
-    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(d.size()));
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              ssize_t(d.size()));
   }
   for (auto& c : cases) {
     std::vector<uint8_t> buf(70000);
@@ -397,8 +401,9 @@ int main(int argc, char** argv) {
     if (g_tun < 0) {
       g_skip = why;
     } else {
-      netns::Sh("ip addr add 10.66.0.1/24 dev bstk0 && ip link set bstk0 up && "
-                "ip route add 198.51.100.0/24 dev bstk0");
+      netns::Sh(
+          "ip addr add 10.66.0.1/24 dev bstk0 && ip link set bstk0 up && "
+          "ip route add 198.51.100.0/24 dev bstk0");
       st = netstack::Stack::New();
       pump = std::thread(PumpTun, st);
     }

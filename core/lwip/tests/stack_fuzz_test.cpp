@@ -18,7 +18,8 @@ class DropAll : public netstack::UdpHandler {
     flows++;
     return errs::Error("refused");
   }
-  errs::Error ReceiveTo(std::shared_ptr<netstack::UdpFlow>, std::span<const uint8_t>, netstack::Endpoint) override {
+  errs::Error ReceiveTo(std::shared_ptr<netstack::UdpFlow>, std::span<const uint8_t>,
+                        netstack::Endpoint) override {
     return {};
   }
 };
@@ -37,8 +38,8 @@ void FixChecksums(std::vector<uint8_t>& p) {
   p[ihl + off] = p[ihl + off + 1] = 0;
   uint32_t pseudo = 0;
   if (p[9] != 1) {
-    pseudo = ((p[12] << 8) | p[13]) + ((p[14] << 8) | p[15]) + ((p[16] << 8) | p[17]) + ((p[18] << 8) | p[19]) +
-             p[9] + uint32_t(l4);
+    pseudo = ((p[12] << 8) | p[13]) + ((p[14] << 8) | p[15]) + ((p[16] << 8) | p[17]) +
+             ((p[18] << 8) | p[19]) + p[9] + uint32_t(l4);
   }
   c = netstack::Checksum(std::span<const uint8_t>(p.data() + ihl, l4), pseudo);
   p[ihl + off] = uint8_t(c >> 8);
@@ -88,7 +89,7 @@ TEST(StackFuzz, MutatedPacketsNeverCrash) {
   auto st = netstack::Stack::New();
 
   std::vector<std::vector<uint8_t>> bases = {Base(6, 0, 0x02), Base(6, 100, 0x18), Base(6, 0, 0x11),
-                                             Base(6, 0, 0x04), Base(17, 50, 0), Base(17, 3000, 0),
+                                             Base(6, 0, 0x04), Base(17, 50, 0),    Base(17, 3000, 0),
                                              Base(1, 32, 0)};
   auto frag = Base(17, 100, 0);
   frag[6] = 0x20;  // more fragments
@@ -107,7 +108,8 @@ TEST(StackFuzz, MutatedPacketsNeverCrash) {
   // Well-formed traffic still gets its answers afterwards.
   int before = out.load();
   (void)st->Write(Base(6, 0, 0x02));  // SYN: answered with SYN-ACK
-  for (int i = 0; i < 500 && out.load() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && out.load() == before; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(out.load(), before);
   st->CloseAll();
 }

@@ -52,8 +52,10 @@ class Parser {
     for (auto [word, val] : {std::pair<std::string_view, int>{"true", 1}, {"false", 0}, {"null", 2}}) {
       if (s_.substr(p_, word.size()) == word) {
         p_ += word.size();
-        if (val == 2) out = std::monostate{};
-        else out = val == 1;
+        if (val == 2)
+          out = std::monostate{};
+        else
+          out = val == 1;
         return {};
       }
       if (c == word[0]) {
@@ -144,7 +146,8 @@ class Parser {
     if (p_ < s_.size() && s_[p_] == '.') {
       ++p_;
       if (p_ >= s_.size()) return errs::Error("unexpected EOF");
-      if (!std::isdigit(static_cast<unsigned char>(s_[p_]))) return Bad("after decimal point in numeric literal");
+      if (!std::isdigit(static_cast<unsigned char>(s_[p_])))
+        return Bad("after decimal point in numeric literal");
       while (p_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p_]))) ++p_;
     }
     if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
@@ -182,10 +185,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[p_ + i];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     p_ += 4;
     return true;
@@ -220,8 +227,8 @@ class Parser {
             if (cp >= 0xD800 && cp < 0xDC00) {
               uint32_t lo;
               size_t save = p_;
-              if (p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u' && (p_ += 2, Hex4(lo)) && lo >= 0xDC00 &&
-                  lo < 0xE000) {
+              if (p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u' && (p_ += 2, Hex4(lo)) &&
+                  lo >= 0xDC00 && lo < 0xE000) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               } else {
                 p_ = save;
@@ -233,9 +240,7 @@ class Parser {
             PutUtf8(out, cp);
             break;
           }
-          default:
-            --p_;
-            return Bad("in string escape code");
+          default: --p_; return Bad("in string escape code");
         }
         continue;
       }
@@ -258,17 +263,22 @@ class Parser {
     if (c < 0x80) return 1;
     size_t n;
     uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07;
+    else
+      return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
       unsigned char d = s[i + k];
       if ((d & 0xC0) != 0x80) return 0;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return 0;
     return n;
   }
@@ -327,12 +337,14 @@ errs::Error WriteFloat(std::string& o, F v) {
   char buf[64];
   double a = std::fabs(static_cast<double>(v));
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof(buf), v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string t(buf, r.ptr);
   if (exp) {
     // e-07 -> e-7, e+07 -> e+7
     auto e = t.find('e');
-    if (e != std::string::npos && e + 3 < t.size() + 1 && t.size() - e == 4 && t[e + 2] == '0') t.erase(e + 2, 1);
+    if (e != std::string::npos && e + 3 < t.size() + 1 && t.size() - e == 4 && t[e + 2] == '0')
+      t.erase(e + 2, 1);
   }
   o += t;
   return {};
@@ -445,7 +457,9 @@ AnyValue AnyValue::Get(std::string_view path) const {
   return cur;
 }
 
-AnyValue& AnyValue::Set(std::string_view path, AnyValue value) { return SetPath(Split(path), std::move(value)); }
+AnyValue& AnyValue::Set(std::string_view path, AnyValue value) {
+  return SetPath(Split(path), std::move(value));
+}
 
 AnyValue& AnyValue::SetPath(const std::vector<std::string>& keys, AnyValue value) {
   if (keys.empty()) {
@@ -518,8 +532,10 @@ errs::Result<std::vector<std::string>> AnyValue::StrArr() const {
   if (!l) return errs::Error("type assertion to []interface{} failed");
   std::vector<std::string> out;
   for (const auto& v : *l) {
-    if (auto* s = std::get_if<std::string>(&v.Raw())) out.push_back(*s);
-    else if (v.IsNull()) out.emplace_back();
+    if (auto* s = std::get_if<std::string>(&v.Raw()))
+      out.push_back(*s);
+    else if (v.IsNull())
+      out.emplace_back();
   }
   return out;
 }

@@ -34,7 +34,8 @@ using List = std::vector<AnyValue>;
 
 class AnyValue {
  public:
-  using Data = std::variant<std::monostate, std::string, bool, JsonNumber, int64_t, uint64_t, double, float, Map, List>;
+  using Data = std::variant<std::monostate, std::string, bool, JsonNumber, int64_t, uint64_t, double, float,
+                            Map, List>;
 
   AnyValue();  // null
   AnyValue(std::nullptr_t) : AnyValue() {}
@@ -45,7 +46,8 @@ class AnyValue {
   AnyValue(JsonNumber n) : AnyValue(Data(std::move(n))) {}
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  AnyValue(T v) : AnyValue(std::is_signed_v<T> ? Data(static_cast<int64_t>(v)) : Data(static_cast<uint64_t>(v))) {}
+  AnyValue(T v)
+      : AnyValue(std::is_signed_v<T> ? Data(static_cast<int64_t>(v)) : Data(static_cast<uint64_t>(v))) {}
   AnyValue(double d) : AnyValue(Data(d)) {}
   AnyValue(float f) : AnyValue(Data(f)) {}
   AnyValue(Map m) : AnyValue(Data(std::move(m))) {}

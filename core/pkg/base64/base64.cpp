@@ -25,7 +25,9 @@ const Map& MapOf(Alphabet a) {
   return a == Alphabet::kUrl ? url : std_;
 }
 
-errs::Error Corrupt(size_t at) { return errs::Error("illegal base64 data at input byte " + std::to_string(at)); }
+errs::Error Corrupt(size_t at) {
+  return errs::Error("illegal base64 data at input byte " + std::to_string(at));
+}
 
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 

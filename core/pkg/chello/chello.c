@@ -30,9 +30,13 @@ EXPORT int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
   return r;
 }
 
-EXPORT int pthread_key_delete(pthread_key_t key) { return g_host.key_delete ? g_host.key_delete(key) : EINVAL; }
+EXPORT int pthread_key_delete(pthread_key_t key) {
+  return g_host.key_delete ? g_host.key_delete(key) : EINVAL;
+}
 
-EXPORT void* pthread_getspecific(pthread_key_t key) { return g_host.getspecific ? g_host.getspecific(key) : NULL; }
+EXPORT void* pthread_getspecific(pthread_key_t key) {
+  return g_host.getspecific ? g_host.getspecific(key) : NULL;
+}
 
 EXPORT int pthread_setspecific(pthread_key_t key, const void* value) {
   return g_host.setspecific ? g_host.setspecific(key, (uintptr_t)value) : EINVAL;
@@ -121,8 +125,9 @@ static SSL_CTX* new_ctx(char* err, size_t errcap) {
   /* Tunnel servers present no publicly valid certificate; the tunnel's
    * confidentiality rests on the tunnel cipher. */
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
-  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) ||
-      !SSL_CTX_set_strict_cipher_list(ctx, kCiphers) || !SSL_CTX_set1_curves_list(ctx, "X25519:P-256:P-384") ||
+  if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) ||
+      !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) || !SSL_CTX_set_strict_cipher_list(ctx, kCiphers) ||
+      !SSL_CTX_set1_curves_list(ctx, "X25519:P-256:P-384") ||
       !SSL_CTX_set_verify_algorithm_prefs(ctx, kSigalgs, sizeof kSigalgs / sizeof kSigalgs[0]) ||
       !SSL_CTX_add_cert_compression_alg(ctx, TLSEXT_cert_compression_brotli, NULL, decompress_brotli)) {
     set_err(err, errcap, "context settings");
@@ -187,17 +192,13 @@ static void conn_free(chello_conn* c) {
 /* Maps a failed call to a result code; ret is the call's return value. */
 static int result(chello_conn* c, int ret) {
   switch (SSL_get_error(c->ssl, ret)) {
-    case SSL_ERROR_WANT_READ:
-      return CHELLO_WANT_READ;
-    case SSL_ERROR_ZERO_RETURN:
-      return CHELLO_CLOSED;
+    case SSL_ERROR_WANT_READ: return CHELLO_WANT_READ;
+    case SSL_ERROR_ZERO_RETURN: return CHELLO_CLOSED;
     case SSL_ERROR_SYSCALL:
       if (ERR_peek_error() == 0) return CHELLO_TRUNCATED;
       keep_err(c);
       return CHELLO_ERROR;
-    default:
-      keep_err(c);
-      return CHELLO_ERROR;
+    default: keep_err(c); return CHELLO_ERROR;
   }
 }
 
@@ -291,9 +292,9 @@ static void error_text(unsigned long code, char* out, size_t cap) {
 }
 
 static const chello_api kApi = {
-    CHELLO_ABI, set_host, conn_new, conn_free, handshake, conn_read,         conn_write, conn_shutdown, feed,
-    feed_eof,   pending,  take,      alpn,      version,           cert_decompressed,         last_error,
-    error_text, brotli_decode,
+    CHELLO_ABI,        set_host,   conn_new,   conn_free,     handshake, conn_read, conn_write,
+    conn_shutdown,     feed,       feed_eof,   pending,       take,      alpn,      version,
+    cert_decompressed, last_error, error_text, brotli_decode,
 };
 
 EXPORT const chello_api* chello_get_api(void) { return &kApi; }

@@ -22,7 +22,9 @@ const chello_host kHost = {
     },
     [](unsigned key) { return pthread_key_delete(key); },
     [](unsigned key) { return pthread_getspecific(key); },
-    [](unsigned key, uintptr_t value) { return pthread_setspecific(key, reinterpret_cast<const void*>(value)); },
+    [](unsigned key, uintptr_t value) {
+      return pthread_setspecific(key, reinterpret_cast<const void*>(value));
+    },
 };
 
 }  // namespace

@@ -76,8 +76,8 @@ std::optional<Addr> parseIp(std::string_view s) {
 bool isMapped(const Addr& a) { return a.bits == 128 && (a.v >> 32) == u128(0xFFFF); }
 
 std::string ipv4Text(uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
-         std::to_string(v & 255);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
 // IPv4 dotted; IPv4-mapped as "::ffff:a.b.c.d"; other IPv6 in the shortest
@@ -175,7 +175,8 @@ std::vector<Interval> unite(std::vector<Interval> v) {
 // Removes the excluded ranges of one family from the included ones. A range
 // that no exclusion touches stays as it was; a touched one is replaced by
 // its rests, computed on the clamped bounds.
-void subtract(const std::vector<Range>& in, const std::vector<Range>& excl, int bits, std::vector<Range>& out) {
+void subtract(const std::vector<Range>& in, const std::vector<Range>& excl, int bits,
+              std::vector<Range>& out) {
   std::vector<Interval> ex;
   for (const auto& r : excl)
     if (r.start.bits == bits) ex.push_back({sipOf(r.start), sipOf(r.end)});
@@ -282,7 +283,8 @@ std::string FormatDedu(std::string_view included, std::string_view excluded) {
   return out;
 }
 
-std::vector<std::string> GetRoutes(const std::vector<std::string>& include, const std::vector<std::string>& includeDomains,
+std::vector<std::string> GetRoutes(const std::vector<std::string>& include,
+                                   const std::vector<std::string>& includeDomains,
                                    const std::vector<std::string>& exclude,
                                    const std::vector<std::string>& excludeDomains) {
   auto join = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -306,8 +308,10 @@ std::vector<std::string> GetRoutes(const std::vector<std::string>& include, cons
 int64_t IpToInt(std::string_view ip) {
   int64_t v = 0;
   if (auto a = parseIp(ip)) {
-    if (a->bits == 32) v = int64_t(a->v);
-    else if (isMapped(*a)) v = int64_t(a->v & 0xFFFFFFFFu);
+    if (a->bits == 32)
+      v = int64_t(a->v);
+    else if (isMapped(*a))
+      v = int64_t(a->v & 0xFFFFFFFFu);
   }
   return std::clamp<int64_t>(v, 16777216, 4294967295LL);
 }

@@ -16,8 +16,10 @@ namespace cip {
 // included items + included domain addresses, minus excluded items and
 // excluded domain addresses. The result holds CIDR texts, IPv4 first, each
 // family ascending; an empty result is an empty list.
-std::vector<std::string> GetRoutes(const std::vector<std::string>& include, const std::vector<std::string>& includeDomains,
-                                   const std::vector<std::string>& exclude, const std::vector<std::string>& excludeDomains);
+std::vector<std::string> GetRoutes(const std::vector<std::string>& include,
+                                   const std::vector<std::string>& includeDomains,
+                                   const std::vector<std::string>& exclude,
+                                   const std::vector<std::string>& excludeDomains);
 
 // Same on texts of items joined by ","; the blocks joined by ",".
 std::string FormatDedu(std::string_view included, std::string_view excluded);

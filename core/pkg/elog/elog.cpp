@@ -145,7 +145,8 @@ std::string EscapeControls(std::string_view msg) {
       out += hex[d >> 4];
       out += hex[d & 15];
     } else if (c == 0xe2 && i + 2 < msg.size() && static_cast<unsigned char>(msg[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(msg[i + 2]) == 0xa8 || static_cast<unsigned char>(msg[i + 2]) == 0xa9)) {
+               (static_cast<unsigned char>(msg[i + 2]) == 0xa8 ||
+                static_cast<unsigned char>(msg[i + 2]) == 0xa9)) {
       // Line and paragraph separators.
       out += static_cast<unsigned char>(msg[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
       i += 2;
@@ -165,7 +166,8 @@ std::string Header(int level, const std::string& time_str, const std::source_loc
   } else if (auto s = file.find_last_of('/'); s != std::string::npos) {
     file = file.substr(s + 1);
   }
-  return "[" + GetLogLevelString(level) + "][" + time_str + "][file:" + file + " line:" + std::to_string(line) + "]";
+  return "[" + GetLogLevelString(level) + "][" + time_str + "][file:" + file +
+         " line:" + std::to_string(line) + "]";
 }
 
 // ---- EasyFileHandler ----
@@ -475,12 +477,15 @@ std::string Format(std::string_view fmt, const std::vector<FmtArg>& args) {
         std::snprintf(buf, sizeof(buf), f.c_str(), static_cast<long long>(a.i));
       } else {
         std::snprintf(buf, sizeof(buf), f.c_str(),
-                      a.kind == FmtArg::kInt ? static_cast<unsigned long long>(a.i) : static_cast<unsigned long long>(a.u));
+                      a.kind == FmtArg::kInt ? static_cast<unsigned long long>(a.i)
+                                             : static_cast<unsigned long long>(a.u));
       }
       out += buf;
     } else if ((verb == 'f' || verb == 'e' || verb == 'g' || verb == 'F') &&
                (a.kind == FmtArg::kFloat || a.kind == FmtArg::kInt || a.kind == FmtArg::kUint)) {
-      double v = a.kind == FmtArg::kFloat ? a.f : a.kind == FmtArg::kInt ? static_cast<double>(a.i) : static_cast<double>(a.u);
+      double v = a.kind == FmtArg::kFloat ? a.f
+                 : a.kind == FmtArg::kInt ? static_cast<double>(a.i)
+                                          : static_cast<double>(a.u);
       std::snprintf(buf, sizeof(buf), (spec + verb).c_str(), v);
       out += buf;
     } else if (spec.size() > 1 && (verb == 's' || verb == 'v')) {
@@ -489,7 +494,8 @@ std::string Format(std::string_view fmt, const std::vector<FmtArg>& args) {
       size_t d = spec.find_first_of("123456789");
       size_t width = d == std::string::npos ? 0 : std::strtoul(spec.c_str() + d, nullptr, 10);
       std::string t = a.text;
-      if (t.size() < width) t = left ? t + std::string(width - t.size(), ' ') : std::string(width - t.size(), ' ') + t;
+      if (t.size() < width)
+        t = left ? t + std::string(width - t.size(), ' ') : std::string(width - t.size(), ' ') + t;
       out += t;
     } else {
       out += a.text;
@@ -508,7 +514,9 @@ std::string Format(std::string_view fmt, const std::vector<FmtArg>& args) {
 
 bool Enabled(int level) { return Global().Enabled(level); }
 
-void Emit(int level, const std::source_location& loc, const std::string& msg) { Global().Output(level, loc, msg); }
+void Emit(int level, const std::source_location& loc, const std::string& msg) {
+  Global().Output(level, loc, msg);
+}
 
 void EmitFatal(const std::source_location& loc, const std::string& msg) {
   Global().Output(kFatal, loc, msg);

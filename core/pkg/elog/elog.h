@@ -167,25 +167,24 @@ void Outputf(int level, const std::source_location& loc, std::string_view fmt, c
 
 }  // namespace detail
 
-#define ELOG_OPERAND_FN(Name, Lvl)                                                          \
-  template <class... A>                                                                     \
-  struct Name {                                                                             \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) {       \
-      detail::Output(Lvl, loc, a...);                                                       \
-    }                                                                                       \
-  };                                                                                        \
-  template <class... A>                                                                     \
+#define ELOG_OPERAND_FN(Name, Lvl)                                                    \
+  template <class... A>                                                               \
+  struct Name {                                                                       \
+    Name(const A&... a, std::source_location loc = std::source_location::current()) { \
+      detail::Output(Lvl, loc, a...);                                                 \
+    }                                                                                 \
+  };                                                                                  \
+  template <class... A>                                                               \
   Name(const A&...) -> Name<A...>;
 
-#define ELOG_FORMAT_FN(Name, Lvl)                                                           \
-  template <class... A>                                                                     \
-  struct Name {                                                                             \
-    Name(std::string_view fmt, const A&... a,                                               \
-         std::source_location loc = std::source_location::current()) {                      \
-      detail::Outputf(Lvl, loc, fmt, a...);                                                 \
-    }                                                                                       \
-  };                                                                                        \
-  template <class... A>                                                                     \
+#define ELOG_FORMAT_FN(Name, Lvl)                                                                           \
+  template <class... A>                                                                                     \
+  struct Name {                                                                                             \
+    Name(std::string_view fmt, const A&... a, std::source_location loc = std::source_location::current()) { \
+      detail::Outputf(Lvl, loc, fmt, a...);                                                                 \
+    }                                                                                                       \
+  };                                                                                                        \
+  template <class... A>                                                                                     \
   Name(std::string_view, const A&...) -> Name<A...>;
 
 ELOG_OPERAND_FN(Debug, kDebug)
@@ -231,8 +230,8 @@ class EasyFileHandler {
  public:
   static constexpr int64_t kShiftBytes = int64_t(1) << 30;
   // path empty = the working directory at the first write.
-  EasyFileHandler(std::string path, std::string app_name, int buffer_size = 1 << 20,
-                  Clock clock = nullptr, int64_t shift_bytes = kShiftBytes);
+  EasyFileHandler(std::string path, std::string app_name, int buffer_size = 1 << 20, Clock clock = nullptr,
+                  int64_t shift_bytes = kShiftBytes);
   ~EasyFileHandler();
   EasyFileHandler(const EasyFileHandler&) = delete;
   EasyFileHandler& operator=(const EasyFileHandler&) = delete;
@@ -261,9 +260,9 @@ class EasyFileHandler {
 class EasyLogger {
  public:
   struct Options {
-    std::string log_path;        // empty: ~/.brimovpnlog as at program load
-    std::string app_name;        // empty: the program's file name
-    Clock clock;                 // empty: the system clock
+    std::string log_path;  // empty: ~/.brimovpnlog as at program load
+    std::string app_name;  // empty: the program's file name
+    Clock clock;           // empty: the system clock
     int64_t shift_bytes = EasyFileHandler::kShiftBytes;
     bool require_parse = false;  // drop lines until MarkParsed()
   };

@@ -6,28 +6,28 @@
 namespace elog {
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), *target ? "true" : "false", true,
-                    [target](std::string_view v) {
-                      static const std::string_view yes[] = {"1", "t", "T", "true", "TRUE", "True"};
-                      static const std::string_view no[] = {"0", "f", "F", "false", "FALSE", "False"};
-                      if (std::find(std::begin(yes), std::end(yes), v) != std::end(yes)) return *target = true, true;
-                      if (std::find(std::begin(no), std::end(no), v) != std::end(no)) return *target = false, true;
-                      return false;
-                    }});
+  flags_.push_back(
+      {std::move(name), std::move(usage), *target ? "true" : "false", true, [target](std::string_view v) {
+         static const std::string_view yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+         static const std::string_view no[] = {"0", "f", "F", "false", "FALSE", "False"};
+         if (std::find(std::begin(yes), std::end(yes), v) != std::end(yes)) return *target = true, true;
+         if (std::find(std::begin(no), std::end(no), v) != std::end(no)) return *target = false, true;
+         return false;
+       }});
 }
 
 void FlagSet::Int(std::string name, int* target, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), std::to_string(*target), false,
-                    [target](std::string_view v) {
-                      int out = 0;
-                      const char* b = v.data();
-                      const char* e = b + v.size();
-                      if (b != e && *b == '+') ++b;
-                      auto [p, ec] = std::from_chars(b, e, out);
-                      if (v.empty() || ec != std::errc() || p != e) return false;
-                      *target = out;
-                      return true;
-                    }});
+  flags_.push_back(
+      {std::move(name), std::move(usage), std::to_string(*target), false, [target](std::string_view v) {
+         int out = 0;
+         const char* b = v.data();
+         const char* e = b + v.size();
+         if (b != e && *b == '+') ++b;
+         auto [p, ec] = std::from_chars(b, e, out);
+         if (v.empty() || ec != std::errc() || p != e) return false;
+         *target = out;
+         return true;
+       }});
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string usage) {
@@ -50,9 +50,12 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
     out << "  -" << f->name;
-    if (!f->is_bool) out << (f->def.empty() || f->def.find_first_not_of("-0123456789") == std::string::npos ? " int" : " string");
+    if (!f->is_bool)
+      out << (f->def.empty() || f->def.find_first_not_of("-0123456789") == std::string::npos ? " int"
+                                                                                             : " string");
     out << "\n    \t" << f->usage;
-    if (!f->def.empty() && f->def != "false" && f->def != "0") out << " (default " << (f->is_bool ? f->def : "\"" + f->def + "\"") << ")";
+    if (!f->def.empty() && f->def != "false" && f->def != "0")
+      out << " (default " << (f->is_bool ? f->def : "\"" + f->def + "\"") << ")";
     out << "\n";
   }
 }

@@ -67,7 +67,9 @@ const EVP_CIPHER* Gcm(size_t keyLen) {
   }
 }
 
-errs::Error KeySizeError(size_t n) { return errs::Error("crypto/aes: invalid key size " + std::to_string(n)); }
+errs::Error KeySizeError(size_t n) {
+  return errs::Error("crypto/aes: invalid key size " + std::to_string(n));
+}
 
 // Cipher contexts per thread (contexts cannot be shared between the reader
 // and the writer), one per mode and direction, keyed once for each prepared
@@ -117,7 +119,6 @@ std::string BnDec(const BIGNUM* b) {
   return out;
 }
 
-
 bool ReadUint(std::span<const uint8_t> d, size_t& pos, uint64_t& v) {
   if (pos >= d.size()) return false;
   uint8_t b = d[pos++];
@@ -141,7 +142,7 @@ struct Gob::KeyPair {
 
 struct Gob::Ciphers {
   Bytes key;
-  uint64_t gen = gCipherGen++;  // names this key in the per-thread contexts
+  uint64_t gen = gCipherGen++;      // names this key in the per-thread contexts
   const EVP_CIPHER* cfb = nullptr;  // cipherBlock
   const EVP_CIPHER* gcm = nullptr;  // gcmAEAD
 };
@@ -342,8 +343,8 @@ namespace {
 
 // AES in CFB mode with a full-block segment; cipher is null when the key size
 // is not one of AES's. gen names the prepared key (0: none prepared).
-errs::Error Cfb128(const EVP_CIPHER* cipher, uint64_t gen, const Bytes& key, const uint8_t* iv, const uint8_t* in,
-                   size_t n, uint8_t* out, bool enc) {
+errs::Error Cfb128(const EVP_CIPHER* cipher, uint64_t gen, const Bytes& key, const uint8_t* iv,
+                   const uint8_t* in, size_t n, uint8_t* out, bool enc) {
   if (!cipher) return KeySizeError(key.size());
   CtxKind kind = enc ? kCfbEnc : kCfbDec;
   EVP_CIPHER_CTX* ctx = Keyed(kind, gen, cipher, key, enc);
@@ -369,7 +370,8 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
     EVP_CIPHER_CTX* ctx = Keyed(kGcmEnc, s.ciphers->gen, s.ciphers->gcm, s.ciphers->key, true);
     int len = 0, fin = 0;
     bool ok = ctx && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, out.data(), nullptr) == 1 &&
-              EVP_EncryptUpdate(ctx, out.data() + 12, &len, payload.data(), static_cast<int>(payload.size())) == 1 &&
+              EVP_EncryptUpdate(ctx, out.data() + 12, &len, payload.data(),
+                                static_cast<int>(payload.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx, out.data() + 12 + len, &fin) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + payload.size()) == 1;
     if (!ok) {
@@ -468,13 +470,16 @@ errs::Result<Bytes> Gob::CompressWithPool(std::span<const uint8_t> data) {
   struct Deflater {
     z_stream z{};
     bool ok = false;
-    Deflater() { ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    Deflater() {
+      ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
     ~Deflater() {
       if (ok) deflateEnd(&z);
     }
   };
   thread_local Deflater d;
-  if (!d.ok || deflateReset(&d.z) != Z_OK) return errs::Error("GzipCompressor.CompressWithPool: error writing data");
+  if (!d.ok || deflateReset(&d.z) != Z_OK)
+    return errs::Error("GzipCompressor.CompressWithPool: error writing data");
   Bytes out(deflateBound(&d.z, data.size()) + 32);
   d.z.next_in = const_cast<Bytef*>(data.data());
   d.z.avail_in = static_cast<uInt>(data.size());
@@ -496,7 +501,8 @@ errs::Result<Bytes> Gob::DecompressWithPool(std::span<const uint8_t> data) {
     }
   };
   thread_local Inflater d;
-  if (!d.ok || data.size() < 10 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || inflateReset(&d.z) != Z_OK)
+  if (!d.ok || data.size() < 10 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 ||
+      inflateReset(&d.z) != Z_OK)
     return errs::Error("GzipCompressor.DecompressWithPool: resetting gzip reader failed");
   Bytes out;
   uint8_t buf[16384];

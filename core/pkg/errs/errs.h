@@ -20,10 +20,10 @@ struct Kind {
   const char* name;
 };
 
-inline constexpr Kind kTimeout{"timeout"};     // a deadline or limit passed
-inline constexpr Kind kEOF{"eof"};             // the peer ended the stream
-inline constexpr Kind kClosed{"closed"};       // used after this side closed it
-inline constexpr Kind kNotFound{"not found"};  // the thing to remove or change is not there
+inline constexpr Kind kTimeout{"timeout"};       // a deadline or limit passed
+inline constexpr Kind kEOF{"eof"};               // the peer ended the stream
+inline constexpr Kind kClosed{"closed"};         // used after this side closed it
+inline constexpr Kind kNotFound{"not found"};    // the thing to remove or change is not there
 inline constexpr Kind kNoAddress{"no address"};  // a name resolved to no usable address
 
 class Error {
@@ -71,7 +71,7 @@ template <class T>
 class Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error err) : v_(std::move(err)) {}   // NOLINT
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<T>(v_); }

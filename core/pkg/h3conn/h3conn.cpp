@@ -73,7 +73,8 @@ errs::Result<UrlParts> ParseUrl(const std::string& url) {
   if (u.path[0] != '/') u.path = "/" + u.path;
   if (auto hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
   auto a = urls::SplitAuthority(parts.authority);
-  if (a.fault == urls::Fault::kNoCloseBracket) return errs::Error("parse \"" + url + "\": missing ']' in host");
+  if (a.fault == urls::Fault::kNoCloseBracket)
+    return errs::Error("parse \"" + url + "\": missing ']' in host");
   if (a.fault == urls::Fault::kJunkAfterHost) return errs::Error("parse \"" + url + "\": invalid port");
   if (!a.bracketed && a.host.find(':') != std::string_view::npos) {
     u.host = std::string(a.hostport);  // more than one ':' without brackets: all host
@@ -98,11 +99,13 @@ errs::Result<std::string> Client::getHost(const std::string& url) {
     host = ascii;
   }
   if (ascii) idn2_free(ascii);
-  if (host.find(':') != std::string::npos && !(host.front() == '[' && host.back() == ']')) host = "[" + host + "]";
+  if (host.find(':') != std::string::npos && !(host.front() == '[' && host.back() == ']'))
+    host = "[" + host + "]";
   return host + ":" + port;
 }
 
-ConnectResult Client::Connect(const std::string& url, std::chrono::milliseconds stream_limit, const Header& headers) {
+ConnectResult Client::Connect(const std::string& url, std::chrono::milliseconds stream_limit,
+                              const Header& headers) {
   ConnectResult out;
   auto hp = getHost(url);
   if (!hp) {
@@ -141,7 +144,8 @@ ConnectResult Client::Connect(const std::string& url, std::chrono::milliseconds 
 
   // The handshake and the answer share the stream limit's order of magnitude;
   // QUIC's own handshake time-out is far longer, so bound it here.
-  auto answer_deadline = std::chrono::steady_clock::now() + std::max(stream_limit, std::chrono::milliseconds(15000));
+  auto answer_deadline =
+      std::chrono::steady_clock::now() + std::max(stream_limit, std::chrono::milliseconds(15000));
   Response resp;
   errs::Error err;
   if (!s->WaitResponse(answer_deadline, &resp, &err)) {

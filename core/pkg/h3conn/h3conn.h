@@ -23,9 +23,9 @@ namespace h3conn {
 using Header = std::vector<std::pair<std::string, std::string>>;
 
 struct TlsConfig {
-  std::string server_name;        // sent as SNI when not empty
+  std::string server_name;  // sent as SNI when not empty
   bool insecure_skip_verify = true;
-  std::string ca_file;            // trust anchors when verification is on
+  std::string ca_file;  // trust anchors when verification is on
 };
 
 // The server's answer to the POST.
@@ -78,7 +78,7 @@ class Conn {
 };
 
 struct ConnectResult {
-  std::unique_ptr<Conn> conn;   // set on success only
+  std::unique_ptr<Conn> conn;      // set on success only
   std::unique_ptr<Response> resp;  // set whenever the server answered
   errs::Error err;
 };

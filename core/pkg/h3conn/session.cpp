@@ -55,9 +55,9 @@ errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote,
 
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) return errs::Error("tls credentials fail");
   if (!tls.insecure_skip_verify) {
-    int n = tls.ca_file.empty() ? gnutls_certificate_set_x509_system_trust(cred_)
-                                : gnutls_certificate_set_x509_trust_file(cred_, tls.ca_file.c_str(),
-                                                                         GNUTLS_X509_FMT_PEM);
+    int n = tls.ca_file.empty()
+                ? gnutls_certificate_set_x509_system_trust(cred_)
+                : gnutls_certificate_set_x509_trust_file(cred_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (n < 0) return errs::Error(std::string("tls trust: ") + gnutls_strerror(n));
   }
   if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
@@ -67,7 +67,8 @@ errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote,
   ref_.get_conn = GetConn;
   ref_.user_data = this;
   gnutls_session_set_ptr(tls_, &ref_);
-  if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_) != 0) return errs::Error("tls credentials fail");
+  if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_) != 0)
+    return errs::Error("tls credentials fail");
   static const char kAlpn[] = "h3";
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), 2};
   gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
@@ -125,8 +126,8 @@ errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote,
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
                    {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
                    nullptr};
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                  nullptr, this);
   if (rv != 0) return errs::Error(std::string("quic: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, 10 * NGTCP2_SECONDS);
@@ -209,8 +210,8 @@ void Session::TrySubmit() {
   if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return;  // retried when streams open up
   std::vector<nghttp3_nv> nva;
   for (auto& [k, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                   NGHTTP3_NV_FLAG_NONE});
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
+                   v.size(), NGHTTP3_NV_FLAG_NONE});
   nghttp3_data_reader dr{H3ReadBody};
   if (nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(), &dr, nullptr) != 0) {
     Fail("h3 submit request fail");
@@ -329,8 +330,8 @@ bool Session::ReadDatagrams() {
         Fail("connection closed by peer");
       } else {
         if (rv == NGTCP2_ERR_CRYPTO)
-          ngtcp2_connection_close_error_set_transport_error_tls_alert(&last_error_,
-                                                                      ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+          ngtcp2_connection_close_error_set_transport_error_tls_alert(
+              &last_error_, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
         else
           ngtcp2_connection_close_error_set_transport_error_liberr(&last_error_, rv, nullptr, 0);
         SendClose();
@@ -442,8 +443,8 @@ bool Session::WritePackets() {
           }
           continue;
         default:
-          ngtcp2_connection_close_error_set_transport_error_liberr(&last_error_, static_cast<int>(nwrite), nullptr,
-                                                                   0);
+          ngtcp2_connection_close_error_set_transport_error_liberr(&last_error_, static_cast<int>(nwrite),
+                                                                   nullptr, 0);
           Fail(std::string("quic: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
           return false;
       }
@@ -452,7 +453,8 @@ bool Session::WritePackets() {
       if (tunnel) {
         tx_written_ += static_cast<uint64_t>(ndatalen);
         if (fin) tx_fin_sent_ = true;
-      } else if (stream_id >= 0 && nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
+      } else if (stream_id >= 0 &&
+                 nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
         Fail("h3 write offset");
         return false;
       }

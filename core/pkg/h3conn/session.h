@@ -32,9 +32,9 @@
 
 namespace h3conn {
 
-inline constexpr size_t kMaxUnacked = 1 << 20;      // Write blocks beyond this
-inline constexpr size_t kChunk = 16384;             // small writes share a chunk up to this
-inline constexpr uint64_t kCreditBatch = 65536;     // read bytes credited to the peer at once
+inline constexpr size_t kMaxUnacked = 1 << 20;   // Write blocks beyond this
+inline constexpr size_t kChunk = 16384;          // small writes share a chunk up to this
+inline constexpr uint64_t kCreditBatch = 65536;  // read bytes credited to the peer at once
 inline constexpr size_t kStreamWindow = 1 << 20;
 inline constexpr size_t kConnWindow = 4 << 20;
 inline constexpr uint64_t kUndefinedFrameTypeMax = 13;  // frame types HTTP/3 defines
@@ -113,8 +113,8 @@ class Session {
   static int H3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* ud, void*);
   static int H3RecvData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* ud, void*);
   static int H3DeferredConsume(nghttp3_conn*, int64_t id, size_t n, void* ud, void*);
-  static int H3RecvHeader(nghttp3_conn*, int64_t id, int32_t token, nghttp3_rcbuf* name,
-                          nghttp3_rcbuf* value, uint8_t, void* ud, void*);
+  static int H3RecvHeader(nghttp3_conn*, int64_t id, int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                          uint8_t, void* ud, void*);
   static int H3EndHeaders(nghttp3_conn*, int64_t id, int fin, void* ud, void*);
   static int H3EndStream(nghttp3_conn*, int64_t id, void* ud, void*);
   static int H3ResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* ud, void*);
@@ -147,7 +147,7 @@ class Session {
 
   // tunnel stream, loop side
   int64_t tun_id_ = -1;
-  std::string type_buf_;          // frame type bytes until the varint is complete
+  std::string type_buf_;  // frame type bytes until the varint is complete
   bool type_done_ = false;
   std::deque<std::string> tx_chunks_;  // kept until acknowledged
   uint64_t tx_chunks_base_ = 0;        // stream offset of tx_chunks_.front()
@@ -165,7 +165,7 @@ class Session {
   // shared with the user threads
   std::mutex mu_;
   std::condition_variable cv_;
-  bool dead_ = false;          // connection over
+  bool dead_ = false;  // connection over
   errs::Error dead_err_;
   bool handshake_done_ = false;
   bool resp_headers_ = false;
@@ -176,7 +176,7 @@ class Session {
   size_t rx_pos_ = 0;
   bool rx_eof_ = false;
   errs::Error rx_err_;
-  uint64_t rx_consumed_ = 0;   // read by the user, not yet credited
+  uint64_t rx_consumed_ = 0;  // read by the user, not yet credited
   bool tx_error_ = false;
   std::vector<std::string> tx_incoming_;
   size_t tx_unacked_ = 0;

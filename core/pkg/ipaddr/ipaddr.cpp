@@ -27,7 +27,10 @@ std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
 IpAddr IpAddr::V4(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3) {
   IpAddr a;
   a.family = kAfInet;
-  a.b[0] = a0; a.b[1] = a1; a.b[2] = a2; a.b[3] = a3;
+  a.b[0] = a0;
+  a.b[1] = a1;
+  a.b[2] = a2;
+  a.b[3] = a3;
   return a;
 }
 
@@ -49,9 +52,12 @@ uint32_t IpAddr::V4Value() const {
 
 std::string IpAddr::String() const {
   char buf[INET6_ADDRSTRLEN] = {0};
-  if (Is4()) inet_ntop(AF_INET, b.data(), buf, sizeof buf);
-  else if (Is6()) inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
-  else return "";
+  if (Is4())
+    inet_ntop(AF_INET, b.data(), buf, sizeof buf);
+  else if (Is6())
+    inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  else
+    return "";
   return buf;
 }
 

@@ -16,8 +16,8 @@ inline constexpr uint16_t kAfInet = 2;    // AF_INET as Windows numbers it
 inline constexpr uint16_t kAfInet6 = 23;  // AF_INET6 as Windows numbers it
 
 struct IpAddr {
-  uint16_t family = 0;            // 0 (none), kAfInet or kAfInet6
-  std::array<uint8_t, 16> b{};    // IPv4 uses the first four bytes
+  uint16_t family = 0;          // 0 (none), kAfInet or kAfInet6
+  std::array<uint8_t, 16> b{};  // IPv4 uses the first four bytes
 
   static std::optional<IpAddr> Parse(std::string_view text);  // no brackets, no zone
   static IpAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);

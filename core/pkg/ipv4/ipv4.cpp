@@ -64,7 +64,8 @@ uint16_t Sum(std::span<const uint8_t> data, uint32_t initial) {
 }
 
 uint32_t PseudoSum(const Addr& src, const Addr& dst, uint8_t proto, uint16_t len) {
-  return uint32_t(Be16(src.data())) + Be16(src.data() + 2) + Be16(dst.data()) + Be16(dst.data() + 2) + proto + len;
+  return uint32_t(Be16(src.data())) + Be16(src.data() + 2) + Be16(dst.data()) + Be16(dst.data() + 2) + proto +
+         len;
 }
 
 void WriteHeader(uint8_t* out, const Header& h) {

@@ -91,7 +91,8 @@ std::atomic<uint64_t> gNext{1};
 // Serialises read-modify-write of the file across processes.
 struct FileLock {
   int fd;
-  explicit FileLock(const std::string& path) : fd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit FileLock(const std::string& path)
+      : fd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd >= 0)
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -157,7 +158,9 @@ void Owner::Put(const std::string& k, nlohmann::json data) {
   Append(k, std::move(data));
 }
 
-void Owner::Append(const std::string& k, nlohmann::json data) { entries.push_back(Entry{k, std::move(data)}); }
+void Owner::Append(const std::string& k, nlohmann::json data) {
+  entries.push_back(Entry{k, std::move(data)});
+}
 
 void Owner::Drop(const std::string& k) {
   std::erase_if(entries, [&](const Entry& e) { return e.kind == k; });
@@ -165,7 +168,8 @@ void Owner::Drop(const std::string& k) {
 
 std::string Ledger::Open() {
   auto self = Self();
-  std::string id = std::to_string(self.pid) + "-" + std::to_string(self.start) + "-" + std::to_string(gNext++);
+  std::string id =
+      std::to_string(self.pid) + "-" + std::to_string(self.start) + "-" + std::to_string(gNext++);
   std::lock_guard l(gOpenMu);
   gOpen.insert(id);
   return id;
@@ -248,8 +252,10 @@ errs::Error Ledger::store(const Doc& d) {
   while (ok && off < text.size()) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else off += size_t(w);
+    if (w <= 0)
+      ok = false;
+    else
+      off += size_t(w);
   }
   // The entry must be on disk before the change it announces.
   if (ok && ::fsync(fd) != 0) ok = false;
@@ -262,7 +268,8 @@ errs::Error Ledger::store(const Doc& d) {
   return {};
 }
 
-errs::Error Ledger::Update(const std::string& id, const std::string& kind, const std::function<void(Owner&)>& fn) {
+errs::Error Ledger::Update(const std::string& id, const std::string& kind,
+                           const std::function<void(Owner&)>& fn) {
   std::lock_guard lk(mu_);
   FileLock fl(path_);
   Doc d = load();
@@ -351,8 +358,10 @@ bool EndChild(const Child& c) {
   bool group = ::getpgid(p.pid) == p.pid;
   auto signal = [&](int sig) {
     if (!Running(p)) return;
-    if (group) ::kill(-p.pid, sig);
-    else ::kill(p.pid, sig);
+    if (group)
+      ::kill(-p.pid, sig);
+    else
+      ::kill(p.pid, sig);
   };
   elog::Infof("ledger end child pid=%d path=%s", p.pid, c.path);
   signal(SIGINT);
@@ -369,8 +378,9 @@ bool RemovableDir(const std::string& dir, const std::string& root, const std::st
   fs::path d = fs::path(text).lexically_normal();
   if (d.string() != text) return false;  // no "..", no doubled separators
   if (d.parent_path() != fs::path(root).lexically_normal()) return false;
-  if (d.filename().string().rfind(prefix, 0) != 0 || d.filename().string().size() <= prefix.size()) return false;
-  struct stat st{};
+  if (d.filename().string().rfind(prefix, 0) != 0 || d.filename().string().size() <= prefix.size())
+    return false;
+  struct stat st {};
   if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return true;
 }

@@ -38,12 +38,14 @@ void SetDNS(std::span<uint8_t> p, std::string_view ip) {
   }
   uint8_t v6[16];
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (inet_pton(AF_INET6, buf, v6) == 1 && std::memcmp(v6, kMapped, 12) == 0) std::memcpy(p.data() + 6, v6 + 12, 4);
+  if (inet_pton(AF_INET6, buf, v6) == 1 && std::memcmp(v6, kMapped, 12) == 0)
+    std::memcpy(p.data() + 6, v6 + 12, 4);
 }
 
 std::string GetDNS(std::span<const uint8_t> p) {
   if (p.size() < 10 || (p[6] | p[7] | p[8] | p[9]) == 0) return "";
-  return std::to_string(p[6]) + "." + std::to_string(p[7]) + "." + std::to_string(p[8]) + "." + std::to_string(p[9]);
+  return std::to_string(p[6]) + "." + std::to_string(p[7]) + "." + std::to_string(p[8]) + "." +
+         std::to_string(p[9]);
 }
 
 std::span<const uint8_t> Payload(std::span<const uint8_t> p) {

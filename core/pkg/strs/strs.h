@@ -13,7 +13,9 @@ inline constexpr std::string_view kSpaceTabCrLf = " \t\r\n";
 
 // Drops every leading and trailing character of `set`.
 std::string_view TrimView(std::string_view s, std::string_view set = kSpace);
-inline std::string Trim(std::string_view s, std::string_view set = kSpace) { return std::string(TrimView(s, set)); }
+inline std::string Trim(std::string_view s, std::string_view set = kSpace) {
+  return std::string(TrimView(s, set));
+}
 
 std::string Lower(std::string_view s);
 std::string Upper(std::string_view s);

@@ -25,9 +25,9 @@ struct Authority {
   std::string_view hostport;  // after the user information
   std::string_view host;      // without brackets (set also on kJunkAfterHost)
   bool bracketed = false;
-  bool hasPort = false;       // a ':' follows the host
-  std::string_view port;      // after that ':', unchecked
-  std::string_view afterHost; // bracketed: all that follows ']'
+  bool hasPort = false;        // a ':' follows the host
+  std::string_view port;       // after that ':', unchecked
+  std::string_view afterHost;  // bracketed: all that follows ']'
 };
 Authority SplitAuthority(std::string_view authority);
 

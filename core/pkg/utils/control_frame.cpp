@@ -29,9 +29,6 @@ KeyIv Derive(std::string_view passphrase) {
   return k;
 }
 
-
-
-
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
@@ -45,10 +42,12 @@ std::optional<std::string> Ase256DecodeWith(std::string_view frame, std::string_
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(data.size(), '\0');
   int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key, k.iv) != 1) return std::nullopt;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key, k.iv) != 1)
+    return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
+                        reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size())) != 1)
     return std::nullopt;
   out.resize(static_cast<size_t>(n));
   // Drop what looks like padding; other padding bytes are not checked, the

@@ -99,7 +99,8 @@ errs::Result<DnsQuery> DecodeDnsQuery(std::span<const uint8_t> m) {
   DnsQuery q;
   q.id = Be16(m.data());
   q.flags = Be16(m.data() + 2);
-  uint16_t qd = Be16(m.data() + 4), an = Be16(m.data() + 6), ns = Be16(m.data() + 8), ar = Be16(m.data() + 10);
+  uint16_t qd = Be16(m.data() + 4), an = Be16(m.data() + 6), ns = Be16(m.data() + 8),
+           ar = Be16(m.data() + 10);
   size_t off = 12;
   for (uint16_t i = 0; i < qd; i++) {
     DnsQuestion one;
@@ -123,7 +124,8 @@ errs::Result<DnsQuery> DecodeDnsQuery(std::span<const uint8_t> m) {
 DnsHandle::~DnsHandle() = default;
 
 std::shared_ptr<DnsHandle> DnsHandle::NewDnsHanld(const std::vector<std::string>& hostLines,
-                                                  const std::vector<std::string>& urls, BlockListLimits limits) {
+                                                  const std::vector<std::string>& urls,
+                                                  BlockListLimits limits) {
   std::shared_ptr<DnsHandle> h(new DnsHandle());
   h->dnsRule_ = hostLines;
   h->adblockURLs_ = urls;
@@ -227,7 +229,8 @@ errs::Error DnsHandle::ParseInto(std::string_view body, Tables& t, bool* refused
   std::vector<std::string> kept;
   size_t keptBytes = 0;
   auto add = [&](std::string_view re) {
-    if (set->set.Add(re2::StringPiece(re.data(), re.size()), nullptr) < 0) return;  // does not compile: ignored
+    if (set->set.Add(re2::StringPiece(re.data(), re.size()), nullptr) < 0)
+      return;  // does not compile: ignored
     kept.emplace_back(re);
     keptBytes += re.size();
   };
@@ -260,7 +263,8 @@ void DnsHandle::LoadBlockedDomainsFromURLs(BlockListLimits limits) {
     auto body = FetchBlockList(std::string(Trim(url)), limits);
     errs::Error err = body.ok() ? ParseBlockList(*body) : body.error();
     if (err) {
-      std::fprintf(stderr, "Failed to load from URL %s: %s\n", std::string(Trim(url)).c_str(), err.Text().c_str());
+      std::fprintf(stderr, "Failed to load from URL %s: %s\n", std::string(Trim(url)).c_str(),
+                   err.Text().c_str());
       std::fflush(stderr);
     }
   }
@@ -371,8 +375,10 @@ std::optional<std::vector<uint8_t>> DnsHandle::Handle(std::span<const uint8_t> p
   ipv4::Addr server, client;  // the answer comes from the queried server
   std::memcpy(server.data(), pkt.data() + 16, 4);
   std::memcpy(client.data(), pkt.data() + 12, 4);
-  ipv4::WriteHeader(out.data(), ipv4::Header{server, client, ipv4::kUDP, 64, 0, 0, static_cast<uint16_t>(out.size())});
-  ipv4::WriteUdpHeader(out.data() + 20, server, dport, client, sport, std::span<const uint8_t>(out).subspan(28));
+  ipv4::WriteHeader(out.data(),
+                    ipv4::Header{server, client, ipv4::kUDP, 64, 0, 0, static_cast<uint16_t>(out.size())});
+  ipv4::WriteUdpHeader(out.data() + 20, server, dport, client, sport,
+                       std::span<const uint8_t>(out).subspan(28));
   return out;
 }
 

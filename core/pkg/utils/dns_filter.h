@@ -48,8 +48,8 @@ struct BlockListLimits {
 // together: a list that would pass one is refused whole. Every query runs
 // all expressions in one pass, so these bound each query's cost as well.
 inline constexpr size_t kMaxExpressionRules = 2000;
-inline constexpr size_t kMaxExpressionBytes = 128 * 1024;       // pattern texts summed
-inline constexpr int64_t kMaxExpressionMemory = 8 << 20;  // compiled, in bytes (RE2's own default)
+inline constexpr size_t kMaxExpressionBytes = 128 * 1024;  // pattern texts summed
+inline constexpr int64_t kMaxExpressionMemory = 8 << 20;   // compiled, in bytes (RE2's own default)
 
 // Fetches url with HTTP(S) GET within the limits; the body on status 200.
 // Refuses non-HTTP(S) URLs and the core's own control endpoint.
@@ -94,7 +94,7 @@ class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
     std::map<std::string, std::string, std::less<>> customHosts;
     std::vector<std::string> blockedRegexRules;  // the texts that compiled, in the order read
     size_t regexBytes = 0;
-    std::shared_ptr<const RegexSet> regex;       // none while there are no rules
+    std::shared_ptr<const RegexSet> regex;  // none while there are no rules
   };
   std::shared_ptr<const Tables> Snapshot() const;
   void Swap(std::shared_ptr<const Tables> t);
@@ -107,7 +107,7 @@ class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
 
   mutable std::mutex mu_;  // guards tables_ (the pointer) and writers
   std::shared_ptr<const Tables> tables_ = std::make_shared<Tables>();
-  std::mutex writeMu_;     // one writer at a time builds the next tables
+  std::mutex writeMu_;  // one writer at a time builds the next tables
 
   mutable std::mutex loadMu_;
   mutable std::condition_variable loadCv_;

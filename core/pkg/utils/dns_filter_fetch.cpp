@@ -64,12 +64,14 @@ errs::Result<Url> ParseUrl(const std::string& text) {
 bool IsControlEndpoint(const Url& u) {
   int control = settings::GetInt(settings::kControlPort, 35999);
   if (std::stoi(u.port) != control) return false;
-  if (u.host == "localhost" || u.host.ends_with(".localhost") || u.host == "::1" || u.host == "0.0.0.0") return true;
+  if (u.host == "localhost" || u.host.ends_with(".localhost") || u.host == "::1" || u.host == "0.0.0.0")
+    return true;
   boost::system::error_code ec;
   auto a = net::ip::make_address(u.host, ec);
   if (ec) return false;
   if (a.is_loopback() || a.is_unspecified()) return true;
-  return a.is_v6() && a.to_v6().is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_v6() && a.to_v6().is_v4_mapped() &&
+         net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
 }
 
 struct Reply {
@@ -111,7 +113,8 @@ errs::Result<Reply> GetOnce(const Url& u, const BlockListLimits& lim) {
           auto eps = co_await r.async_resolve(u.host, u.port, net::use_awaitable);
           if (u.tls) {
             beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
-            if (!SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str())) throw std::runtime_error("bad TLS server name");
+            if (!SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str()))
+              throw std::runtime_error("bad TLS server name");
             s.set_verify_callback(net::ssl::host_name_verification(u.host));
             co_await beast::get_lowest_layer(s).async_connect(eps, net::use_awaitable);
             co_await s.async_handshake(net::ssl::stream_base::client, net::use_awaitable);
@@ -142,7 +145,8 @@ errs::Result<std::string> FetchBlockList(const std::string& url, const BlockList
   for (int hop = 0; hop <= 5; hop++) {
     auto u = ParseUrl(current);
     if (!u.ok()) return u.error();
-    if (IsControlEndpoint(*u)) return errs::Error("refusing to fetch the core's own control endpoint: " + current);
+    if (IsControlEndpoint(*u))
+      return errs::Error("refusing to fetch the core's own control endpoint: " + current);
     auto r = GetOnce(*u, limits);
     if (!r.ok()) return r.error();
     unsigned st = r->status;

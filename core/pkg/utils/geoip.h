@@ -29,7 +29,9 @@ class Ipaatr {
   // as its IPv4 part). True exactly when the country ISO code is "CN".
   // Safe from many threads at once.
   bool IsChinaIP(std::span<const uint8_t> addr) const;
-  bool IsChinaIP(const uint8_t* addr, size_t len) const { return IsChinaIP(std::span<const uint8_t>(addr, len)); }
+  bool IsChinaIP(const uint8_t* addr, size_t len) const {
+    return IsChinaIP(std::span<const uint8_t>(addr, len));
+  }
   // Address text (either family); a text that is no address gives false.
   bool IsChinaIPText(std::string_view addr) const;
 

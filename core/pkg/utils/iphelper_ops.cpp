@@ -39,7 +39,8 @@ std::string MacText(const std::array<uint8_t, 32>& b, uint32_t len) {
 
 // The route identity "%s/%d" of a row.
 std::string RowIdentity(const MibIpForwardRow2& r) {
-  return FromSockaddr(r.destinationPrefix.prefix).String() + "/" + std::to_string(r.destinationPrefix.prefixLength);
+  return FromSockaddr(r.destinationPrefix.prefix).String() + "/" +
+         std::to_string(r.destinationPrefix.prefixLength);
 }
 
 struct TableGuard {
@@ -57,8 +58,10 @@ DeleteCount DeleteRows(const std::function<bool(const MibIpForwardRow2&)>& match
   for (auto& row : g.t->table) {
     if (!match(row)) continue;
     uint32_t rc = DeleteIpForwardEntry2(&row);
-    if (rc == 0) ++out.deleted;
-    else if (!out.err) out.err = Wrapf("DeleteIpForwardEntry2: ", rc);
+    if (rc == 0)
+      ++out.deleted;
+    else if (!out.err)
+      out.err = Wrapf("DeleteIpForwardEntry2: ", rc);
   }
   return out;
 }
@@ -135,7 +138,8 @@ errs::Error SetMetric(const std::string& iface, uint32_t metric, bool tun) {
   row->useAutomaticMetric = false;
   row->metric = metric;
   if (tun) row->dadTransmits = 0;
-  if (uint32_t rc = SetIpInterfaceEntry(&row.value()); rc != 0) return Wrapf("SetIpInterfaceEntry(" + iface + "): ", rc);
+  if (uint32_t rc = SetIpInterfaceEntry(&row.value()); rc != 0)
+    return Wrapf("SetIpInterfaceEntry(" + iface + "): ", rc);
   return {};
 }
 
@@ -150,23 +154,27 @@ errs::Error PrepareWindowsTunInterface(const std::string& iface, uint32_t metric
 }
 
 errs::Error SetWindowsIPv4DnsServers(const std::string& iface, const std::vector<std::string>& servers) {
-  if (auto e = findProcs({"ConvertInterfaceIndexToLuid", "ConvertInterfaceLuidToGuid", "SetInterfaceDnsSettings"}))
+  if (auto e =
+          findProcs({"ConvertInterfaceIndexToLuid", "ConvertInterfaceLuidToGuid", "SetInterfaceDnsSettings"}))
     return e;
   for (auto& s : servers)
     if (!ParseV4(s)) return errs::Error("invalid ipv4 dns server: " + s);
   auto idx = windowsIPv4InterfaceIndex(iface);
   if (!idx.ok()) return idx.error();
   NetLuid luid;
-  if (uint32_t rc = ConvertInterfaceIndexToLuid(*idx, &luid); rc != 0) return Wrapf("ConvertInterfaceIndexToLuid: ", rc);
+  if (uint32_t rc = ConvertInterfaceIndexToLuid(*idx, &luid); rc != 0)
+    return Wrapf("ConvertInterfaceIndexToLuid: ", rc);
   Guid guid;
-  if (uint32_t rc = ConvertInterfaceLuidToGuid(&luid, &guid); rc != 0) return Wrapf("ConvertInterfaceLuidToGuid: ", rc);
+  if (uint32_t rc = ConvertInterfaceLuidToGuid(&luid, &guid); rc != 0)
+    return Wrapf("ConvertInterfaceLuidToGuid: ", rc);
   DnsInterfaceSettings st;
   st.version = 1;
   st.flags = 0x1A;  // name server, registration enabled, register adapter name
   for (size_t i = 0; i < servers.size(); ++i) st.nameServer += (i ? "," : "") + servers[i];
   st.registrationEnabled = 0;
   st.registerAdapterName = 0;
-  if (uint32_t rc = SetInterfaceDnsSettings(guid, &st); rc != 0) return Wrapf("SetInterfaceDnsSettings(" + iface + "): ", rc);
+  if (uint32_t rc = SetInterfaceDnsSettings(guid, &st); rc != 0)
+    return Wrapf("SetInterfaceDnsSettings(" + iface + "): ", rc);
   return {};
 }
 
@@ -200,7 +208,10 @@ errs::Result<DefaultRoute> WindowsIPv4DefaultRoute(const std::vector<std::string
   std::string name;
   bool found = false;
   for (auto& n : all.value())
-    if (n.index == index) { name = n.name; found = true; }
+    if (n.index == index) {
+      name = n.name;
+      found = true;
+    }
   if (!found) return errs::Error("route ip+net: no such network interface");
   auto addrs = InterfaceAddrs(index);
   if (!addrs.ok()) return addrs.error();
@@ -274,14 +285,16 @@ RouteList MissingWindowsIPv4Routes(const std::string& iface, const std::string& 
   std::set<std::string> present;
   {
     TableGuard g;
-    if (uint32_t rc = GetIpForwardTable2(kAfInet, &g.t); rc != 0) return {{}, Wrapf("GetIpForwardTable2: ", rc)};
+    if (uint32_t rc = GetIpForwardTable2(kAfInet, &g.t); rc != 0)
+      return {{}, Wrapf("GetIpForwardTable2: ", rc)};
     for (auto& row : g.t->table)
       if (row.interfaceIndex == *idx && FromSockaddr(row.nextHop) == *gw) present.insert(RowIdentity(row));
   }
   for (auto& r : routes) {
     auto p = IpPrefix::Parse(normalizeIPv4CIDR(r));
     if (!p || !p->addr.Is4()) continue;
-    if (!present.count(p->addr.Masked(p->len).String() + "/" + std::to_string(p->len))) out.routes.push_back(r);
+    if (!present.count(p->addr.Masked(p->len).String() + "/" + std::to_string(p->len)))
+      out.routes.push_back(r);
   }
   return out;
 }
@@ -312,7 +325,8 @@ errs::Error ClearWindowsIPv4RoutesForInterface(const std::string& ifaceIn, std::
   if (iface.empty()) return {};
   if (!DeleteWindowsIPv4RoutesOnInterface(iface).err) return {};
   if (limit.count() <= 0) limit = std::chrono::seconds(5);
-  auto r = cmds::ExecuteCommandWithTimeout(limit, "powershell", winscripts::PowerShellArgs(clearRoutesScript(iface)));
+  auto r = cmds::ExecuteCommandWithTimeout(limit, "powershell",
+                                           winscripts::PowerShellArgs(clearRoutesScript(iface)));
   if (r.err) return errs::Error(r.err.Text() + "," + r.output);
   return {};
 }
@@ -361,7 +375,8 @@ errs::Error UnpinWindowsIPv4Neighbor(const std::string& iface, const std::string
   auto row = neighborRow(iface, addr);
   if (!row.ok()) return row.error();
   uint32_t rc = DeleteIpNetEntry2(&row.value());
-  if (rc != 0 && rc != kErrorFileNotFound && rc != kErrorNotFound) return Wrapf("DeleteIpNetEntry2 " + addr + ": ", rc);
+  if (rc != 0 && rc != kErrorFileNotFound && rc != kErrorNotFound)
+    return Wrapf("DeleteIpNetEntry2 " + addr + ": ", rc);
   return {};
 }
 

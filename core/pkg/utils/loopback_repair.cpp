@@ -60,7 +60,8 @@ errs::Result<uint32_t> windowsLoopbackInterfaceIndex() {
 }
 
 errs::Error repairWindowsLoopbackRouteAPI() {
-  if (auto e = findProcs({"GetIpForwardTable2", "InitializeIpForwardEntry", "CreateIpForwardEntry2", "DeleteIpForwardEntry2"}))
+  if (auto e = findProcs({"GetIpForwardTable2", "InitializeIpForwardEntry", "CreateIpForwardEntry2",
+                          "DeleteIpForwardEntry2"}))
     return e;
   auto lo = windowsLoopbackInterfaceIndex();
   if (!lo.ok()) return lo.error();
@@ -78,7 +79,8 @@ errs::Error repairWindowsLoopbackRouteAPI() {
       if (row.destinationPrefix.prefixLength == 32 && d == IpAddr::V4(127, 0, 0, 1)) have32 = true;
       continue;
     }
-    if (uint32_t rc = DeleteIpForwardEntry2(&row); rc != 0 && !first) first = Wrapf("DeleteIpForwardEntry2: ", rc);
+    if (uint32_t rc = DeleteIpForwardEntry2(&row); rc != 0 && !first)
+      first = Wrapf("DeleteIpForwardEntry2: ", rc);
   }
   FreeMibTable(t);
   for (auto [len, have] : {std::pair{8, have8}, std::pair{32, have32}}) {
@@ -86,7 +88,8 @@ errs::Error repairWindowsLoopbackRouteAPI() {
     MibIpForwardRow2 row;
     InitializeIpForwardEntry(&row);
     row.interfaceIndex = *lo;
-    setSockaddrInet4(&row.destinationPrefix.prefix, len == 8 ? IpAddr::V4(127, 0, 0, 0) : IpAddr::V4(127, 0, 0, 1));
+    setSockaddrInet4(&row.destinationPrefix.prefix,
+                     len == 8 ? IpAddr::V4(127, 0, 0, 0) : IpAddr::V4(127, 0, 0, 1));
     row.destinationPrefix.prefixLength = uint8_t(len);
     setSockaddrInet4(&row.nextHop, IpAddr::V4(0, 0, 0, 0));
     row.metric = 1;
@@ -140,7 +143,8 @@ errs::Error RepairWindowsNetworkResidue(std::chrono::milliseconds limit) {
 errs::Result<MibIpForwardRow2> ipv6LoopbackRouteRow(uint32_t index, const std::string& prefix) {
   auto p = IpPrefix::Parse(Trim(prefix));
   std::string t = Trim(prefix);
-  bool mapped = p && p->addr.Is6() && std::all_of(p->addr.b.begin(), p->addr.b.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+  bool mapped = p && p->addr.Is6() &&
+                std::all_of(p->addr.b.begin(), p->addr.b.begin() + 10, [](uint8_t b) { return b == 0; }) &&
                 p->addr.b[10] == 0xFF && p->addr.b[11] == 0xFF;
   if (!p || t.find('/') == std::string::npos || !p->addr.Is6() || mapped)
     return errs::Error("invalid ipv6 prefix " + QuoteText(prefix));
@@ -164,17 +168,30 @@ PrefixResult AddWindowsIPv6LoopbackRoutes(const std::vector<std::string>& prefix
   };
   for (auto& p : prefixes) {
     auto row = ipv6LoopbackRouteRow(*lo, p);
-    if (!row.ok()) { fail(p, row.error()); continue; }
+    if (!row.ok()) {
+      fail(p, row.error());
+      continue;
+    }
     row->metric = metric;
     row->protocol = 3;
     row->origin = 0;
     uint32_t rc = CreateIpForwardEntry2(&row.value());
-    if (rc != 0 && rc != kErrorObjectAlreadyExists) { fail(p, Wrapf("CreateIpForwardEntry2 " + p + ": ", rc)); continue; }
+    if (rc != 0 && rc != kErrorObjectAlreadyExists) {
+      fail(p, Wrapf("CreateIpForwardEntry2 " + p + ": ", rc));
+      continue;
+    }
     auto check = ipv6LoopbackRouteRow(*lo, p);
-    if (!check.ok()) { fail(p, check.error()); continue; }
-    if (uint32_t vr = GetIpForwardEntry2(&check.value()); vr != 0) { fail(p, Wrapf("verify " + p + ": ", vr)); continue; }
+    if (!check.ok()) {
+      fail(p, check.error());
+      continue;
+    }
+    if (uint32_t vr = GetIpForwardEntry2(&check.value()); vr != 0) {
+      fail(p, Wrapf("verify " + p + ": ", vr));
+      continue;
+    }
     if (check->metric != metric)
-      fail(p, errs::Error("verify " + p + ": metric " + std::to_string(check->metric) + ", want " + std::to_string(metric)));
+      fail(p, errs::Error("verify " + p + ": metric " + std::to_string(check->metric) + ", want " +
+                          std::to_string(metric)));
   }
   return out;
 }

@@ -74,7 +74,8 @@ bool isDomainName(std::string_view s) {
       label = 0;
       continue;
     }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
   return true;
@@ -194,20 +195,24 @@ errs::Result<std::string> urlHost(std::string_view url) {
     return errs::Error("parse \"" + std::string(url) + "\": " + why);
   };
   for (char c : url)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return fail("net/url: invalid control character in URL");
   size_t colon = url.find(':');
   std::string_view rest = url;
   if (colon != std::string_view::npos) {
     std::string_view scheme = url.substr(0, colon);
     if (scheme.empty()) return fail("missing protocol scheme");
-    if (urls::IsScheme(scheme, true)) rest = url.substr(colon + 1);
-    else if (scheme.find('/') == std::string_view::npos) return fail("first path segment in URL cannot contain colon");
+    if (urls::IsScheme(scheme, true))
+      rest = url.substr(colon + 1);
+    else if (scheme.find('/') == std::string_view::npos)
+      return fail("first path segment in URL cannot contain colon");
   }
   if (rest.substr(0, 2) != "//") return std::string();  // no authority: no host
   rest = rest.substr(2);
   auto a = urls::SplitAuthority(rest.substr(0, rest.find_first_of("/?#")));
   if (a.fault == urls::Fault::kNoCloseBracket) return fail("missing ']' in host");
-  if (a.fault == urls::Fault::kJunkAfterHost) return fail("invalid port \"" + std::string(a.afterHost) + "\" after host");
+  if (a.fault == urls::Fault::kJunkAfterHost)
+    return fail("invalid port \"" + std::string(a.afterHost) + "\" after host");
   if (!urls::IsDigits(a.port)) return fail("invalid port \":" + std::string(a.port) + "\" after host");
   return std::string(a.host);
 }
@@ -217,7 +222,8 @@ errs::Result<std::string> urlHost(std::string_view url) {
 Resolver::Resolver(std::string server, milliseconds dialTimeout)
     : server_(std::move(server)), dialTimeout_(dialTimeout) {}
 
-errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn, int qtype, milliseconds limit) const {
+errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn, int qtype,
+                                                        milliseconds limit) const {
   std::string host(hostIn);
   if (qtype == kTypeA && isIPv4Literal(host)) return std::vector<std::string>{host};
   if (qtype == kTypeAAAA && isIPv6Literal(host)) return std::vector<std::string>{host};
@@ -268,14 +274,10 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
       }
       std::vector<std::string> out;
       switch (parseReply(buf, size_t(got), id, name, qtype, out)) {
-        case Answer::kOk:
-          return out;
-        case Answer::kNoSuchHost:
-          return fail("no such host");
-        case Answer::kMisbehaving:
-          return fail("server misbehaving");
-        case Answer::kNotOurs:
-          continue;  // stale or forged reply: keep waiting for ours
+        case Answer::kOk: return out;
+        case Answer::kNoSuchHost: return fail("no such host");
+        case Answer::kMisbehaving: return fail("server misbehaving");
+        case Answer::kNotOurs: continue;  // stale or forged reply: keep waiting for ours
       }
     }
   }

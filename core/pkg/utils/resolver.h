@@ -20,11 +20,14 @@ class Resolver {
 
   // A records of host, in the order of the answer, dotted decimal. limit
   // bounds the whole lookup. An answer without A records is an empty list.
-  errs::Result<std::vector<std::string>> LookupIPv4(std::string_view host, std::chrono::milliseconds limit) const;
+  errs::Result<std::vector<std::string>> LookupIPv4(std::string_view host,
+                                                    std::chrono::milliseconds limit) const;
   // AAAA records, same rules.
-  errs::Result<std::vector<std::string>> LookupIPv6(std::string_view host, std::chrono::milliseconds limit) const;
+  errs::Result<std::vector<std::string>> LookupIPv6(std::string_view host,
+                                                    std::chrono::milliseconds limit) const;
   // IPv4 then IPv6 addresses; an error only when neither lookup answered.
-  errs::Result<std::vector<std::string>> LookupIP(std::string_view host, std::chrono::milliseconds limit) const;
+  errs::Result<std::vector<std::string>> LookupIP(std::string_view host,
+                                                  std::chrono::milliseconds limit) const;
 
   const std::string& Server() const { return server_; }
 

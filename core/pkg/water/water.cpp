@@ -62,12 +62,13 @@ errs::Result<std::string> GetDeviceId(const std::string& componentId, const std:
   }
   reg::CloseKey(&cls);
   if (interfaceName.empty())
-    return errs::Error("Failed to find the tap device in registry with specified ComponentId '" + componentId +
-                       "', TAP driver may be not installed");
-  return errs::Error("Failed to find the tap device in registry with specified ComponentId '" + componentId +
-                     "' and InterfaceName '" + interfaceName +
-                     "', TAP driver may be not installed or you may have specified an interface name that doesn't "
-                     "exist");
+    return errs::Error("Failed to find the tap device in registry with specified ComponentId '" +
+                       componentId + "', TAP driver may be not installed");
+  return errs::Error(
+      "Failed to find the tap device in registry with specified ComponentId '" + componentId +
+      "' and InterfaceName '" + interfaceName +
+      "', TAP driver may be not installed or you may have specified an interface name that doesn't "
+      "exist");
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ errs::Result<std::array<uint8_t, 12>> TunRecord(const std::string& cidr) {
   auto slash = cidr.find('/');
   std::string addr = cidr.substr(0, slash);
   std::string bits = slash == std::string::npos ? "" : cidr.substr(slash + 1);
-  bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
+  bool digits =
+      !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
   uint8_t v4[4], v6[16];
   bool isV4 = inet_pton(AF_INET, addr.c_str(), v4) == 1;
   bool isV6 = !isV4 && inet_pton(AF_INET6, addr.c_str(), v6) == 1;
@@ -172,8 +174,9 @@ errs::Result<std::shared_ptr<Interface>> New(Config config) {
   auto id = GetDeviceId(p.ComponentId, p.InterfaceName);
   if (!id.ok()) return id.error();
   tap::Handle fd;
-  uint32_t rc = tap::CreateFileW("\\\\.\\Global\\" + *id + ".tap", tap::kGenericRead | tap::kGenericWrite, 3,
-                                 tap::kOpenExisting, tap::kFileAttributeSystem | tap::kFileFlagOverlapped, &fd);
+  uint32_t rc =
+      tap::CreateFileW("\\\\.\\Global\\" + *id + ".tap", tap::kGenericRead | tap::kGenericWrite, 3,
+                       tap::kOpenExisting, tap::kFileAttributeSystem | tap::kFileFlagOverlapped, &fd);
   if (rc != 0) return Sys(rc);
   std::shared_ptr<Interface> ifce(new Interface());
   ifce->fd_ = fd;  // closed by the destructor on every failure below

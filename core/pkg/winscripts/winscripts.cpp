@@ -3,7 +3,8 @@
 namespace winscripts {
 
 const std::vector<std::string>& PowerShellFlags() {
-  static const std::vector<std::string> flags = {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
+  static const std::vector<std::string> flags = {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass",
+                                                 "-Command"};
   return flags;
 }
 
@@ -54,7 +55,9 @@ const std::string_view kResidueRepairBody =
     "  netsh interface ipv6 delete route $p 'interface=Loopback Pseudo-Interface 1' 2>&1 | Out-Null\n"
     "}\n";
 
-std::string ClearRoutes(std::string_view alias) { return Assignment("alias", alias) + std::string(kClearRoutesBody); }
+std::string ClearRoutes(std::string_view alias) {
+  return Assignment("alias", alias) + std::string(kClearRoutesBody);
+}
 
 std::string ResidueRepair(std::string_view tapGuid) {
   return Assignment("guid", tapGuid) + std::string(kResidueRepairBody);

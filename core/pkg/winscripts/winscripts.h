@@ -26,7 +26,7 @@ extern const std::string_view kLoopbackRepair;
 // default routes on loopback.
 extern const std::string_view kResidueRepairBody;
 
-std::string ClearRoutes(std::string_view alias);       // Assignment("alias", ...) + kClearRoutesBody
+std::string ClearRoutes(std::string_view alias);      // Assignment("alias", ...) + kClearRoutesBody
 std::string ResidueRepair(std::string_view tapGuid);  // Assignment("guid", ...) + kResidueRepairBody
 
 }  // namespace winscripts

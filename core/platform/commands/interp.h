@@ -36,7 +36,8 @@ inline CommandOutcome Fail(std::string out, int code = 1) { return {std::move(ou
 inline CommandOutcome NotFound(const std::string& line) {
   return Fail("The following command was not found: " + line + ".\r\n");
 }
-inline constexpr const char* kBadName = "The filename, directory name, or volume label syntax is incorrect.\r\n\r\n";
+inline constexpr const char* kBadName =
+    "The filename, directory name, or volume label syntax is incorrect.\r\n\r\n";
 inline constexpr const char* kBadParam = "The parameter is incorrect.\r\n\r\n";
 inline constexpr const char* kNoElement = "Element not found.\r\n\r\n";
 inline constexpr const char* kExists = "The object already exists.\r\n\r\n";
@@ -56,7 +57,8 @@ inline Params Parse(const Args& a, size_t from) {
   Params p;
   for (size_t i = from; i < a.size(); ++i) {
     auto eq = a[i].find('=');
-    if (eq == std::string::npos) p.pos.push_back(a[i]);
+    if (eq == std::string::npos)
+      p.pos.push_back(a[i]);
     else {
       std::string v = a[i].substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -68,7 +70,8 @@ inline Params Parse(const Args& a, size_t from) {
 
 inline Interface* IfaceByNameOrIndex(HostState& s, const std::string& n) {
   if (auto* i = s.ByAlias(n)) return i;
-  if (!n.empty() && std::all_of(n.begin(), n.end(), ::isdigit) && n.size() < 10) return s.ByIndex(uint32_t(std::stoul(n)));
+  if (!n.empty() && std::all_of(n.begin(), n.end(), ::isdigit) && n.size() < 10)
+    return s.ByIndex(uint32_t(std::stoul(n)));
   return nullptr;
 }
 

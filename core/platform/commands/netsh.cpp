@@ -56,12 +56,13 @@ CommandOutcome DeleteRoute(HostState& s, const Params& p, uint16_t fam, const st
 }
 
 std::string ShowInterfaces(const HostState& s, uint16_t fam) {
-  std::string out = "\r\nIdx     Met         MTU          State                Name\r\n"
-                    "---  ----------  ----------  ------------  ---------------------------\r\n";
+  std::string out =
+      "\r\nIdx     Met         MTU          State                Name\r\n"
+      "---  ----------  ----------  ------------  ---------------------------\r\n";
   for (auto& i : s.interfaces) {
     char line[512];
-    std::snprintf(line, sizeof line, "%3u  %10u  %10u  %-12s  %s\r\n", i.index, s.InterfaceMetric(i, fam), i.mtu,
-                  (i.up || i.loopback) ? "connected" : "disconnected", i.alias.c_str());
+    std::snprintf(line, sizeof line, "%3u  %10u  %10u  %-12s  %s\r\n", i.index, s.InterfaceMetric(i, fam),
+                  i.mtu, (i.up || i.loopback) ? "connected" : "disconnected", i.alias.c_str());
     out += line;
   }
   return out + "\r\n";
@@ -74,7 +75,8 @@ std::string ShowDns(const Interface& i) {
   if (i.dnsServers.empty()) out += label + "None\r\n";
   for (size_t k = 0; k < i.dnsServers.size(); ++k)
     out += (k == 0 ? label : std::string(label.size(), ' ')) + i.dnsServers[k] + "\r\n";
-  out += std::string("    Register with which suffix:           ") + (i.dnsRegister ? "Primary only" : "None") + "\r\n";
+  out += std::string("    Register with which suffix:           ") +
+         (i.dnsRegister ? "Primary only" : "None") + "\r\n";
   return out;
 }
 
@@ -116,7 +118,11 @@ CommandOutcome NetshIpv4(HostState& s, const Args& a, const std::string& line) {
       if (len < 0) return Fail(kBadParam);
     }
     if (len < 0)  // no mask given: keep the length the interface has, else the class mask
-      for (auto& e : i->addrs) if (e.addr.Is4()) { len = e.prefixLen; break; }
+      for (auto& e : i->addrs)
+        if (e.addr.Is4()) {
+          len = e.prefixLen;
+          break;
+        }
     if (len < 0) len = ad->b[0] < 128 ? 8 : ad->b[0] < 192 ? 16 : 24;
     std::string gw = Lower(p.Get("gateway", "none"));
     std::optional<IpAddr> gwa;
@@ -125,7 +131,9 @@ CommandOutcome NetshIpv4(HostState& s, const Args& a, const std::string& line) {
       if (!gwa || !gwa->Is4()) return Fail(kBadParam);
     }
     s.SetIPv4Address(i->index, *ad, len);
-    std::erase_if(s.routes, [&](const Route& r) { return r.ifIndex == i->index && r.dest.addr.Is4() && r.dest.len == 0; });
+    std::erase_if(s.routes, [&](const Route& r) {
+      return r.ifIndex == i->index && r.dest.addr.Is4() && r.dest.len == 0;
+    });
     if (gwa) {
       Route r;
       r.dest = *IpPrefix::Parse("0.0.0.0/0");
@@ -167,7 +175,8 @@ CommandOutcome NetshIpv4(HostState& s, const Args& a, const std::string& line) {
     return Ok();
   }
   if (verb == "set" && obj == "interface") {
-    Interface* i = IfaceByNameOrIndex(s, p.Has("interface") ? p.Get("interface") : (p.pos.empty() ? "" : p.pos[0]));
+    Interface* i =
+        IfaceByNameOrIndex(s, p.Has("interface") ? p.Get("interface") : (p.pos.empty() ? "" : p.pos[0]));
     if (!i) return Fail(kBadName);
     if (p.Has("metric")) {
       auto m = Num(p.Get("metric"));
@@ -206,7 +215,8 @@ CommandOutcome NetshIpv6(HostState& s, const Args& a, const std::string& line) {
   if (verb == "delete" && obj == "route") return DeleteRoute(s, p, kAfInet6, first("prefix"));
   if (verb == "set" && obj == "teredo") {
     std::string t = Lower(first("type"));
-    if (t != "disabled" && t != "default" && t != "client" && t != "enterpriseclient" && t != "natawareclient" && t != "server")
+    if (t != "disabled" && t != "default" && t != "client" && t != "enterpriseclient" &&
+        t != "natawareclient" && t != "server")
       return Fail(kBadParam);
     s.teredo = t;
     return Ok();
@@ -243,7 +253,8 @@ CommandOutcome NetshIpv6(HostState& s, const Args& a, const std::string& line) {
     return n ? Ok() : Fail(kNoElement);
   }
   if (verb == "set" && obj == "interface") {
-    Interface* i = IfaceByNameOrIndex(s, p.Has("interface") ? p.Get("interface") : (p.pos.empty() ? "" : p.pos[0]));
+    Interface* i =
+        IfaceByNameOrIndex(s, p.Has("interface") ? p.Get("interface") : (p.pos.empty() ? "" : p.pos[0]));
     if (!i) return Fail(kBadName);
     if (p.Has("metric")) {
       auto m = Num(p.Get("metric"));
@@ -255,8 +266,9 @@ CommandOutcome NetshIpv6(HostState& s, const Args& a, const std::string& line) {
   }
   if (verb == "show" && obj == "interfaces") return Ok(ShowInterfaces(s, kAfInet6));
   if (verb == "show" && obj == "prefixpolicies") {
-    std::string out = "Querying active state...\r\n\r\nPrecedence  Label  Prefix\r\n"
-                      "----------  -----  --------------------------------\r\n";
+    std::string out =
+        "Querying active state...\r\n\r\nPrecedence  Label  Prefix\r\n"
+        "----------  -----  --------------------------------\r\n";
     for (auto& e : s.prefixPolicies) {
       char b[160];
       std::snprintf(b, sizeof b, "%10u  %5u  %s\r\n", e.precedence, e.label, e.prefix.String().c_str());
@@ -299,7 +311,10 @@ CommandOutcome NetshFirewall(HostState& s, const Args& a, const std::string& lin
              "\r\nEnabled:                              Yes\r\nDirection:                            " +
              std::string(r.dir == "in" ? "In" : "Out") +
              "\r\nRemoteIP:                             " + r.remoteIp +
-             "\r\nAction:                               " + std::string(r.action == "block" ? "Block" : r.action == "allow" ? "Allow" : "Bypass") +
+             "\r\nAction:                               " +
+             std::string(r.action == "block"   ? "Block"
+                         : r.action == "allow" ? "Allow"
+                                               : "Bypass") +
              "\r\n";
     }
     if (out.empty()) return Fail("\r\nNo rules match the specified criteria.\r\n\r\n");
@@ -345,9 +360,10 @@ CommandOutcome NetshRouting(HostState& s, const Args& a, const std::string& line
     return Ok();
   }
   if (verb == "show" && a.size() == 5 && Lower(a[4]) == "global")
-    return Ok("\r\nNAT Global Configuration Information:\r\n----------------------------------------\r\n"
-              "TCP timeout (minutes)                  : 1440\r\nUDP timeout (minutes)                  : 1\r\n"
-              "Logging level                          : Errors only\r\n\r\n");
+    return Ok(
+        "\r\nNAT Global Configuration Information:\r\n----------------------------------------\r\n"
+        "TCP timeout (minutes)                  : 1440\r\nUDP timeout (minutes)                  : 1\r\n"
+        "Logging level                          : Errors only\r\n\r\n");
   return NotFound(line);
 }
 

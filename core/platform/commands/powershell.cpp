@@ -9,7 +9,8 @@ namespace {
 // ---- powershell ---------------------------------------------------------------
 
 // "\n$name = '...'\n" with doubled quotes inside; returns the value and the rest.
-std::optional<std::pair<std::string, std::string_view>> QuotedAssignment(std::string_view script, std::string_view var) {
+std::optional<std::pair<std::string, std::string_view>> QuotedAssignment(std::string_view script,
+                                                                         std::string_view var) {
   std::string head = "\n$" + std::string(var) + " = '";
   if (script.substr(0, head.size()) != head) return std::nullopt;
   std::string value;
@@ -40,7 +41,8 @@ void RemoveV4RoutesOn(HostState& s, uint32_t idx) {
 
 CommandOutcome PowerShell(HostState& s, const Args& a, const std::string& line) {
   const Args& flags = winscripts::PowerShellFlags();
-  if (a.size() != flags.size() + 1 || !std::equal(flags.begin(), flags.end(), a.begin())) return NotFound(line);
+  if (a.size() != flags.size() + 1 || !std::equal(flags.begin(), flags.end(), a.begin()))
+    return NotFound(line);
   std::string_view script = a.back();
   if (auto as = QuotedAssignment(script, "alias"); as && as->second == winscripts::kClearRoutesBody) {
     if (Interface* i = s.ByAlias(as->first)) RemoveV4RoutesOn(s, i->index);
@@ -49,7 +51,10 @@ CommandOutcome PowerShell(HostState& s, const Args& a, const std::string& line) 
   if (script == winscripts::kLoopbackRepair) {
     const Interface* lo = nullptr;
     for (auto& i : s.interfaces)
-      if (Lower(i.alias).find("loopback") != std::string::npos || i.index == 1) { lo = &i; break; }
+      if (Lower(i.alias).find("loopback") != std::string::npos || i.index == 1) {
+        lo = &i;
+        break;
+      }
     if (!lo) return Ok("");
     uint32_t idx = lo->index;
     std::erase_if(s.routes, [&](const Route& r) {

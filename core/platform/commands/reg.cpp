@@ -23,9 +23,12 @@ CommandOutcome Reg(HostState& s, const Args& a, const std::string& line) {
   bool force = false;
   for (size_t k = 2; k < a.size(); ++k) {
     std::string w = Lower(a[k]);
-    if ((w == "/v" || w == "/t" || w == "/d") && k + 1 < a.size()) (w == "/v" ? v : w == "/t" ? t : d) = a[++k];
-    else if (w == "/f") force = true;
-    else return Fail("ERROR: Invalid syntax.\r\nType \"REG " + verb + " /?\" for usage.\r\n");
+    if ((w == "/v" || w == "/t" || w == "/d") && k + 1 < a.size())
+      (w == "/v" ? v : w == "/t" ? t : d) = a[++k];
+    else if (w == "/f")
+      force = true;
+    else
+      return Fail("ERROR: Invalid syntax.\r\nType \"REG " + verb + " /?\" for usage.\r\n");
   }
   if (verb == "add") {
     if (!v || !force) return Fail("ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n");
@@ -36,7 +39,8 @@ CommandOutcome Reg(HostState& s, const Args& a, const std::string& line) {
       std::string dv = d.value_or("0");
       char* end = nullptr;
       unsigned long long n = std::strtoull(dv.c_str(), &end, dv.rfind("0x", 0) == 0 ? 16 : 10);
-      if (dv.empty() || *end || n > 0xFFFFFFFFull) return Fail("ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n");
+      if (dv.empty() || *end || n > 0xFFFFFFFFull)
+        return Fail("ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n");
       val = RegValue{RegValue::kDword, "", uint32_t(n)};
     } else if (type == "REG_SZ") {
       val = RegValue{RegValue::kString, d.value_or(""), 0};
@@ -54,8 +58,8 @@ CommandOutcome Reg(HostState& s, const Args& a, const std::string& line) {
     auto show = [](const std::string& n, const RegValue& x) {
       char b[16];
       std::snprintf(b, sizeof b, "0x%x", x.dword);
-      return "    " + n + "    " + (x.type == RegValue::kDword ? "REG_DWORD    " + std::string(b) : "REG_SZ    " + x.str) +
-             "\r\n";
+      return "    " + n + "    " +
+             (x.type == RegValue::kDword ? "REG_DWORD    " + std::string(b) : "REG_SZ    " + x.str) + "\r\n";
     };
     std::string out = "\r\nHKEY_LOCAL_MACHINE\\" + k->path + "\r\n";
     if (v) {

@@ -21,8 +21,10 @@ std::string RoutePrint(const HostState& s, bool v4, bool v6) {
   const std::string bar = "===========================================================================\r\n";
   std::string out = bar + "Interface List\r\n";
   std::vector<const Interface*> list;
-  for (auto& i : s.interfaces) if (!i.loopback) list.push_back(&i);
-  for (auto& i : s.interfaces) if (i.loopback) list.push_back(&i);
+  for (auto& i : s.interfaces)
+    if (!i.loopback) list.push_back(&i);
+  for (auto& i : s.interfaces)
+    if (i.loopback) list.push_back(&i);
   for (auto* i : list) {
     std::string head = Pad(std::to_string(i->index), 3) + "...";
     std::string mac = i->mac.empty() ? "" : MacSpaced(i->mac);
@@ -39,15 +41,21 @@ std::string RoutePrint(const HostState& s, bool v4, bool v6) {
     out += "\r\nIPv4 Route Table\r\n" + bar + "Active Routes:\r\n";
     out += "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
     std::vector<const Route*> rs;
-    for (auto& r : s.routes) if (r.dest.addr.Is4() && visible(r)) rs.push_back(&r);
+    for (auto& r : s.routes)
+      if (r.dest.addr.Is4() && visible(r)) rs.push_back(&r);
     std::stable_sort(rs.begin(), rs.end(), [](const Route* a, const Route* b) {
-      if (a->dest.addr.V4Value() != b->dest.addr.V4Value()) return a->dest.addr.V4Value() < b->dest.addr.V4Value();
+      if (a->dest.addr.V4Value() != b->dest.addr.V4Value())
+        return a->dest.addr.V4Value() < b->dest.addr.V4Value();
       return a->dest.len < b->dest.len;
     });
     for (auto* r : rs) {
       const Interface* i = s.ByIndex(r->ifIndex);
       std::string local;
-      for (auto& e : i->addrs) if (e.addr.Is4()) { local = e.addr.String(); break; }
+      for (auto& e : i->addrs)
+        if (e.addr.Is4()) {
+          local = e.addr.String();
+          break;
+        }
       if (local.empty()) continue;
       std::string gw = r->nextHop.IsUnspecified() ? "On-link" : r->nextHop.String();
       // Windows prints "On-link" one column narrower and the interface one wider.
@@ -64,9 +72,10 @@ std::string RoutePrint(const HostState& s, bool v4, bool v6) {
     for (auto& r : s.routes) {
       if (!r.dest.addr.Is6() || !visible(r)) continue;
       const Interface* i = s.ByIndex(r.ifIndex);
-      out += Pad(std::to_string(r.ifIndex), 3) + Pad(std::to_string(r.metric + s.InterfaceMetric(*i, kAfInet6)), 7) +
-             " " + Pad(r.dest.String(), 24, true) + " " + (r.nextHop.IsUnspecified() ? "On-link" : r.nextHop.String()) +
-             "\r\n";
+      out += Pad(std::to_string(r.ifIndex), 3) +
+             Pad(std::to_string(r.metric + s.InterfaceMetric(*i, kAfInet6)), 7) + " " +
+             Pad(r.dest.String(), 24, true) + " " +
+             (r.nextHop.IsUnspecified() ? "On-link" : r.nextHop.String()) + "\r\n";
     }
     out += bar + "Persistent Routes:\r\n  None\r\n";
   }
@@ -87,15 +96,19 @@ bool WildMatch(std::string_view pat, std::string_view text) {
 
 CommandOutcome RouteExe(HostState& s, const Args& a, const std::string& line) {
   Args rest;
-  for (auto& x : a) if (x != "-f" && x != "-p") rest.push_back(x);
+  for (auto& x : a)
+    if (x != "-f" && x != "-p") rest.push_back(x);
   if (rest.empty()) return NotFound(line);
   std::string verb = Lower(rest[0]);
   if (verb == "print") {
     bool v4 = true, v6 = true;
     for (size_t k = 1; k < rest.size(); ++k) {
-      if (rest[k] == "-4") v6 = false;
-      else if (rest[k] == "-6") v4 = false;
-      else return NotFound(line);
+      if (rest[k] == "-4")
+        v6 = false;
+      else if (rest[k] == "-6")
+        v4 = false;
+      else
+        return NotFound(line);
     }
     return Ok(RoutePrint(s, v4, v6));
   }
@@ -146,10 +159,12 @@ CommandOutcome RouteExe(HostState& s, const Args& a, const std::string& line) {
   }
   // add
   auto pre = IpPrefix::Parse(dest);
-  if (!pre || !gw || gw->family != pre->addr.family) return Fail("The route addition failed: The parameter is incorrect.\r\n\r\n");
+  if (!pre || !gw || gw->family != pre->addr.family)
+    return Fail("The route addition failed: The parameter is incorrect.\r\n\r\n");
   if (mask) pre->len = *mask;
   if (!(pre->addr.Masked(pre->len) == pre->addr))
-    return Fail("The route addition failed: The specified mask parameter is invalid. (Destination & Mask) != Destination.\r\n\r\n");
+    return Fail(
+        "The route addition failed: The specified mask parameter is invalid. (Destination & Mask) != Destination.\r\n\r\n");
   uint32_t idx = 0;
   if (ifIdx) {
     if (!s.ByIndex(*ifIdx)) return Fail("The route addition failed: Element not found.\r\n\r\n");
@@ -161,7 +176,10 @@ CommandOutcome RouteExe(HostState& s, const Args& a, const std::string& line) {
     for (auto& r : s.routes) {
       if (!r.nextHop.IsUnspecified() || !r.dest.Contains(*gw) || r.dest.len == 0) continue;
       const Interface* i = s.ByIndex(r.ifIndex);
-      if (i && (i->up || i->loopback) && !i->loopback) { idx = r.ifIndex; break; }
+      if (i && (i->up || i->loopback) && !i->loopback) {
+        idx = r.ifIndex;
+        break;
+      }
     }
     if (!idx) return Fail("The route addition failed: The network location cannot be reached.\r\n\r\n");
   }

@@ -12,7 +12,6 @@ namespace platform::cmdline {
 
 namespace {
 
-
 std::optional<int> ParentOf(int pid) {
   // A plain read: a process that ends while it is read fails it with ESRCH,
   // which std::ifstream turns into an exception.
@@ -64,10 +63,14 @@ CommandOutcome TaskKill(const Args& a, const std::string& line) {
   std::optional<uint32_t> pid;
   for (size_t k = 0; k < a.size(); ++k) {
     std::string w = Lower(a[k]);
-    if (w == "/f") force = true;
-    else if (w == "/t") tree = true;
-    else if (w == "/pid" && k + 1 < a.size()) pid = Num(a[++k]);
-    else return NotFound(line);
+    if (w == "/f")
+      force = true;
+    else if (w == "/t")
+      tree = true;
+    else if (w == "/pid" && k + 1 < a.size())
+      pid = Num(a[++k]);
+    else
+      return NotFound(line);
   }
   if (!pid) return Fail("ERROR: Invalid syntax.\r\nType \"TASKKILL /?\" for usage.\r\n");
   int p = int(*pid);
@@ -80,7 +83,8 @@ CommandOutcome TaskKill(const Args& a, const std::string& line) {
     int x = stack.back();
     stack.pop_back();
     order.emplace_back(x, ParentOf(x).value_or(0));
-    if (tree) for (int c : ChildrenOf(x)) stack.push_back(c);
+    if (tree)
+      for (int c : ChildrenOf(x)) stack.push_back(c);
   }
   // The root goes first, so that it cannot end on its own when its children
   // die; the report lists the children first, as taskkill does.

@@ -75,7 +75,9 @@ void Put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 void Put32(uint8_t* p, uint32_t v) {
   Put16(p, static_cast<uint16_t>(v >> 16));
   Put16(p + 2, static_cast<uint16_t>(v));
@@ -92,7 +94,7 @@ struct VnetHeader {  // struct virtio_net_hdr
   uint16_t hdrLen, gsoSize, csumStart, csumOffset;  // host order (the device's default)
 };
 static_assert(sizeof(VnetHeader) == 10);
-constexpr uint8_t kNeedsCsum = 1;     // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoEcn = 0x80;
 
 class Segmenter {
@@ -222,8 +224,8 @@ bool Continues(const TcpSeg& first, const TcpSeg& prev, const TcpSeg& s, size_t 
   if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0)
     return false;
   const uint8_t *ta = a + kIpHdr, *tb = b + kIpHdr;
-  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
-         std::memcmp(ta + 18, tb + 18, first.thl - 18) == 0;
+  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 &&
+         std::memcmp(ta + 14, tb + 14, 2) == 0 && std::memcmp(ta + 18, tb + 18, first.thl - 18) == 0;
 }
 
 struct InFlight {
@@ -316,7 +318,8 @@ std::vector<std::string> TapGuids(const HostState& s) {
   for (const auto& k : s.registry) {
     auto c = k.values.find("ComponentId");
     auto g = k.values.find("NetCfgInstanceId");
-    if (c != k.values.end() && g != k.values.end() && c->second.str == kTapComponent) out.push_back(Upper(g->second.str));
+    if (c != k.values.end() && g != k.values.end() && c->second.str == kTapComponent)
+      out.push_back(Upper(g->second.str));
   }
   return out;
 }
@@ -341,7 +344,8 @@ errs::Result<std::shared_ptr<Backend>> TunBackend(std::string_view tunName) {
       return errs::Error(std::string("TUNSETIFF: ") + std::strerror(e));
     }
     int hdr = sizeof(VnetHeader);
-    if (vnet && (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)) {
+    if (vnet &&
+        (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)) {
       close(fd);  // a kernel without them: plain packets
       continue;
     }
@@ -398,7 +402,11 @@ uint32_t CreateFileW(std::string_view path, uint32_t access, uint32_t, uint32_t 
   if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size())
     return kErrorFileNotFound;
   std::string guid = Upper(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
-  enum { kUnknown, kOther, kTap } kind = Host::Get().Read([&](const HostState& s) {
+  enum {
+    kUnknown,
+    kOther,
+    kTap
+  } kind = Host::Get().Read([&](const HostState& s) {
     if (!s.ByGuid(guid)) return kUnknown;
     auto taps = TapGuids(s);
     return std::find(taps.begin(), taps.end(), guid) != taps.end() ? kTap : kOther;
@@ -550,8 +558,12 @@ bool WriteRun(Backend& b, const std::vector<InFlight>& q, size_t i, size_t n) {
     total += p.size() - hl;
   }
   uint8_t head[sizeof(VnetHeader) + kIpHdr + 60];
-  VnetHeader v{kNeedsCsum, kGsoTcpV4, static_cast<uint16_t>(hl), static_cast<uint16_t>(first->payload),
-               static_cast<uint16_t>(kIpHdr), 16};
+  VnetHeader v{kNeedsCsum,
+               kGsoTcpV4,
+               static_cast<uint16_t>(hl),
+               static_cast<uint16_t>(first->payload),
+               static_cast<uint16_t>(kIpHdr),
+               16};
   std::memcpy(head, &v, sizeof v);
   uint8_t* ip = head + sizeof v;
   std::memcpy(ip, first->p, hl);
@@ -668,9 +680,7 @@ uint32_t CloseHandle(Handle h) {
   }
   uint64_t one = 1;
   if (o->wakeFd >= 0) (void)!::write(o->wakeFd, &one, sizeof one);
-  {
-    std::lock_guard lk(o->backend->mu);
-  }
+  { std::lock_guard lk(o->backend->mu); }
   o->backend->cv.notify_all();
   return 0;
 }

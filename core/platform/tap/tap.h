@@ -47,8 +47,8 @@ inline constexpr uint32_t kConfigTun = ControlCode(10);
 // The system's message for a code the face returns.
 std::string ErrorText(uint32_t code);
 
-uint32_t CreateFileW(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
-                     Handle* out);
+uint32_t CreateFileW(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition,
+                     uint32_t flags, Handle* out);
 uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                          uint32_t* returned);
 // Blocks until one packet is there; a read cut short by CloseHandle

@@ -34,7 +34,9 @@ TEST_F(HostModelTest, BatchWritesTheStateFileOnceAtItsEnd) {
   {
     HostBatch batch(host());
     for (int i = 0; i < 50; ++i)
-      host().Modify([&](HostState& s) { s.routes.push_back(R(("10.9." + std::to_string(i) + ".0/24").c_str(), "10.8.0.4", kTap, 256)); });
+      host().Modify([&](HostState& s) {
+        s.routes.push_back(R(("10.9." + std::to_string(i) + ".0/24").c_str(), "10.8.0.4", kTap, 256));
+      });
     EXPECT_EQ(state().routes.size(), base + 50);
     EXPECT_EQ(onFile(), base);
   }
@@ -58,7 +60,8 @@ TEST_F(HostModelTest, DefaultStateIsATypicalPc) {
   bool found = false;
   for (auto& sub : s.SubKeyNames(kAdapterClassKey)) {
     const RegKey* k = s.Key(std::string(kAdapterClassKey) + "\\" + sub);
-    if (!k || k->denied || !k->values.count("ComponentId") || k->values.at("ComponentId").str != "tap0901") continue;
+    if (!k || k->denied || !k->values.count("ComponentId") || k->values.at("ComponentId").str != "tap0901")
+      continue;
     std::string guid = k->values.at("NetCfgInstanceId").str;
     EXPECT_EQ(guid, tap->guid);
     const RegKey* c = s.Key(std::string(kNetworkConnectionsKey) + "\\" + guid + "\\Connection");
@@ -87,14 +90,16 @@ TEST_F(HostModelTest, LanSetupFromSettings) {
       {"192.168.1.100/31", "", "setting BRIMO_HOST_LAN_ADDR=\"192.168.1.100/31\": the prefix length"},
       {"192.168.1.0/24", "", "setting BRIMO_HOST_LAN_ADDR=\"192.168.1.0/24\": not a usable host"},
       {"127.0.0.5/8", "", "setting BRIMO_HOST_LAN_ADDR=\"127.0.0.5/8\": not a usable host"},
-      {"192.168.1.100/24", "192.168.2.1", "setting BRIMO_HOST_LAN_GATEWAY=\"192.168.2.1\": not another host address of 192.168.1.0/24"},
+      {"192.168.1.100/24", "192.168.2.1",
+       "setting BRIMO_HOST_LAN_GATEWAY=\"192.168.2.1\": not another host address of 192.168.1.0/24"},
       {"192.168.1.100/24", "192.168.1.100", "setting BRIMO_HOST_LAN_GATEWAY=\"192.168.1.100\": not another"},
       {"192.168.1.100/24", "junk", "setting BRIMO_HOST_LAN_GATEWAY=\"junk\": not an IPv4 address"},
   };
   for (auto& c : cases) {
     auto r = ParseLanSetup(c.addr, c.gw);
-    std::string got = r.ok() ? r->addr.String() + "/" + std::to_string(r->prefixLen) + " via " + r->gateway.String()
-                             : r.error().Text();
+    std::string got =
+        r.ok() ? r->addr.String() + "/" + std::to_string(r->prefixLen) + " via " + r->gateway.String()
+               : r.error().Text();
     EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.addr << " " << c.gw << ": " << got;
   }
 
@@ -131,13 +136,36 @@ TEST_F(HostModelTest, BestRouteRanksAsWindows) {
     const char* wantNextHop;
   };
   const Case cases[] = {
-      {"longest prefix beats lower metric", {R("8.0.0.0/8", "10.8.0.1", kTap, 500)}, true, "8.8.8.8", kTap, "10.8.0.1"},
-      {"route plus interface metric decides", {R("0.0.0.0/0", "10.8.0.1", kTap, 0)}, true, "8.8.8.8", kEth, "192.168.1.1"},
-      {"low route metric overcomes interface metric", {R("0.0.0.0/1", "10.8.0.1", kTap, 1), R("0.0.0.0/1", "192.168.1.1", kEth, 20)},
-       true, "8.8.8.8", kTap, "10.8.0.1"},
-      {"disconnected interface never chosen", {R("8.8.8.8/32", "10.8.0.1", kTap, 1)}, false, "8.8.8.8", kEth, "192.168.1.1"},
-      {"equal cost keeps table order", {R("9.0.0.0/8", "192.168.1.1", kEth, 10), R("9.0.0.0/8", "192.168.1.2", kEth, 10)},
-       true, "9.1.1.1", kEth, "192.168.1.1"},
+      {"longest prefix beats lower metric",
+       {R("8.0.0.0/8", "10.8.0.1", kTap, 500)},
+       true,
+       "8.8.8.8",
+       kTap,
+       "10.8.0.1"},
+      {"route plus interface metric decides",
+       {R("0.0.0.0/0", "10.8.0.1", kTap, 0)},
+       true,
+       "8.8.8.8",
+       kEth,
+       "192.168.1.1"},
+      {"low route metric overcomes interface metric",
+       {R("0.0.0.0/1", "10.8.0.1", kTap, 1), R("0.0.0.0/1", "192.168.1.1", kEth, 20)},
+       true,
+       "8.8.8.8",
+       kTap,
+       "10.8.0.1"},
+      {"disconnected interface never chosen",
+       {R("8.8.8.8/32", "10.8.0.1", kTap, 1)},
+       false,
+       "8.8.8.8",
+       kEth,
+       "192.168.1.1"},
+      {"equal cost keeps table order",
+       {R("9.0.0.0/8", "192.168.1.1", kEth, 10), R("9.0.0.0/8", "192.168.1.2", kEth, 10)},
+       true,
+       "9.1.1.1",
+       kEth,
+       "192.168.1.1"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +191,8 @@ TEST_F(HostModelTest, AddressChangesMaintainOnLinkRoutes) {
   std::vector<std::string> got;
   for (auto& r : s.routes)
     if (r.ifIndex == kTap && r.dest.addr.Is4()) got.push_back(r.dest.String());
-  EXPECT_EQ(got, (std::vector<std::string>{"10.88.0.0/30", "10.88.0.2/32", "10.88.0.3/32", "224.0.0.0/4", "255.255.255.255/32"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.88.0.0/30", "10.88.0.2/32", "10.88.0.3/32", "224.0.0.0/4",
+                                           "255.255.255.255/32"}));
   ASSERT_EQ(s.ByIndex(kTap)->addrs.size(), 1u);
 }
 
@@ -202,7 +231,8 @@ TEST_F(HostModelTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
   auto addMany = [](Host& h, int base) {
     for (int i = 0; i < 40; ++i)
       h.Modify([&](HostState& s) {
-        s.routes.push_back(R(("10." + std::to_string(base) + "." + std::to_string(i) + ".0/24").c_str(), "192.168.1.1", kEth, 1));
+        s.routes.push_back(R(("10." + std::to_string(base) + "." + std::to_string(i) + ".0/24").c_str(),
+                             "192.168.1.1", kEth, 1));
       });
   };
   std::vector<pid_t> kids;
@@ -249,7 +279,8 @@ TEST_F(HostModelTest, DiffNamesEveryChange) {
   b.ByIndex(kEth)->v4.metric = 20;
   b.ByIndex(kEth)->v4.automaticMetric = false;
   b.neighbors.clear();
-  b.firewallRules.push_back(FirewallRule{"BrimoVPN-Block-IPv6", "out", "block", "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
+  b.firewallRules.push_back(
+      FirewallRule{"BrimoVPN-Block-IPv6", "out", "block", "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
   b.firewallRules.push_back(b.firewallRules.back());
   auto d = Diff(a, b);
   std::vector<std::string> want = {
@@ -274,7 +305,7 @@ TEST_F(HostModelTest, FaultsMatchAndCountDown) {
   EXPECT_FALSE(s.TakeFault("CreateIpForwardEntry2", true));
   EXPECT_TRUE(s.TakeFault("CreateIpForwardEntry2", false));
   EXPECT_TRUE(s.TakeFault("CreateIpForwardEntry2", false));
-  EXPECT_FALSE(s.TakeFault("CreateIpForwardEntry2", false));  // used up
+  EXPECT_FALSE(s.TakeFault("CreateIpForwardEntry2", false));     // used up
   EXPECT_FALSE(s.TakeFault("netsh interface ipv6x add", true));  // word boundary
   EXPECT_FALSE(s.TakeFault("netsh interface ipv6", false));
   auto got = s.TakeFault("netsh interface ipv6 add route ::/0", true);

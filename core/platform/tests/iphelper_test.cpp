@@ -46,7 +46,14 @@ TEST_F(IpHelperTest, InterfaceRows) {
   EXPECT_EQ(state().ByIndex(kEth)->v4.metric, 20u);
   EXPECT_EQ(state().ByIndex(kEth)->v4.dadTransmits, 0u);
 
-  struct Case { const char* name; uint16_t family; uint32_t index; uint32_t site; uint32_t getWant; uint32_t setWant; };
+  struct Case {
+    const char* name;
+    uint16_t family;
+    uint32_t index;
+    uint32_t site;
+    uint32_t getWant;
+    uint32_t setWant;
+  };
   const Case cases[] = {
       {"unknown index", kAfInet, 99, 0, kErrorNotFound, kErrorNotFound},
       {"bad family", 7, kEth, 0, kErrorInvalidParameter, kErrorInvalidParameter},
@@ -83,10 +90,25 @@ TEST_F(IpHelperTest, LuidGuidAndDnsSettings) {
   EXPECT_EQ(ConvertInterfaceLuidToGuid(&bad, &g), kErrorFileNotFound);
   ConvertInterfaceLuidToGuid(&luid, &g);
 
-  struct Case { const char* name; uint32_t version; uint64_t flags; const char* servers; uint32_t want; const char* source;
-                std::vector<std::string> dns; bool reg; };
+  struct Case {
+    const char* name;
+    uint32_t version;
+    uint64_t flags;
+    const char* servers;
+    uint32_t want;
+    const char* source;
+    std::vector<std::string> dns;
+    bool reg;
+  };
   const Case cases[] = {
-      {"static servers, registration off", 1, 0x1A, "11.11.11.53,1.1.1.1", 0, "static", {"11.11.11.53", "1.1.1.1"}, false},
+      {"static servers, registration off",
+       1,
+       0x1A,
+       "11.11.11.53,1.1.1.1",
+       0,
+       "static",
+       {"11.11.11.53", "1.1.1.1"},
+       false},
       {"empty list goes back to DHCP", 1, 0x1A, "", 0, "dhcp", {"192.168.1.1"}, false},
       {"bad server text", 1, 0x1A, "11.11.11.53,nope", kErrorInvalidParameter, "dhcp", {"192.168.1.1"}, true},
       {"bad version", 0, 0x1A, "1.1.1.1", kErrorInvalidParameter, "dhcp", {"192.168.1.1"}, true},
@@ -112,7 +134,11 @@ TEST_F(IpHelperTest, LuidGuidAndDnsSettings) {
 }
 
 TEST_F(IpHelperTest, ForwardEntries) {
-  struct Case { const char* name; MibIpForwardRow2 row; uint32_t want; };
+  struct Case {
+    const char* name;
+    MibIpForwardRow2 row;
+    uint32_t want;
+  };
   auto v6nh = Row(kLo, "::/0", "::", 1);
   auto mixed = Row(kEth, "1.0.0.0/8", "192.168.1.1");
   mixed.nextHop = SA("fe80::1");
@@ -166,7 +192,8 @@ TEST_F(IpHelperTest, BestRoute) {
   ASSERT_EQ(GetBestRoute2(nullptr, 0, nullptr, &lan, 0, &best, &src), 0u);
   EXPECT_TRUE(FromSockaddr(best.nextHop).IsUnspecified());
   ASSERT_EQ(GetBestRoute2(nullptr, kTap, nullptr, &dst, 0, &best, &src), kErrorNetworkUnreachable);
-  host().Modify([](HostState& s) { std::erase_if(s.routes, [](const Route& r) { return r.dest.len == 0; }); });
+  host().Modify(
+      [](HostState& s) { std::erase_if(s.routes, [](const Route& r) { return r.dest.len == 0; }); });
   EXPECT_EQ(GetBestRoute2(nullptr, 0, nullptr, &dst, 0, &best, &src), kErrorNetworkUnreachable);
 }
 
@@ -185,7 +212,12 @@ TEST_F(IpHelperTest, NeighbourEntries) {
   GetIpNetEntry2(&after);
   EXPECT_EQ(after.state, 6u);  // permanent once written
 
-  struct Case { const char* name; uint32_t ifIndex; const char* addr; uint32_t resolve, get, del; };
+  struct Case {
+    const char* name;
+    uint32_t ifIndex;
+    const char* addr;
+    uint32_t resolve, get, del;
+  };
   const Case cases[] = {
       {"gateway answers", kEth, "192.168.1.1", 0, 0, 0},
       {"silent address", kEth, "192.168.1.77", kErrorBadNetName, kErrorNotFound, kErrorNotFound},
@@ -230,7 +262,9 @@ TEST_F(IpHelperTest, FaultsAndBindings) {
   Inject(Unresolvable("GetBestRoute2"));
   auto e = FindProc("iphlpapi.dll", "GetBestRoute2");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "Failed to find GetBestRoute2 procedure in iphlpapi.dll: The specified procedure could not be found.");
+  EXPECT_EQ(
+      e.Text(),
+      "Failed to find GetBestRoute2 procedure in iphlpapi.dll: The specified procedure could not be found.");
   EXPECT_TRUE(FindProc("iphlpapi.dll", "NoSuchFunction"));
   EXPECT_EQ(ErrorText(1168), "Element not found.");
   EXPECT_EQ(ErrorText(5010), "The object already exists.");
@@ -257,7 +291,8 @@ TEST_F(IpHelperTest, RegistryFace) {
   ASSERT_EQ(reg::EnumSubKeyNames(cls, &subs), 0u);
   EXPECT_EQ(subs, (std::vector<std::string>{"0000", "0001", "Properties"}));
   reg::Key props;
-  EXPECT_EQ(reg::OpenKey(std::string(kAdapterClassKey) + "\\Properties", reg::kKeyRead, &props), kErrorAccessDenied);
+  EXPECT_EQ(reg::OpenKey(std::string(kAdapterClassKey) + "\\Properties", reg::kKeyRead, &props),
+            kErrorAccessDenied);
   reg::Key tap;
   ASSERT_EQ(reg::OpenKey(std::string(kAdapterClassKey) + "\\0001", reg::kKeyRead, &tap), 0u);
   std::string comp, guid;

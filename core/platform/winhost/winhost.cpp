@@ -49,7 +49,8 @@ bool ReadState(const std::string& path, platform::HostState* out) {
 
 bool ParseCount(const std::string& t, long max, long* out) {
   if (t.empty() || t.size() > 10) return false;
-  for (char c : t) if (c < '0' || c > '9') return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
   *out = std::stol(t);
   return *out <= max;
 }
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
     if (k < a.size()) {
-      if (a[k] != "times" || k + 2 != a.size() || !ParseCount(a[k + 1], 1000000, &n) || n == 0) return Usage();
+      if (a[k] != "times" || k + 2 != a.size() || !ParseCount(a[k + 1], 1000000, &n) || n == 0)
+        return Usage();
       f.remaining = int(n);
     }
     host.Modify([&](platform::HostState& s) { s.faults.push_back(f); });

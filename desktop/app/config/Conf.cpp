@@ -5,8 +5,8 @@
 QString Conf::SERVER_SIGN_PK_B64() { return conf::value(conf::kServerSignPk); }
 
 QStringList Conf::builtinDomains() {
-  return {conf::value(conf::kApiDomain1), conf::value(conf::kApiDomain2),
-          conf::value(conf::kApiDomain3), conf::value(conf::kApiDomain4)};
+  return {conf::value(conf::kApiDomain1), conf::value(conf::kApiDomain2), conf::value(conf::kApiDomain3),
+          conf::value(conf::kApiDomain4)};
 }
 
 QStringList& Conf::domainloca() {

@@ -77,7 +77,9 @@ void setLocale(const QString& locale) {
 }
 QString locale() { return current(); }
 QString t(const QString& key) { return AppTranslation::translate(key, current()); }
-QString tp(const QString& key, const TrParams& params) { return AppTranslation::translate(key, current(), params); }
+QString tp(const QString& key, const TrParams& params) {
+  return AppTranslation::translate(key, current(), params);
+}
 }  // namespace Tr
 
 QString TableTranslator::translate(const char*, const char* sourceText, const char*, int) const {

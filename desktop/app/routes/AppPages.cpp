@@ -27,14 +27,19 @@ const QList<RouteEntry>& AppPages::routes() {
   static const QList<RouteEntry> table = [] {
     const QList<TableRow> rows = {
         {"/home", "HomeView", "HomeBinding", {}},
-        {"/network", "NetworkView", "NetworkBinding",
+        {"/network",
+         "NetworkView",
+         "NetworkBinding",
          {{"/addnode", "AddnodeView", "AddnodeBinding"},
           {"/addrule", "AddruleView", "AddruleBinding"},
           {"/adddns", "AdddnsView", "AdddnsBinding"}}},
         {"/market", "MarketView", "MarketBinding", {}},
         {"/web", "WebView", "WebBinding", {}},
         {"/userinfo", "UserinfoView", "UserinfoBinding", {}},
-        {"/account", "AccountView", "AccountBinding", {{"/updatepass", "UpdatepassView", "UpdatepassBinding"}}},
+        {"/account",
+         "AccountView",
+         "AccountBinding",
+         {{"/updatepass", "UpdatepassView", "UpdatepassBinding"}}},
         {"/redeem", "RedeemView", "RedeemBinding", {}},
         {"/order_history", "OrderHistoryView", "OrderHistoryBinding", {}},
         {"/splash", "SplashView", "SplashBinding", {}},
@@ -61,7 +66,9 @@ Navigator::Navigator(int id, QObject* parent) : QObject(parent), id_(id) {}
 Navigator::~Navigator() = default;
 
 QUrl Navigator::placeholderPage() { return QUrl(QStringLiteral("qrc:/qt/qml/Brimo/PendingPage.qml")); }
-QUrl Navigator::nestedPlaceholderPage() { return QUrl(QStringLiteral("qrc:/qt/qml/Brimo/NestedPendingPage.qml")); }
+QUrl Navigator::nestedPlaceholderPage() {
+  return QUrl(QStringLiteral("qrc:/qt/qml/Brimo/NestedPendingPage.qml"));
+}
 QUrl Navigator::pageErrorPage() { return QUrl(QStringLiteral("qrc:/qt/qml/Brimo/PageError.qml")); }
 
 QStringList Navigator::stack() const {
@@ -160,7 +167,8 @@ bool Navigator::offAllNamed(const QString& name, const QVariantMap& args) {
   const QString old = currentRoute();
   const QList<Entry> removed = stack_;
   stack_.clear();
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) ServiceLocator::instance().closeScope(it->scope);
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it)
+    ServiceLocator::instance().closeScope(it->scope);
   const auto o = open(name, args);
   if (!o) return false;
   stack_ = {o->entry};
@@ -183,7 +191,8 @@ bool Navigator::back() {
 void Navigator::clear() {
   const QList<Entry> removed = stack_;
   stack_.clear();
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) ServiceLocator::instance().closeScope(it->scope);
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it)
+    ServiceLocator::instance().closeScope(it->scope);
   if (!removed.isEmpty()) emit changed();
 }
 

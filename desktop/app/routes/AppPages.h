@@ -76,7 +76,8 @@ class Navigator : public QObject {
   // options: "durationMs" (0: no transition), "entryAnimation", "params"
   // (the query), "page" (the page's type name).
   void pushed(const QUrl& page, const QString& route, const QVariantMap& args, const QVariantMap& options);
-  void replacedAll(const QUrl& page, const QString& route, const QVariantMap& args, const QVariantMap& options);
+  void replacedAll(const QUrl& page, const QString& route, const QVariantMap& args,
+                   const QVariantMap& options);
   void popped(const QVariantMap& options);
   void changed();
 

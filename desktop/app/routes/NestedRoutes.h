@@ -6,10 +6,10 @@
 #include <QVariantMap>
 
 struct NestedRoute {
-  QString settingsName;   // the name as given ("/country" when none), query included
-  QString row;            // the table row: "/country" ... or "" for the fallback
-  QString page;           // the page's type name
-  QString binding;        // its binding ("" for none)
+  QString settingsName;         // the name as given ("/country" when none), query included
+  QString row;                  // the table row: "/country" ... or "" for the fallback
+  QString page;                 // the page's type name
+  QString binding;              // its binding ("" for none)
   bool entryAnimation = false;  // instant route: the page fades and rises in by itself
   int durationMs = 300;         // 0 for the instant routes, else the 300 ms zoom
   bool argsToBinding = false;   // the editors hand the route arguments to their binding

@@ -10,7 +10,8 @@ BootErrorModel::BootErrorModel(BootError error, const QString& localeTag, QObjec
     : QObject(parent),
       error_(std::move(error)),
       lang_(BootErrorL10n::detectLang(localeTag)),
-      detailsExpanded_(error_.type == BootErrorType::daemonStart || error_.type == BootErrorType::daemonNotResponding ||
+      detailsExpanded_(error_.type == BootErrorType::daemonStart ||
+                       error_.type == BootErrorType::daemonNotResponding ||
                        error_.type == BootErrorType::runtimeMissing) {}
 
 QStringList BootErrorModel::causeLines() const {

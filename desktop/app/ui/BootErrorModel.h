@@ -32,7 +32,7 @@ class BootErrorModel : public QObject {
   QString problemLabel() const { return t("problem_label"); }
   QString problem() const { return BootErrorL10n::titleFor(error_.type, lang_); }
   QString causesLabel() const { return t("causes_label"); }
-  QStringList causeLines() const;   // "• cause"
+  QStringList causeLines() const;  // "• cause"
   QString actionsLabel() const { return t("actions_label"); }
   QStringList actionLines() const;  // "1. action"
   QString exitText() const { return t("btn_exit"); }

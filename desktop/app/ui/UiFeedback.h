@@ -40,7 +40,9 @@ class UiFeedback : public QObject {
   }
   Q_INVOKABLE void hideSnackbar() { emit snackbarHidden(); }
   // A snackbar at the top for 3 s; several show one after another.
-  Q_INVOKABLE void showSnackbarTop(const QString& title, const QString& text) { emit snackbarTop(title, text, 3000); }
+  Q_INVOKABLE void showSnackbarTop(const QString& title, const QString& text) {
+    emit snackbarTop(title, text, 3000);
+  }
   // Where the pages are drawn (window coordinates): snackbars stay inside it,
   // clear of the rail and the status panel. An empty rect means the window.
   Q_INVOKABLE void setPageArea(qreal x, qreal y, qreal w, qreal h) {

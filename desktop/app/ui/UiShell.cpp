@@ -121,12 +121,13 @@ bool UiShell::startApplication(const BootResult& result) {
   return true;
 }
 
-QQuickWindow* UiShell::createBootErrorWindow(QQmlEngine& engine, const BootError& error, const QString& localeTag,
-                                             QObject** modelOut) {
+QQuickWindow* UiShell::createBootErrorWindow(QQmlEngine& engine, const BootError& error,
+                                             const QString& localeTag, QObject** modelOut) {
   auto* model = new BootErrorModel(error, localeTag, &engine);
   if (modelOut) *modelOut = model;
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Brimo/BootErrorWindow.qml")));
-  QObject* obj = component.createWithInitialProperties({{"errorModel", QVariant::fromValue<QObject*>(model)}});
+  QObject* obj =
+      component.createWithInitialProperties({{"errorModel", QVariant::fromValue<QObject*>(model)}});
   if (!obj) {
     qWarning().noquote() << component.errorString();
     return nullptr;

@@ -46,8 +46,8 @@ class UiShell : public QObject {
   bool startBootError(const BootError& error, const QString& localeTag);
 
   // The boot error screen's window on a given engine (the screenshots use it).
-  static QQuickWindow* createBootErrorWindow(QQmlEngine& engine, const BootError& error, const QString& localeTag,
-                                             QObject** modelOut = nullptr);
+  static QQuickWindow* createBootErrorWindow(QQmlEngine& engine, const BootError& error,
+                                             const QString& localeTag, QObject** modelOut = nullptr);
   // Context objects every QML file of the client may use.
   static void exposeContext(QQmlEngine& engine);
   // A named object for every QML file (the long-lived controllers); set on the

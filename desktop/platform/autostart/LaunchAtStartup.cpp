@@ -18,7 +18,8 @@ QString autostartDir() {
 }
 
 bool validName(const QString& name) {
-  return !name.trimmed().isEmpty() && !name.contains('/') && !name.contains(QChar(0)) && name != "." && name != "..";
+  return !name.trimmed().isEmpty() && !name.contains('/') && !name.contains(QChar(0)) && name != "." &&
+         name != "..";
 }
 
 // Reads one key of the [Desktop Entry] group.

@@ -30,8 +30,8 @@ const EVP_CIPHER* cfbFor(qsizetype keyLen) {
   }
 }
 
-QByteArray run(const EVP_CIPHER* cipher, bool encrypt, bool pad, const QByteArray& key,
-               const QByteArray& iv, const QByteArray& in) {
+QByteArray run(const EVP_CIPHER* cipher, bool encrypt, bool pad, const QByteArray& key, const QByteArray& iv,
+               const QByteArray& in) {
   if (!cipher) throw CipherError("invalid AES key length " + std::to_string(key.size()));
   if (iv.size() != 16) throw CipherError("invalid AES IV length " + std::to_string(iv.size()));
   Ctx ctx(EVP_CIPHER_CTX_new());
@@ -92,7 +92,8 @@ void checkGcm(const QByteArray& key, const QByteArray& nonce) {
 const unsigned char* u(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
 }  // namespace
 
-QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad, const QByteArray& plain) {
+QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                      const QByteArray& plain) {
   checkGcm(key, nonce);
   Ctx ctx(EVP_CIPHER_CTX_new());
   QByteArray out(plain.size() + kGcmTag, Qt::Uninitialized);
@@ -133,7 +134,8 @@ std::optional<QByteArray> aesGcmOpen(const QByteArray& key, const QByteArray& no
 }
 
 QByteArray base64DecodeStrict(const QByteArray& text, bool* ok, QString* error) {
-  auto r = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto r = QByteArray::fromBase64Encoding(
+      text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   bool good = r.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
   // Qt accepts a missing final padding; the stored and wire forms always carry it.
   if (good && text.size() % 4 != 0) good = false;

@@ -30,7 +30,8 @@ QByteArray aesCfb128Encrypt(const QByteArray& key, const QByteArray& iv, const Q
 // AES-256-GCM: key 32 bytes, nonce 12 bytes, 16-byte tag appended to the
 // ciphertext. Seal throws CipherError on bad sizes; open answers nullopt when
 // the text is too short or does not authenticate.
-QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad, const QByteArray& plain);
+QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+                      const QByteArray& plain);
 std::optional<QByteArray> aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
                                      const QByteArray& cipherAndTag);
 

@@ -44,10 +44,10 @@ enum class Load { Ok, Missing, Bad };
 Load loadKey(const QByteArray& path, QByteArray& out) {
   int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Load::Missing : Load::Bad;
-  struct stat st{};
+  struct stat st {};
   Load r = Load::Bad;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) == 0 && st.st_size == kKeyLen) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      st.st_size == kKeyLen) {
     QByteArray buf(kKeyLen, Qt::Uninitialized);
     if (::read(fd, buf.data(), kKeyLen) == kKeyLen) {
       out = buf;
@@ -70,9 +70,7 @@ void DataProtect::setInstance(std::unique_ptr<DataProtect> p) { slot() = std::mo
 
 KeyFileDataProtect::KeyFileDataProtect(QString keyFilePath) : path_(std::move(keyFilePath)) {}
 
-QString KeyFileDataProtect::defaultKeyFilePath() {
-  return platform::appDataDir() + "/keys/dataprotect.key";
-}
+QString KeyFileDataProtect::defaultKeyFilePath() { return platform::appDataDir() + "/keys/dataprotect.key"; }
 
 QByteArray KeyFileDataProtect::key(bool create) {
   if (!key_.isEmpty()) return key_;
@@ -96,7 +94,8 @@ QByteArray KeyFileDataProtect::key(bool create) {
   // Written beside the target, then linked in: readers see a whole key or none,
   // and of two racing processes the first link wins.
   QByteArray salt(8, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 8) != 1) throw ProtectError("no random bytes");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 8) != 1)
+    throw ProtectError("no random bytes");
   QByteArray tmp = p + ".tmp." + QByteArray::number(::getpid()) + "." + salt.toHex();
   int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw ProtectError("cannot create key file: " + std::string(std::strerror(errno)));
@@ -109,7 +108,8 @@ QByteArray KeyFileDataProtect::key(bool create) {
   int linked = ::link(tmp.constData(), p.constData());
   int linkErr = errno;
   ::unlink(tmp.constData());
-  if (linked != 0 && linkErr != EEXIST) throw ProtectError("cannot install key file: " + std::string(std::strerror(linkErr)));
+  if (linked != 0 && linkErr != EEXIST)
+    throw ProtectError("cannot install key file: " + std::string(std::strerror(linkErr)));
   if (loadKey(p, k) != Load::Ok) throw ProtectError("key file unusable after creation");
   return key_ = k;
 }
@@ -117,7 +117,8 @@ QByteArray KeyFileDataProtect::key(bool create) {
 QString KeyFileDataProtect::protect(const QByteArray& plain) {
   QByteArray k = key(true);
   QByteArray nonce(kNonceLen, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLen) != 1) throw ProtectError("no random nonce");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLen) != 1)
+    throw ProtectError("no random nonce");
   QByteArray sealed;
   try {
     sealed = encrtpt::aesGcmSeal(k, nonce, kAad, plain);
@@ -130,7 +131,8 @@ QString KeyFileDataProtect::protect(const QByteArray& plain) {
 std::optional<QByteArray> KeyFileDataProtect::unprotect(const QString& protectedText) {
   QByteArray text = protectedText.toLatin1();
   if (!text.startsWith(kPrefix)) return std::nullopt;
-  auto dec = QByteArray::fromBase64Encoding(text.mid(kPrefix.size()), QByteArray::AbortOnBase64DecodingErrors);
+  auto dec =
+      QByteArray::fromBase64Encoding(text.mid(kPrefix.size()), QByteArray::AbortOnBase64DecodingErrors);
   if (dec.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return std::nullopt;
   const QByteArray& raw = dec.decoded;
   if (raw.size() < kNonceLen + kTagLen) return std::nullopt;

@@ -53,14 +53,18 @@ std::string Env(const char* name) {
 }
 
 // A setting as the core installed beside this library reads it.
-std::string CoreSetting(std::string_view key, const std::string& def) { return settings::GetFor(LibDir(), key, def); }
+std::string CoreSetting(std::string_view key, const std::string& def) {
+  return settings::GetFor(LibDir(), key, def);
+}
 
 int ControlPort() {
   int port = std::atoi(CoreSetting(settings::kControlPort, "35999").c_str());
   return port > 0 && port < 65536 ? port : 35999;
 }
 
-std::string HostStatePath() { return CoreSetting(settings::kHostStateFile, LibDir() + "/winhost-state.json"); }
+std::string HostStatePath() {
+  return CoreSetting(settings::kHostStateFile, LibDir() + "/winhost-state.json");
+}
 
 std::string PidFile() {
   std::string dir = Env("BRIMO_RUNDLL_STATE_DIR");
@@ -74,9 +78,11 @@ void Trace(const char* what, const char* name, const std::string& detail) {
   std::string path = Env("BRIMO_RUNDLL_TRACE");
   if (path.empty()) path = LibDir() + "/run.dll.trace";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
   std::string line = std::to_string(ms) + " " + std::to_string(getpid()) + " " +
-                     std::to_string(long(syscall(SYS_gettid))) + " " + what + " " + name + " " + detail + "\n";
+                     std::to_string(long(syscall(SYS_gettid))) + " " + what + " " + name + " " + detail +
+                     "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());  // one write: lines of several threads never interleave
@@ -111,7 +117,9 @@ template <class Work>
 int32_t IntCall(const char* name, const std::string& arg, Work work) {
   Trace("enter", name, arg);
   Switch sw = TakeSwitch(name);
-  int32_t r = sw.kind == Switch::kFail ? -1 : sw.kind == Switch::kReturn ? int32_t(std::atol(sw.value.c_str())) : work();
+  int32_t r = sw.kind == Switch::kFail     ? -1
+              : sw.kind == Switch::kReturn ? int32_t(std::atol(sw.value.c_str()))
+                                           : work();
   Trace("leave", name, std::to_string(r));
   return r;
 }
@@ -154,7 +162,8 @@ bool Gone(pid_t pid) {
   if (n <= 0) return true;
   const std::string stat(buf, size_t(n));
   auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
 }
 
 bool IsCore(pid_t pid) { return pid > 1 && !Gone(pid) && ProcessName(pid) == kCoreProgram; }
@@ -270,7 +279,8 @@ int32_t StartCore(const std::string& coreDir) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = ::open("/dev/null", O_RDONLY);
-    int out = logPath.empty() ? ::open("/dev/null", O_WRONLY) : ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    int out = logPath.empty() ? ::open("/dev/null", O_WRONLY)
+                              : ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (in >= 0) ::dup2(in, 0);
     if (out >= 0) {
       ::dup2(out, 1);
@@ -332,7 +342,8 @@ int32_t ProbePort(int port) {
       return 1;
     }
   }
-  std::string req = "GET /time HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET /time HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -356,7 +367,8 @@ std::vector<std::string> TapGuids(const platform::HostState& s) {
   for (const auto& k : s.registry) {
     auto c = k.values.find("ComponentId");
     auto g = k.values.find("NetCfgInstanceId");
-    if (c != k.values.end() && g != k.values.end() && c->second.str == kTapComponent) guids.push_back(g->second.str);
+    if (c != k.values.end() && g != k.values.end() && c->second.str == kTapComponent)
+      guids.push_back(g->second.str);
   }
   return guids;
 }
@@ -376,7 +388,7 @@ std::string FreeAlias(const platform::HostState& s) {
 }
 
 std::string InstallTapOn(const std::string& driverDir) {
-  struct stat st{};
+  struct stat st {};
   if (driverDir.empty() || ::stat(driverDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return "The driver folder " + driverDir + " was not found.\r\n";
   }

@@ -23,13 +23,15 @@ extern "C" {
 const char* InstallTap(const char* driverDir);
 // Removes every TAP adapter; the text holds "NET" per removed device or "No devices were removed".
 const char* DelTap(const char* driverDir);
-// Starts coreDir/brimocore.exe detached: its process id, -2 when the program is missing, -1 when it cannot start.
+// Starts coreDir/brimocore.exe detached: its process id, -2 when the program is missing, -1 when it cannot
+// start.
 int32_t RunServer(const char* coreDir);
 // Ends the running core, then starts it as RunServer does (same results).
 int32_t RestartService(const char* coreDir);
 // Keeps the port out of the dynamic range: 1 reserved now, 0 reserved already, -1 on failure.
 int32_t EnsurePortReserved(int32_t port);
-// State of the control port: 1 free, 2 held by a core that answers "/time", 0 held by something that does not.
+// State of the control port: 1 free, 2 held by a core that answers "/time", 0 held by something that does
+// not.
 int32_t DecPort(int32_t port);
 // Routes of 127.0.0.0/8 back on the loopback interface: the number of changes made, -1 on failure.
 int32_t RepairLoopbackRoute(void);

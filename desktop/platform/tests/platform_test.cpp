@@ -36,7 +36,11 @@ TEST(Platform, FoldersFollowEnvironment) {
   EXPECT_TRUE(QFileInfo(app).isDir());
   qunsetenv("BRIMO_APPDATA_DIR");
 
-  struct Case { const char* programData; const char* upper; const char* expected; };
+  struct Case {
+    const char* programData;
+    const char* upper;
+    const char* expected;
+  };
   const Case cases[] = {
       {"/pd", "/other", "/pd"},
       {nullptr, "/upper", "/upper"},

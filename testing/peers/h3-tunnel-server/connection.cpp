@@ -42,12 +42,8 @@ void Handler::OnFrame(uint16_t cmd, const std::string& enc) {
     return;
   }
   switch (cmd) {
-    case 1:
-      SendPacket(1, "{\"ip\":\"" + cfg.alloc_ip + "\",\"route\":[]}");
-      break;
-    case 4:
-      SendPacket(4, "");
-      break;
+    case 1: SendPacket(1, "{\"ip\":\"" + cfg.alloc_ip + "\",\"route\":[]}"); break;
+    case 4: SendPacket(4, ""); break;
     case 3:
       if (tun_fd >= 0) {
         if (write(tun_fd, payload->data(), payload->size()) < 0) ++stats.decode_fail;
@@ -55,8 +51,7 @@ void Handler::OnFrame(uint16_t cmd, const std::string& enc) {
         SendPacket(2, *payload);  // echo as data down
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -71,7 +66,8 @@ void Handler::ParseFrames() {
       return;
     }
     if (rx.size() - pos < len) break;
-    uint16_t cmd = static_cast<uint16_t>((static_cast<uint8_t>(rx[pos + 2]) << 8) | static_cast<uint8_t>(rx[pos + 3]));
+    uint16_t cmd =
+        static_cast<uint16_t>((static_cast<uint8_t>(rx[pos + 2]) << 8) | static_cast<uint8_t>(rx[pos + 3]));
     stats.bytes_in += len;
     OnFrame(cmd, rx.substr(pos + 16, len - 16));
     pos += len;
@@ -139,8 +135,8 @@ void Handler::Answer(int64_t id, Request& r) {
   if (!date.empty()) f.emplace_back("date", date);
   std::vector<nghttp3_nv> nva;
   for (auto& [k, v] : f)
-    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                   NGHTTP3_NV_FLAG_NONE});
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
+                   v.size(), NGHTTP3_NV_FLAG_NONE});
   nghttp3_conn_submit_response(h3, id, nva.data(), nva.size(), nullptr);
   if (status != 200 || cfg.no_stream) return;
   ++stats.accepted;
@@ -291,8 +287,8 @@ int NewCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*
   return 0;
 }
 
-int RecvStreamCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* ud,
-                 void*) {
+int RecvStreamCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                 void* ud, void*) {
   auto* h = static_cast<Handler*>(ud);
   if (id == h->tun) {
     if (cfg.mode == "stall") {
@@ -426,7 +422,8 @@ int Handler::SetupHttp() {
   s.qpack_max_dtable_capacity = 4096;
   s.qpack_blocked_streams = 100;
   if (nghttp3_conn_server_new(&h3, &cb, &s, nghttp3_mem_default(), this) != 0) return -1;
-  nghttp3_conn_set_max_client_streams_bidi(h3, ngtcp2_conn_get_local_transport_params(conn)->initial_max_streams_bidi);
+  nghttp3_conn_set_max_client_streams_bidi(
+      h3, ngtcp2_conn_get_local_transport_params(conn)->initial_max_streams_bidi);
   int64_t c, e, d;
   if (ngtcp2_conn_open_uni_stream(conn, &c, nullptr) || nghttp3_conn_bind_control_stream(h3, c)) return -1;
   if (ngtcp2_conn_open_uni_stream(conn, &e, nullptr) || ngtcp2_conn_open_uni_stream(conn, &d, nullptr) ||
@@ -453,11 +450,13 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   if (gnutls_init(&h->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
                                GNUTLS_NO_END_OF_EARLY_DATA) != 0)
     return nullptr;
-  gnutls_priority_set_direct(h->tls,
-                             "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
-                             "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1",
-                             nullptr);
-  gnutls_handshake_set_hook_function(h->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, ClientHelloHook);
+  gnutls_priority_set_direct(
+      h->tls,
+      "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+      "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1",
+      nullptr);
+  gnutls_handshake_set_hook_function(h->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                     ClientHelloHook);
   if (ngtcp2_crypto_gnutls_configure_server_session(h->tls) != 0) return nullptr;
   gnutls_anti_replay_enable(h->tls, anti_replay);
   h->ref.get_conn = GetConn;
@@ -512,7 +511,8 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr), local_len},
                    {reinterpret_cast<sockaddr*>(&h->remote), h->remote_len},
                    nullptr};
-  if (ngtcp2_conn_server_new(&h->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, h.get()) != 0)
+  if (ngtcp2_conn_server_new(&h->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, h.get()) !=
+      0)
     return nullptr;
   ngtcp2_conn_set_tls_native_handle(h->conn, h->tls);
   std::string k1(reinterpret_cast<char*>(scid.data), scid.datalen);

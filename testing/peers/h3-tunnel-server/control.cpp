@@ -88,7 +88,8 @@ std::string Command(const std::string& line) {
     std::string hex;
     is >> c >> hex;
     std::string payload;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) payload.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      payload.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     for (auto* h : live()) h->SendPacket(static_cast<uint16_t>(c), payload);
     return "OK";
   }
@@ -113,8 +114,8 @@ std::string Command(const std::string& line) {
   if (cmd == "stats") {
     std::ostringstream o;
     o << "OK handshakes=" << stats.handshakes << " accepted=" << stats.accepted << " conns=" << live().size()
-      << " frames_in=" << stats.frames_in << " bytes_in=" << stats.bytes_in << " decode_fail=" << stats.decode_fail
-      << " frames_out=" << stats.frames_out;
+      << " frames_in=" << stats.frames_in << " bytes_in=" << stats.bytes_in
+      << " decode_fail=" << stats.decode_fail << " frames_out=" << stats.frames_out;
     uint64_t held = 0;
     for (auto* h : live()) held += h->held_credit;
     o << " held=" << held << " stream_window=" << kStreamWindow;

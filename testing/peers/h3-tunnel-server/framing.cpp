@@ -66,8 +66,8 @@ bool Cfb(bool enc, const std::string& key, const unsigned char* iv, const std::s
     if (!c) return false;
     if (!k.ctx) k.ctx = EVP_CIPHER_CTX_new();
     k.key.clear();
-    if (!k.ctx || !EVP_CipherInit_ex(k.ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                     enc ? 1 : 0))
+    if (!k.ctx || !EVP_CipherInit_ex(k.ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                     nullptr, enc ? 1 : 0))
       return false;
     k.key = key;
   }

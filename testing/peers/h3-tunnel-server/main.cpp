@@ -49,9 +49,12 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--cert") cfg.cert = next();
-    else if (a == "--key") cfg.key = next();
-    else if (a == "--port") cfg.port = std::atoi(next().c_str());
+    if (a == "--cert")
+      cfg.cert = next();
+    else if (a == "--key")
+      cfg.key = next();
+    else if (a == "--port")
+      cfg.port = std::atoi(next().c_str());
     else if (a == "--session-key") {
       auto k = UnB64(next());
       if (!k) {
@@ -60,16 +63,26 @@ int main(int argc, char** argv) {
       }
       cfg.session_key = *k;
       cfg.has_key = true;
-    } else if (a == "--password") cfg.password = next();
-    else if (a == "--token") cfg.token = next();
-    else if (a == "--status") cfg.status = std::atoi(next().c_str());
-    else if (a == "--no-stream") cfg.no_stream = true;
-    else if (a == "--clock-skew") cfg.clock_skew = std::atol(next().c_str());
-    else if (a == "--frame-type") cfg.frame_type = std::strtoull(next().c_str(), nullptr, 0);
-    else if (a == "--alloc-ip") cfg.alloc_ip = next();
-    else if (a == "--mode") cfg.mode = next();
-    else if (a == "--host") cfg.host = next();
-    else if (a == "--tun") cfg.tun = next();
+    } else if (a == "--password")
+      cfg.password = next();
+    else if (a == "--token")
+      cfg.token = next();
+    else if (a == "--status")
+      cfg.status = std::atoi(next().c_str());
+    else if (a == "--no-stream")
+      cfg.no_stream = true;
+    else if (a == "--clock-skew")
+      cfg.clock_skew = std::atol(next().c_str());
+    else if (a == "--frame-type")
+      cfg.frame_type = std::strtoull(next().c_str(), nullptr, 0);
+    else if (a == "--alloc-ip")
+      cfg.alloc_ip = next();
+    else if (a == "--mode")
+      cfg.mode = next();
+    else if (a == "--host")
+      cfg.host = next();
+    else if (a == "--tun")
+      cfg.tun = next();
     else {
       fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -80,7 +93,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   gnutls_certificate_allocate_credentials(&cred);
-  if (int rv = gnutls_certificate_set_x509_key_file(cred, cfg.cert.c_str(), cfg.key.c_str(), GNUTLS_X509_FMT_PEM);
+  if (int rv =
+          gnutls_certificate_set_x509_key_file(cred, cfg.cert.c_str(), cfg.key.c_str(), GNUTLS_X509_FMT_PEM);
       rv != 0) {
     fprintf(stderr, "certificate: %s\n", gnutls_strerror(rv));
     return 1;
@@ -127,7 +141,8 @@ int main(int argc, char** argv) {
   }
   socklen_t clen = sizeof(ca);
   getsockname(ctl, reinterpret_cast<sockaddr*>(&ca), &clen);
-  printf("PORT %d\nCONTROL %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&local_addr)->sin_port), ntohs(ca.sin_port));
+  printf("PORT %d\nCONTROL %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&local_addr)->sin_port),
+         ntohs(ca.sin_port));
   fflush(stdout);
 
   std::vector<Control> controls;
@@ -178,8 +193,9 @@ int main(int argc, char** argv) {
         (void)w;
       }
     }
-    controls.erase(std::remove_if(controls.begin(), controls.end(), [](const Control& c) { return c.fd < 0; }),
-                   controls.end());
+    controls.erase(
+        std::remove_if(controls.begin(), controls.end(), [](const Control& c) { return c.fd < 0; }),
+        controls.end());
     now = Now();
     for (auto& h : handlers) {
       if (h->dead) continue;

@@ -38,8 +38,10 @@ struct CertDir {
     dir = d;
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                      "-subj /CN=tunnel.test -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=tunnel.test -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
   }
   ~CertDir() {
@@ -106,7 +108,8 @@ class Process {
         buf_.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("peer said nothing in time");
       pollfd f{out_, POLLIN, 0};
       if (poll(&f, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -166,10 +169,12 @@ class TunnelServer {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<uint16_t>(control_port_));
-      if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw std::runtime_error("control connect");
+      if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        throw std::runtime_error("control connect");
     }
     std::string line = cmd + "\n";
-    if (write(ctl_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("control write");
+    if (write(ctl_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("control write");
     std::string reply;
     char ch;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -118,7 +118,7 @@ struct Handler {
   // tunnel
   int64_t tun = -1;
   std::string rx;
-  std::deque<std::string> tx;   // kept until acked
+  std::deque<std::string> tx;  // kept until acked
   uint64_t tx_base = 0, tx_written = 0, tx_queued = 0, tx_acked = 0;
   bool tx_blocked = false;
   bool tx_fin = false, tx_fin_sent = false;

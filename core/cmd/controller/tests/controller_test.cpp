@@ -28,13 +28,13 @@ TEST(ControlEndpoint, OnlyRequestsForThisEndpointAreServed) {
       {"LOCALHOST:35999", {}, {}, true},
       {"127.0.0.1:35999", "http://127.0.0.1:35999", "same-origin", true},
       {"localhost:35999", "http://localhost:35999", "none", true},
-      {{}, {}, {}, true},                                   // no Host at all: an HTTP/1.0 client, no page
+      {{}, {}, {}, true},  // no Host at all: an HTTP/1.0 client, no page
       {{}, "http://evil.example", {}, false},
       {{}, {}, "cross-site", false},
-      {"127.0.0.1", {}, {}, false},                         // no port
-      {"evil.example:35999", {}, {}, false},                // DNS rebinding
+      {"127.0.0.1", {}, {}, false},           // no port
+      {"evil.example:35999", {}, {}, false},  // DNS rebinding
       {"127.0.0.1.nip.example:35999", {}, {}, false},
-      {"", {}, {}, false},                                  // present but empty
+      {"", {}, {}, false},  // present but empty
       {"127.0.0.1:35999", "http://evil.example", {}, false},
       {"127.0.0.1:35999", "null", {}, false},
       {"127.0.0.1:35999", {}, "cross-site", false},
@@ -58,11 +58,10 @@ TEST(ControlEndpoint, AcceptErrorsThatPassAndThatEndTheListener) {
     bool temporary;
   };
   const Case cases[] = {
-      {EMFILE, true},       {ENFILE, true},      {ENOBUFS, true},     {ENOMEM, true},
-      {ECONNABORTED, true}, {EINTR, true},       {EAGAIN, true},      {EPROTO, true},
-      {ENETDOWN, true},     {EHOSTUNREACH, true},
-      {EBADF, false},       {EINVAL, false},     {ENOTSOCK, false},   {EOPNOTSUPP, false},
-      {EFAULT, false},      {0, false},
+      {EMFILE, true},       {ENFILE, true},       {ENOBUFS, true}, {ENOMEM, true},
+      {ECONNABORTED, true}, {EINTR, true},        {EAGAIN, true},  {EPROTO, true},
+      {ENETDOWN, true},     {EHOSTUNREACH, true}, {EBADF, false},  {EINVAL, false},
+      {ENOTSOCK, false},    {EOPNOTSUPP, false},  {EFAULT, false}, {0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(controller::AcceptErrorIsTemporary(c.err), c.temporary) << c.err;
 }
@@ -122,7 +121,8 @@ int ListenerFd(uint16_t port) {
     int listening = 0;
     socklen_t ll = sizeof listening;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-        ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening)
+        ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 &&
+        listening)
       found = fd;
   }
   if (d) ::closedir(d);
@@ -139,9 +139,11 @@ struct Served {
   explicit Served(controller::HttpLimits limits = {}) {
     server.SetLimits(limits);
     // Detached: a listener that never returns must not hang the test's end.
-    std::thread([this, d = done, addr = "127.0.0.1:" + std::to_string(port.port())] { d->set_value(server.Listen(addr)); })
-        .detach();
-    for (int i = 0; i < 500 && Exchange(port.port(), "GET /time HTTP/1.0\r\n\r\n").rfind("HTTP/", 0) != 0; ++i)
+    std::thread([this, d = done, addr = "127.0.0.1:" + std::to_string(port.port())] {
+      d->set_value(server.Listen(addr));
+    }).detach();
+    for (int i = 0; i < 500 && Exchange(port.port(), "GET /time HTTP/1.0\r\n\r\n").rfind("HTTP/", 0) != 0;
+         ++i)
       std::this_thread::sleep_for(10ms);
   }
 };
@@ -188,7 +190,8 @@ TEST(ControlEndpoint, ConnectionCapClosesTheLongestIdle) {
   uint16_t p = s->port.port();
   std::vector<int> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(Dial(p));
-  const std::string ok = "GET /time HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nConnection: close\r\n\r\n";
+  const std::string ok =
+      "GET /time HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(Exchange(p, ok).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   char c;
   EXPECT_TRUE(Closed(idle.front())) << "the oldest idle connection was closed";

@@ -199,7 +199,8 @@ struct FakeManager : interfaces::NetworkManager {
     return d.Get("fail").AsBool() ? errs::Error("switch fail,route add") : errs::Error();
   }
   errs::Error SetNetwork(const std::string& iface, const std::string& tunIP, const std::string& remoteIP,
-                         const std::string& dnsIP, const std::vector<std::string>& r, const AnyValue&) override {
+                         const std::string& dnsIP, const std::vector<std::string>& r,
+                         const AnyValue&) override {
     routes = r;
     setArgs = iface + "|" + tunIP + "|" + remoteIP + "|" + dnsIP;
     j->Add(name + " setnetwork");
@@ -329,7 +330,9 @@ struct Rig {
       adapters.push_back(a);
       return std::make_shared<tun::Device>(a);
     };
-    d.newSocks5 = [this](const interfaces::Socks5Params& p) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
+    d.newSocks5 =
+        [this](
+            const interfaces::Socks5Params& p) -> errs::Result<std::shared_ptr<interfaces::Socks5Service>> {
       if (p.endpoint.find("refuse") != std::string::npos) return errs::Error("invalid socks5 endpoint");
       std::lock_guard lk(mu);
       auto s = std::make_shared<FakeSocks>(journal, p);
@@ -337,7 +340,8 @@ struct Rig {
       socks.push_back(s);
       return std::static_pointer_cast<interfaces::Socks5Service>(s);
     };
-    d.newThirdParty = [this](const std::string&) -> errs::Result<std::shared_ptr<interfaces::ThirdPartyService>> {
+    d.newThirdParty =
+        [this](const std::string&) -> errs::Result<std::shared_ptr<interfaces::ThirdPartyService>> {
       std::lock_guard lk(mu);
       auto t = std::make_shared<FakeThird>(journal);
       thirds.push_back(t);
@@ -411,7 +415,8 @@ TEST(RequestHandler, OwnTunnelLifecycle) {
   auto s = r.Session(0);
   ASSERT_TRUE(s);
   ASSERT_TRUE(r.j.WaitFor("s1 handshake done"));
-  EXPECT_EQ(s->startArgs, (std::vector<std::string>{"wss://node.example:443/t", "", "", "{}", "tk", "dev", "1.3.20.1"}));
+  EXPECT_EQ(s->startArgs,
+            (std::vector<std::string>{"wss://node.example:443/t", "", "", "{}", "tk", "dev", "1.3.20.1"}));
   EXPECT_TRUE(s->over);
   EXPECT_EQ(s->dns, "1.0.0.1");
   EXPECT_EQ(r.State(), 1);  // starting
@@ -426,8 +431,9 @@ TEST(RequestHandler, OwnTunnelLifecycle) {
   AnyValue alloc;
   ASSERT_FALSE(alloc.UnmarshalJSON(R"({"ip":"10.8.0.6","route":["10.9.0.0/16"],"extra":1})"));
   s->Raise(1, alloc);
-  EXPECT_EQ(r.conn->Next(),
-            R"({"data":{"extra":1,"ip":"10.8.0.6","remoteIp":"10.200.0.1","route":["10.9.0.0/16"]},"event":"allocated"})");
+  EXPECT_EQ(
+      r.conn->Next(),
+      R"({"data":{"extra":1,"ip":"10.8.0.6","remoteIp":"10.200.0.1","route":["10.9.0.0/16"]},"event":"allocated"})");
   EXPECT_EQ(r.managers[0]->setArgs, "|10.8.0.6|10.200.0.1|8.8.8.8");
   EXPECT_EQ(r.managers[0]->routes, (std::vector<std::string>{"10.9.0.0/16", "10.1.0.0/16", "10.2.0.0/16"}));
   EXPECT_EQ(r.State(), 1);  // the session's own state now
@@ -441,7 +447,8 @@ TEST(RequestHandler, OwnTunnelLifecycle) {
   EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"switch fail,route add"},"event":"error"})");
   EXPECT_EQ(r.conn->Next(), R"({"data":"","event":"swrules"})");
   r.Send("enableSharing");  // a service node: no user name
-  EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"sharing is only available on custom nodes"},"event":"error"})");
+  EXPECT_EQ(r.conn->Next(),
+            R"({"data":{"error":"sharing is only available on custom nodes"},"event":"error"})");
 
   r.managers[0]->refreshFailures = 2;
   s->Raise(2);
@@ -452,7 +459,8 @@ TEST(RequestHandler, OwnTunnelLifecycle) {
   AnyValue err = AnyValue::New();
   err.Set("error", "node ip rotated, please reconnect").Set("type", "network");
   s->Raise(5, err);
-  EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"node ip rotated, please reconnect","type":"network"},"event":"error"})");
+  EXPECT_EQ(r.conn->Next(),
+            R"({"data":{"error":"node ip rotated, please reconnect","type":"network"},"event":"error"})");
   s->Raise(99);
 
   r.Send("stop");
@@ -460,11 +468,11 @@ TEST(RequestHandler, OwnTunnelLifecycle) {
   r.h->Shutdown();  // waits for stop's teardown, and answers "stoped" itself
   EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"stoped"})");
   EXPECT_EQ(r.conn->Next(500ms), "");  // the session's own stop report is not current any more
-  EXPECT_EQ(r.j.Take(), (std::vector<std::string>{
-                            "s1 start", "s1 handshake done", "s1 attach", "d1 address 10.8.0.6/30", "m1 setnetwork",
-                            "m1 serules", "m1 restore", "m1 refresh", "m1 refresh", "m1 refresh",
-                            "d1 close",  // the stale adapter of code 7
-                            "s1 attach", "s1 stop", "d2 close", "m1 restore"}));
+  EXPECT_EQ(r.j.Take(), (std::vector<std::string>{"s1 start", "s1 handshake done", "s1 attach",
+                                                  "d1 address 10.8.0.6/30", "m1 setnetwork", "m1 serules",
+                                                  "m1 restore", "m1 refresh", "m1 refresh", "m1 refresh",
+                                                  "d1 close",  // the stale adapter of code 7
+                                                  "s1 attach", "s1 stop", "d2 close", "m1 restore"}));
 }
 
 // Start requests as the client may send them: which runtime, which DNS,
@@ -473,22 +481,28 @@ TEST(RequestHandler, StartRequestForms) {
   struct Case {
     const char* name;
     const char* data;
-    std::string want;  // what was made
+    std::string want;    // what was made
     std::string answer;  // the first event, "" for none
   };
   const std::vector<Case> cases = {
-      {"upper-case SOCKS5 with spaces", R"({"Endpoint":"  SOCKS5://127.0.0.1:1080","dnsve":{"ip":"9.9.9.9"}})",
-       "socks   SOCKS5://127.0.0.1:1080 dns=9.9.9.9 bypass=0 trace=socks-", R"({"data":null,"event":"started"})"},
-      {"socks5h", R"({"Endpoint":"socks5h://u:p@127.0.0.1:1080"})", "socks socks5h://u:p@127.0.0.1:1080 dns= bypass=0 trace=socks-",
+      {"upper-case SOCKS5 with spaces",
+       R"({"Endpoint":"  SOCKS5://127.0.0.1:1080","dnsve":{"ip":"9.9.9.9"}})",
+       "socks   SOCKS5://127.0.0.1:1080 dns=9.9.9.9 bypass=0 trace=socks-",
        R"({"data":null,"event":"started"})"},
+      {"socks5h", R"({"Endpoint":"socks5h://u:p@127.0.0.1:1080"})",
+       "socks socks5h://u:p@127.0.0.1:1080 dns= bypass=0 trace=socks-", R"({"data":null,"event":"started"})"},
       {"SOCKS5 mode refused", R"({"Endpoint":"socks5://refuse"})", "",
        R"({"data":{"error":"invalid socks5 endpoint"},"event":"error"})"},
-      {"def as text is not proxy-all", R"({"Endpoint":"wss://1.2.3.4:443","rules":{"def":"9999"},"dnsve":[]})",
+      {"def as text is not proxy-all",
+       R"({"Endpoint":"wss://1.2.3.4:443","rules":{"def":"9999"},"dnsve":[]})",
        "session over=0 dns=8.8.8.8 hosts=0", ""},
-      {"def as number", R"({"Endpoint":"h3s://1.2.3.4:443","rules":{"def":9999}})", "session over=1 dns=8.8.8.8 hosts=0", ""},
-      {"empty endpoint goes to the own tunnel", R"({"Endpoint":""})", "session over=0 dns=8.8.8.8 hosts=0", ""},
+      {"def as number", R"({"Endpoint":"h3s://1.2.3.4:443","rules":{"def":9999}})",
+       "session over=1 dns=8.8.8.8 hosts=0", ""},
+      {"empty endpoint goes to the own tunnel", R"({"Endpoint":""})", "session over=0 dns=8.8.8.8 hosts=0",
+       ""},
       {"no data at all", "null", "session over=0 dns=8.8.8.8 hosts=0", ""},
-      {"share link", R"({"Endpoint":"VLESS://id@127.0.0.1:443"})", "third", R"({"data":null,"event":"started"})"},
+      {"share link", R"({"Endpoint":"VLESS://id@127.0.0.1:443"})", "third",
+       R"({"data":null,"event":"started"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,8 +516,8 @@ TEST(RequestHandler, StartRequestForms) {
         got = "third";
       } else if (!r.socks.empty()) {
         auto& p = r.socks[0]->p;
-        got = "socks " + p.endpoint + " dns=" + p.dns + " bypass=" + std::to_string(p.bypass.size()) + " trace=" +
-              p.traceId.substr(0, 6);
+        got = "socks " + p.endpoint + " dns=" + p.dns + " bypass=" + std::to_string(p.bypass.size()) +
+              " trace=" + p.traceId.substr(0, 6);
       } else if (!r.sessions.empty()) {
         session = r.sessions[0];
       }
@@ -549,7 +563,8 @@ TEST(RequestHandler, StartWhileRunningReplaces) {
   auto s2 = r.Session(1);
   ASSERT_TRUE(r.j.WaitFor("s2 handshake done"));
   auto order = r.j.Take();
-  EXPECT_EQ(order, (std::vector<std::string>{"s1 stop", "d1 close", "m1 restore", "s2 start", "s2 handshake done"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"s1 stop", "d1 close", "m1 restore", "s2 start", "s2 handshake done"}));
   AnyValue alloc;
   ASSERT_FALSE(alloc.UnmarshalJSON(R"({"ip":"10.8.0.6"})"));
   s1->Raise(1, alloc);  // late reports of the replaced session
@@ -610,8 +625,10 @@ TEST(RequestHandler, AllocationFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"adapter address", true, false, R"({"data":{"error":"set tun network fail,The parameter is incorrect.","type":"io"},"event":"error"})"},
-      {"host network", false, true, R"({"data":{"error":"set network fail,no default route","type":"network"},"event":"error"})"},
+      {"adapter address", true, false,
+       R"({"data":{"error":"set tun network fail,The parameter is incorrect.","type":"io"},"event":"error"})"},
+      {"host network", false, true,
+       R"({"data":{"error":"set network fail,no default route","type":"network"},"event":"error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,16 +715,20 @@ TEST(RequestHandler, ProxyModes) {
     Rig r;
     r.Send("start", R"({"Endpoint":"socks5://127.0.0.1:1080","dnsve":{"ip":"9.9.9.9"}})");
     EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
-    EXPECT_EQ(r.conn->Next(), R"({"data":{"dns":"198.18.0.53","ip":"10.88.0.2","remoteIp":"127.0.0.9"},"event":"allocated"})");
+    EXPECT_EQ(
+        r.conn->Next(),
+        R"({"data":{"dns":"198.18.0.53","ip":"10.88.0.2","remoteIp":"127.0.0.9"},"event":"allocated"})");
     EXPECT_EQ(r.State(), 1);
     r.Send("swrules", "{}");
-    EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"rules switching is not supported in SOCKS5 mode"},"event":"error"})");
+    EXPECT_EQ(r.conn->Next(),
+              R"({"data":{"error":"rules switching is not supported in SOCKS5 mode"},"event":"error"})");
     r.Send("getbytes");
     EXPECT_EQ(r.conn->Next(), R"({"data":{"DownBytes":2,"UpBytes":1},"event":"bytes"})");
     r.onSocks = [](FakeSocks& s) { s.startErr = errs::Error("dial tcp 127.0.0.1:1081: connection refused"); };
     r.Send("start", R"({"Endpoint":"socks5://127.0.0.1:1081"})");
-    EXPECT_EQ(r.conn->Next(),
-              R"({"data":{"error":"dial tcp 127.0.0.1:1081: connection refused","type":"network"},"event":"error"})");
+    EXPECT_EQ(
+        r.conn->Next(),
+        R"({"data":{"error":"dial tcp 127.0.0.1:1081: connection refused","type":"network"},"event":"error"})");
     EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"stoped"})");
     EXPECT_EQ(r.State(), 0);
     EXPECT_EQ(r.j.Count("socks stop"), 1u);  // the first mode, torn down by the switch
@@ -728,12 +749,16 @@ TEST(RequestHandler, ProxyModes) {
     Rig r;
     r.Send("start", R"({"Endpoint":"vless://id@127.0.0.7:443","dnsve":{"ip":"9.9.9.9"}})");
     EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
-    EXPECT_EQ(r.conn->Next(), R"({"data":{"dns":"198.18.0.53","ip":"10.88.0.2","remoteIp":"127.0.0.9"},"event":"allocated"})");
+    EXPECT_EQ(
+        r.conn->Next(),
+        R"({"data":{"dns":"198.18.0.53","ip":"10.88.0.2","remoteIp":"127.0.0.9"},"event":"allocated"})");
     auto& p = r.socks[0]->p;
-    EXPECT_EQ(p.endpoint + " " + p.user + " " + p.password + " " + p.dns + " " + p.bypass.at(0) + " " + p.traceId,
-              "socks5://127.0.0.1:7000 u p 9.9.9.9 127.0.0.7 tp-1");
+    EXPECT_EQ(
+        p.endpoint + " " + p.user + " " + p.password + " " + p.dns + " " + p.bypass.at(0) + " " + p.traceId,
+        "socks5://127.0.0.1:7000 u p 9.9.9.9 127.0.0.7 tp-1");
     r.thirds[0]->Exit("exit status 2");
-    EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"third-party proxy exited","type":"network"},"event":"error"})");
+    EXPECT_EQ(r.conn->Next(),
+              R"({"data":{"error":"third-party proxy exited","type":"network"},"event":"error"})");
     EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"stoped"})");
     EXPECT_TRUE(r.j.WaitFor("socks stop"));
     EXPECT_EQ(r.State(), 0);
@@ -840,16 +865,18 @@ TEST(RequestHandler, LanSharing) {
   r.Send("ping", "123");
   EXPECT_EQ(r.conn->Next(), R"({"data":123,"event":"pong"})");
   r.sharer->enableGate.Open();
-  EXPECT_EQ(r.conn->Next(),
-            R"({"data":{"active":true,"enabled":true,"gateway":"192.168.1.100","subnet":"192.168.1.0/24"},"event":"sharingState"})");
+  EXPECT_EQ(
+      r.conn->Next(),
+      R"({"data":{"active":true,"enabled":true,"gateway":"192.168.1.100","subnet":"192.168.1.0/24"},"event":"sharingState"})");
 
   // A new allocation after a reconnect keeps wanted sharing; the tunnel's end pauses it.
   s->Raise(4);
   EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"stoped"})");
   ASSERT_TRUE(r.j.WaitFor("share disable"));
   r.Send("getSharingState");
-  EXPECT_EQ(r.conn->Next(),
-            R"({"data":{"active":false,"enabled":true,"gateway":"192.168.1.100","subnet":"192.168.1.0/24"},"event":"sharingState"})");
+  EXPECT_EQ(
+      r.conn->Next(),
+      R"({"data":{"active":false,"enabled":true,"gateway":"192.168.1.100","subnet":"192.168.1.0/24"},"event":"sharingState"})");
 
   r.sharer->fail = true;
   r.Send("start", start);
@@ -862,10 +889,13 @@ TEST(RequestHandler, LanSharing) {
   s2->Raise(1, alloc);
   ASSERT_NE(r.conn->Next().find("allocated"), std::string::npos);
   r.Send("enableSharing");  // failing NAT: never reported as active (still wanted from before)
-  EXPECT_EQ(r.conn->Next(), R"({"data":{"error":"enable sharing: add nat interface full: exit status 1"},"event":"error"})");
+  EXPECT_EQ(r.conn->Next(),
+            R"({"data":{"error":"enable sharing: add nat interface full: exit status 1"},"event":"error"})");
   std::string state = r.conn->Next();
   EXPECT_NE(state.find(R"("active":false,"enabled":true)"), std::string::npos) << state;
-  EXPECT_NE(state.find(R"("error":"enable sharing: add nat interface full: exit status 1")"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("error":"enable sharing: add nat interface full: exit status 1")"),
+            std::string::npos)
+      << state;
 
   r.sharer->fail = false;
   r.Send("enableSharing");
@@ -912,11 +942,13 @@ TEST(RequestHandler, SharingRequestsWhileACommandHangsStayBounded) {
   const int kRequests = 200;
   for (int i = 0; i < kRequests; ++i) r.Send(i % 2 ? "getSharingState" : "disableSharing");
   int during = ThreadCount();
-  std::printf("threads: %d before the requests, %d with %d requests while the command hangs\n", before, during,
-              kRequests);
+  std::printf("threads: %d before the requests, %d with %d requests while the command hangs\n", before,
+              during, kRequests);
   EXPECT_LE(during, before + 1);
-  const std::string busy = R"({"data":{"error":"sharing busy: too many sharing requests waiting"},"event":"error"})";
-  for (size_t i = 0; i < kRequests - controller::RequestHandler::kSharingQueue; ++i) EXPECT_EQ(r.conn->Next(), busy);
+  const std::string busy =
+      R"({"data":{"error":"sharing busy: too many sharing requests waiting"},"event":"error"})";
+  for (size_t i = 0; i < kRequests - controller::RequestHandler::kSharingQueue; ++i)
+    EXPECT_EQ(r.conn->Next(), busy);
   r.sharer->enableGate.Open();
   EXPECT_NE(r.conn->Next().find(R"("active":true,"enabled":true)"), std::string::npos);
   for (size_t i = 0; i < controller::RequestHandler::kSharingQueue; ++i)

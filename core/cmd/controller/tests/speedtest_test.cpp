@@ -44,7 +44,8 @@ TEST(SpeedTest, RequestFormsAndTargets) {
       {"POST", "/speedtest", R"({"host":"h","port":65536})", "error: speedtest target is empty"},
       {"POST", "/speedtest", R"({"endpoint":"wss://n.example:99999"})", "error: speedtest target is empty"},
       {"POST", "/speedtest", R"({"endpoint":"vless://u@"})", "error: proxy host is empty"},
-      {"POST", "/speedtest", R"({"host":5})", "error: decode request: json: cannot unmarshal number into Go struct field speedTestRequest.host of type string"},
+      {"POST", "/speedtest", R"({"host":5})",
+       "error: decode request: json: cannot unmarshal number into Go struct field speedTestRequest.host of type string"},
       {"POST", "/speedtest", "{", "error: decode request: unexpected end of JSON input or invalid character"},
       {"POST", "/speedtest", R"({"host":"h","port":1} trailing)", "h:1"},
       {"PUT", "/speedtest", "", "error: method not allowed"},
@@ -61,7 +62,8 @@ TEST(SpeedTest, RequestFormsAndTargets) {
     EXPECT_EQ(got, c.want) << c.method << " " << c.target << " " << c.body;
   }
   std::string big = R"({"host":")" + std::string(70000, 'a') + R"(","port":1})";
-  EXPECT_EQ(decodeSpeedTestRequest("POST", "/", big).error().Text(), "decode request: http: request body too large");
+  EXPECT_EQ(decodeSpeedTestRequest("POST", "/", big).error().Text(),
+            "decode request: http: request body too large");
 }
 
 TEST(SpeedTest, AnswerMembersInTheirOrderWithoutEmptyOnes) {
@@ -70,9 +72,10 @@ TEST(SpeedTest, AnswerMembersInTheirOrderWithoutEmptyOnes) {
   r.Error = "no-target";
   EXPECT_EQ(EncodeSpeedTestResponse(r), "{\"ok\":false,\"error\":\"no-target\"}\n");
   speedTestResponse ok{true, 12, "", "a<b>&", 443, "10.0.0.1:5000", "192.0.2.1:443"};
-  EXPECT_EQ(EncodeSpeedTestResponse(ok),
-            "{\"ok\":true,\"latency_ms\":12,\"host\":\"a\\u003cb\\u003e\\u0026\",\"port\":443,\"local\":\"10.0.0.1:5000\","
-            "\"remote\":\"192.0.2.1:443\"}\n");
+  EXPECT_EQ(
+      EncodeSpeedTestResponse(ok),
+      "{\"ok\":true,\"latency_ms\":12,\"host\":\"a\\u003cb\\u003e\\u0026\",\"port\":443,\"local\":\"10.0.0.1:5000\","
+      "\"remote\":\"192.0.2.1:443\"}\n");
 }
 
 TEST(SpeedTest, BlackHoledAddressTimesOutWithinTheLimits) {
@@ -112,13 +115,15 @@ TEST(SpeedTest, HangingResolverKeepsLookupThreadsBounded) {
   std::vector<std::string> errors(kProbes);
   std::vector<std::thread> probes;
   for (int i = 0; i < kProbes; ++i)
-    probes.emplace_back([&, i] { errors[i] = SpeedTest({"", "hang" + std::to_string(i) + ".example", 443}).Error; });
+    probes.emplace_back([&, i] {
+      errors[i] = SpeedTest({"", "hang" + std::to_string(i) + ".example", 443}).Error;
+    });
   for (auto& t : probes) t.join();
   int after = ThreadCount();
   int timeouts = 0, fails = 0;
   for (auto& e : errors) (e == "timeout" ? timeouts : fails) += (e == "timeout" || e == "fail");
-  std::printf("threads: %d before, %d after %d probes against a silent resolver (%d timeout, %d fail)\n", before,
-              after, kProbes, timeouts, fails);
+  std::printf("threads: %d before, %d after %d probes against a silent resolver (%d timeout, %d fail)\n",
+              before, after, kProbes, timeouts, fails);
   EXPECT_LE(after, before + 16);
   EXPECT_EQ(timeouts + fails, kProbes);
   EXPECT_GE(fails, kProbes - 16);
@@ -137,7 +142,8 @@ int main(int argc, char** argv) {
   if (g_skip.empty()) {
     std::string why;
     hole = netns::OpenTun("bhole0", &why);
-    if (hole < 0) g_skip = why;
+    if (hole < 0)
+      g_skip = why;
     else if (netns::Sh("ip addr add 198.51.100.1/24 dev bhole0 && ip link set bhole0 up") != 0)
       g_skip = "cannot configure the test device";
   }
@@ -156,8 +162,10 @@ int main(int argc, char** argv) {
           sa.sin_family = AF_INET;
           sa.sin_port = htons(53);
           sa.sin_addr = a;
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) silent.push_back(fd);
-          else ::close(fd);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+            silent.push_back(fd);
+          else
+            ::close(fd);
         } else if (netns::Sh("ip route add " + addr + "/32 dev bhole0") == 0) {
           silent.push_back(-1);
         }

@@ -151,8 +151,10 @@ class BrowserTlsPeers : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("brimo-browser-tls-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=peer -days 2 "
-                      "-keyout " + Key() + " -out " + Cert() + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=peer -days 2 "
+        "-keyout " +
+        Key() + " -out " + Cert() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -170,20 +172,22 @@ struct Started {
 };
 
 Started OpenSsl(const std::string& cert, const std::string& key, bool tls12) {
-  std::vector<std::string> a = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
-                                "-rev", "-alpn", "http/1.1"};
+  std::vector<std::string> a = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",   cert,
+                                "-key",    key,        "-rev",    "-alpn",       "http/1.1"};
   if (tls12) a.push_back("-tls1_2");
   Started s{std::make_unique<Server>(a)};
   std::string line = s.server->LineWith("ACCEPT");
-  if (auto c = line.rfind(':'); c != std::string::npos) s.port = static_cast<uint16_t>(std::stoi(line.substr(c + 1)));
+  if (auto c = line.rfind(':'); c != std::string::npos)
+    s.port = static_cast<uint16_t>(std::stoi(line.substr(c + 1)));
   return s;
 }
 
 Started GnuTls(const std::string& cert, const std::string& key, bool tls12) {
   brimo_gtest::ReservedPort reserved;
   const uint16_t port = reserved.port();
-  std::vector<std::string> a = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", cert,
-                                "--x509keyfile", key, "--echo", "--alpn=http/1.1"};
+  std::vector<std::string> a = {
+      "gnutls-serv", "-p",     std::to_string(port), "--x509certfile", cert, "--x509keyfile",
+      key,           "--echo", "--alpn=http/1.1"};
   if (tls12) a.push_back("--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2");
   Started s{std::make_unique<Server>(a), port, std::move(reserved)};
   if (WaitListening(port)) return s;
@@ -192,9 +196,11 @@ Started GnuTls(const std::string& cert, const std::string& key, bool tls12) {
 
 Started Brotli(const std::string& cert, const std::string& key) {
   const char* bin = std::getenv("BRIMO_BROTLI_SERVER");
-  Started s{std::make_unique<Server>(std::vector<std::string>{bin ? bin : "chello_brotli_server", cert, key})};
+  Started s{
+      std::make_unique<Server>(std::vector<std::string>{bin ? bin : "chello_brotli_server", cert, key})};
   std::string line = s.server->LineWith("port");
-  if (auto c = line.rfind(':'); c != std::string::npos) s.port = static_cast<uint16_t>(std::stoi(line.substr(c + 1)));
+  if (auto c = line.rfind(':'); c != std::string::npos)
+    s.port = static_cast<uint16_t>(std::stoi(line.substr(c + 1)));
   return s;
 }
 
@@ -207,12 +213,16 @@ TEST_F(BrowserTlsPeers, HandshakesWithOtherStacks) {
     const char* alpn;
     bool decompressed;
   } cases[] = {
-      {"openssl s_server, TLS 1.3", [] { return OpenSsl(Cert(), Key(), false); }, 0x0304, "gnip\n", "http/1.1", false},
-      {"openssl s_server, TLS 1.2 only", [] { return OpenSsl(Cert(), Key(), true); }, 0x0303, "gnip\n", "http/1.1",
+      {"openssl s_server, TLS 1.3", [] { return OpenSsl(Cert(), Key(), false); }, 0x0304, "gnip\n",
+       "http/1.1", false},
+      {"openssl s_server, TLS 1.2 only", [] { return OpenSsl(Cert(), Key(), true); }, 0x0303, "gnip\n",
+       "http/1.1", false},
+      {"gnutls-serv, TLS 1.3", [] { return GnuTls(Cert(), Key(), false); }, 0x0304, "ping\n", "http/1.1",
        false},
-      {"gnutls-serv, TLS 1.3", [] { return GnuTls(Cert(), Key(), false); }, 0x0304, "ping\n", "http/1.1", false},
-      {"gnutls-serv, TLS 1.2 only", [] { return GnuTls(Cert(), Key(), true); }, 0x0303, "ping\n", "http/1.1", false},
-      {"BoringSSL, brotli-compressed certificate", [] { return Brotli(Cert(), Key()); }, 0x0304, "ping\n", "", true},
+      {"gnutls-serv, TLS 1.2 only", [] { return GnuTls(Cert(), Key(), true); }, 0x0303, "ping\n", "http/1.1",
+       false},
+      {"BoringSSL, brotli-compressed certificate", [] { return Brotli(Cert(), Key()); }, 0x0304, "ping\n", "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

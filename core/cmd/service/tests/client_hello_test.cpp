@@ -137,7 +137,8 @@ const std::vector<Difference>& KnownDifferences() {
   static const std::vector<Difference> d = {
       {"supported_groups", "no X25519MLKEM768 (4588): this BoringSSL has no ML-KEM",
        Json::array({"GREASE", 29, 23, 24})},
-      {"key_share_groups", "no X25519MLKEM768 (4588) share, for the same reason", Json::array({"GREASE", 29})},
+      {"key_share_groups", "no X25519MLKEM768 (4588) share, for the same reason",
+       Json::array({"GREASE", 29})},
       // As a set: Chrome's, with 17513 in place of 17613, and 21 on some
       // connections (checked below).
       {"extensions",
@@ -145,7 +146,8 @@ const std::vector<Difference>& KnownDifferences() {
        "padding (21) when the hello would be 256 to 511 bytes long: without the 1.2 KB ML-KEM share it sometimes is "
        "(the GREASE ECH payload varies), and BoringSSL then pads it to 512 bytes, as Chrome did before ML-KEM",
        Json()},
-      {"alpn", "\"http/1.1\" only, by decision: the tunnel speaks HTTP/1.1 WebSocket", Json::array({"http/1.1"})},
+      {"alpn", "\"http/1.1\" only, by decision: the tunnel speaks HTTP/1.1 WebSocket",
+       Json::array({"http/1.1"})},
   };
   return d;
 }
@@ -154,14 +156,16 @@ std::set<Json> AsSet(const Json& list) { return std::set<Json>(list.begin(), lis
 
 Json Fixture() {
   const char* src = std::getenv("BRIMO_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/core/cmd/service/tests/fixtures/chrome133_client_hello.json");
+  std::ifstream f(std::string(src ? src : ".") +
+                  "/core/cmd/service/tests/fixtures/chrome133_client_hello.json");
   EXPECT_TRUE(f.good());
   return f.good() ? Json::parse(f) : Json::object();
 }
 
 std::vector<uint8_t> FromHex(const std::string& s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -195,14 +199,15 @@ TEST(ClientHello, MatchesChrome133WhereTheLibraryCan) {
     auto c = service::WebSocketConn::NewWebSocketConn(gob, o);
     Alloc a;
     a.Attach(*c);
-    auto err = c->Connect("wss://127.0.0.1:" + std::to_string(peer.port) + "/t", "alice", "pw", kKeyB64, "", "dev-1",
-                          "1.0.0.1", {});
+    auto err = c->Connect("wss://127.0.0.1:" + std::to_string(peer.port) + "/t", "alice", "pw", kKeyB64, "",
+                          "dev-1", "1.0.0.1", {});
     ASSERT_FALSE(err) << err.Text();
     c->StartProcess();
     c->Send(packet::NewRequest(packet::kCmdAllocAddress, true, "8.8.8.8"));
     EXPECT_TRUE(a.Wait(1)) << "no tunnel over connection " << i;
     c->Close(false);
-    for (int k = 0; k < 100 && service::WebSocketConn::LiveTasks() > 0; ++k) std::this_thread::sleep_for(50ms);
+    for (int k = 0; k < 100 && service::WebSocketConn::LiveTasks() > 0; ++k)
+      std::this_thread::sleep_for(50ms);
   }
   auto hellos = peer.Ask({{"op", "hellos"}})["hellos"];
   ASSERT_EQ(hellos.size(), 2u);

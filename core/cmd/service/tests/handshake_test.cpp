@@ -11,13 +11,18 @@ using service::HeaderSet;
 
 TEST(Handshake, StatusMapping) {
   const std::pair<int, std::string> cases[] = {
-      {400, "reconnect ip is not exist"}, {403, "login verify fail"},
-      {428, "system clock incorrect"},    {502, "network error"},
-      {504, "network error"},             {503, "exceeding the maximum number of connections"},
-      {404, "server unknown error"},      {200, "server unknown error"},
+      {400, "reconnect ip is not exist"},
+      {403, "login verify fail"},
+      {428, "system clock incorrect"},
+      {502, "network error"},
+      {504, "network error"},
+      {503, "exceeding the maximum number of connections"},
+      {404, "server unknown error"},
+      {200, "server unknown error"},
       {500, "server unknown error"},
   };
-  for (const auto& [status, text] : cases) EXPECT_EQ(service::classifyHandshakeStatus(status).Text(), text) << status;
+  for (const auto& [status, text] : cases)
+    EXPECT_EQ(service::classifyHandshakeStatus(status).Text(), text) << status;
 }
 
 TEST(Handshake, HttpDateLayouts) {
@@ -103,8 +108,11 @@ TEST(Handshake, ClockCorrectionOnce) {
   const int64_t local = 1797364000;
   const Case cases[] = {
       {{{false, 428, "Tue, 15 Dec 2026 20:00:00 GMT", {}}, {true, 101, {}, {}}}, "", 2, 800},
-      {{{false, 428, "Tuesday, 15-Dec-26 20:00:00 GMT", {}}, {false, 428, "Tue, 15 Dec 2026 20:00:00 GMT", {}}},
-       "system clock incorrect", 2, 800},
+      {{{false, 428, "Tuesday, 15-Dec-26 20:00:00 GMT", {}},
+        {false, 428, "Tue, 15 Dec 2026 20:00:00 GMT", {}}},
+       "system clock incorrect",
+       2,
+       800},
       {{{false, 428, std::nullopt, {}}}, "system clock incorrect", 1, 0},
       {{{false, 428, "garbage", {}}}, "system clock incorrect", 1, 0},
       {{{false, 0, std::nullopt, errs::Error("connection refused")}}, "network error", 1, 0},

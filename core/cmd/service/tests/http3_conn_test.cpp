@@ -101,8 +101,8 @@ struct Fixture {
 };
 
 packet::Packet Up(const std::string& payload) {
-  return packet::WrapIPPacket(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), true,
-                              "8.8.8.8");
+  return packet::WrapIPPacket(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                              true, "8.8.8.8");
 }
 
 std::string PayloadText(const packet::Packet& p) {
@@ -140,8 +140,8 @@ TEST(Http3Conn, HandshakeStatusesMapToSessionErrors) {
   {
     Fixture f;
     service::HeaderSet h{{"Host", "tunnel.test"}};
-    auto e = f.conn->Connect("https://127.0.0.1:" + std::to_string(h3peer::FreeUdpPort()) + "/", "alice", kPassword,
-                             kSig, "", "device-1", "1.3.20.1", h);
+    auto e = f.conn->Connect("https://127.0.0.1:" + std::to_string(h3peer::FreeUdpPort()) + "/", "alice",
+                             kPassword, kSig, "", "device-1", "1.3.20.1", h);
     EXPECT_EQ(e, service::ErrNetworkError());
   }
 }
@@ -245,7 +245,8 @@ TEST(Http3Conn, ThousandsOfPacketsBothWaysArriveIntact) {
     ASSERT_TRUE(f.inbox.Wait(2, i >= 50 ? static_cast<size_t>(i - 50) : 0));
     f.conn->Send(Up(p));
   }
-  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s)) << f.inbox.Count(2) << " dropped=" << f.conn->Dropped() << " " << srv.Control("stats");
+  ASSERT_TRUE(f.inbox.Wait(2, kUp, 60s))
+      << f.inbox.Count(2) << " dropped=" << f.conn->Dropped() << " " << srv.Control("stats");
   EXPECT_EQ(f.conn->Dropped(), 0u);
   for (int i = 0; i < kUp; ++i) ASSERT_EQ(PayloadText(f.inbox.At(2, i)), sent[i]) << i;
 
@@ -363,9 +364,9 @@ TEST(Http3Conn, ConnectionLossClosesWithNotification) {
   struct Case {
     std::string command;
   } cases[] = {
-      {"close-conn"},      // the server closes the QUIC connection
-      {"bad-frame 10"},    // a length field below 16 ends the reader
-      {"stop-reading"},    // the server stops reading: the write fails
+      {"close-conn"},    // the server closes the QUIC connection
+      {"bad-frame 10"},  // a length field below 16 ends the reader
+      {"stop-reading"},  // the server stops reading: the write fails
   };
   for (const auto& c : cases) {
     h3peer::TunnelServer srv(Certs(), PeerArgs());
@@ -451,7 +452,8 @@ TEST(Http3Conn, ReadDeadlineRearmsOnSilence) {
   // Several deadlines pass; each is set anew by the reader, which closes
   // nothing on its way.
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (f.conn->ReadRearms() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (f.conn->ReadRearms() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(f.conn->ReadRearms(), 3u);
   EXPECT_FALSE(f.conn->IsClosed());
   EXPECT_EQ(f.inbox.Count(5), 0u);

@@ -30,7 +30,7 @@ struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedC
   std::vector<uint16_t> sent;
   int connects = 0, closesNotify = 0;
   std::map<uint16_t, int> handled;  // dispatches whose handler has returned, by command
-  bool hang = false;  // Connect waits until released
+  bool hang = false;                // Connect waits until released
   bool closed = true;
 
   errs::Error Close(bool notify) override {
@@ -40,11 +40,13 @@ struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedC
       closed = true;
       if (notify) ++closesNotify;
     }
-    if (notify) std::thread([self = shared_from_this()] { self->Dispatch(packet::ConnClosedNotice()); }).detach();
+    if (notify)
+      std::thread([self = shared_from_this()] { self->Dispatch(packet::ConnClosedNotice()); }).detach();
     return {};
   }
   errs::Error Connect(const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&, const service::HeaderSet&) override {
+                      const std::string&, const std::string&, const std::string&,
+                      const service::HeaderSet&) override {
     std::unique_lock lk(mu);
     ++connects;
     cv.notify_all();
@@ -192,7 +194,9 @@ struct Rig {
     Service::Options o;
     o.newConn = [w = world](bool, std::shared_ptr<encry::Gob>) { return w->conn; };
     o.remoteIP = [](std::string_view) -> errs::Result<std::string> { return std::string("127.0.0.1"); };
-    o.lookup = [w = world](const std::string&) -> errs::Result<std::vector<std::string>> { return w->lookup; };
+    o.lookup = [w = world](const std::string&) -> errs::Result<std::vector<std::string>> {
+      return w->lookup;
+    };
     o.reachable = [] { return true; };
     o.nowNanos = [w = world] { return w->clock.unixNs.load(); };
     o.wait = [w = world](std::chrono::milliseconds d) { w->clock.Wait(d); };
@@ -210,7 +214,7 @@ struct Rig {
     if (tune) tune(o);
     s = Service::NewService(gob, false, "8.8.8.8", o);
     s->SetEventHandler([w = world, h = world->ev.Handler()](int code, service::Session* ss,
-                                                           std::optional<anyvalue::AnyValue> v) {
+                                                            std::optional<anyvalue::AnyValue> v) {
       h(code, ss, std::move(v));
     });
   }

@@ -48,8 +48,8 @@ uint16_t Sum(const uint8_t* p, size_t n) {
 }
 
 // One IPv4/UDP packet.
-std::vector<uint8_t> Udp(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t sport, uint16_t dport,
-                         const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> Udp(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t sport,
+                         uint16_t dport, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> p(28 + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(p.size() >> 8), p[3] = static_cast<uint8_t>(p.size());
@@ -87,7 +87,8 @@ class SessionServerTest : public testing::Test {
     guid = platform::Host::Get().Read(
         [](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
     pipe = platform::tap::AttachPipe(guid);
-    peer = std::make_unique<TunnelPeer>(std::vector<std::string>{"--custom-key", kKeyB64, "--user", "alice:pw"});
+    peer =
+        std::make_unique<TunnelPeer>(std::vector<std::string>{"--custom-key", kKeyB64, "--user", "alice:pw"});
     endpoint = "wss://127.0.0.1:" + std::to_string(peer->port) + "/tunnel";
   }
   void TearDown() override {
@@ -228,7 +229,8 @@ TEST_F(SessionServerTest, AllocationReplies) {
     std::string payloadHex;
   };
   // {"route":[]} and a text that is not JSON
-  for (const auto& c : std::vector<Case>{{"no ip", "7b22726f757465223a5b5d7d"}, {"not JSON", "6e6f74206a736f6e"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"no ip", "7b22726f757465223a5b5d7d"}, {"not JSON", "6e6f74206a736f6e"}}) {
     SCOPED_TRACE(c.name);
     ev.codes.clear(), ev.errors.clear();
     peer->Ask({{"op", "mode"}, {"silent", true}});

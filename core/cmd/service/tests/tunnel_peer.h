@@ -75,13 +75,15 @@ class TunnelPeer {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(ctlPort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("control connect");
+    if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("control connect");
   }
   ~TunnelPeer() { close(ctl_); }
 
   nlohmann::json Ask(const nlohmann::json& req) {
     std::string s = req.dump() + "\n";
-    if (write(ctl_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("control write");
+    if (write(ctl_, s.data(), s.size()) != static_cast<ssize_t>(s.size()))
+      throw std::runtime_error("control write");
     std::string line;
     char c;
     while (read(ctl_, &c, 1) == 1 && c != '\n') line += c;
@@ -95,7 +97,8 @@ class TunnelPeer {
 
  private:
   static std::vector<std::string> Args(const std::vector<std::string>& extra) {
-    std::vector<std::string> a = {"/usr/bin/python3", PeerProcess::Script("testing/peers/tunnel-server/tunnel_server.py")};
+    std::vector<std::string> a = {"/usr/bin/python3",
+                                  PeerProcess::Script("testing/peers/tunnel-server/tunnel_server.py")};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

@@ -27,8 +27,10 @@ struct Received {
   int closed = 0;
 
   void Attach(WebSocketConn& c) {
-    c.SetHandler(packet::kCmdDataDown, [this](packet::Packet p, service::ServeConn&) { Add(data, std::move(p)); });
-    c.SetHandler(packet::kCmdAllocAddress, [this](packet::Packet p, service::ServeConn&) { Add(alloc, std::move(p)); });
+    c.SetHandler(packet::kCmdDataDown,
+                 [this](packet::Packet p, service::ServeConn&) { Add(data, std::move(p)); });
+    c.SetHandler(packet::kCmdAllocAddress,
+                 [this](packet::Packet p, service::ServeConn&) { Add(alloc, std::move(p)); });
     c.SetHandler(packet::kCmdHeartbeat, [](packet::Packet, service::ServeConn&) {});
     c.SetHandler(packet::kCmdConnClosed, [this](packet::Packet p, service::ServeConn&) {
       std::lock_guard lk(mu);
@@ -73,7 +75,8 @@ class WebSocketConnTest : public testing::Test {
  protected:
   void SetUp() override {
     elog::Global().SetLogToStderr(true);
-    peer = std::make_unique<TunnelPeer>(std::vector<std::string>{"--custom-key", kKeyB64, "--user", "alice:pw"});
+    peer =
+        std::make_unique<TunnelPeer>(std::vector<std::string>{"--custom-key", kKeyB64, "--user", "alice:pw"});
     endpoint = "wss://127.0.0.1:" + std::to_string(peer->port) + "/tunnel";
     gob = std::make_shared<encry::Gob>();
   }
@@ -223,7 +226,8 @@ TEST_F(WebSocketConnTest, ServiceKeyFormWithToken) {
   ASSERT_TRUE(gob->GetsharedKey().has_value());
   auto c = Make();
   // A sig without a user name keeps the key agreed from the server's key.
-  ASSERT_FALSE(c->Connect(endpoint, "", "", "c2lnbm90dXNlZA==", "service-token", "dev-1", "2.0.1", {{"Host", "h"}}));
+  ASSERT_FALSE(
+      c->Connect(endpoint, "", "", "c2lnbm90dXNlZA==", "service-token", "dev-1", "2.0.1", {{"Host", "h"}}));
   r.Attach(*c);
   c->StartProcess();
   c->Send(packet::NewRequest(packet::kCmdAllocAddress, false, ""));
@@ -462,7 +466,8 @@ TEST_F(WebSocketConnTest, StaleWriterDoesNotCloseNewConnection) {
 
 TEST_F(WebSocketConnTest, HostNameUsesItsNameAsServerName) {
   // The name goes through the fixed resolver, here pointed at a DNS peer.
-  PeerProcess dns({"/usr/bin/python3", PeerProcess::Script("testing/dns/dns_peer.py"), "tunnel-node.test=A:127.0.0.1"});
+  PeerProcess dns(
+      {"/usr/bin/python3", PeerProcess::Script("testing/dns/dns_peer.py"), "tunnel-node.test=A:127.0.0.1"});
   setenv("BRIMO_FIXED_RESOLVER", ("127.0.0.1:" + dns.firstLine).c_str(), 1);
   settings::Reload();
   auto c = Make();

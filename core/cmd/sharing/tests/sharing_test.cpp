@@ -76,14 +76,13 @@ TEST(LanInfo, PicksTheFirstPrivateAddressOfARealLan) {
     std::string want;  // "iface subnet ip" or the error text
   } cases[] = {
       {"default PC", [](HostState&) {}, "", "Ethernet 192.168.1.0/24 192.168.1.100"},
-      {"odd mask and address",
-       [](HostState& s) { s.SetIPv4Address(kEth, IpAddr::V4(192, 168, 1, 23), 24); }, "",
-       "Ethernet 192.168.1.0/24 192.168.1.23"},
-      {"public address only", [](HostState& s) { s.SetIPv4Address(kEth, IpAddr::V4(203, 0, 113, 5), 24); }, "",
-       "no active LAN interface found"},
+      {"odd mask and address", [](HostState& s) { s.SetIPv4Address(kEth, IpAddr::V4(192, 168, 1, 23), 24); },
+       "", "Ethernet 192.168.1.0/24 192.168.1.23"},
+      {"public address only", [](HostState& s) { s.SetIPv4Address(kEth, IpAddr::V4(203, 0, 113, 5), 24); },
+       "", "no active LAN interface found"},
       {"LAN down", [](HostState& s) { s.SetUp(kEth, false); }, "", "no active LAN interface found"},
-      {"virtual names skipped",
-       [](HostState& s) { s.ByIndex(kEth)->alias = "vEthernet (docker-nat)"; }, "", "no active LAN interface found"},
+      {"virtual names skipped", [](HostState& s) { s.ByIndex(kEth)->alias = "vEthernet (docker-nat)"; }, "",
+       "no active LAN interface found"},
       // The letters "lo" in a name do not make an interface loopback.
       {"Local Area Connection is a LAN",
        [](HostState& s) {
@@ -125,7 +124,8 @@ TEST_F(Sharing, EnableThenDisablePutsTheHostBack) {
   auto on = state();
   EXPECT_EQ(RouterValue(), 1u);
   EXPECT_TRUE(on.nat.installed);
-  EXPECT_EQ(on.nat.interfaces, (std::map<std::string, std::string>{{kTapName, "full"}, {"Ethernet", "private"}}));
+  EXPECT_EQ(on.nat.interfaces,
+            (std::map<std::string, std::string>{{kTapName, "full"}, {"Ethernet", "private"}}));
   EXPECT_TRUE(mgr->IsEnabled());
   EXPECT_TRUE(mgr->IsActive());
   ASSERT_TRUE(mgr->GetLANInfoCached());
@@ -166,7 +166,8 @@ TEST_F(Sharing, ASessionLeftBehindIsUndoneFromTheLedger) {
     auto before = state();
     ASSERT_FALSE(mgr->Enable(kTapName));
     EXPECT_FALSE(LedgerEmpty());
-    mgr = sharing::NewManager(sharing::NewPlatformSharer(300ms));  // the old one is gone, its host changes stay
+    mgr =
+        sharing::NewManager(sharing::NewPlatformSharer(300ms));  // the old one is gone, its host changes stay
     EXPECT_NE(Diff(before, state()), Strings{});
     auto r = ledger::Repair({{sharing::kLedgerKind, sharing::SharingUndo(300ms)}});
     EXPECT_EQ(r.repaired, 1);
@@ -216,8 +217,10 @@ TEST_F(Sharing, FailuresAreNeverReportedAsSharing) {
     Fault fault;
     std::string wantPrefix;
   } cases[] = {
-      {"registry write refused", Exit("cmd /C reg add", 1, "ERROR: Access is denied.\r\n"), "enable ip routing: "},
-      {"adapter NAT fails", Exit("cmd /C netsh routing ip nat add interface \"" + kTapName + "\"", 1, "fail\r\n"),
+      {"registry write refused", Exit("cmd /C reg add", 1, "ERROR: Access is denied.\r\n"),
+       "enable ip routing: "},
+      {"adapter NAT fails",
+       Exit("cmd /C netsh routing ip nat add interface \"" + kTapName + "\"", 1, "fail\r\n"),
        "add nat interface full: "},
       {"LAN NAT fails", Exit("cmd /C netsh routing ip nat add interface \"Ethernet\"", 1, "fail\r\n"),
        "add nat interface private: "},
@@ -249,7 +252,10 @@ TEST_F(Sharing, HostileInterfaceNamesNeverReachACommand) {
     auto e = mgr->Enable(bad);
     ASSERT_TRUE(e) << bad;
     EXPECT_FALSE(mgr->IsEnabled());
-    host().Modify([&](HostState& s) { s.ByIndex(kEth)->alias = bad; s.ByIndex(platform_test::kTap)->alias = kTapName; });
+    host().Modify([&](HostState& s) {
+      s.ByIndex(kEth)->alias = bad;
+      s.ByIndex(platform_test::kTap)->alias = kTapName;
+    });
     EXPECT_TRUE(mgr->Enable(kTapName)) << bad;
     host().Modify([&](HostState& s) { s.ByIndex(kEth)->alias = "Ethernet"; });
   }

@@ -21,12 +21,12 @@ std::string g_skip;
 Lab* g_lab = nullptr;
 uint16_t g_proxy = 0;
 
-constexpr const char* kUpstream = "10.99.0.5";   // dnsmasq, private: asked directly
-constexpr const char* kChina = "10.99.0.6";      // dnsmasq, the China stand-in
+constexpr const char* kUpstream = "10.99.0.5";       // dnsmasq, private: asked directly
+constexpr const char* kChina = "10.99.0.6";          // dnsmasq, the China stand-in
 constexpr const char* kPublicDNS = "198.51.100.60";  // dnsmasq, public: by TCP through the proxy
-constexpr const char* kDoH = "198.51.100.53", *kDoH404 = "198.51.100.54", *kDoHSilent = "198.51.100.55",
-                      *kDoHChunked = "198.51.100.56", *kDoHContinue = "198.51.100.57",
-                      *kDoHExtensions = "198.51.100.58";
+constexpr const char *kDoH = "198.51.100.53", *kDoH404 = "198.51.100.54", *kDoHSilent = "198.51.100.55",
+                     *kDoHChunked = "198.51.100.56", *kDoHContinue = "198.51.100.57",
+                     *kDoHExtensions = "198.51.100.58";
 
 std::vector<uint8_t> Query(const std::string& name, uint16_t type) {
   std::vector<uint8_t> q = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -75,11 +75,18 @@ std::string Setup(Lab& lab) {
   if (!why.empty()) return why;
   for (auto p : {"/usr/bin/microsocks", "/usr/sbin/dnsmasq"})
     if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
-  for (auto a : {kUpstream, kChina, kPublicDNS, kDoH, kDoH404, kDoHSilent, kDoHChunked, kDoHContinue, kDoHExtensions})
+  for (auto a :
+       {kUpstream, kChina, kPublicDNS, kDoH, kDoH404, kDoHSilent, kDoHChunked, kDoHContinue, kDoHExtensions})
     if (netns::Sh(std::string("ip addr add ") + a + "/32 dev lo") != 0) return "cannot add addresses";
   auto dnsmasq = [&](const char* ip, std::vector<std::string> recs, const char* name) {
-    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--user=root", "--no-daemon", "--no-resolv", "--no-hosts",
-                                     "--bind-interfaces", std::string("--listen-address=") + ip, "--port=53"};
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                     "--user=root",
+                                     "--no-daemon",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     std::string("--listen-address=") + ip,
+                                     "--port=53"};
     for (auto& r : recs) argv.push_back("--address=/" + r);
     lab.pids.push_back(Spawn(argv, (lab.dir / name).string()));
   };
@@ -90,11 +97,21 @@ std::string Setup(Lab& lab) {
   std::string certs = (lab.dir / "certs").string();
   if (std::system(("/usr/bin/python3 " + doh + " --make-certs " + certs + " doh.test").c_str()) != 0)
     return "cannot make the test CA (python3-cryptography)";
-  for (auto [ip, mode] : {std::pair{kDoH, "200"}, std::pair{kDoH404, "404"}, std::pair{kDoHChunked, "chunked"},
-                          std::pair{kDoHContinue, "continue"}, std::pair{kDoHExtensions, "extensions"}}) {
-    std::vector<std::string> argv = {"/usr/bin/python3", doh, "--cert", certs + "/cert.pem", "--key",
-                                     certs + "/key.pem", "--bind", ip, "--port", "443",
-                                     "foreign.test=A:198.51.100.30", "cn.test=A:198.51.100.31",
+  for (auto [ip, mode] :
+       {std::pair{kDoH, "200"}, std::pair{kDoH404, "404"}, std::pair{kDoHChunked, "chunked"},
+        std::pair{kDoHContinue, "continue"}, std::pair{kDoHExtensions, "extensions"}}) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     doh,
+                                     "--cert",
+                                     certs + "/cert.pem",
+                                     "--key",
+                                     certs + "/key.pem",
+                                     "--bind",
+                                     ip,
+                                     "--port",
+                                     "443",
+                                     "foreign.test=A:198.51.100.30",
+                                     "cn.test=A:198.51.100.31",
                                      "tcp.test=A:198.51.100.32"};
     if (std::string(mode) == "chunked")
       argv.push_back("--chunked");
@@ -183,7 +200,8 @@ TEST(SocksDNS, DoHRowsInOrderThenTcpThroughTheProxy) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(FirstA(*r), "198.51.100.30");
   auto only404 = Make({k404});
-  EXPECT_EQ(only404->exchangeDNSOverHTTPS(Query("foreign.test", 1)).error().Text(), "doh status: 404 Not Found");
+  EXPECT_EQ(only404->exchangeDNSOverHTTPS(Query("foreign.test", 1)).error().Text(),
+            "doh status: 404 Not Found");
   EXPECT_EQ(Make({})->exchangeDNSOverHTTPS(Query("x.test", 1)).error().Text(), "no doh upstream available");
   // Every DoH row failing (one never answers: its deadline ends it) leaves
   // DNS over TCP to the public forward target, through the proxy.
@@ -230,11 +248,13 @@ TEST(SocksDNS, EndlessDoHAnswersAreRefused) {
 TEST(SocksDNS, SizeAndAddressErrors) {
   SKIP_IF_NEEDED();
   auto h = Make({kGood});
-  EXPECT_EQ(h->exchangeDNSOverUDPWithTimeout({}, "1.2.3.4:53", Ms(100)).error().Text(), "invalid dns query size: 0");
+  EXPECT_EQ(h->exchangeDNSOverUDPWithTimeout({}, "1.2.3.4:53", Ms(100)).error().Text(),
+            "invalid dns query size: 0");
   EXPECT_EQ(h->exchangeDNSOverTCP({}, "1.2.3.4:53").error().Text(), "invalid dns query size: 0");
   std::vector<uint8_t> big(65536, 0);
   EXPECT_EQ(h->exchangeDNSOverTCP(big, "1.2.3.4:53").error().Text(), "invalid dns query size: 65536");
-  EXPECT_EQ(h->exchangeDNSOverHTTPSOnce({}, "1.2.3.4:443", "a", "a").error().Text(), "invalid dns query size: 0");
+  EXPECT_EQ(h->exchangeDNSOverHTTPSOnce({}, "1.2.3.4:443", "a", "a").error().Text(),
+            "invalid dns query size: 0");
   // A resolver that never answers ends at the limit.
   auto t0 = std::chrono::steady_clock::now();
   auto r = h->exchangeDNSOverUDPWithTimeout(Query("x.test", 1), std::string(Lab::kCN) + ":9", Ms(300));

@@ -16,8 +16,8 @@ std::string g_skip;
 Lab* g_lab = nullptr;
 
 std::shared_ptr<handler> Make(const std::string& proxy, const std::string& u, const std::string& p,
-                              bool proxyAll = false, HandlerOptions o = {}, std::optional<IPv4> local = std::nullopt,
-                              int idx = 0) {
+                              bool proxyAll = false, HandlerOptions o = {},
+                              std::optional<IPv4> local = std::nullopt, int idx = 0) {
   handler::Params hp;
   hp.traceID = "socks-test";
   hp.proxyAddr = proxy;
@@ -65,9 +65,9 @@ TEST(FlowHandler, RouteDecisionTable) {
   struct Case {
     const char* ip;
     bool split, all;
-  } cases[] = {{"192.168.1.10", false, false}, {"10.1.2.3", false, false}, {"172.20.0.1", false, false},
+  } cases[] = {{"192.168.1.10", false, false}, {"10.1.2.3", false, false},    {"172.20.0.1", false, false},
                {"127.0.0.1", false, false},    {"169.254.1.1", false, false}, {"224.0.0.251", false, false},
-               {"0.0.0.0", false, false},      {"8.8.8.8", true, true},     {"198.51.100.7", true, true},
+               {"0.0.0.0", false, false},      {"8.8.8.8", true, true},       {"198.51.100.7", true, true},
                {"192.0.2.55", false, true},    {"203.0.113.5", false, true}};
   for (auto& c : cases) {
     auto e = EP(c.ip, 80);
@@ -97,7 +97,8 @@ TEST(FlowHandler, TcpThroughMicrosocksAndDirect) {
     EXPECT_EQ(f.Hello(), std::string("peer=") + Lab::kOut);
     std::string blob(300000, 'x');
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = char('a' + i % 23);
-    std::thread w([&] { ASSERT_EQ(send(f.conn->app, blob.data(), blob.size(), MSG_NOSIGNAL), ssize_t(blob.size())); });
+    std::thread w(
+        [&] { ASSERT_EQ(send(f.conn->app, blob.data(), blob.size(), MSG_NOSIGNAL), ssize_t(blob.size())); });
     EXPECT_TRUE(ReadAll(f.conn->app, blob.size()) == blob);
     w.join();
     // microsocks ends both directions at the first end of stream.
@@ -155,7 +156,8 @@ TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
   SKIP_IF_NEEDED();
   HandlerOptions o;
   o.backoff = 1500ms;
-  auto clock = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
+  auto clock =
+      std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
   o.backoffClock = [clock] { return clock->load(); };
   uint16_t port = FreePort(Lab::kProxy);
   auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(port), "u", "p", false, o);
@@ -171,7 +173,8 @@ TEST(FlowHandler, RefusingProxyBacksOffThenRecovers) {
   EXPECT_NE(e2.Text().find(": " + e1.Text()), std::string::npos);
   EXPECT_EQ(h->Stats().proxyDialErrors, 1u);
   auto c = std::make_shared<PairConn>(EP("10.88.0.2", 3), EP(Lab::kUS, 80));
-  EXPECT_EQ(h->Handle(c, EP(Lab::kUS, 80)).Text().rfind("connect socks5 proxy " + std::string(Lab::kProxy), 0), 0u);
+  EXPECT_EQ(
+      h->Handle(c, EP(Lab::kUS, 80)).Text().rfind("connect socks5 proxy " + std::string(Lab::kProxy), 0), 0u);
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = SA(Lab::kProxy, port);
   ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -387,7 +390,8 @@ TEST(FlowHandler, DnsFlowsOpenNoSocketAndEndOnTime) {
   ASSERT_FALSE(h->Connect(flow, EP(kCaptureDNS, 53)));
   EXPECT_EQ(h->Stats().activeUDP, 1u);
   // An AAAA query is answered at once, from the address asked.
-  const uint8_t q[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
+  const uint8_t q[] = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,   0, 0, 0,  0, 3,
+                       'w',  'w',  'w',  4,    't', 'e', 's', 't', 0, 0, 28, 0, 1};
   ASSERT_FALSE(h->ReceiveTo(flow, q, EP(kCaptureDNS, 53)));
   auto a = flow->Next(2s);
   ASSERT_TRUE(a);

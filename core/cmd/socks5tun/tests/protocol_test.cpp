@@ -84,9 +84,10 @@ TEST(Socks5Handshake, ByteTable) {
     Bytes sent;       // what the client must have written
     size_t boundLen;  // on success
   } cases[] = {
-      {"connect v4", u, p, Cat({kMethodOk, kAuthOk, kReplyV4}), false, "", Cat({kGreet, auth, kConnect10}), 7},
-      {"bound name of 10 bytes", u, p, Cat({kMethodOk, kAuthOk, name10}), false, "", Cat({kGreet, auth, kConnect10}),
-       14},
+      {"connect v4", u, p, Cat({kMethodOk, kAuthOk, kReplyV4}), false, "", Cat({kGreet, auth, kConnect10}),
+       7},
+      {"bound name of 10 bytes", u, p, Cat({kMethodOk, kAuthOk, name10}), false, "",
+       Cat({kGreet, auth, kConnect10}), 14},
       {"bound v6", u, p, Cat({kMethodOk, kAuthOk, Bytes{5, 0, 0, 4}, Bytes(16, 0), Bytes{0, 53}}), false, "",
        Cat({kGreet, auth, kConnect10}), 19},
       {"auth answered with 05 00", u, p, Cat({kMethodOk, Bytes{5, 0}, kReplyV4}), false, "",
@@ -94,11 +95,25 @@ TEST(Socks5Handshake, ByteTable) {
       {"user of 255", std::string(255, 'u'), p, Cat({kMethodOk, kAuthOk, kReplyV4}), false, "",
        Cat({kGreet, AuthReq(std::string(255, 'u'), p), kConnect10}), 7},
       {"user of 256", std::string(256, 'u'), p, {}, false, "socks5 auth username/password too long", {}, 0},
-      {"password too long", u, std::string(256, 'p'), {}, false, "socks5 auth username/password too long", {}, 0},
+      {"password too long",
+       u,
+       std::string(256, 'p'),
+       {},
+       false,
+       "socks5 auth username/password too long",
+       {},
+       0},
       {"blank password", u, "   ", {}, false, "socks5 username and password are required", {}, 0},
       {"empty user", "", p, {}, false, "socks5 username and password are required", {}, 0},
       {"method version", u, p, {4, 2}, false, "socks5 version error", kGreet, 0},
-      {"no-auth chosen", u, p, {5, 0}, false, "socks5 server selected no-auth but credentials are required", kGreet, 0},
+      {"no-auth chosen",
+       u,
+       p,
+       {5, 0},
+       false,
+       "socks5 server selected no-auth but credentials are required",
+       kGreet,
+       0},
       {"no acceptable", u, p, {5, 0xFF}, false, "socks5 no acceptable auth method", kGreet, 0},
       {"gssapi chosen", u, p, {5, 1}, false, "socks5 no acceptable auth method", kGreet, 0},
       {"auth failed", u, p, Cat({kMethodOk, Bytes{1, 1}}), false, "auth failed", Cat({kGreet, auth}), 0},
@@ -110,8 +125,8 @@ TEST(Socks5Handshake, ByteTable) {
        Cat({kGreet, auth, kConnect10}), 0},
       {"closed before method", u, p, {}, true, "EOF", kGreet, 0},
       {"short method reply", u, p, {5}, true, "unexpected EOF", kGreet, 0},
-      {"short bound address", u, p, Cat({kMethodOk, kAuthOk, Bytes{5, 0, 0, 1, 127, 0}}), true, "unexpected EOF",
-       Cat({kGreet, auth, kConnect10}), 0},
+      {"short bound address", u, p, Cat({kMethodOk, kAuthOk, Bytes{5, 0, 0, 1, 127, 0}}), true,
+       "unexpected EOF", Cat({kGreet, auth, kConnect10}), 0},
   };
   auto target = ParseAddr("10.0.0.1:443");
   ASSERT_TRUE(target);
@@ -150,7 +165,8 @@ TEST(Socks5Addr, ParseAndText) {
       {"[::ffff:1.2.3.4]:53", {1, 1, 2, 3, 4, 0, 53}, "1.2.3.4:53"},
       {"[2001:db8::1]:8080", Cat({Bytes{4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), Bytes{1, 0x1F, 0x90}}),
        "[2001:db8::1]:8080"},
-      {"example.com:80", Cat({Bytes{3, 11}, Bytes{'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'}, Bytes{0, 80}}),
+      {"example.com:80",
+       Cat({Bytes{3, 11}, Bytes{'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'}, Bytes{0, 80}}),
        "example.com:80"},
       {"host:65536", {}, ""},
       {"host:", {}, ""},
@@ -241,7 +257,7 @@ TEST(Socks5UDP, EndpointAgainstScriptedRelay) {
   auto sendFrom = [&](int fd, const Bytes& b) {
     sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&clientAddr), sizeof(sockaddr_in));
   };
-  sendFrom(stranger, {0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'z'});       // not the relay: dropped
+  sendFrom(stranger, {0, 0, 0, 1, 9, 9, 9, 9, 0, 1, 'z'});      // not the relay: dropped
   sendFrom(relay, {0, 0, 0, 1, 5, 6, 7, 8, 0, 123, 'o', 'k'});  // real source kept
   uint8_t buf[16];
   auto d = conn.ReadFrom(buf, sizeof buf, 2000ms);

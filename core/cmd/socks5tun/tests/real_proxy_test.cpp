@@ -139,8 +139,9 @@ class RealProxy : public ::testing::Test {
   uint16_t HeldPort() { return reserved_.emplace_back().port(); }
   uint16_t StartMicrosocks(const std::string& u, const std::string& p) {
     uint16_t port = HeldPort();
-    pids_.push_back(Spawn({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", u, "-P", p},
-                          (dir_ / "microsocks.log").string()));
+    pids_.push_back(
+        Spawn({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", u, "-P", p},
+              (dir_ / "microsocks.log").string()));
     EXPECT_TRUE(WaitListening(port));
     return port;
   }
@@ -197,7 +198,8 @@ void EchoThrough(uint16_t proxyPort, const std::string& target, const std::strin
   close(*fd);
 }
 
-std::string HandshakeError(uint16_t proxyPort, const std::string& target, const std::string& u, const std::string& p) {
+std::string HandshakeError(uint16_t proxyPort, const std::string& target, const std::string& u,
+                           const std::string& p) {
   auto fd = DialTCP(Loop(proxyPort), 2s);
   if (!fd) return "dial: " + fd.error().Text();
   auto r = clientHandshakeFd(*fd, *ParseAddr(target), kCmdConnect, u, p);
@@ -233,8 +235,8 @@ TEST_F(RealProxy, DanteConnectAndUdpAssociate) {
   int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto any = Loop(0);
   bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in));
-  auto bound = clientHandshakeFd(*ctl, *ParseAddr("127.0.0.1:" + std::to_string(PortOf(udp))), kCmdUDPAssociate,
-                                 user_, pass);
+  auto bound = clientHandshakeFd(*ctl, *ParseAddr("127.0.0.1:" + std::to_string(PortOf(udp))),
+                                 kCmdUDPAssociate, user_, pass);
   ASSERT_TRUE(bound) << bound.error().Text() << Log("danted.log");
   auto relay = RelayAddress(*bound, Loop(port));
   ASSERT_TRUE(relay) << relay.error().Text();

@@ -64,7 +64,9 @@ TEST(SocksRules, StartOnIPv6ProxyAndStopBeforeStart) {
   EXPECT_EQ(s->Start().Text(), "socks5 proxy only supports IPv4 host for now: ::1");
   EXPECT_EQ(s->GetState(), 0);
   ServiceOptions o;
-  o.resolveHost = [](const std::string&, Ms) -> errs::Result<std::string> { return errs::Error("no IPv4 address"); };
+  o.resolveHost = [](const std::string&, Ms) -> errs::Result<std::string> {
+    return errs::Error("no IPv4 address");
+  };
   auto v6only = *Service::NewService("socks5://only6.test", "u", "p", {}, false, "", {}, "t", o);
   EXPECT_EQ(v6only->Start().Text(), "resolve socks5 proxy host only6.test: no IPv4 address");
   auto t = *Service::NewService("socks5://1.2.3.4", "u", "p", {}, false, "", {}, "t");
@@ -82,9 +84,11 @@ TEST(SocksRules, UpstreamChoice) {
   EXPECT_EQ(selectSocks5UpstreamDNS("", "", false), "223.5.5.5");
   EXPECT_EQ(selectSocks5UpstreamDNS("", "4.4.4.4", false), "4.4.4.4");
   EXPECT_EQ(selectSocks5UpstreamDNS("x 5.5.5.5", "4.4.4.4", true), "5.5.5.5");
-  for (const char* no : {"10.0.0.53", "127.0.0.1", "fe80::1", "224.0.0.1", "0.0.0.0", "junk", "192.168.1.1", "fd00::1"})
+  for (const char* no :
+       {"10.0.0.53", "127.0.0.1", "fe80::1", "224.0.0.1", "0.0.0.0", "junk", "192.168.1.1", "fd00::1"})
     EXPECT_FALSE(shouldRouteDNSViaProxy(no)) << no;
-  for (const char* yes : {"8.8.8.8", " 1.1.1.1 ", "2001:4860::8888"}) EXPECT_TRUE(shouldRouteDNSViaProxy(yes)) << yes;
+  for (const char* yes : {"8.8.8.8", " 1.1.1.1 ", "2001:4860::8888"})
+    EXPECT_TRUE(shouldRouteDNSViaProxy(yes)) << yes;
   EXPECT_TRUE(isProxyAllRules(nullptr));
   anyvalue::AnyValue r;
   ASSERT_FALSE(r.UnmarshalJSON(R"({"def":9999})"));
@@ -96,9 +100,11 @@ TEST(SocksRules, UpstreamChoice) {
 }
 
 std::vector<uint8_t> Query(std::vector<uint16_t> types, uint16_t flags = 0x0110) {
-  std::vector<uint8_t> q = {0xab, 0xcd, uint8_t(flags >> 8), uint8_t(flags), 0, uint8_t(types.size()), 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> q = {
+      0xab, 0xcd, uint8_t(flags >> 8), uint8_t(flags), 0, uint8_t(types.size()), 0, 0, 0, 0, 0, 0};
   for (auto t : types) {
-    for (int b : {3, int('w'), int('w'), int('w'), 4, int('t'), int('e'), int('s'), int('t'), 0}) q.push_back(uint8_t(b));
+    for (int b : {3, int('w'), int('w'), int('w'), 4, int('t'), int('e'), int('s'), int('t'), 0})
+      q.push_back(uint8_t(b));
     q.insert(q.end(), {uint8_t(t >> 8), uint8_t(t), 0, 1});
   }
   return q;
@@ -149,13 +155,15 @@ TEST(SocksRules, HTTPReplyReader) {
       {ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, "…"},
       {ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, "!doh: chunked body ended early"},
       // Chunks with extensions, upper-case hex, a trailer; the length loses.
-      {ok + "transfer-encoding:  Chunked\r\nContent-Length: 1\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
+      {ok +
+           "transfer-encoding:  Chunked\r\nContent-Length: 1\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
        false, "abc0123456789"},
       {ok + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false, "ab"},
       {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", false, "!doh: malformed chunk size"},
       {ok + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", false, "!doh: malformed chunk size"},
       {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false, "!doh: malformed chunk"},
-      {ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'), false, "!doh: malformed chunk size"},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'), false,
+       "!doh: malformed chunk size"},
       // A body beyond the limit stops at it.
       {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n", false, "01234567", "200 OK", 8},
       {ok + "Content-Length: 20\r\n\r\n0123456789", false, "01234567", "200 OK", 8},
@@ -217,7 +225,8 @@ TEST(SocksRules, HTTPReplyReaderRefusesEndlessReplies) {
       {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n"},
       {"1-byte chunks with 1000-byte extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
        "1;" + std::string(1000, 'e') + "\r\nA\r\n"},
-      {"interim replies with long heads", "", "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(9000, 'l') + "\r\n\r\n"},
+      {"interim replies with long heads", "",
+       "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(9000, 'l') + "\r\n\r\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +242,8 @@ TEST(SocksRules, HTTPReplyReaderRefusesEndlessReplies) {
       fed += piece.size();
     }
     double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
-    std::printf("%s: refused after %zu bytes fed, %zu taken, %.4f s CPU\n", c.what, fed, reader.Consumed(), cpu);
+    std::printf("%s: refused after %zu bytes fed, %zu taken, %.4f s CPU\n", c.what, fed, reader.Consumed(),
+                cpu);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "doh: response too large");
     EXPECT_LE(reader.Consumed(), kBody + HTTPReplyReader::kMaxFraming);
@@ -252,7 +262,8 @@ TEST(SocksRules, HTTPReplyReaderRefusesEndlessReplies) {
   HTTPReplyReader reader(kBody);
   std::clock_t c0 = std::clock();
   errs::Result<std::optional<HTTPReply>> r = std::optional<HTTPReply>();
-  for (size_t i = 0; i < wire.size() && r && !*r; ++i) r = reader.Feed(std::string_view(wire).substr(i, 1), false);
+  for (size_t i = 0; i < wire.size() && r && !*r; ++i)
+    r = reader.Feed(std::string_view(wire).substr(i, 1), false);
   std::printf("a %zu-byte chunked reply one byte per read: %.4f s CPU\n", wire.size(),
               double(std::clock() - c0) / CLOCKS_PER_SEC);
   ASSERT_TRUE(r) << r.error().Text();
@@ -301,14 +312,16 @@ TEST(SocksRules, RecoverOnUIConnected) {
   EXPECT_TRUE(ChooseRecoverOnUIConnected(0, now, 10).trigger);
   // A shorter quiet time from the setting.
   EXPECT_TRUE(ChooseRecoverOnUIConnected(now - int64_t(2e9), now, 10, std::chrono::seconds(2)).trigger);
-  EXPECT_EQ(ChooseRecoverOnUIConnected(now - int64_t(1e9), now, 10, std::chrono::seconds(2)).skip, "recent-traffic");
+  EXPECT_EQ(ChooseRecoverOnUIConnected(now - int64_t(1e9), now, 10, std::chrono::seconds(2)).skip,
+            "recent-traffic");
   EXPECT_TRUE(ChooseRecoverOnUIConnected(now, now, 10, std::chrono::seconds(0)).trigger);
 }
 
 TEST(SocksRules, GeoIPOnlyInTheCoresFolders) {
   auto c = geoIPCandidatePaths("/opt/brimo/cmd");
   EXPECT_EQ(c, (std::vector<std::string>{"/opt/brimo/cmd/brimo.mmdb", "/opt/brimo/cmd/Cmd/brimo.mmdb",
-                                         "/opt/brimo/Resources/Cmd/brimo.mmdb", "/opt/brimo/Resources/brimo.mmdb"}));
+                                         "/opt/brimo/Resources/Cmd/brimo.mmdb",
+                                         "/opt/brimo/Resources/brimo.mmdb"}));
 }
 
 TEST(SocksRules, DurationTexts) {

@@ -72,9 +72,9 @@ class RecordingManager : public networkManager {
  public:
   RecordingManager(std::shared_ptr<Calls> c, errs::Error fail) : c_(std::move(c)), fail_(std::move(fail)) {}
   void RestoreNetwork() override { c_->Add("restore"); }
-  errs::Result<networkConfig> SetNetwork(const std::string&, const std::string& tunIP, const std::string& proxyIP,
-                                         const std::vector<std::string>& bypass, const anyvalue::AnyValue*,
-                                         const std::string& dns) override {
+  errs::Result<networkConfig> SetNetwork(const std::string&, const std::string& tunIP,
+                                         const std::string& proxyIP, const std::vector<std::string>& bypass,
+                                         const anyvalue::AnyValue*, const std::string& dns) override {
     std::string b;
     for (auto& x : bypass) b += x + ",";
     c_->Add("set " + tunIP + " " + proxyIP + " [" + b + "] dns=" + dns);
@@ -160,8 +160,8 @@ class SocksRuntime : public ::testing::Test {
     return o;
   }
   std::shared_ptr<Service> Make(ServiceOptions o, uint16_t port = 0) {
-    auto s = Service::NewService("socks5://alice:s3cret@127.0.0.1:" + std::to_string(port ? port : port_), "", "", {},
-                                 false, "1.1.1.1", {"203.0.113.77"}, "socks-svc", std::move(o));
+    auto s = Service::NewService("socks5://alice:s3cret@127.0.0.1:" + std::to_string(port ? port : port_), "",
+                                 "", {}, false, "1.1.1.1", {"203.0.113.77"}, "socks-svc", std::move(o));
     EXPECT_TRUE(s) << s.error().Text();
     return *s;
   }
@@ -218,14 +218,16 @@ TEST_F(SocksRuntime, NetworkFailureRestoresThatManagerAndStops) {
   auto s = Make(Options(errs::Error("set socks5 dns fail,exit status 1,boom")));
   EXPECT_EQ(s->Start().Text(), "set socks5 dns fail,exit status 1,boom");
   EXPECT_EQ(s->GetState(), 2);
-  EXPECT_EQ(calls_->Get(), (std::vector<std::string>{"set 10.88.0.2 127.0.0.1 [203.0.113.77,] dns=1.1.1.1", "restore"}));
+  EXPECT_EQ(calls_->Get(),
+            (std::vector<std::string>{"set 10.88.0.2 127.0.0.1 [203.0.113.77,] dns=1.1.1.1", "restore"}));
   EXPECT_EQ(iface_->closes_.load(), 1);
 }
 
 TEST_F(SocksRuntime, UnreachableProxyStopsBeforeAnyRoute) {
   auto s = Make(Options(), FreePort());
   auto e = s->Start();
-  EXPECT_EQ(e.Text().rfind("socks5 proxy is unreachable before route setup: dial tcp 127.0.0.1:", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Text().rfind("socks5 proxy is unreachable before route setup: dial tcp 127.0.0.1:", 0), 0u)
+      << e.Text();
   EXPECT_EQ(s->GetState(), 2);
   EXPECT_TRUE(calls_->Get().empty());
   EXPECT_EQ(iface_->closes_.load(), 1);

@@ -188,7 +188,8 @@ inline std::string ReadAll(int fd, size_t want, std::chrono::milliseconds wait =
   std::string out;
   auto end = std::chrono::steady_clock::now() + wait;
   while (out.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, int(left)) <= 0) break;
@@ -204,7 +205,8 @@ inline std::string ReadAll(int fd, size_t want, std::chrono::milliseconds wait =
 inline bool SeesEnd(int fd, std::chrono::milliseconds wait = 5s) {
   auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, int(left)) <= 0) return false;
@@ -349,8 +351,9 @@ struct Lab {
   }
   uint16_t Microsocks(const std::string& u, const std::string& p) {
     uint16_t port = FreePort(kProxy);
-    pids.push_back(Spawn({"/usr/bin/microsocks", "-i", kProxy, "-p", std::to_string(port), "-b", kOut, "-u", u, "-P", p},
-                         (dir / "microsocks.log").string()));
+    pids.push_back(
+        Spawn({"/usr/bin/microsocks", "-i", kProxy, "-p", std::to_string(port), "-b", kOut, "-u", u, "-P", p},
+              (dir / "microsocks.log").string()));
     EXPECT_TRUE(WaitListening(kProxy, port));
     return port;
   }
@@ -366,13 +369,14 @@ struct Lab {
     }
     uint16_t port = FreePort(kProxy);
     auto conf = dir / "danted.conf";
-    std::ofstream(conf) << "logoutput: stderr\n"
-                        << "internal: " << kProxy << " port = " << port << "\n"
-                        << "external: " << kOut << "\n"
-                        << "clientmethod: none\nsocksmethod: username\n"
-                        << "user.privileged: root\nuser.unprivileged: nobody\n"
-                        << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                        << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    std::ofstream(conf)
+        << "logoutput: stderr\n"
+        << "internal: " << kProxy << " port = " << port << "\n"
+        << "external: " << kOut << "\n"
+        << "clientmethod: none\nsocksmethod: username\n"
+        << "user.privileged: root\nuser.unprivileged: nobody\n"
+        << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+        << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
     pids.push_back(Spawn({"/usr/sbin/danted", "-f", conf.string(), "-p", (dir / "danted.pid").string()},
                          (dir / "danted.log").string()));
     EXPECT_TRUE(WaitListening(kProxy, port)) << Slurp(dir / "danted.log");

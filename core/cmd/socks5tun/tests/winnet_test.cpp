@@ -104,15 +104,17 @@ TEST_F(SocksWinNet, ProxyAllSetUpAndRestore) {
   auto rules = Rules(R"({"def":9999,"lesgoIp":["203.0.113.9","127.0.0.1","10.0.0.0/8"]})");
   {
     windowsNetworkManager m;
-    auto cfg = m.SetNetwork(kTapName, "10.88.0.2", "198.51.100.7", {"198.51.100.8", "198.51.100.7"}, &rules, "");
+    auto cfg =
+        m.SetNetwork(kTapName, "10.88.0.2", "198.51.100.7", {"198.51.100.8", "198.51.100.7"}, &rules, "");
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->DNSIP, "198.18.0.53");
     EXPECT_EQ(cfg->UpstreamDNS, "8.8.8.8");
     EXPECT_EQ(m.Gateway(), "10.88.0.0");
     EXPECT_EQ(m.LocalDevice(), "Ethernet");
     EXPECT_TRUE(JournalExists());
-    std::vector<std::string> bypass = {"10.0.0.0/8", "100.64.0.0/10", "172.16.0.0/12", "192.168.0.0/16",
-                                       "198.51.100.8/32", "198.51.100.7/32", "203.0.113.9/32"};
+    std::vector<std::string> bypass = {"10.0.0.0/8",     "100.64.0.0/10",   "172.16.0.0/12",
+                                       "192.168.0.0/16", "198.51.100.8/32", "198.51.100.7/32",
+                                       "203.0.113.9/32"};
     EXPECT_EQ(m.BypassRoutes(), bypass);
     // The proxy's /32 is the host route; its duplicate in the bypass list
     // already exists and is tolerated.
@@ -142,8 +144,8 @@ TEST_F(SocksWinNet, SmartSplitRoutesLeaveTheProxyAndResolversOut) {
     return false;
   };
   for (const char* in : {"8.8.8.8", "198.18.0.53", "1.2.3.5", "100.0.0.1"}) EXPECT_TRUE(covered(in)) << in;
-  for (const char* out : {"1.2.3.4", "9.9.9.9", "223.5.5.5", "119.29.29.29", "8.8.4.4", "203.0.113.1", "10.1.1.1",
-                          "192.168.1.20", "127.0.0.1"})
+  for (const char* out : {"1.2.3.4", "9.9.9.9", "223.5.5.5", "119.29.29.29", "8.8.4.4", "203.0.113.1",
+                          "10.1.1.1", "192.168.1.20", "127.0.0.1"})
     EXPECT_FALSE(covered(out)) << out;
   EXPECT_TRUE(m.BypassRoutes().empty());
   m.RestoreNetwork();
@@ -170,7 +172,8 @@ TEST_F(SocksWinNet, FailuresStopTheSetUpAndRestoreUndoesWhatWasReached) {
       {"route print", "exit status 1,"},
       {"netsh interface ip set address", "set socks5 tun address fail,exit status 1,"},
       {"netsh interface ip add route prefix=0.0.0.0/1", "add socks5 tun route 0.0.0.0/1: exit status 1,"},
-      {"netsh interface ipv4 set dnsservers name=Local Area Connection source=static", "set socks5 dns fail,exit status 1,"},
+      {"netsh interface ipv4 set dnsservers name=Local Area Connection source=static",
+       "set socks5 dns fail,exit status 1,"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -215,10 +218,12 @@ TEST_F(SocksWinNet, JournalOfAKilledRunIsRepaired) {
 }
 
 TEST(SocksRouteLists, Tables) {
-  EXPECT_EQ(normalizeWindowsRoutePrefixes({"1.2.3.4", " 10.0.0.0/8 ", "127.0.0.1", "2001:db8::1", "", "1.2.3.4"}),
-            (std::vector<std::string>{"1.2.3.4/32", "10.0.0.0/8"}));
-  EXPECT_EQ(hostBypassIPs("198.51.100.7", {"198.51.100.7", " 203.0.113.5", "::1", "0.0.0.0", "127.0.0.1", "x"}),
-            (std::vector<std::string>{"198.51.100.7", "203.0.113.5"}));
+  EXPECT_EQ(
+      normalizeWindowsRoutePrefixes({"1.2.3.4", " 10.0.0.0/8 ", "127.0.0.1", "2001:db8::1", "", "1.2.3.4"}),
+      (std::vector<std::string>{"1.2.3.4/32", "10.0.0.0/8"}));
+  EXPECT_EQ(
+      hostBypassIPs("198.51.100.7", {"198.51.100.7", " 203.0.113.5", "::1", "0.0.0.0", "127.0.0.1", "x"}),
+      (std::vector<std::string>{"198.51.100.7", "203.0.113.5"}));
   EXPECT_TRUE(hostBypassIPs("127.0.0.1", {}).empty());
   EXPECT_EQ(*windowsTunGateway("10.88.0.2"), "10.88.0.0");
   EXPECT_EQ(*windowsTunGateway("10.88.0.0"), "10.88.0.1");

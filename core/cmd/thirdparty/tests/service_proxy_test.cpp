@@ -45,7 +45,8 @@ std::string ReadLine(int fd, std::chrono::milliseconds limit) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return line;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left)) <= 0) continue;
@@ -155,8 +156,10 @@ class ExternalCoreProxy : public ::testing::Test {
       ::unsetenv(v);
     if (!tmp.empty()) {
       // The next test's folder goes beside this one, not inside it.
-      if (outerTmp) ::setenv("TMPDIR", outerTmp->c_str(), 1);
-      else ::unsetenv("TMPDIR");
+      if (outerTmp)
+        ::setenv("TMPDIR", outerTmp->c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
       fs::remove_all(tmp);
     }
     settings::Reload();
@@ -166,9 +169,9 @@ class ExternalCoreProxy : public ::testing::Test {
   std::string Body() { return gServers->info["body"].get<std::string>(); }
   // A GET of the loopback HTTP server through the local inbound.
   std::string Fetch(const LocalSocks& l, const std::string& user, const std::string& pass) {
-    return Shell("curl -sS --max-time 5 --proxy 'socks5h://" + user + ":" + pass + "@127.0.0.1:" +
-                 std::to_string(PortOf(l)) + "' http://127.0.0.1:" + std::to_string(gServers->info["http"].get<int>()) +
-                 "/ 2>&1");
+    return Shell("curl -sS --max-time 5 --proxy 'socks5h://" + user + ":" + pass +
+                 "@127.0.0.1:" + std::to_string(PortOf(l)) +
+                 "' http://127.0.0.1:" + std::to_string(gServers->info["http"].get<int>()) + "/ 2>&1");
   }
   std::vector<fs::path> WorkDirs() {
     std::vector<fs::path> d;
@@ -213,8 +216,10 @@ TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.link) + " trustCA=" + (c.trustCA ? "1" : "0") + " version=" + c.version);
-    if (c.trustCA) ::setenv("SSL_CERT_FILE", gServers->info["ca"].get<std::string>().c_str(), 1);
-    else ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+    if (c.trustCA)
+      ::setenv("SSL_CERT_FILE", gServers->info["ca"].get<std::string>().c_str(), 1);
+    else
+      ::setenv("SSL_CERT_FILE", "/dev/null", 1);
     ::setenv("SING_BOX_STANDIN_VERSION", c.version, 1);
     auto s = Started(Link(c.link));
     if (!s) continue;
@@ -222,7 +227,7 @@ TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {
     EXPECT_EQ(s->RemoteIP(), "127.0.0.1");
     auto dirs = WorkDirs();
     ASSERT_EQ(dirs.size(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dirs[0] / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto [standin, v2ray] = ProgramPids(l);
@@ -230,8 +235,10 @@ TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {
     EXPECT_GT(v2ray, 0);
 
     std::string got = Fetch(l, l.User, l.Password);
-    if (c.fetches) EXPECT_EQ(got, Body());
-    else EXPECT_EQ(got.rfind("curl: ", 0), 0u) << got;
+    if (c.fetches)
+      EXPECT_EQ(got, Body());
+    else
+      EXPECT_EQ(got.rfind("curl: ", 0), 0u) << got;
     got = Fetch(l, l.User, "wrong-password");
     EXPECT_EQ(got.rfind("curl: ", 0), 0u) << "the inbound must check its credentials: " << got;
 
@@ -305,7 +312,8 @@ TEST_F(ExternalCoreProxy, FailedStartsLeaveNothingBehind) {
   ::unsetenv("SING_BOX_STANDIN_MODE");
   auto s = Service::NewService(
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9?security=reality&sni=a.example&fp=chrome"
-      "&pbk=" + std::string(43, 'A') + "&sid=ab");
+      "&pbk=" +
+      std::string(43, 'A') + "&sid=ab");
   ASSERT_TRUE(s.ok());
   auto e = s.value()->Start();
   EXPECT_EQ(e.Text(), "sing-box exited before ready: exit status 1");

@@ -120,7 +120,8 @@ TEST_F(ExternalCore, ProgramLookupNeverUsesTheWorkingDirectory) {
 TEST_F(ExternalCore, ServerAddressIsIPv4Only) {
   EXPECT_EQ(resolveRemoteIPv4(" 192.0.2.7 ").value(), "192.0.2.7");
   EXPECT_EQ(resolveRemoteIPv4("::ffff:198.51.100.1").value(), "198.51.100.1");
-  EXPECT_EQ(resolveRemoteIPv4("2001:db8::1").error().Text(), "proxy host only supports IPv4 for desktop TUN: 2001:db8::1");
+  EXPECT_EQ(resolveRemoteIPv4("2001:db8::1").error().Text(),
+            "proxy host only supports IPv4 for desktop TUN: 2001:db8::1");
   EXPECT_EQ(resolveRemoteIPv4("").error().Text(), "proxy host is empty");
   EXPECT_EQ(resolveRemoteIPv4("localhost").value(), "127.0.0.1");
   auto s = Make("vless://u@[2001:db8::1]:443");
@@ -139,7 +140,7 @@ TEST_F(ExternalCore, StartsStopsAndLeavesNothingBehind) {
   ASSERT_EQ(WorkDirs(), 1);
   for (auto& e : fs::directory_iterator(tmp)) {
     auto cfg = e.path() / "config.json";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(cfg);
@@ -153,7 +154,7 @@ TEST_F(ExternalCore, StartsStopsAndLeavesNothingBehind) {
   EXPECT_TRUE(s->Stopped());
   EXPECT_EQ(WorkDirs(), 0);
   EXPECT_TRUE(done->Wait(3s).has_value());  // the controller still learns of the exit
-  s->Stop();  // a second stop returns at once
+  s->Stop();                                // a second stop returns at once
   EXPECT_EQ(s->Start().Text(), "third-party proxy already started");
 
   auto never = Make();
@@ -309,7 +310,8 @@ TEST_F(ExternalCore, TheProgramGetsOnlyTheStandardStreams) {
   ASSERT_EQ(::pipe(p), 0);
   auto link = [](int pid, int fd) {
     char b[128];
-    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), b, sizeof b - 1);
+    ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), b, sizeof b - 1);
     return n > 0 ? std::string(b, size_t(n)) : std::string();
   };
   std::vector<std::string> mine = {link(::getpid(), leaky), link(::getpid(), p[0]), link(::getpid(), p[1])};

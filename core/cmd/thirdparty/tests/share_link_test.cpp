@@ -42,9 +42,15 @@ TEST(ShareLink, SchemesAreReadWithoutRegardToCase) {
     const char* scheme;
     bool endpoint;
   } cases[] = {
-      {" VLESS://x@h:1", "vless", true}, {"ss://abc", "ss", true},        {"Shadowsocks://a@b:1", "shadowsocks", true},
-      {"vmess://e30", "vmess", true},    {"trojan://p@h:443", "trojan", true}, {"socks5://h:1", "socks5", false},
-      {"wss://h", "wss", false},         {"://x", "", false},             {"no scheme", "", false},
+      {" VLESS://x@h:1", "vless", true},
+      {"ss://abc", "ss", true},
+      {"Shadowsocks://a@b:1", "shadowsocks", true},
+      {"vmess://e30", "vmess", true},
+      {"trojan://p@h:443", "trojan", true},
+      {"socks5://h:1", "socks5", false},
+      {"wss://h", "wss", false},
+      {"://x", "", false},
+      {"no scheme", "", false},
   };
   for (auto& c : cases) {
     EXPECT_EQ(endpointScheme(c.link), c.scheme) << c.link;
@@ -67,25 +73,51 @@ TEST(ShareLink, OutboundsOfEachKind) {
       {"vless://u@[2001:db8::1]:8443?security=reality&pbk=PUB&sid=ab&fp=chrome&sni=www.example.com&type=grpc&serviceName=gun",
        R"({"server":"2001:db8::1","server_port":8443,"tag":"proxy","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"PUB","short_id":"ab"},"server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"service_name":"gun","type":"grpc"},"type":"vless","uuid":"u"})"},
       // "sni" alone makes TLS even with security none; "tcp" gives no transport
-      {"vless://u@h:1?security=none&sni=s&type=tcp", R"({"server":"h","server_port":1,"tag":"proxy","tls":{"enabled":true,"server_name":"s"},"type":"vless","uuid":"u"})"},
-      {"vless://u@h:1?security=tls", R"({"server":"h","server_port":1,"tag":"proxy","tls":{"enabled":true},"type":"vless","uuid":"u"})"},
-      {"trojan://pw@h:443", R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true},"type":"trojan"})"},
-      {"trojan://pw@h:443?security=NONE&type=WS", R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","transport":{"type":"ws"},"type":"trojan"})"},
+      {"vless://u@h:1?security=none&sni=s&type=tcp",
+       R"({"server":"h","server_port":1,"tag":"proxy","tls":{"enabled":true,"server_name":"s"},"type":"vless","uuid":"u"})"},
+      {"vless://u@h:1?security=tls",
+       R"({"server":"h","server_port":1,"tag":"proxy","tls":{"enabled":true},"type":"vless","uuid":"u"})"},
+      {"trojan://pw@h:443",
+       R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true},"type":"trojan"})"},
+      {"trojan://pw@h:443?security=NONE&type=WS",
+       R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","transport":{"type":"ws"},"type":"trojan"})"},
       {"trojan://pw@h:443?security=tls&allowInsecure=TRUE&alpn=h2,http/1.1&type=httpupgrade&path=/u&host=hh",
        R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"alpn":["h2","http/1.1"],"enabled":true,"insecure":true,"server_name":"hh"},"transport":{"host":"hh","path":"/u","type":"httpupgrade"},"type":"trojan"})"},
       // without a TLS trigger the query's TLS options are not read: plain {"enabled": true}
-      {"trojan://pw@h:443?allowInsecure=1", R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true},"type":"trojan"})"},
-      {"trojan://pw@h:443?allowInsecure=0&insecure=1&sni=x", R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"insecure":true,"server_name":"x"},"type":"trojan"})"},
-      {ssPlain, R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
+      {"trojan://pw@h:443?allowInsecure=1",
+       R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true},"type":"trojan"})"},
+      {"trojan://pw@h:443?allowInsecure=0&insecure=1&sni=x",
+       R"({"password":"pw","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"insecure":true,"server_name":"x"},"type":"trojan"})"},
+      {ssPlain,
+       R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
       // an escaped plus is part of the key (2022 keys are base64)
       {"ss://2022-blake3-aes-128-gcm:YctPZ6U7xPPcU%2Bgp3u%2BABg%3D%3D@192.0.2.1:8888#e",
        R"({"method":"2022-blake3-aes-128-gcm","password":"YctPZ6U7xPPcU+gp3u+ABg==","server":"192.0.2.1","server_port":8888,"tag":"proxy","type":"shadowsocks"})"},
-      {ssB64, R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
-      {ssB64Raw, R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
-      {ssLegacy, R"({"method":"chacha20-ietf-poly1305","password":"s3cret","server":"198.51.100.2","server_port":443,"tag":"proxy","type":"shadowsocks"})"},
-      {vm({{"add", "v.example.org"}, {"port", 443}, {"id", "id1"}, {"aid", "0"}, {"scy", " "}, {"net", "ws"}, {"path", "/p"}, {"host", "hh"}, {"tls", "TLS"}, {"fp", "firefox"}}),
+      {ssB64,
+       R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
+      {ssB64Raw,
+       R"({"method":"aes-256-gcm","password":"pa ss","server":"203.0.113.7","server_port":8388,"tag":"proxy","type":"shadowsocks"})"},
+      {ssLegacy,
+       R"({"method":"chacha20-ietf-poly1305","password":"s3cret","server":"198.51.100.2","server_port":443,"tag":"proxy","type":"shadowsocks"})"},
+      {vm({{"add", "v.example.org"},
+           {"port", 443},
+           {"id", "id1"},
+           {"aid", "0"},
+           {"scy", " "},
+           {"net", "ws"},
+           {"path", "/p"},
+           {"host", "hh"},
+           {"tls", "TLS"},
+           {"fp", "firefox"}}),
        R"({"security":"auto","server":"v.example.org","server_port":443,"tag":"proxy","tls":{"enabled":true,"server_name":"hh","utls":{"enabled":true,"fingerprint":"firefox"}},"transport":{"headers":{"Host":"hh"},"path":"/p","type":"ws"},"type":"vmess","uuid":"id1"})"},
-      {vm({{"add", "v"}, {"port", "8080"}, {"id", "id1"}, {"aid", 2}, {"scy", "aes-128-gcm"}, {"net", "h2"}, {"sni", "s"}, {"tls", "tls"}}),
+      {vm({{"add", "v"},
+           {"port", "8080"},
+           {"id", "id1"},
+           {"aid", 2},
+           {"scy", "aes-128-gcm"},
+           {"net", "h2"},
+           {"sni", "s"},
+           {"tls", "tls"}}),
        R"({"alter_id":2,"security":"aes-128-gcm","server":"v","server_port":8080,"tag":"proxy","tls":{"enabled":true,"server_name":"s"},"type":"vmess","uuid":"id1"})"},
       {vm({{"add", "v"}, {"port", 1}, {"id", "i"}, {"net", "grpc"}, {"serviceName", "svc"}, {"aid", "x"}}),
        R"({"security":"auto","server":"v","server_port":1,"tag":"proxy","transport":{"service_name":"svc","type":"grpc"},"type":"vmess","uuid":"i"})"},
@@ -140,9 +172,12 @@ TEST(ShareLink, Base64Alphabets) {
     std::string in;
     std::string want;
   } cases[] = {
-      {B64("a?b>c", false, true), "a?b>c"},  {B64("a?b>c", true, true), "a?b>c"},
-      {B64("a?b>c", true, false), "a?b>c"},  {B64("a?b>c", false, false), "a?b>c"},
-      {" \r\nYWJj\r\nZGVm\n", "abcdef"},     {"YWJjZA", "abcd"},
+      {B64("a?b>c", false, true), "a?b>c"},
+      {B64("a?b>c", true, true), "a?b>c"},
+      {B64("a?b>c", true, false), "a?b>c"},
+      {B64("a?b>c", false, false), "a?b>c"},
+      {" \r\nYWJj\r\nZGVm\n", "abcdef"},
+      {"YWJjZA", "abcd"},
       {"YWJjZ", "error: illegal base64 data at input byte 5"},  // a remainder of 1 never decodes
       {"YW=j", "error: illegal base64 data at input byte 2"},
   };
@@ -165,15 +200,17 @@ TEST(ShareLink, SpeedTestTargetsAndRemoteHost) {
   };
   for (auto& c : cases) {
     auto r = TargetFromEndpoint(c.link);
-    EXPECT_EQ(r.ok() ? r->first + ":" + std::to_string(r->second) : "error: " + r.error().Text(), c.want) << c.link;
+    EXPECT_EQ(r.ok() ? r->first + ":" + std::to_string(r->second) : "error: " + r.error().Text(), c.want)
+        << c.link;
   }
   EXPECT_EQ(RemoteHost(" vless://u@ h :1").value(), "h");
   EXPECT_EQ(RemoteHost("vless://u@h").error().Text(), "proxy port is empty");
 }
 
 TEST(ShareLink, ConfigurationDocumentExactBytes) {
-  auto doc = buildSingBoxConfigWithServer("vless://id-1@node.example.org:443?security=tls&type=ws&path=/a%26b#x", 20808,
-                                          "u<1>", "p&w", " 203.0.113.9 ");
+  auto doc =
+      buildSingBoxConfigWithServer("vless://id-1@node.example.org:443?security=tls&type=ws&path=/a%26b#x",
+                                   20808, "u<1>", "p&w", " 203.0.113.9 ");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   const char* want = R"({
   "inbounds": [

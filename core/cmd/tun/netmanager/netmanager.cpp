@@ -54,7 +54,8 @@ errs::Result<int> DialTCP(const std::optional<Endpoint>& local, const Endpoint& 
   if (local) {
     sockaddr_in la = ToSock(*local);
     la.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) return fail("dial tcp " + target.String() + ": bind");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
+      return fail("dial tcp " + target.String() + ": bind");
   }
   int buf = kSockBuf, one = 1, ka = static_cast<int>(std::max<int64_t>(1, keepAlive.count() / 1000));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -62,7 +63,9 @@ errs::Result<int> DialTCP(const std::optional<Endpoint>& local, const Endpoint& 
   sockaddr_in ta = ToSock(target);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ta), sizeof ta) != 0 && errno != EINPROGRESS)
     return fail("dial tcp " + target.String());
-  struct pollfd p{fd, POLLOUT, 0};
+  struct pollfd p {
+    fd, POLLOUT, 0
+  };
   int r;
   do {
     r = poll(&p, 1, static_cast<int>(timeout.count()));
@@ -102,7 +105,8 @@ std::unique_ptr<uint8_t[]> CopyBuf() { return std::unique_ptr<uint8_t[]>(new uin
 
 // ------------------------------------------------------------------ TCP
 
-tcpHandler::tcpHandler(AddrFunc sendThrough, std::chrono::milliseconds timeout, std::chrono::milliseconds idleTTL)
+tcpHandler::tcpHandler(AddrFunc sendThrough, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds idleTTL)
     : sendThrough_(std::move(sendThrough)), timeout_(timeout), idleTTL_(idleTTL) {}
 
 errs::Error tcpHandler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint target) {
@@ -186,7 +190,8 @@ size_t tcpHandler::Active() const {
 
 // ------------------------------------------------------------------ UDP
 
-udpHandler::udpHandler(AddrFunc sendThrough, std::chrono::milliseconds timeout, std::chrono::milliseconds idleTTL)
+udpHandler::udpHandler(AddrFunc sendThrough, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds idleTTL)
     : sendThrough_(std::move(sendThrough)), timeout_(timeout), idleTTL_(idleTTL) {}
 
 errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint) {
@@ -202,18 +207,21 @@ errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoin
     close(fd);
     return e;
   }
-  timeval tv{static_cast<time_t>(timeout_.count() / 1000), static_cast<suseconds_t>((timeout_.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout_.count() / 1000),
+             static_cast<suseconds_t>((timeout_.count() % 1000) * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lk(mu_);
     activeConns_[flow.get()] = Entry{fd, closed};
   }
-  netstack::SpawnSmall([self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); });
+  netstack::SpawnSmall(
+      [self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); });
   return {};
 }
 
-void udpHandler::ReceiveLoop(std::shared_ptr<netstack::UdpFlow> flow, int fd, std::shared_ptr<std::atomic<bool>> closed) {
+void udpHandler::ReceiveLoop(std::shared_ptr<netstack::UdpFlow> flow, int fd,
+                             std::shared_ptr<std::atomic<bool>> closed) {
   std::vector<uint8_t> buf(2048);
   auto last = std::chrono::steady_clock::now();
   for (;;) {
@@ -285,13 +293,16 @@ void ConnManager::ForceCloseAll() {
   if (udpHandler_) udpHandler_->forceCloseAll();
 }
 
-std::shared_ptr<tcpHandler> NewTCPHandler(AddrFunc s, std::chrono::milliseconds t, std::chrono::milliseconds i) {
+std::shared_ptr<tcpHandler> NewTCPHandler(AddrFunc s, std::chrono::milliseconds t,
+                                          std::chrono::milliseconds i) {
   return std::make_shared<tcpHandler>(std::move(s), t, i);
 }
-std::shared_ptr<udpHandler> NewUDPHandler(AddrFunc s, std::chrono::milliseconds t, std::chrono::milliseconds i) {
+std::shared_ptr<udpHandler> NewUDPHandler(AddrFunc s, std::chrono::milliseconds t,
+                                          std::chrono::milliseconds i) {
   return std::make_shared<udpHandler>(std::move(s), t, i);
 }
-std::shared_ptr<ConnManager> NewConnManager(std::shared_ptr<tcpHandler> tcp, std::shared_ptr<udpHandler> udp) {
+std::shared_ptr<ConnManager> NewConnManager(std::shared_ptr<tcpHandler> tcp,
+                                            std::shared_ptr<udpHandler> udp) {
   return std::make_shared<ConnManager>(std::move(tcp), std::move(udp));
 }
 
@@ -300,7 +311,8 @@ std::shared_ptr<ConnManager> NewConnManager(std::shared_ptr<tcpHandler> tcp, std
 icmpRelayFilter::icmpRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP)
     : writer_(std::move(writer)), tunDev_(std::move(tunDev)), getPublicIP_(std::move(getPublicIP)) {}
 
-icmpRelayFilter::icmpRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev, AddrFunc getPublicIP)
+icmpRelayFilter::icmpRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev,
+                                 AddrFunc getPublicIP)
     : writer_(std::move(writer)),
       tunDev_(std::move(tunDev)),
       bufWriter_(std::move(bufWriter)),
@@ -315,12 +327,13 @@ icmpRelayFilter::~icmpRelayFilter() {
   }
 }
 
-std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP) {
+std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev,
+                                                    AddrFunc getPublicIP) {
   return std::make_shared<icmpRelayFilter>(std::move(writer), std::move(tunDev), std::move(getPublicIP));
 }
 
-std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev,
-                                                    AddrFunc getPublicIP) {
+std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWriter bufWriter,
+                                                    PacketWriter tunDev, AddrFunc getPublicIP) {
   return std::make_shared<icmpRelayFilter>(std::move(writer), std::move(bufWriter), std::move(tunDev),
                                            std::move(getPublicIP));
 }
@@ -385,7 +398,7 @@ bool icmpRelayFilter::handleICMP(std::span<const uint8_t> p, size_t ihl) {
     // The removal scheduled by the first request stands even when a later
     // request replaced the requester.
     auto removeAt = (it != sessions_.end() && it->second.removeAt > now) ? it->second.removeAt
-                                                                          : now + std::chrono::seconds(10);
+                                                                         : now + std::chrono::seconds(10);
     sessions_[ident] = Session{src, removeAt};
   }
   auto msg = Reserialise(icmp);

@@ -57,7 +57,8 @@ class udpHandler : public netstack::UdpHandler, public std::enable_shared_from_t
     int fd = -1;
     std::shared_ptr<std::atomic<bool>> closed;
   };
-  void ReceiveLoop(std::shared_ptr<netstack::UdpFlow> flow, int fd, std::shared_ptr<std::atomic<bool>> closed);
+  void ReceiveLoop(std::shared_ptr<netstack::UdpFlow> flow, int fd,
+                   std::shared_ptr<std::atomic<bool>> closed);
   AddrFunc sendThrough_;
   std::chrono::milliseconds timeout_, idleTTL_;
   mutable std::mutex mu_;
@@ -130,8 +131,9 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   std::atomic<bool> stop_{false};
 };
 
-std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP);
-std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev,
+std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev,
                                                     AddrFunc getPublicIP);
+std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWriter bufWriter,
+                                                    PacketWriter tunDev, AddrFunc getPublicIP);
 
 }  // namespace netmanager

@@ -47,15 +47,16 @@ TEST_F(CrashMatrix, KilledAtEveryStepTheNextStartLeavesNoResidue) {
     const char* step;
   };
   std::vector<Case> cases;
-  for (const char* s : {"stop-guard", "wait-adapter", "preflight", "default-route", "prepare-tun", "set-tun-address",
-                        "physical-metric", "ipv6-blackhole", "server-route", "disable-ipv6", "ipv6-firewall",
-                        "ipv6-prefixpolicy", "tun-metric", "pin-gateway", "rule-routes+dns", "dns", "flush-dns",
-                        "guard", "connected"})
+  for (const char* s : {"stop-guard", "wait-adapter", "preflight", "default-route", "prepare-tun",
+                        "set-tun-address", "physical-metric", "ipv6-blackhole", "server-route",
+                        "disable-ipv6", "ipv6-firewall", "ipv6-prefixpolicy", "tun-metric", "pin-gateway",
+                        "rule-routes+dns", "dns", "flush-dns", "guard", "connected"})
     cases.push_back({"setup", s});
-  for (const char* s : {"restore", "restore-clear-routes", "restore-server-route", "restore-dns", "restore-ipv6",
-                        "restore-loopback-repair", "restore-journal"})
+  for (const char* s : {"restore", "restore-clear-routes", "restore-server-route", "restore-dns",
+                        "restore-ipv6", "restore-loopback-repair", "restore-journal"})
     cases.push_back({"restore", s});
-  for (const char* s : {"router", "nat-install", "nat-full", "nat-private", "shared"}) cases.push_back({"share", s});
+  for (const char* s : {"router", "nat-install", "nat-full", "nat-private", "shared"})
+    cases.push_back({"share", s});
   for (const char* s : {"unshare-nat", "unshare-router"}) cases.push_back({"unshare", s});
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.step);
@@ -70,8 +71,11 @@ TEST_F(CrashMatrix, KilledAtEveryStepTheNextStartLeavesNoResidue) {
       // removes them.
       utils::RepairWindowsNetworkResidue(std::chrono::seconds(8));
       auto left = ResidueDiff(pre, state());
-      EXPECT_NE(std::find(left.begin(), left.end(), "+ firewall rule name=BrimoVPN-Block-IPv6 dir=out action=block remoteip=::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
-                        left.end())
+      EXPECT_NE(
+          std::find(
+              left.begin(), left.end(),
+              "+ firewall rule name=BrimoVPN-Block-IPv6 dir=out action=block remoteip=::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+          left.end())
           << ::testing::PrintToString(left);
     }
     st = Driver({"repair"});

@@ -144,7 +144,8 @@ std::string Setup() {
   });
   g_io->AttachDevice(*dev, geo, false);
   g_io->StartProcess();
-  for (int i = 0; i < 500 && !g_io->CurrentIP(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !g_io->CurrentIP(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (g_io->CurrentIP() != tun::IPv4{192, 168, 77, 1}) return "the pump did not find the LAN address";
   return "";
 }
@@ -192,7 +193,8 @@ bool RoundTrip(size_t size, int seed) {
 TEST_F(DirectPathTest, TcpWithHalfCloseAndManyConnections) {
   EXPECT_TRUE(RoundTrip(3 << 20, 1));
   std::vector<std::future<bool>> all;
-  for (int i = 0; i < 32; i++) all.push_back(std::async(std::launch::async, [i] { return RoundTrip(5000 + i * 3001, i); }));
+  for (int i = 0; i < 32; i++)
+    all.push_back(std::async(std::launch::async, [i] { return RoundTrip(5000 + i * 3001, i); }));
   for (auto& f : all) EXPECT_TRUE(f.get());
   EXPECT_EQ(g_toTunnel.load(), 0);  // nothing took the tunnel side
 }
@@ -201,7 +203,9 @@ TEST_F(DirectPathTest, TcpWithHalfCloseAndManyConnections) {
 // both ways: one event loop in the test drives all client sockets.
 TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
   constexpr int kFlows = 1000;
-  struct rlimit rl{16384, 16384};
+  struct rlimit rl {
+    16384, 16384
+  };
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
   struct Flow {
     int fd = -1;

@@ -109,7 +109,8 @@ inline std::vector<std::string> ResidueDiff(const HostState& pre, const HostStat
 // transition states and privacy off; IPv4-mapped addresses preferred; the
 // adapter gateway's neighbour entry pinned.
 inline HostState ConnectedState(const HostState& pre, const std::string& gateway,
-                                const std::vector<std::string>& tunRoutes, const std::string& remote = kRemote) {
+                                const std::vector<std::string>& tunRoutes,
+                                const std::string& remote = kRemote) {
   HostState s = pre;
   auto* tap = s.ByIndex(kTap);
   tap->v4.metric = 10;
@@ -145,7 +146,8 @@ inline HostState ConnectedState(const HostState& pre, const std::string& gateway
     v6.metric = 1;
     s.routes.push_back(v6);
   }
-  s.firewallRules.push_back({"BrimoVPN-Block-IPv6", "out", "block", "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
+  s.firewallRules.push_back(
+      {"BrimoVPN-Block-IPv6", "out", "block", "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
   s.teredo = s.sixToFour = s.isatap = s.privacy = "disabled";
   for (auto& e : s.prefixPolicies)
     if (e.prefix == *ipaddr::IpPrefix::Parse("::ffff:0:0/96")) e.precedence = 100, e.label = 4;

@@ -38,14 +38,17 @@ TEST(NetworkManagerHelpers, TunGateway) {
 TEST(NetworkManagerHelpers, GuardProbesSkipPrivateAndTakeWidestFirst) {
   EXPECT_EQ(tun::routeGuardProbes({"1.0.0.0/8", "8.8.8.8/32", "10.0.0.0/8", "11.11.11.53/32", "128.0.0.0/1"}),
             (Strings{"128.0.0.1", "1.0.0.1", "8.8.8.8"}));
-  EXPECT_TRUE(tun::routeGuardProbes({"10.8.0.0/16", "11.11.11.53/32", "172.16.0.0/12", "224.0.0.0/4"}).empty());
-  EXPECT_EQ(tun::routeGuardProbes({" 9.9.9.9 ", "bad", "2001:db8::/32", "5.0.0.0/8", "6.0.0.0/8", "7.0.0.0/8"}),
-            (Strings{"5.0.0.1", "6.0.0.1", "7.0.0.1"}));
+  EXPECT_TRUE(
+      tun::routeGuardProbes({"10.8.0.0/16", "11.11.11.53/32", "172.16.0.0/12", "224.0.0.0/4"}).empty());
+  EXPECT_EQ(
+      tun::routeGuardProbes({" 9.9.9.9 ", "bad", "2001:db8::/32", "5.0.0.0/8", "6.0.0.0/8", "7.0.0.0/8"}),
+      (Strings{"5.0.0.1", "6.0.0.1", "7.0.0.1"}));
 }
 
 TEST(NetworkManagerHelpers, RepinScheduleAndDurationText) {
   std::vector<int> secs;
-  for (int n = 0; n < 7; ++n) secs.push_back(int(std::chrono::duration_cast<seconds>(tun::repinThreshold(n)).count()));
+  for (int n = 0; n < 7; ++n)
+    secs.push_back(int(std::chrono::duration_cast<seconds>(tun::repinThreshold(n)).count()));
   EXPECT_EQ(secs, (std::vector<int>{0, 2, 5, 10, 40, 70, 100}));
   EXPECT_EQ(tun::DurationText(milliseconds(300)), "300ms");
   EXPECT_EQ(tun::DurationText(milliseconds(1500)), "1.5s");
@@ -62,16 +65,18 @@ TEST(NetworkManagerHelpers, CompactSnapshot) {
 
 TEST(NetworkManagerHelpers, InputChecks) {
   for (const char* ok : {"8.8.8.8", "0.0.0.0", "255.255.255.255"}) EXPECT_TRUE(tun::IsDottedIPv4(ok)) << ok;
-  for (const char* bad : {"8.8.8.8 & calc", "1.2.3.4\"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "::1", "",
-                          "1.2.3.4 ", "a.b.c.d"})
+  for (const char* bad : {"8.8.8.8 & calc", "1.2.3.4\"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "::1",
+                          "", "1.2.3.4 ", "a.b.c.d"})
     EXPECT_FALSE(tun::IsDottedIPv4(bad)) << bad;
   for (const char* ok : {"10.0.0.0/8", "1.2.3.4", "10.0.0.1-10.0.0.6", "0.0.0.0/0"})
     EXPECT_TRUE(tun::IsIPv4RuleEntry(ok)) << ok;
   for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "2001:db8::/32", "1.2.3.4/8;calc", "10.0.0.1-", "x"})
     EXPECT_FALSE(tun::IsIPv4RuleEntry(bad)) << bad;
-  for (const char* ok : {"example.com", "a-b.example_x.org", "localhost"}) EXPECT_TRUE(tun::IsDomainRuleEntry(ok)) << ok;
-  for (const std::string& bad : {std::string("a..b"), std::string(".x"), std::string("-x.com"), std::string("x y"),
-                          std::string("x;calc"), std::string("x\""), std::string(254, 'a')})
+  for (const char* ok : {"example.com", "a-b.example_x.org", "localhost"})
+    EXPECT_TRUE(tun::IsDomainRuleEntry(ok)) << ok;
+  for (const std::string& bad :
+       {std::string("a..b"), std::string(".x"), std::string("-x.com"), std::string("x y"),
+        std::string("x;calc"), std::string("x\""), std::string(254, 'a')})
     EXPECT_FALSE(tun::IsDomainRuleEntry(bad)) << bad;
 }
 
@@ -100,8 +105,9 @@ TEST(NetworkManagerHelpers, RouteJobsTryEveryItemOnBoundedWorkers) {
 class NetworkManagerHost : public NetHostTest {};
 
 const char* kRules = R"({"filterIp":["1.0.0.0/8","8.8.8.0/24"],"lesgoIp":["1.2.0.0/16"],"dnsip":"8.8.8.8"})";
-const Strings kWantRoutes = {"1.0.0.0/15", "1.3.0.0/16", "1.4.0.0/14", "1.8.0.0/13", "1.16.0.0/12", "1.32.0.0/11",
-                             "1.64.0.0/10", "1.128.0.0/9", "8.8.8.0/24", "11.11.11.53/32", "10.8.0.0/16"};
+const Strings kWantRoutes = {"1.0.0.0/15",  "1.3.0.0/16",     "1.4.0.0/14",  "1.8.0.0/13",
+                             "1.16.0.0/12", "1.32.0.0/11",    "1.64.0.0/10", "1.128.0.0/9",
+                             "8.8.8.0/24",  "11.11.11.53/32", "10.8.0.0/16"};
 
 struct FaultCase {
   const char* name;
@@ -117,10 +123,12 @@ std::vector<FaultCase> FaultCases() {
                          "SetIpInterfaceEntry", "GetIpForwardTable2"})
     api.faults.push_back(T::Code(fn, 50));
   FaultCase cmd{"commands-failing", {}};
-  for (const char* c : {"route delete", "netsh interface ipv4 set dnsservers", "netsh interface ipv6 delete route"})
+  for (const char* c :
+       {"route delete", "netsh interface ipv4 set dnsservers", "netsh interface ipv6 delete route"})
     cmd.faults.push_back(T::Exit(c, 1, "The requested operation requires elevation."));
   FaultCase hang{"command-hanging",
-                 {T::Hang("route delete " + std::string(kRemote) + "/32"), T::Hang("netsh interface ipv6 delete route ::/1")}};
+                 {T::Hang("route delete " + std::string(kRemote) + "/32"),
+                  T::Hang("netsh interface ipv6 delete route ::/1")}};
   FaultCase addr{"address-command-hanging", {T::Hang("netsh interface ip set address")}, true};
   return {{"clean", {}}, api, cmd, hang, addr};
 }
@@ -163,7 +171,8 @@ TEST_F(NetworkManagerHost, NoRulesStillRoutesThePoolAndTheTunnelDns) {
   ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, anyvalue::AnyValue::New()));
   m->WaitBackground();
   EXPECT_EQ(m->AppliedRoutes(), (Strings{"11.11.11.53/32", "10.8.0.0/16"}));
-  EXPECT_EQ(ConnectedDiff(ConnectedState(pre, "10.8.0.4", {"11.11.11.53/32", "10.8.0.0/16"}), state()), Strings{});
+  EXPECT_EQ(ConnectedDiff(ConnectedState(pre, "10.8.0.4", {"11.11.11.53/32", "10.8.0.0/16"}), state()),
+            Strings{});
   m->RestoreNetwork();
 }
 
@@ -192,8 +201,9 @@ TEST_F(NetworkManagerHost, SecondSetUpClearsTheOldGatewayAndKeepsOneFirewallRule
 TEST_F(NetworkManagerHost, ServerRouteFallsBackToNetshThenToNoMetric) {
   AdapterUp(host());
   Inject(Code("CreateIpForwardEntry2", 50));
-  Inject(Exit("netsh interface ip add route prefix=" + std::string(kRemote) + "/32 interface=Ethernet metric=5", 1,
-              "The parameter is incorrect."));
+  Inject(
+      Exit("netsh interface ip add route prefix=" + std::string(kRemote) + "/32 interface=Ethernet metric=5",
+           1, "The parameter is incorrect."));
   auto m = tun::MakeWindowsNetworkManager(Options());
   ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, anyvalue::AnyValue::New()));
   m->WaitBackground();
@@ -218,7 +228,8 @@ TEST_F(NetworkManagerHost, ServerRouteFallsBackToNetshThenToNoMetric) {
   auto m2 = tun::MakeWindowsNetworkManager(Options());
   auto err = m2->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, anyvalue::AnyValue::New());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "add route fail,exit status 1,Access is denied., retry=exit status 1,Access is denied.");
+  EXPECT_EQ(err.Text(),
+            "add route fail,exit status 1,Access is denied., retry=exit status 1,Access is denied.");
   m2->RestoreNetwork();
 }
 
@@ -291,8 +302,8 @@ TEST_F(NetworkManagerHost, SwitchAndDeleteRulesOnALiveSession) {
   anyvalue::AnyValue sw;
   ASSERT_FALSE(sw.UnmarshalJSON(R"({"curr":{"filterIp":["9.0.0.0/8"],"lesgoIp":["9.9.0.0/16"]}})"));
   ASSERT_FALSE(m->SeRules(sw));
-  Strings want = {"9.0.0.0/13", "9.128.0.0/9", "9.10.0.0/15", "9.12.0.0/14", "9.16.0.0/12", "9.32.0.0/11",
-                  "9.64.0.0/10", "9.8.0.0/16"};
+  Strings want = {"9.0.0.0/13",  "9.128.0.0/9", "9.10.0.0/15", "9.12.0.0/14",
+                  "9.16.0.0/12", "9.32.0.0/11", "9.64.0.0/10", "9.8.0.0/16"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(viaGateway(), want);
   EXPECT_TRUE(m->RouteGuardRunning());
@@ -316,7 +327,8 @@ TEST_F(NetworkManagerHost, RestoreWithoutSetUpRunsEveryStepAndChangesNothing) {
   m->RestoreNetwork();
   EXPECT_EQ(ResidueDiff(pre, state()), Strings{});
   auto lines = log_->Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "netsh advfirewall firewall delete rule name=BrimoVPN-Block-IPv6"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "netsh advfirewall firewall delete rule name=BrimoVPN-Block-IPv6"),
             lines.end());
   EXPECT_TRUE(journal_->Records().empty());
 }
@@ -329,14 +341,16 @@ TEST_F(NetworkManagerHost, GatewayRefreshFollowsANewDefaultRoute) {
   // The router moves: a new gateway on the same link.
   host().Modify([](HostState& s) {
     for (auto& r : s.routes)
-      if (r.dest.len == 0 && r.dest.addr.Is4() && r.ifIndex == kEth) r.nextHop = *ipaddr::IpAddr::Parse("192.168.1.254");
+      if (r.dest.len == 0 && r.dest.addr.Is4() && r.ifIndex == kEth)
+        r.nextHop = *ipaddr::IpAddr::Parse("192.168.1.254");
   });
   ASSERT_FALSE(m->RefreshDefaultGateway());
   EXPECT_EQ(m->DefaultGateway(), "192.168.1.254");
   auto s = state();
   Strings server;
   for (auto& r : s.routes)
-    if (r.dest.String() == std::string(kRemote) + "/32") server.push_back(r.nextHop.String() + " " + std::to_string(r.metric));
+    if (r.dest.String() == std::string(kRemote) + "/32")
+      server.push_back(r.nextHop.String() + " " + std::to_string(r.metric));
   EXPECT_EQ(server, Strings{"192.168.1.254 5"});
   m->RestoreNetwork();
 }
@@ -384,9 +398,7 @@ namespace {
 TEST_F(NetworkManagerHost, UnreadableJournalIsKeptAsideAndNothingBreaks) {
   for (const char* text : {"{not json", "{\"records\":[{\"id\":5}]}", ""}) {
     SCOPED_TRACE(text);
-    {
-      std::ofstream(journalPath_) << text;
-    }
+    { std::ofstream(journalPath_) << text; }
     EXPECT_TRUE(journal_->Records().empty());
     EXPECT_EQ(tun::RepairNetworkJournal(journal_).repaired, 0);
     ASSERT_FALSE(journal_->Update("1-1", [](tun::JournalRecord& r) { r.firewall = true; }));
@@ -448,9 +460,10 @@ TEST_F(NetworkManagerHost, AnOlderCoresJournalIsImportedAndRepaired) {
   ::setenv("BRIMO_NET_JOURNAL", old.c_str(), 1);
   {
     std::ofstream f(old);
-    f << std::boolalpha << "{\"version\":1,\"records\":[{\"id\":\"424242-1\",\"pid\":424242,\"device\":\"" << rec.device
-      << "\",\"gateway\":\"" << rec.gateway << "\",\"tunIP\":\"" << rec.tunIP << "\",\"remoteIp\":\"" << rec.remoteIp
-      << "\",\"localDevice\":\"" << rec.localDevice << "\",\"defaultGateway\":\"" << rec.defaultGateway
+    f << std::boolalpha << "{\"version\":1,\"records\":[{\"id\":\"424242-1\",\"pid\":424242,\"device\":\""
+      << rec.device << "\",\"gateway\":\"" << rec.gateway << "\",\"tunIP\":\"" << rec.tunIP
+      << "\",\"remoteIp\":\"" << rec.remoteIp << "\",\"localDevice\":\"" << rec.localDevice
+      << "\",\"defaultGateway\":\"" << rec.defaultGateway
       << "\",\"tunRoutes\":true,\"serverRoute\":true,\"ipv6Routes\":true,\"transition\":" << rec.transition
       << ",\"firewall\":" << rec.firewall << ",\"prefixPolicy\":" << rec.prefixPolicy
       << ",\"hadPrefixPolicy\":" << rec.hadPrefixPolicy << ",\"prefixPrecedence\":" << rec.prefixPrecedence

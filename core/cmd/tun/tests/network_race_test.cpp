@@ -63,7 +63,9 @@ TEST_F(NetworkRace, WatchdogNeverReAddsWhatARestoreRemoved) {
     ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, Request(kRules)));
     // The watchdog puts back what someone else removes.
     host().Modify([](HostState& s) {
-      std::erase_if(s.routes, [](const platform::Route& r) { return r.ifIndex == kLo && r.dest.addr.Is6() && r.dest.len <= 1; });
+      std::erase_if(s.routes, [](const platform::Route& r) {
+        return r.ifIndex == kLo && r.dest.addr.Is6() && r.dest.len <= 1;
+      });
     });
     for (int k = 0; k < 200 && BlackholeRoutes() < 3; ++k) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(BlackholeRoutes(), 3);

@@ -19,7 +19,8 @@ namespace {
 using tun::Packet;
 using tun::Route;
 
-Packet Ip(uint8_t proto, std::array<uint8_t, 4> dst, size_t len = 40, uint8_t verIhl = 0x45, uint16_t dport = 80) {
+Packet Ip(uint8_t proto, std::array<uint8_t, 4> dst, size_t len = 40, uint8_t verIhl = 0x45,
+          uint16_t dport = 80) {
   Packet p(len);
   if (len > 0) p[0] = verIhl;
   if (len > 9) p[9] = proto;
@@ -115,10 +116,13 @@ TEST_F(PumpTest, ClassificationTable) {
       {"GRE to CN", Ip(47, cn), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
       {"TCP header past the end", Ip(6, cn, 40, 0x4f), Route::kHandler, Route::kHandler, Route::kHandler,
        Route::kHandler},
-      {"link-local", Ip(6, {169, 254, 1, 1}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"link-local", Ip(6, {169, 254, 1, 1}), Route::kHandler, Route::kHandler, Route::kHandler,
+       Route::kHandler},
       {"240/4", Ip(17, {240, 0, 0, 1}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
-      {"broadcast", Ip(17, {255, 255, 255, 255}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
-      {"multicast", Ip(17, {224, 0, 0, 251}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
+      {"broadcast", Ip(17, {255, 255, 255, 255}), Route::kHandler, Route::kHandler, Route::kHandler,
+       Route::kHandler},
+      {"multicast", Ip(17, {224, 0, 0, 251}), Route::kHandler, Route::kHandler, Route::kHandler,
+       Route::kHandler},
       {"loopback", Ip(6, {127, 0, 0, 1}), Route::kHandler, Route::kHandler, Route::kHandler, Route::kHandler},
   };
   for (const auto& c : cases) {
@@ -179,7 +183,7 @@ TEST_F(PumpTest, WriteQueueDropsWhenFullAndNeverBlocks) {
   EXPECT_FALSE(p.pipe->Take(std::chrono::milliseconds(50)));
 
   EXPECT_FALSE(p.io->Close());
-  EXPECT_FALSE(p.io->Close());  // a second close does nothing
+  EXPECT_FALSE(p.io->Close());          // a second close does nothing
   p.io->Enqueue(Ip(17, {1, 2, 3, 4}));  // after close: no effect
   EXPECT_EQ(p.io->DropCount(), 250);
 
@@ -212,8 +216,12 @@ TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
 
 TEST_F(PumpTest, LanAddressChangeResetsAndReconnects) {
   std::mutex mu;
-  std::vector<std::optional<tun::IPv4>> seq = {std::nullopt, std::nullopt, tun::IPv4{192, 168, 1, 5},
-                                               tun::IPv4{192, 168, 1, 5}, std::nullopt, tun::IPv4{192, 168, 1, 9}};
+  std::vector<std::optional<tun::IPv4>> seq = {std::nullopt,
+                                               std::nullopt,
+                                               tun::IPv4{192, 168, 1, 5},
+                                               tun::IPv4{192, 168, 1, 5},
+                                               std::nullopt,
+                                               tun::IPv4{192, 168, 1, 9}};
   size_t turn = 0;
   Pump p(
       [&]() -> std::optional<tun::IPv4> {
@@ -283,7 +291,8 @@ TEST_F(PumpTest, LanAddressIsTheSimulatedHostsAddress) {
     s.routes.push_back(r);
     uint32_t d = platform::AddAdapter(s, "vEthernet (Docker)", "Hyper-V Virtual Ethernet Adapter", "vms_mp",
                                       {0x00, 0x15, 0x5d, 0x09, 0x09, 0x09}, 15);
-    uint32_t v = platform::AddAdapter(s, "Ethernet 2", "Realtek USB GbE", "usb\\vid_0bda", {0x00, 0xe0, 0x4c, 1, 2, 3}, 20);
+    uint32_t v = platform::AddAdapter(s, "Ethernet 2", "Realtek USB GbE", "usb\\vid_0bda",
+                                      {0x00, 0xe0, 0x4c, 1, 2, 3}, 20);
     for (auto [i, a] : {std::pair{d, "172.30.0.1"}, std::pair{v, "10.8.0.5"}}) {
       s.SetUp(i, true);
       s.SetIPv4Address(i, *ipaddr::IpAddr::Parse(a), 24);

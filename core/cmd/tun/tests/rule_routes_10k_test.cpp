@@ -29,7 +29,8 @@ TEST_F(NetworkManagerHost, TenThousandRuleRoutesSetUpAndSwitched) {
   };
   AdapterUp(host());
   auto m = tun::MakeWindowsNetworkManager(Options());
-  ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, Request("{\"filterIp\":" + entries(1) + "}")));
+  ASSERT_FALSE(
+      m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, Request("{\"filterIp\":" + entries(1) + "}")));
   m->WaitBackground();
   auto count = [&] {
     int n = 0;

@@ -50,7 +50,8 @@ int SetUp(const std::string& killAt, bool thenRestore) {
 // Kills the process before the first command whose line holds the text.
 class KillBefore : public cmds::Executor {
  public:
-  KillBefore(std::shared_ptr<cmds::Executor> next, std::string text) : next_(std::move(next)), text_(std::move(text)) {}
+  KillBefore(std::shared_ptr<cmds::Executor> next, std::string text)
+      : next_(std::move(next)), text_(std::move(text)) {}
   cmds::Outcome Run(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit) override {
     std::string line = program;
@@ -66,9 +67,12 @@ class KillBefore : public cmds::Executor {
 
 int Share(const std::string& killAt, bool thenDisable) {
   static const std::map<std::string, std::string> kCommand = {
-      {"router", "IPEnableRouter /t REG_DWORD /d 1"}, {"nat-install", "routing ip nat install"},
-      {"nat-full", "\" full"},                       {"nat-private", "\" private"},
-      {"unshare-nat", "routing ip nat uninstall"},    {"unshare-router", "IPEnableRouter /t REG_DWORD /d 0"},
+      {"router", "IPEnableRouter /t REG_DWORD /d 1"},
+      {"nat-install", "routing ip nat install"},
+      {"nat-full", "\" full"},
+      {"nat-private", "\" private"},
+      {"unshare-nat", "routing ip nat uninstall"},
+      {"unshare-router", "IPEnableRouter /t REG_DWORD /d 0"},
       {"shared", ""}};
   auto it = kCommand.find(killAt);
   if (it == kCommand.end()) return 2;
@@ -82,7 +86,8 @@ int Share(const std::string& killAt, bool thenDisable) {
   m->WaitBackground();
   cmds::SetExecutor(std::make_shared<KillBefore>(cmds::DefaultExecutor(), it->second));
   auto sharing = sharing::NewManager(sharing::NewPlatformSharer());
-  if (auto e = sharing->Enable("Local Area Connection")) std::fprintf(stderr, "sharing: %s\n", e.Text().c_str());
+  if (auto e = sharing->Enable("Local Area Connection"))
+    std::fprintf(stderr, "sharing: %s\n", e.Text().c_str());
   if (killAt == "shared") ::kill(::getpid(), SIGKILL);
   if (thenDisable) sharing->Disable();
   return 3;
@@ -94,7 +99,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if ((mode == "share" || mode == "unshare") && argc == 3) return Share(argv[2], mode == "unshare");
   if (mode == "repair" && argc == 2) {
-    auto r = ledger::Repair({{tun::kLedgerKind, tun::NetworkUndo()}, {sharing::kLedgerKind, sharing::SharingUndo()}});
+    auto r = ledger::Repair(
+        {{tun::kLedgerKind, tun::NetworkUndo()}, {sharing::kLedgerKind, sharing::SharingUndo()}});
     std::printf("repaired=%d err=%s\n", r.repaired, r.err ? r.err.Text().c_str() : "<nil>");
     return r.err ? 1 : 0;
   }

@@ -16,7 +16,9 @@ unsigned short brimo_lwip_chksum(const void *data, int len);
 }
 #endif
 
-#define LWIP_PLATFORM_DIAG(x) do { } while (0)
+#define LWIP_PLATFORM_DIAG(x) \
+  do {                        \
+  } while (0)
 #define LWIP_PLATFORM_ASSERT(x) brimo_lwip_assert((x), __FILE__, __LINE__)
 #define LWIP_RAND() ((u32_t)brimo_lwip_rand())
 #define LWIP_ERRNO_STDINCLUDE 1

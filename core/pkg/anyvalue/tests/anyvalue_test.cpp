@@ -31,8 +31,8 @@ TEST(AnyValue, PathsAndTypedGetters) {
   EXPECT_TRUE(v.Get("rules.on").AsBool());
   EXPECT_TRUE(v.Get("rules.name").AsBool(true));
   EXPECT_TRUE(v.Get("rules.dnsip").IsNull());
-  EXPECT_EQ(v.Get("f").AsInt(7), 7);     // fraction: default
-  EXPECT_EQ(v.Get("big").AsInt(7), 7);   // out of range: default
+  EXPECT_EQ(v.Get("f").AsInt(7), 7);    // fraction: default
+  EXPECT_EQ(v.Get("big").AsInt(7), 7);  // out of range: default
   EXPECT_EQ(AnyValue(3.9).AsInt(), 3);
   EXPECT_EQ(AnyValue(-3.9f).AsInt(), -3);
   EXPECT_EQ(AnyValue(uint8_t(200)).AsInt(), 200);
@@ -80,7 +80,8 @@ TEST(AnyValue, WritingRules) {
   const Case cases[] = {
       {Parse(R"({"b":1,"a":2,"B":3})"), R"({"B":3,"a":2,"b":1})"},
       {Parse("[1e3, 9999, -0.50, 1E+2]"), "[1e3,9999,-0.50,1E+2]"},  // number text kept
-      {AnyValue(std::string("\xe2\x80\xa8|\xe2\x80\xa9|\xff|\x01|\"\\\n")), R"("\u2028|\u2029|\ufffd|\u0001|\"\\\n")"},
+      {AnyValue(std::string("\xe2\x80\xa8|\xe2\x80\xa9|\xff|\x01|\"\\\n")),
+       R"("\u2028|\u2029|\ufffd|\u0001|\"\\\n")"},
       {AnyValue(std::string("中文")), "\"中文\""},
       {AnyValue(0.1), "0.1"},
       {AnyValue(1e21), "1e+21"},

@@ -9,7 +9,12 @@ namespace {
 using base64::Alphabet;
 
 TEST(Base64Test, EncodeForms) {
-  struct Case { std::string_view in; Alphabet a; bool pad; const char* want; };
+  struct Case {
+    std::string_view in;
+    Alphabet a;
+    bool pad;
+    const char* want;
+  };
   const Case cases[] = {
       {"", Alphabet::kStd, true, ""},
       {"f", Alphabet::kStd, true, "Zg=="},
@@ -23,13 +28,19 @@ TEST(Base64Test, EncodeForms) {
 }
 
 TEST(Base64Test, StrictDecode) {
-  struct Case { std::string_view in; Alphabet a; bool padded; const char* want; const char* err; };
+  struct Case {
+    std::string_view in;
+    Alphabet a;
+    bool padded;
+    const char* want;
+    const char* err;
+  };
   const Case cases[] = {
       {"Zm9v", Alphabet::kStd, true, "foo", nullptr},
       {"Zm8=", Alphabet::kStd, true, "fo", nullptr},
       {"Zm\r\n8=", Alphabet::kStd, true, "fo", nullptr},  // line breaks skipped
       {"Zm9", Alphabet::kStd, false, "fo", nullptr},
-      {"Zm9=", Alphabet::kStd, true, "fo", nullptr},      // unused trailing bits ignored
+      {"Zm9=", Alphabet::kStd, true, "fo", nullptr},  // unused trailing bits ignored
       {"Zm9", Alphabet::kStd, true, nullptr, "illegal base64 data at input byte 0"},
       {"Zm8=", Alphabet::kStd, false, nullptr, "illegal base64 data at input byte 3"},
       {"-_8", Alphabet::kStd, false, nullptr, "illegal base64 data at input byte 0"},
@@ -52,14 +63,19 @@ TEST(Base64Test, StrictDecode) {
 }
 
 TEST(Base64Test, PrefixDecodeKeepsCompleteGroups) {
-  struct Case { std::string_view in; const char* want; };
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
   const Case cases[] = {
-      {"Zm9vYmFy", "foobar"}, {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"},
-      {"Zm9v*mFy", "foo"},     // bad group: the groups before it
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9v*mFy", "foo"},       // bad group: the groups before it
       {"Zm9vYg==Zm9v", "foob"},  // nothing after padding
-      {"Zm9vYm", "foo"},       // an incomplete group is dropped
-      {"Zm=v", ""},            // data after padding
-      {"Zm9v-_8A", "foo"},     // URL-safe characters are bad here
+      {"Zm9vYm", "foo"},         // an incomplete group is dropped
+      {"Zm=v", ""},              // data after padding
+      {"Zm9v-_8A", "foo"},       // URL-safe characters are bad here
       {"", ""},
   };
   for (auto& c : cases) EXPECT_EQ(base64::DecodePrefix(c.in), c.want) << c.in;

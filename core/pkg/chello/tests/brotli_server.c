@@ -18,7 +18,8 @@ static int compress_brotli(SSL* ssl, CBB* out, const uint8_t* in, size_t in_len)
   uint8_t* buf = NULL;
   if (cap == 0 || !CBB_reserve(out, &buf, cap)) return 0;
   size_t n = cap;
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in_len, in, &n, buf))
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in_len, in,
+                             &n, buf))
     return 0;
   return CBB_did_write(out, n);
 }

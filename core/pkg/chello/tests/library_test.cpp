@@ -21,8 +21,8 @@ namespace {
 std::vector<uint8_t> Compress(const std::vector<uint8_t>& in) {
   std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(in.size()));
   size_t n = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                                    in.data(), &n, out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                    in.size(), in.data(), &n, out.data()));
   out.resize(n);
   return out;
 }
@@ -33,7 +33,7 @@ TEST(ChelloLibrary, LoadedOnlyFromBesideTheProgramOrTheSettingsFolder) {
   const char* given = std::getenv("BRIMO_CHELLO_DIR");
   std::string keep = given ? given : "";
   struct Case {
-    const char* dir;  // nullptr: unset
+    const char* dir;   // nullptr: unset
     std::string want;  // "!" + error text
   } cases[] = {
       {nullptr, settings::ProgramDir() + "/libbrimo_chello.so"},
@@ -138,7 +138,8 @@ TEST(ChelloLibrary, BrotliCertificateDecoder) {
   };
   for (const auto& k : cases) {
     std::vector<uint8_t> out(k.announced);
-    EXPECT_EQ((*api)->brotli_decode(k.in.data(), k.in.size(), out.data(), out.size()), k.ok ? 1 : 0) << k.name;
+    EXPECT_EQ((*api)->brotli_decode(k.in.data(), k.in.size(), out.data(), out.size()), k.ok ? 1 : 0)
+        << k.name;
     if (k.ok) {
       EXPECT_EQ(out, cert) << k.name;
     }

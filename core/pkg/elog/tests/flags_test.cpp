@@ -57,7 +57,8 @@ TEST(Flags, ParseOutcomesAndValues) {
 TEST(Flags, ProgramFlagsHoldTheLoggerFlags) {
   std::ostringstream out;
   elog::ProgramFlags().PrintUsage(out);
-  for (const char* f : {"-logToStderr", "-logFlushTime", "-logHistory", "-logLevel", "-logPath", "-deBug", "-d\n"})
+  for (const char* f :
+       {"-logToStderr", "-logFlushTime", "-logHistory", "-logLevel", "-logPath", "-deBug", "-d\n"})
     EXPECT_NE(out.str().find(f), std::string::npos) << f;
 }
 

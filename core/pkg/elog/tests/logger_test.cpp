@@ -86,8 +86,9 @@ TEST_F(LoggerTest, LevelFilterAndHeader) {
     std::string got = fs::exists(File("2026-12-14")) ? ReadFile(File("2026-12-14")) : "";
     std::string want;
     for (int lv : c.written)
-      want += "[" + elog::GetLogLevelString(lv) + "][2026-12-14 17:21:05][file:logger_test.cpp line:" +
-              std::to_string(loc.line()) + "] m" + std::to_string(lv) + "\n";
+      want += "[" + elog::GetLogLevelString(lv) +
+              "][2026-12-14 17:21:05][file:logger_test.cpp line:" + std::to_string(loc.line()) + "] m" +
+              std::to_string(lv) + "\n";
     EXPECT_EQ(got, want) << c.level;
   }
 }
@@ -100,16 +101,20 @@ TEST_F(LoggerTest, ControlCharactersAreEscapedInTheLine) {
   };
   const Case cases[] = {
       {"plain text", "plain text"},
-      {"a\n[INFO][2026-01-01 00:00:00][file:x.cpp line:1] fake line", "a\\n[INFO][2026-01-01 00:00:00][file:x.cpp line:1] fake line"},
+      {"a\n[INFO][2026-01-01 00:00:00][file:x.cpp line:1] fake line",
+       "a\\n[INFO][2026-01-01 00:00:00][file:x.cpp line:1] fake line"},
       {"cr\rlf\r\nend", "cr\\rlf\\r\\nend"},
       {std::string("nul\0after", 9), "nul\\x00after"},
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       {"del\x7f bs\b ff\f vt\v", "del\\x7f bs\\x08 ff\\x0c vt\\x0b"},
       {"tab\tstays", "tab\tstays"},
       {"C:\\Users\\a\\n.txt", "C:\\Users\\a\\n.txt"},  // backslashes as they are
-      {"nel\xc2\x85" "csi\xc2\x9bok\xc2\xa0", "nel\\u0085csi\\u009bok\xc2\xa0"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9bok\xc2\xa0",
+       "nel\\u0085csi\\u009bok\xc2\xa0"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
-      {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94", "\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94"},  // other UTF-8 unchanged
+      {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94",
+       "\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94"},  // other UTF-8 unchanged
       {"cut\xc2", "cut\xc2"},
   };
   auto l = Make();
@@ -118,8 +123,8 @@ TEST_F(LoggerTest, ControlCharactersAreEscapedInTheLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(elog::EscapeControls(c.msg), c.want);
     l->Output(elog::kInfo, loc, c.msg);
-    want += "[INFO][2026-12-14 17:21:05][file:logger_test.cpp line:" + std::to_string(loc.line()) + "] " + c.want +
-            "\n";
+    want += "[INFO][2026-12-14 17:21:05][file:logger_test.cpp line:" + std::to_string(loc.line()) + "] " +
+            c.want + "\n";
   }
   l->Flush();
   EXPECT_EQ(ReadFile(File("2026-12-14")), want);
@@ -164,7 +169,8 @@ TEST_F(LoggerTest, ShiftAfterThresholdExceeded) {
 }
 
 TEST_F(LoggerTest, ExactlyThresholdDoesNotShift) {
-  std::string line = elog::Header(elog::kInfo, "2026-12-14 17:21:05", std::source_location::current()) + " a\n";
+  std::string line =
+      elog::Header(elog::kInfo, "2026-12-14 17:21:05", std::source_location::current()) + " a\n";
   auto l = Make(static_cast<int64_t>(line.size()));
   l->Output(elog::kInfo, std::source_location::current(), "a");
   l->Output(elog::kInfo, std::source_location::current(), "b");
@@ -184,9 +190,9 @@ TEST_F(LoggerTest, RestartAppendsAndCountsFromZero) {
 }
 
 TEST_F(LoggerTest, HistoryRemoval) {
-  for (const char* n : {"brimocore.exe-2026-12-06.log", "brimocore.exe-2026-12-06.log.3",
-                        "brimocore.exe-2026-12-07.log", "brimocore.exe-2026-12-13.log", "other-2026-01-01.log",
-                        "brimocore.exe-2026-01-01.txt"})
+  for (const char* n :
+       {"brimocore.exe-2026-12-06.log", "brimocore.exe-2026-12-06.log.3", "brimocore.exe-2026-12-07.log",
+        "brimocore.exe-2026-12-13.log", "other-2026-01-01.log", "brimocore.exe-2026-01-01.txt"})
     std::ofstream(dir_ / n) << "x";
   auto l = Make();
   l->Output(elog::kInfo, std::source_location::current(), "today");
@@ -218,11 +224,12 @@ TEST(LoggerGlobal, TestProgramsKeepLinesAndFormatVerbs) {
   // This test program never parses a command line: its lines are written.
   std::string path = elog::GetLogPath();
   EXPECT_FALSE(path.empty());
-  EXPECT_EQ(elog::detail::Format("a %d %5.2f %q %v %x %s|%-4s|", std::vector<elog::detail::FmtArg>{
-                                     elog::detail::MakeArg(-3), elog::detail::MakeArg(3.14159),
-                                     elog::detail::MakeArg("q\"x"), elog::detail::MakeArg(true),
-                                     elog::detail::MakeArg(255), elog::detail::MakeArg(std::string("s")),
-                                     elog::detail::MakeArg("ab")}),
+  EXPECT_EQ(elog::detail::Format(
+                "a %d %5.2f %q %v %x %s|%-4s|",
+                std::vector<elog::detail::FmtArg>{
+                    elog::detail::MakeArg(-3), elog::detail::MakeArg(3.14159), elog::detail::MakeArg("q\"x"),
+                    elog::detail::MakeArg(true), elog::detail::MakeArg(255),
+                    elog::detail::MakeArg(std::string("s")), elog::detail::MakeArg("ab")}),
             "a -3  3.14 \"q\\\"x\" true ff s|ab  |");
   EXPECT_EQ(elog::detail::Format("%d %d", {elog::detail::MakeArg(1)}), "1 %!d(MISSING)");
 }

@@ -72,9 +72,9 @@ TEST(Gob, BothVersionsRoundTripWithKnownLengths) {
     long want;  // -1: not fixed (compressed)
   };
   const Case cases[] = {
-      {2, true, 0, 28},      {2, true, 100, 128},  {2, true, 1400, 1428}, {2, false, 65535, 65563},
-      {1, true, 0, 20},      {1, true, 100, 120},  {1, true, 127, 148},   {1, true, 128, 150},
-      {1, true, 1400, 1424}, {1, true, 65535, 65560}, {1, false, 100, -1}, {1, false, 1400, -1},
+      {2, true, 0, 28},      {2, true, 100, 128},     {2, true, 1400, 1428}, {2, false, 65535, 65563},
+      {1, true, 0, 20},      {1, true, 100, 120},     {1, true, 127, 148},   {1, true, 128, 150},
+      {1, true, 1400, 1424}, {1, true, 65535, 65560}, {1, false, 100, -1},   {1, false, 1400, -1},
   };
   Gob g;
   SetKey32(g);
@@ -93,7 +93,7 @@ TEST(Gob, BothVersionsRoundTripWithKnownLengths) {
     if (c.version == 1 && !c.noCompress) {
       EXPECT_EQ((*a)[0], 0x1f);  // gzip magic
     }
-    EXPECT_NE(*a, *b);                             // fresh IV or nonce
+    EXPECT_NE(*a, *b);  // fresh IV or nonce
     for (const Bytes* e : {&*a, &*b}) {
       Bytes out;
       auto err = g.DecodeDH(*e, out);
@@ -198,7 +198,7 @@ TEST(Gob, SharedKeyFromBase64Text) {
       {"AAECAwQFBgcICQoLDA0ODw==", 16, true},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX", 24, true},
       {"", 0, false},
-      {"AAECAw!!QFBg", 3, false},   // bytes before the bad character
+      {"AAECAw!!QFBg", 3, false},  // bytes before the bad character
       {"AAEC", 3, false},
   };
   for (const auto& c : cases) {
@@ -241,8 +241,16 @@ TEST(Gob, EcdhAgreesAndBadPeerTextsLeaveNoKey) {
     EXPECT_EQ(a.GetsharedKey(), b.GetsharedKey()) << t;
   }
   const std::string bad[] = {
-      "", "not json", "[1,2]", "{\"s\":\"abc\"}", "{\"s\":12}", "{\"x\":\"1.2\"}", "{\"s\":\"1.2\"}",
-      "{\"s\":\"zz.11\"}", "{\"s\":\".\"}", "{\"s\":\"-1.2\"}",
+      "",
+      "not json",
+      "[1,2]",
+      "{\"s\":\"abc\"}",
+      "{\"s\":12}",
+      "{\"x\":\"1.2\"}",
+      "{\"s\":\"1.2\"}",
+      "{\"s\":\"zz.11\"}",
+      "{\"s\":\".\"}",
+      "{\"s\":\"-1.2\"}",
       a.PubKey(),  // decimal digits read as hex: off the curve
   };
   for (const auto& t : bad) {

@@ -58,7 +58,8 @@ TEST(H3Client, TakesOverServerStreamAndExchangesFrames) {
   EXPECT_NE(req.find("\":method\":\"POST\""), std::string::npos) << req;
   EXPECT_NE(req.find("\"_body\":\"hello\""), std::string::npos) << req;
   EXPECT_EQ(req.find("\"host\""), std::string::npos) << req;
-  EXPECT_NE(req.find("\":authority\":\"127.0.0.1:" + std::to_string(srv.port) + "\""), std::string::npos) << req;
+  EXPECT_NE(req.find("\":authority\":\"127.0.0.1:" + std::to_string(srv.port) + "\""), std::string::npos)
+      << req;
 
   // Data up comes back as data down, in order, whole.
   for (int i = 0; i < 50; ++i) {

@@ -15,7 +15,9 @@ TEST(H3Offline, GetHost) {
       {"https://127.0.0.1", "127.0.0.1:443", true},
       {"https://[::1]:9000/", "[::1]:9000", true},
       {"https://[fe80::1]", "[fe80::1]:443", true},
-      {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example:443", true},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       "xn--bcher-kva.example:443", true},
       {"https://user@host.example:444/", "host.example:444", true},
       {"no-scheme", "", false},
       {"https://host:99999/", "", false},

@@ -8,12 +8,21 @@ namespace {
 using namespace ipaddr;
 
 TEST(IpTest, ParseAndFormat) {
-  struct Case { const char* text; bool ok; const char* back; };
-  const Case cases[] = {{"10.1.2.3/24", true, "10.1.2.3/24"}, {"10.1.2.3", true, "10.1.2.3/32"},
-                        {"::/0", true, "::/0"},             {"8000::/1", true, "8000::/1"},
-                        {"10.1.2.3/33", false, ""},          {"fe80::1/129", false, ""},
-                        {"", false, ""},                     {"1.2.3.4/", false, ""},
-                        {"1.2.3/8", false, ""},              {"1.2.3.4/-1", false, ""}};
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* back;
+  };
+  const Case cases[] = {{"10.1.2.3/24", true, "10.1.2.3/24"},
+                        {"10.1.2.3", true, "10.1.2.3/32"},
+                        {"::/0", true, "::/0"},
+                        {"8000::/1", true, "8000::/1"},
+                        {"10.1.2.3/33", false, ""},
+                        {"fe80::1/129", false, ""},
+                        {"", false, ""},
+                        {"1.2.3.4/", false, ""},
+                        {"1.2.3/8", false, ""},
+                        {"1.2.3.4/-1", false, ""}};
   for (auto& c : cases) {
     auto p = IpPrefix::Parse(c.text);
     EXPECT_EQ(p.has_value(), c.ok) << c.text;
@@ -29,10 +38,14 @@ TEST(IpTest, ParseAndFormat) {
 }
 
 TEST(IpTest, AddressesAndContainment) {
-  struct Case { const char* text; bool ok; const char* back; };
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* back;
+  };
   const Case cases[] = {{"1.2.3.4", true, "1.2.3.4"}, {"::ffff:1.2.3.4", true, "::ffff:1.2.3.4"},
-                        {"[::1]", false, ""},        {"fe80::1%3", false, ""},
-                        {" 1.2.3.4", false, ""},     {"1.2.3.4.5", false, ""}};
+                        {"[::1]", false, ""},         {"fe80::1%3", false, ""},
+                        {" 1.2.3.4", false, ""},      {"1.2.3.4.5", false, ""}};
   for (auto& c : cases) {
     auto a = IpAddr::Parse(c.text);
     EXPECT_EQ(a.has_value(), c.ok) << c.text;

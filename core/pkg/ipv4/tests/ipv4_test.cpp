@@ -53,7 +53,8 @@ TEST(Ipv4Build, UdpDatagramVerifiesAndViewReadsItBack) {
     EXPECT_EQ(v->DstPort(), 40000);
     EXPECT_EQ(v->TotalLen(), p.size());
     auto udp = v->Payload();
-    EXPECT_EQ(ipv4::Sum(udp, ipv4::PseudoSum(src, dst, ipv4::kUDP, static_cast<uint16_t>(udp.size()))), 0xffff);
+    EXPECT_EQ(ipv4::Sum(udp, ipv4::PseudoSum(src, dst, ipv4::kUDP, static_cast<uint16_t>(udp.size()))),
+              0xffff);
   }
 }
 
@@ -64,10 +65,34 @@ TEST(Ipv4View, RejectsWhatIsNoIPv4Header) {
     bool ok;
   } cases[] = {
       {"19 bytes", std::vector<uint8_t>(19, 0x45), false},
-      {"IPv6", [] { std::vector<uint8_t> v(40); v[0] = 0x60; return v; }(), false},
-      {"IHL 4 words", [] { std::vector<uint8_t> v(40); v[0] = 0x44; return v; }(), false},
-      {"IHL past the end", [] { std::vector<uint8_t> v(40); v[0] = 0x4f; return v; }(), false},
-      {"plain", [] { std::vector<uint8_t> v(20); v[0] = 0x45; return v; }(), true},
+      {"IPv6",
+       [] {
+         std::vector<uint8_t> v(40);
+         v[0] = 0x60;
+         return v;
+       }(),
+       false},
+      {"IHL 4 words",
+       [] {
+         std::vector<uint8_t> v(40);
+         v[0] = 0x44;
+         return v;
+       }(),
+       false},
+      {"IHL past the end",
+       [] {
+         std::vector<uint8_t> v(40);
+         v[0] = 0x4f;
+         return v;
+       }(),
+       false},
+      {"plain",
+       [] {
+         std::vector<uint8_t> v(20);
+         v[0] = 0x45;
+         return v;
+       }(),
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(ipv4::View::Of(c.p).has_value(), c.ok) << c.what;
 }

@@ -87,7 +87,7 @@ TEST_F(LedgerTest, RecordsOwnersInOrderAndTheFileGoesWithTheLast) {
   EXPECT_EQ(owners[0].entries[0].kind, "x");
   EXPECT_EQ(owners[0].entries[0].data["v"], 2);
   EXPECT_EQ(owners[0].entries[1].kind, "z");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A fresh ledger object reads the same file.
@@ -123,7 +123,8 @@ TEST_F(LedgerTest, ConcurrentProcessesKeepEveryRecord) {
     if (pid == 0) {
       Ledger mine(path_);
       for (int i = 0; i < 15; ++i)
-        if (mine.Update("p" + std::to_string(k) + "-" + std::to_string(i), "tun", [](Owner& o) { o.Append("x"); }))
+        if (mine.Update("p" + std::to_string(k) + "-" + std::to_string(i), "tun",
+                        [](Owner& o) { o.Append("x"); }))
           ::_exit(1);
       ::_exit(0);
     }
@@ -197,7 +198,8 @@ TEST_F(LedgerTest, RepairUndoesDeadOwnersNewestFirstAndOnlyThose) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.repaired, 4);
   // "live-tun" names this process but was never opened here: residue.
-  EXPECT_EQ(order, (std::vector<std::string>{"newest-tun", "stubborn", "live-tun", "old-sharing", "old-tun"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"newest-tun", "stubborn", "live-tun", "old-sharing", "old-tun"}));
   std::vector<std::string> left;
   for (auto& o : l_->Owners()) left.push_back(o.id);
   EXPECT_EQ(left, (std::vector<std::string>{live, "other-kind", "stubborn"}));
@@ -215,7 +217,8 @@ TEST_F(LedgerTest, EndChildEndsOnlyTheRecordedProgram) {
   std::string mark = "97." + std::to_string(::getpid());  // an argument only this start has
   pid_t kid = Spawn({"/bin/sleep", mark});
   ASSERT_GT(kid, 0);
-  for (int i = 0; i < 500 && !ExecDone(kid, mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !ExecDone(kid, mark); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(ExecDone(kid, mark));
   auto start = ledger::StartTime(kid);
   ASSERT_TRUE(start);
@@ -235,7 +238,8 @@ TEST_F(LedgerTest, EndChildEndsOnlyTheRecordedProgram) {
   ASSERT_GT(kid, 0);
   // The lookup reads the program's command line: wait until the child has
   // become /bin/sleep (the spawn can return before its exec).
-  for (int i = 0; i < 500 && !ExecDone(kid, mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !ExecDone(kid, mark); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(ExecDone(kid, mark));
   start = ledger::StartTime(kid);
   std::thread reaper([kid] { (void)Reaped(kid); });

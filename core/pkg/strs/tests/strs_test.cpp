@@ -6,7 +6,11 @@
 namespace {
 
 TEST(StrsTest, TrimAndCase) {
-  struct Case { std::string_view in; std::string_view set; const char* want; };
+  struct Case {
+    std::string_view in;
+    std::string_view set;
+    const char* want;
+  };
   const Case cases[] = {
       {"  a b \t\r\n", strs::kSpace, "a b"},
       {"\v\fx\f\v", strs::kSpace, "x"},
@@ -14,7 +18,8 @@ TEST(StrsTest, TrimAndCase) {
       {" \r\n", strs::kSpace, ""},
       {"", strs::kSpace, ""},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(strs::Trim(cases[i].in, cases[i].set), cases[i].want) << i;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(strs::Trim(cases[i].in, cases[i].set), cases[i].want) << i;
   EXPECT_EQ(strs::Trim(std::string_view("\0a\0", 3)).size(), 3u);  // NUL is no blank
   EXPECT_EQ(strs::TrimView("  x  ").data()[0], 'x');
   EXPECT_EQ(strs::Lower("MiXeD-123_\xC4"), "mixed-123_\xC4");  // bytes past ASCII stay

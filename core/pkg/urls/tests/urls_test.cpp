@@ -16,15 +16,19 @@ TEST(UrlsTest, SplitAndAuthority) {
     bool hasPort, bracketed;
   };
   const Case cases[] = {
-      {"wss://u:p@Example.com:8443/a?b#c", "/?#", Fault::kNone, "wss", "u:p", "Example.com", "8443", "/a?b#c", true, false},
-      {"https://a@b@h/x", "/?#", Fault::kNone, "https", "a@b", "h", "", "/x", false, false},  // last '@' ends userinfo
+      {"wss://u:p@Example.com:8443/a?b#c", "/?#", Fault::kNone, "wss", "u:p", "Example.com", "8443", "/a?b#c",
+       true, false},
+      {"https://a@b@h/x", "/?#", Fault::kNone, "https", "a@b", "h", "", "/x", false,
+       false},  // last '@' ends userinfo
       {"h3://[::1]:443?q", "/?#", Fault::kNone, "h3", "", "::1", "443", "?q", true, true},
       {"h3://[::1]", "/?#", Fault::kNone, "h3", "", "::1", "", "", false, true},
-      {"h3://[::1]:", "/?#", Fault::kNone, "h3", "", "::1", "", "", true, true},  // empty port: callers decide
+      {"h3://[::1]:", "/?#", Fault::kNone, "h3", "", "::1", "", "", true,
+       true},  // empty port: callers decide
       {"h3://[::1]x:80", "/?#", Fault::kJunkAfterHost, "h3", "", "::1", "", "", false, true},
       {"h3://[::1:80/", "/?#", Fault::kNoCloseBracket, "h3", "", "", "", "/", false, false},
       {"x://::1:80", "/?#", Fault::kNone, "x", "", "::1", "80", "", true, false},  // unbracketed: last ':'
-      {"ws://h#frag/x", "/?", Fault::kNone, "ws", "", "h#frag", "", "/x", false, false},  // '#' not an end here
+      {"ws://h#frag/x", "/?", Fault::kNone, "ws", "", "h#frag", "", "/x", false,
+       false},                                                           // '#' not an end here
       {"://h", "/?#", Fault::kNone, "", "", "h", "", "", false, false},  // empty scheme: callers refuse it
       {"h:80", "/?#", Fault::kNoScheme, "", "", "", "", "", false, false},
   };
@@ -54,19 +58,39 @@ TEST(UrlsTest, SchemesAndPorts) {
   EXPECT_FALSE(urls::IsScheme("1ws", true));
   EXPECT_FALSE(urls::IsScheme("a/b", false));
   EXPECT_FALSE(urls::IsScheme("", false));
-  struct Case { std::string_view text; std::optional<uint16_t> want; };
-  const Case ports[] = {{"0", 0},      {"65535", 65535}, {"0080", 80},      {"65536", std::nullopt},
-                        {"", std::nullopt}, {"8a", std::nullopt}, {"99999999999999999999999", std::nullopt}};
+  struct Case {
+    std::string_view text;
+    std::optional<uint16_t> want;
+  };
+  const Case ports[] = {{"0", 0},
+                        {"65535", 65535},
+                        {"0080", 80},
+                        {"65536", std::nullopt},
+                        {"", std::nullopt},
+                        {"8a", std::nullopt},
+                        {"99999999999999999999999", std::nullopt}};
   for (auto& c : ports) EXPECT_EQ(urls::PortNumber(c.text), c.want) << c.text;
 }
 
 TEST(UrlsTest, HostPort) {
-  struct Case { std::string_view text; bool ok; const char* host; uint16_t port; };
+  struct Case {
+    std::string_view text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
   const Case cases[] = {
-      {"1.1.1.1:53", true, "1.1.1.1", 53}, {"[::1]:853", true, "::1", 853}, {"h:0", true, "h", 0},
-      {"::1:53", false, "", 0},            {"[::1]53", false, "", 0},     {"[::1]", false, "", 0},
-      {"h", false, "", 0},                 {"h:", false, "", 0},          {"h:065535", false, "", 0},
-      {"h:65536", false, "", 0},           {":53", true, "", 53},
+      {"1.1.1.1:53", true, "1.1.1.1", 53},
+      {"[::1]:853", true, "::1", 853},
+      {"h:0", true, "h", 0},
+      {"::1:53", false, "", 0},
+      {"[::1]53", false, "", 0},
+      {"[::1]", false, "", 0},
+      {"h", false, "", 0},
+      {"h:", false, "", 0},
+      {"h:065535", false, "", 0},
+      {"h:65536", false, "", 0},
+      {":53", true, "", 53},
   };
   for (auto& c : cases) {
     auto hp = urls::SplitHostPort(c.text);

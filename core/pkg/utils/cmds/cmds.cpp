@@ -83,8 +83,10 @@ class Spawner : public Executor {
       if (r <= 0) continue;
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) eof = true;
-      else o.output.append(buf, size_t(n));
+      if (n <= 0)
+        eof = true;
+      else
+        o.output.append(buf, size_t(n));
     }
     ::close(fds[0]);
     int status = 0;
@@ -92,7 +94,8 @@ class Spawner : public Executor {
       // Over the limit: end the whole process group.
       ::kill(-pid, SIGKILL);
       o.timedOut = true;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return o;
     }
     // Output closed; the program may still be finishing.
@@ -102,14 +105,17 @@ class Spawner : public Executor {
       if (w < 0 && errno != EINTR) break;
       if (Clock::now() >= deadline) {
         ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         o.timedOut = true;
         return o;
       }
       ::usleep(2000);
     }
-    if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) o.exitCode = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+      o.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      o.exitCode = 128 + WTERMSIG(status);
     return o;
   }
 };
@@ -171,9 +177,12 @@ Output ExecuteCommandWithTimeout(std::chrono::milliseconds limit, const std::str
   Outcome o = ex->Run(path, args, limit);
   Output out;
   out.output = std::move(o.output);
-  if (!o.started) out.err = errs::Error("exec: \"" + program + "\": " + o.startError);
-  else if (o.timedOut) out.err = errs::Error("timed out after " + LimitText(limit));
-  else if (o.exitCode != 0) out.err = errs::Error("exit status " + std::to_string(o.exitCode));
+  if (!o.started)
+    out.err = errs::Error("exec: \"" + program + "\": " + o.startError);
+  else if (o.timedOut)
+    out.err = errs::Error("timed out after " + LimitText(limit));
+  else if (o.exitCode != 0)
+    out.err = errs::Error("exit status " + std::to_string(o.exitCode));
   return out;
 }
 

@@ -24,9 +24,9 @@ struct Output {
 struct Outcome {
   std::string output;
   int exitCode = 0;
-  bool started = true;      // false: startError says why
+  bool started = true;  // false: startError says why
   std::string startError;
-  bool timedOut = false;    // ended by the limit
+  bool timedOut = false;  // ended by the limit
 };
 
 class Executor {

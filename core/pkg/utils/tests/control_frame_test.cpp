@@ -18,10 +18,10 @@ TEST(ControlFrame, RoundTripAndBrokenFrames) {
   };
   const Case cases[] = {
       {"", std::string()},
-      {"!!!!" + frame, std::string()},        // bad first character: nothing
-      {frame + "!", json},                    // trailing junk after whole groups
+      {"!!!!" + frame, std::string()},                    // bad first character: nothing
+      {frame + "!", json},                                // trailing junk after whole groups
       {frame.substr(0, frame.size() - 1), std::nullopt},  // incomplete group drops a block part
-      {"QUJD", std::nullopt},                 // 3 bytes: not whole blocks
+      {"QUJD", std::nullopt},                             // 3 bytes: not whole blocks
   };
   for (const auto& c : cases) EXPECT_EQ(utils::Ase256DecodeWith(c.frame, kPass), c.want) << c.frame;
   EXPECT_NE(utils::Ase256DecodeWith(frame, "another phrase"), json);

@@ -173,8 +173,8 @@ TEST(DnsFilter, AnswersTable) {
       {"A.Example.", {"A.Example. 60 1.2.3.4"}},
       {"x.y.corp.example.", {"x.y.corp.example. 60 9.9.9.9"}},
       {"corp.example.", {}},
-      {"hash.example.", {}},  // "#7.7.7.7" is read as an address, not IPv4: no answer
-      {"ads.example.", {"ads.example. 60 5.6.7.8"}},    // custom host beats the block list
+      {"hash.example.", {}},                          // "#7.7.7.7" is read as an address, not IPv4: no answer
+      {"ads.example.", {"ads.example. 60 5.6.7.8"}},  // custom host beats the block list
       {"x.ads.example.", {"x.ads.example. 60 0.0.0.0"}},
       {"X.Ads.Example.", {"X.Ads.Example. 60 0.0.0.0"}},
       {"bads.example.", {}},
@@ -286,17 +286,21 @@ TEST(DnsFilter, ExpressionRulesAreBoundedAndMatchedTogether) {
        "block list refused: more than 2000 expression rules"},
       {"600 more rules", Numbered(600, "|in-refused.example|\n"),
        "block list refused: more than 2000 expression rules"},
-      {"long texts", "|in-refused.example|\n" + [] {
-         std::string l;
-         for (int i = 0; i < 100; ++i) l += "/" + std::to_string(i) + std::string(1400, 'y') + "/\n";
-         return l;
-       }(),
+      {"long texts",
+       "|in-refused.example|\n" +
+           [] {
+             std::string l;
+             for (int i = 0; i < 100; ++i) l += "/" + std::to_string(i) + std::string(1400, 'y') + "/\n";
+             return l;
+           }(),
        "block list refused: expression rules longer than 131072 bytes together"},
-      {"too large compiled", "|in-refused.example|\n" + [] {
-         std::string l;
-         for (int i = 0; i < 400; ++i) l += "/" + std::to_string(i) + "[a-z0-9]{1000}/\n";
-         return l;
-       }(),
+      {"too large compiled",
+       "|in-refused.example|\n" +
+           [] {
+             std::string l;
+             for (int i = 0; i < 400; ++i) l += "/" + std::to_string(i) + "[a-z0-9]{1000}/\n";
+             return l;
+           }(),
        "block list refused: expression rules need more than 8 MiB compiled"},
   };
   for (const auto& c : cases) {
@@ -352,7 +356,9 @@ class ListServer {
     th_.join();
     answers_.Wait();  // an answer in progress still reads stop_
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   void Serve() {
@@ -415,11 +421,12 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   close(tmp);
 
   testing::internal::CaptureStderr();
-  auto h = DnsHandle::NewDnsHanld({"1.2.3.4 custom.example"},
-                                  {srv.Url("/slow"), srv.Url("/missing"), srv.Url("/huge"), gone,
-                                   "ftp://127.0.0.1/list", "http://127.0.0.1:35999/", "http://LOCALHOST:35999/x",
-                                   srv.Url("/longline"), srv.Url("/expressions"), srv.Url("/moved"), srv.Url("/good")},
-                                  utils::BlockListLimits{std::chrono::milliseconds(1500), 1024 * 1024});
+  auto h = DnsHandle::NewDnsHanld(
+      {"1.2.3.4 custom.example"},
+      {srv.Url("/slow"), srv.Url("/missing"), srv.Url("/huge"), gone, "ftp://127.0.0.1/list",
+       "http://127.0.0.1:35999/", "http://LOCALHOST:35999/x", srv.Url("/longline"), srv.Url("/expressions"),
+       srv.Url("/moved"), srv.Url("/good")},
+      utils::BlockListLimits{std::chrono::milliseconds(1500), 1024 * 1024});
   // While the slow list downloads, queries are answered without waiting.
   auto early = h->Handle(Packet(DnsWire({{"custom.example."}})));
   ASSERT_TRUE(early);
@@ -427,9 +434,12 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   ASSERT_TRUE(h->WaitLoaded(std::chrono::seconds(60)));
   std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/slow") + ": failed to fetch URL: "));
-  EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/missing") + ": non-200 status code: 404"));
-  EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/huge") + ": failed to fetch URL: "));
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/slow") + ": failed to fetch URL: "));
+  EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/missing") +
+                                        ": non-200 status code: 404"));
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("Failed to load from URL " + srv.Url("/huge") + ": failed to fetch URL: "));
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL " + gone + ": failed to fetch URL: "));
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL ftp://127.0.0.1/list: unsupported URL"));
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to load from URL http://127.0.0.1:35999/: refusing"));
@@ -441,7 +451,7 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
 
   EXPECT_TRUE(h->IsBlockedDomain("x.good-ads.example"));
   EXPECT_EQ(h->MatchRule("hosts.example."), "0.0.0.0");
-  EXPECT_TRUE(h->IsBlockedDomain("moved.example"));  // after a redirect
+  EXPECT_TRUE(h->IsBlockedDomain("moved.example"));   // after a redirect
   EXPECT_TRUE(h->IsBlockedDomain("before.example"));  // rules before the error stay
   EXPECT_FALSE(h->IsBlockedDomain("after.example"));
   EXPECT_FALSE(h->IsBlockedDomain("slow"));

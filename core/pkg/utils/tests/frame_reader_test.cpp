@@ -58,15 +58,13 @@ TEST(ReadPacket, StreamCases) {
     std::string error;  // expected error text
   };
   std::vector<Case> cases = {
-      {"header only", Framed(16, 14), 16, ""},
-      {"with payload", Framed(20, 18), 20, ""},
-      {"largest", Framed(65535, 65533), 65535, ""},
-      {"empty stream", {}, 0, "EOF"},
-      {"one length byte", {0x00}, 0, "unexpected EOF"},
-      {"cut inside", Framed(40, 20), 0, "unexpected EOF"},
+      {"header only", Framed(16, 14), 16, ""},          {"with payload", Framed(20, 18), 20, ""},
+      {"largest", Framed(65535, 65533), 65535, ""},     {"empty stream", {}, 0, "EOF"},
+      {"one length byte", {0x00}, 0, "unexpected EOF"}, {"cut inside", Framed(40, 20), 0, "unexpected EOF"},
       {"cut after length", Framed(40, 0), 0, "EOF"},
   };
-  for (int l = 0; l < 16; ++l) cases.push_back({"short len", Framed(l, 30), 0, "invalid pkt len=" + std::to_string(l)});
+  for (int l = 0; l < 16; ++l)
+    cases.push_back({"short len", Framed(l, 30), 0, "invalid pkt len=" + std::to_string(l)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair pr;

@@ -25,7 +25,8 @@ class GeoIP : public ::testing::Test {
     dir_ = new fs::path(fs::temp_directory_path() / ("hu_geoip_" + std::to_string(getpid())));
     fs::create_directories(*dir_);
     for (const char* set : {"test", "dist"}) {
-      std::string cmd = "perl '" + hutest::SourceDir() + "/testing/mmdb/write_mmdb.pl' '" + Db(set) + "' " + set;
+      std::string cmd =
+          "perl '" + hutest::SourceDir() + "/testing/mmdb/write_mmdb.pl' '" + Db(set) + "' " + set;
       int rc = std::system(cmd.c_str());
       ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
     }
@@ -43,13 +44,13 @@ TEST_F(GeoIP, CountryCodeCNOnly) {
   ip::Ipaatr a;
   ASSERT_FALSE(a.InitGeoIP(Db("test")));
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"192.0.2.1", true},       {"192.0.2.255", true},     {"203.0.113.5", true},
-      {"2001:db8:1::5", true},   {"::ffff:192.0.2.9", true},  // mapped counts as IPv4
-      {"198.51.100.1", false},   {"2001:db8:2::1", false},  {"192.0.3.1", false},  // US, JP, no record
+      {"192.0.2.1", true},      {"192.0.2.255", true},      {"203.0.113.5", true},
+      {"2001:db8:1::5", true},  {"::ffff:192.0.2.9", true},                        // mapped counts as IPv4
+      {"198.51.100.1", false},  {"2001:db8:2::1", false},   {"192.0.3.1", false},  // US, JP, no record
       {"203.0.113.130", false},  // country without an ISO code
       {"203.0.113.200", false},  // "cn" is not "CN"
       {"100.64.0.1", false},     // only the registered country is CN
-      {"2001:db8:3::1", false},  {"127.0.0.1", false},
+      {"2001:db8:3::1", false}, {"127.0.0.1", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(a.IsChinaIPText(text), want) << text;
 

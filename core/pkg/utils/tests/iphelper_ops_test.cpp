@@ -67,13 +67,31 @@ TEST_F(IpHelperOps, AddRoutes) {
   };
   const Case cases[] = {
       {"empty list needs no interface", "No Such", "x", {}, {}, "<nil>"},
-      {"host and network texts", "Local Area Connection", "10.8.0.1", {"10.1.2.3", " 10.1.2.3/24 ", "1.0.0.0/8"}, {}, "<nil>"},
+      {"host and network texts",
+       "Local Area Connection",
+       "10.8.0.1",
+       {"10.1.2.3", " 10.1.2.3/24 ", "1.0.0.0/8"},
+       {},
+       "<nil>"},
       {"an existing route is no failure", "Local Area Connection", "10.8.0.1", {"1.0.0.0/8"}, {}, "<nil>"},
-      {"IPv6 and junk texts are reported, the rest added", "Local Area Connection", "10.8.0.1",
-       {"2001:db8::/32", "8.8.8.8", "nope"}, {"2001:db8::/32", "nope"}, "invalid route \"2001:db8::/32\""},
-      {"IPv6 gateway", "Local Area Connection", "fe80::1", {"9.9.9.9", "1.1.1.1"}, {"9.9.9.9", "1.1.1.1"},
+      {"IPv6 and junk texts are reported, the rest added",
+       "Local Area Connection",
+       "10.8.0.1",
+       {"2001:db8::/32", "8.8.8.8", "nope"},
+       {"2001:db8::/32", "nope"},
+       "invalid route \"2001:db8::/32\""},
+      {"IPv6 gateway",
+       "Local Area Connection",
+       "fe80::1",
+       {"9.9.9.9", "1.1.1.1"},
+       {"9.9.9.9", "1.1.1.1"},
        "invalid ipv4 gateway: fe80::1"},
-      {"unknown interface", "No Such", "10.8.0.1", {"9.9.9.9"}, {"9.9.9.9"}, "route ip+net: no such network interface"},
+      {"unknown interface",
+       "No Such",
+       "10.8.0.1",
+       {"9.9.9.9"},
+       {"9.9.9.9"},
+       "route ip+net: no such network interface"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,11 +99,12 @@ TEST_F(IpHelperOps, AddRoutes) {
     EXPECT_EQ(r.routes, c.failed);
     EXPECT_EQ(r.err.Text(), c.err);
   }
-  EXPECT_EQ(RoutesOn(kTap), (Strings{"10.8.0.0/30 via 0.0.0.0 metric 256", "10.8.0.2/32 via 0.0.0.0 metric 256",
-                                     "10.8.0.3/32 via 0.0.0.0 metric 256", "224.0.0.0/4 via 0.0.0.0 metric 256",
-                                     "255.255.255.255/32 via 0.0.0.0 metric 256", "10.1.2.3/32 via 10.8.0.1 metric 256",
-                                     "10.1.2.0/24 via 10.8.0.1 metric 256", "1.0.0.0/8 via 10.8.0.1 metric 256",
-                                     "8.8.8.8/32 via 10.8.0.1 metric 256"}));
+  EXPECT_EQ(RoutesOn(kTap),
+            (Strings{"10.8.0.0/30 via 0.0.0.0 metric 256", "10.8.0.2/32 via 0.0.0.0 metric 256",
+                     "10.8.0.3/32 via 0.0.0.0 metric 256", "224.0.0.0/4 via 0.0.0.0 metric 256",
+                     "255.255.255.255/32 via 0.0.0.0 metric 256", "10.1.2.3/32 via 10.8.0.1 metric 256",
+                     "10.1.2.0/24 via 10.8.0.1 metric 256", "1.0.0.0/8 via 10.8.0.1 metric 256",
+                     "8.8.8.8/32 via 10.8.0.1 metric 256"}));
   Inject(Code("CreateIpForwardEntry2", 5, 1));
   auto r = AddWindowsIPv4Routes("Local Area Connection", "10.8.0.1", {"10.9.2.3/24", "4.4.4.4"}, 256);
   EXPECT_EQ(r.routes, Strings{"10.9.2.3/24"});
@@ -101,10 +120,12 @@ TEST_F(IpHelperOps, MissingRoutes) {
   TapUp();
   AddRoute("1.0.0.0/8", "10.8.0.1", kTap, 256);
   AddRoute("2.0.0.0/8", "10.8.0.3", kTap, 256);
-  auto r = MissingWindowsIPv4Routes("Local Area Connection", "10.8.0.1", {"1.2.3.4/8", "2.0.0.0/8", "bad", "3.3.3.3", "::/0"});
+  auto r = MissingWindowsIPv4Routes("Local Area Connection", "10.8.0.1",
+                                    {"1.2.3.4/8", "2.0.0.0/8", "bad", "3.3.3.3", "::/0"});
   EXPECT_EQ(r.routes, (Strings{"2.0.0.0/8", "3.3.3.3"}));
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(MissingWindowsIPv4Routes("Local Area Connection", " x ", {"1.0.0.0/8"}).err.Text(), "invalid ipv4 gateway:  x ");
+  EXPECT_EQ(MissingWindowsIPv4Routes("Local Area Connection", " x ", {"1.0.0.0/8"}).err.Text(),
+            "invalid ipv4 gateway:  x ");
   Inject(Code("GetIpForwardTable2", 8));
   EXPECT_EQ(MissingWindowsIPv4Routes("Local Area Connection", "10.8.0.1", {"1.0.0.0/8"}).err.Text(),
             "GetIpForwardTable2: Winapi error #8");
@@ -187,16 +208,25 @@ TEST_F(IpHelperOps, DefaultRoute) {
          });
          AddRoute("0.0.0.0/0", "10.8.0.1", kTap, 10);
        },
-       {}, "10.8.0.1|10.8.0.2|Local Area Connection"},
-      {"left-out interface", [&] { TapUp(); AddRoute("0.0.0.0/0", "10.8.0.1", kTap, 0); }, {"Local Area Connection", " ", "Nope"},
+       {},
+       "10.8.0.1|10.8.0.2|Local Area Connection"},
+      {"left-out interface",
+       [&] {
+         TapUp();
+         AddRoute("0.0.0.0/0", "10.8.0.1", kTap, 0);
+       },
+       {"Local Area Connection", " ", "Nope"},
        "192.168.1.1|192.168.1.100|Ethernet"},
       {"on-link default and disconnected interface ignored",
        [&] {
          AddRoute("0.0.0.0/0", "0.0.0.0", kEth, 0);
-         host().Modify([](HostState& s) { s.ByIndex(kTap)->addrs.push_back({*IpAddr::Parse("10.8.0.2"), 30, 4}); });
+         host().Modify([](HostState& s) {
+           s.ByIndex(kTap)->addrs.push_back({*IpAddr::Parse("10.8.0.2"), 30, 4});
+         });
          AddRoute("0.0.0.0/0", "10.8.0.1", kTap, 0);
        },
-       {}, "192.168.1.1|192.168.1.100|Ethernet"},
+       {},
+       "192.168.1.1|192.168.1.100|Ethernet"},
       {"address in the gateway's network preferred",
        [&] {
          host().Modify([](HostState& s) {
@@ -205,12 +235,23 @@ TEST_F(IpHelperOps, DefaultRoute) {
            a.insert(a.begin() + 1, {*IpAddr::Parse("172.16.0.9"), 24, 4});
          });
        },
-       {}, "192.168.1.1|192.168.1.100|Ethernet"},
-      {"no default route", [&] { host().Modify([](HostState& s) { std::erase_if(s.routes, [](const Route& r) { return r.dest.len == 0; }); }); },
-       {}, "no ipv4 default route found"},
+       {},
+       "192.168.1.1|192.168.1.100|Ethernet"},
+      {"no default route",
+       [&] {
+         host().Modify(
+             [](HostState& s) { std::erase_if(s.routes, [](const Route& r) { return r.dest.len == 0; }); });
+       },
+       {},
+       "no ipv4 default route found"},
       {"no usable address",
-       [&] { host().Modify([](HostState& s) { std::erase_if(s.ByIndex(kEth)->addrs, [](auto& a) { return a.addr.Is4(); }); }); },
-       {}, "no ipv4 address on Ethernet"},
+       [&] {
+         host().Modify([](HostState& s) {
+           std::erase_if(s.ByIndex(kEth)->addrs, [](auto& a) { return a.addr.Is4(); });
+         });
+       },
+       {},
+       "no ipv4 address on Ethernet"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +271,8 @@ TEST_F(IpHelperOps, BestRouteMetricDnsAndDad) {
   EXPECT_EQ(WindowsIPv4BestRoute("192.168.1.5")->nextHop, "0.0.0.0");
   EXPECT_EQ(WindowsIPv4BestRoute("::1").error().Text(), "invalid ipv4: ::1");
   Inject(Code("GetBestRoute2", 1231, 1));
-  EXPECT_EQ(WindowsIPv4BestRoute("8.8.8.8").error().Text().substr(0, 46), "GetBestRoute2 8.8.8.8: The network location ca");
+  EXPECT_EQ(WindowsIPv4BestRoute("8.8.8.8").error().Text().substr(0, 46),
+            "GetBestRoute2 8.8.8.8: The network location ca");
 
   ASSERT_FALSE(PrepareWindowsTunInterface("Local Area Connection", 10));
   ASSERT_FALSE(SetWindowsIPv4InterfaceMetric("Ethernet", 20));
@@ -240,13 +282,16 @@ TEST_F(IpHelperOps, BestRouteMetricDnsAndDad) {
   EXPECT_EQ(*WindowsIPv4InterfaceConnected("Ethernet"), true);
   EXPECT_EQ(*WindowsIPv4InterfaceConnected("Local Area Connection"), false);
   Inject(Code("SetIpInterfaceEntry", 5, 1));
-  EXPECT_EQ(SetWindowsIPv4InterfaceMetric("Ethernet", 30).Text(), "SetIpInterfaceEntry(Ethernet): Access is denied.");
+  EXPECT_EQ(SetWindowsIPv4InterfaceMetric("Ethernet", 30).Text(),
+            "SetIpInterfaceEntry(Ethernet): Access is denied.");
   Inject(Code("GetIpInterfaceEntry", 1168, 1));
-  EXPECT_EQ(SetWindowsIPv4InterfaceMetric("Ethernet", 30).Text(), "GetIpInterfaceEntry(7): Element not found.");
+  EXPECT_EQ(SetWindowsIPv4InterfaceMetric("Ethernet", 30).Text(),
+            "GetIpInterfaceEntry(7): Element not found.");
   EXPECT_EQ(SetWindowsIPv4InterfaceMetric("Nope", 30).Text(), "route ip+net: no such network interface");
 
   HostState before = state();
-  EXPECT_EQ(SetWindowsIPv4DnsServers("Ethernet", {"11.11.11.53", " x "}).Text(), "invalid ipv4 dns server:  x ");
+  EXPECT_EQ(SetWindowsIPv4DnsServers("Ethernet", {"11.11.11.53", " x "}).Text(),
+            "invalid ipv4 dns server:  x ");
   EXPECT_EQ(Diff(before, state()), Strings{});
   ASSERT_FALSE(SetWindowsIPv4DnsServers("Ethernet", {"11.11.11.53", "1.1.1.1"}));
   s = state();
@@ -283,17 +328,21 @@ TEST_F(IpHelperOps, Neighbours) {
   EXPECT_EQ(p.mac, "00:11:22:33:44:55");
 
   // An address that does not answer leaves no entry.
-  host().Modify([](HostState& s) { s.neighbors.push_back(Neighbor{kEth, *IpAddr::Parse("192.168.1.77"), {1, 2, 3, 4, 5, 6}, 4}); });
+  host().Modify([](HostState& s) {
+    s.neighbors.push_back(Neighbor{kEth, *IpAddr::Parse("192.168.1.77"), {1, 2, 3, 4, 5, 6}, 4});
+  });
   p = PinWindowsIPv4Neighbor("Ethernet", "192.168.1.77");
   EXPECT_EQ(p.err.Text(), "ResolveIpNetEntry2 192.168.1.77: The network name cannot be found.");
-  EXPECT_EQ(WindowsIPv4NeighborState("Ethernet", "192.168.1.77").err.Text(), "GetIpNetEntry2: Element not found.");
+  EXPECT_EQ(WindowsIPv4NeighborState("Ethernet", "192.168.1.77").err.Text(),
+            "GetIpNetEntry2: Element not found.");
 
   EXPECT_FALSE(UnpinWindowsIPv4Neighbor("Ethernet", "192.168.1.1"));
   EXPECT_FALSE(UnpinWindowsIPv4Neighbor("Ethernet", "192.168.1.1"));  // absent is fine
   Inject(Code("DeleteIpNetEntry2", 2, 1));
   EXPECT_FALSE(UnpinWindowsIPv4Neighbor("Ethernet", "192.168.1.1"));
   Inject(Code("DeleteIpNetEntry2", 5, 1));
-  EXPECT_EQ(UnpinWindowsIPv4Neighbor("Ethernet", "192.168.1.1").Text(), "DeleteIpNetEntry2 192.168.1.1: Access is denied.");
+  EXPECT_EQ(UnpinWindowsIPv4Neighbor("Ethernet", "192.168.1.1").Text(),
+            "DeleteIpNetEntry2 192.168.1.1: Access is denied.");
   EXPECT_EQ(neighborRow("Ethernet", "fe80::1").error().Text(), "invalid ipv4: fe80::1");
 }
 

@@ -35,8 +35,8 @@ class Repair : public HostTest {
     Strings out;
     for (auto& r : state().routes)
       if (r.dest.addr.Is4() && r.dest.addr.b[0] == 127)
-        out.push_back(r.dest.String() + " via " + r.nextHop.String() + " if " + std::to_string(r.ifIndex) + " metric " +
-                      std::to_string(r.metric));
+        out.push_back(r.dest.String() + " via " + r.nextHop.String() + " if " + std::to_string(r.ifIndex) +
+                      " metric " + std::to_string(r.metric));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -61,7 +61,8 @@ TEST_F(Repair, LoopbackRoutesFromBrokenStates) {
     std::function<void(HostState&)> breakIt;
     Strings want;
   };
-  const Strings healthy = {"127.0.0.0/8 via 0.0.0.0 if 1 metric 256", "127.0.0.1/32 via 0.0.0.0 if 1 metric 256",
+  const Strings healthy = {"127.0.0.0/8 via 0.0.0.0 if 1 metric 256",
+                           "127.0.0.1/32 via 0.0.0.0 if 1 metric 256",
                            "127.255.255.255/32 via 0.0.0.0 if 1 metric 256"};
   const Case cases[] = {
       {"healthy host unchanged", [](HostState&) {}, healthy},
@@ -74,7 +75,9 @@ TEST_F(Repair, LoopbackRoutesFromBrokenStates) {
         "127.255.255.255/32 via 0.0.0.0 if 1 metric 256"}},
       {"both loopback routes gone, stray 127 route on TAP",
        [](HostState& s) {
-         std::erase_if(s.routes, [](const Route& r) { return r.ifIndex == kLo && r.dest.addr.Is4() && r.dest.len != 32; });
+         std::erase_if(s.routes, [](const Route& r) {
+           return r.ifIndex == kLo && r.dest.addr.Is4() && r.dest.len != 32;
+         });
          std::erase_if(s.routes, [](const Route& r) { return r.dest.String() == "127.0.0.1/32"; });
          Add(s, "127.1.0.0/16", "10.8.0.1", kTap, 1);
        },
@@ -125,7 +128,8 @@ TEST_F(Repair, ResidueClearsOnlyTheCoresOwnRoutes) {
     s.SetIPv4Address(wg, *IpAddr::Parse("10.66.0.2"), 32);
     s.SetUp(wg, true);
     Add(s, "0.0.0.0/0", "10.66.0.1", wg, 0);
-    cn = AddAdapter(s, "本地连接", "Realtek PCIe GbE Family Controller", "pci\\ven_10ec", {0, 1, 2, 3, 4, 5}, 25);
+    cn = AddAdapter(s, "本地连接", "Realtek PCIe GbE Family Controller", "pci\\ven_10ec", {0, 1, 2, 3, 4, 5},
+                    25);
     s.SetIPv4Address(cn, *IpAddr::Parse("192.168.50.2"), 24);
     s.SetUp(cn, true);
     Add(s, "0.0.0.0/0", "192.168.50.1", cn, 0);
@@ -141,7 +145,8 @@ TEST_F(Repair, ResidueClearsOnlyTheCoresOwnRoutes) {
   for (auto& r : before.routes) {
     // A 127 route on TAP is kept by the script and then removed by the loopback repair.
     bool tapV4 = r.ifIndex == kTap && r.dest.addr.Is4();
-    bool blackhole = r.ifIndex == kLo && r.dest.addr.Is6() && r.dest.String() != "::1/128" && r.dest.String() != "ff00::/8";
+    bool blackhole = r.ifIndex == kLo && r.dest.addr.Is6() && r.dest.String() != "::1/128" &&
+                     r.dest.String() != "ff00::/8";
     bool gone = std::find(after.routes.begin(), after.routes.end(), r) == after.routes.end();
     EXPECT_EQ(gone, tapV4 || blackhole) << r.dest.String() << " if " << r.ifIndex;
   }
@@ -173,8 +178,9 @@ TEST_F(Repair, Ipv6BlackholeThroughApiAndFallback) {
   auto r = AddWindowsIPv6LoopbackRoutes(three, 1);
   EXPECT_TRUE(r.failed.empty()) << r.err.Text();
   HostState viaApi = state();
-  EXPECT_EQ(RoutesOn(kLo, kAfInet6), (Strings{"::1/128 via :: metric 256", "ff00::/8 via :: metric 256", "::/0 via :: metric 1",
-                                              "::/1 via :: metric 1", "8000::/1 via :: metric 1"}));
+  EXPECT_EQ(RoutesOn(kLo, kAfInet6),
+            (Strings{"::1/128 via :: metric 256", "ff00::/8 via :: metric 256", "::/0 via :: metric 1",
+                     "::/1 via :: metric 1", "8000::/1 via :: metric 1"}));
   // Again: existing routes with the wanted metric are no failure.
   EXPECT_TRUE(AddWindowsIPv6LoopbackRoutes(three, 1).failed.empty());
   EXPECT_FALSE(DeleteWindowsIPv6LoopbackRoutes(three));
@@ -189,21 +195,24 @@ TEST_F(Repair, Ipv6BlackholeThroughApiAndFallback) {
   EXPECT_NE(r.err.Text().find("CreateIpForwardEntry2"), std::string::npos);
   for (auto& p : r.failed)
     ASSERT_FALSE(cmds::ExecuteCommandWithTimeout(seconds(5), "netsh",
-                                                 {"interface", "ipv6", "add", "route", p, "interface=Loopback Pseudo-Interface 1", "metric=1"})
+                                                 {"interface", "ipv6", "add", "route", p,
+                                                  "interface=Loopback Pseudo-Interface 1", "metric=1"})
                      .err);
   host().Modify([](HostState& s) { s.faults.clear(); });
   EXPECT_EQ(Diff(viaApi, state()), Strings{});
   // Removal by command, as the restore does after the API.
   for (auto& p : three)
-    EXPECT_FALSE(cmds::ExecuteCommandWithTimeout(seconds(5), "netsh",
-                                                 {"interface", "ipv6", "delete", "route", p, "interface=Loopback Pseudo-Interface 1"})
+    EXPECT_FALSE(cmds::ExecuteCommandWithTimeout(
+                     seconds(5), "netsh",
+                     {"interface", "ipv6", "delete", "route", p, "interface=Loopback Pseudo-Interface 1"})
                      .err);
   EXPECT_EQ(RoutesOn(kLo, kAfInet6).size(), 2u);
 }
 
 TEST_F(Repair, Ipv6BlackholeVerifyAndBadPrefixes) {
   host().Modify([](HostState& s) { Add(s, "::/1", "::", kLo, 256); });
-  auto r = AddWindowsIPv6LoopbackRoutes({"::/0", "::/1", "8000::/1", " 10.0.0.0/8", "::ffff:10.0.0.0/104", "nope"}, 1);
+  auto r = AddWindowsIPv6LoopbackRoutes(
+      {"::/0", "::/1", "8000::/1", " 10.0.0.0/8", "::ffff:10.0.0.0/104", "nope"}, 1);
   EXPECT_EQ(r.failed, (Strings{"::/1", " 10.0.0.0/8", "::ffff:10.0.0.0/104", "nope"}));
   EXPECT_EQ(r.err.Text(), "verify ::/1: metric 256, want 1");
   EXPECT_EQ(ipv6LoopbackRouteRow(1, " 10.0.0.0/8").error().Text(), "invalid ipv6 prefix \" 10.0.0.0/8\"");
@@ -211,14 +220,16 @@ TEST_F(Repair, Ipv6BlackholeVerifyAndBadPrefixes) {
   r = AddWindowsIPv6LoopbackRoutes({"::/0"}, 1);
   EXPECT_EQ(r.err.Text(), "verify ::/0: Element not found.");
   Inject(Code("DeleteIpForwardEntry2", 5, 1));
-  EXPECT_EQ(DeleteWindowsIPv6LoopbackRoutes({"::/0", "::/1"}).Text(), "DeleteIpForwardEntry2 ::/0: Access is denied.");
+  EXPECT_EQ(DeleteWindowsIPv6LoopbackRoutes({"::/0", "::/1"}).Text(),
+            "DeleteIpForwardEntry2 ::/0: Access is denied.");
   EXPECT_EQ(RoutesOn(kLo, kAfInet6).size(), 4u);  // ::/1 still went
 }
 
 TEST_F(Repair, DefaultInterfaceAddress) {
   ASSERT_TRUE(GetDefaultInterfaceIP());
   EXPECT_EQ(GetDefaultInterfaceIP()->String(), "192.168.1.100");
-  host().Modify([](HostState& s) { std::erase_if(s.routes, [](const Route& r) { return r.dest.len == 0; }); });
+  host().Modify(
+      [](HostState& s) { std::erase_if(s.routes, [](const Route& r) { return r.dest.len == 0; }); });
   EXPECT_FALSE(GetDefaultInterfaceIP());
 }
 

@@ -22,7 +22,8 @@ TEST(PanicHandler, FailureIsLoggedAndOnlyTheThreadEnds) {
     std::string want;  // "" = nothing logged
   };
   const std::vector<Case> cases = {
-      {"std exception", [] { throw std::runtime_error("index out of range"); }, "Panic Exception:index out of range"},
+      {"std exception", [] { throw std::runtime_error("index out of range"); },
+       "Panic Exception:index out of range"},
       {"own panic with its stack", [] { raisePanic(); }, "Panic Exception:deep failure"},
       {"text thrown", [] { throw "bad state"; }, "Panic Exception:bad state"},
       {"other type", [] { throw 42; }, "Panic Exception:exception of type"},

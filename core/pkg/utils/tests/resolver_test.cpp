@@ -20,12 +20,13 @@ namespace {
 class Resolve : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_ = new std::string(std::filesystem::temp_directory_path() / ("hu_dns_" + std::to_string(getpid()) + ".log"));
-    peer_ = new hutest::Peer({"/usr/bin/python3", hutest::SourceDir() + "/testing/dns/dns_peer.py", "--log", *log_,
-                              "two.test=A:127.0.0.9", "two.test=A:127.0.0.8", "two.test=AAAA:::1",
-                              "v6only.test=AAAA:::1", "alias.test=CNAME:target.test", "target.test=A:127.0.0.11",
-                              "forged.test=forged", "forged.test=A:127.0.0.10", "broken.test=servfail",
-                              "silent.test=silent", "empty.test=CNAME:nowhere.test"});
+    log_ = new std::string(std::filesystem::temp_directory_path() /
+                           ("hu_dns_" + std::to_string(getpid()) + ".log"));
+    peer_ = new hutest::Peer({"/usr/bin/python3", hutest::SourceDir() + "/testing/dns/dns_peer.py", "--log",
+                              *log_, "two.test=A:127.0.0.9", "two.test=A:127.0.0.8", "two.test=AAAA:::1",
+                              "v6only.test=AAAA:::1", "alias.test=CNAME:target.test",
+                              "target.test=A:127.0.0.11", "forged.test=forged", "forged.test=A:127.0.0.10",
+                              "broken.test=servfail", "silent.test=silent", "empty.test=CNAME:nowhere.test"});
     port_ = peer_->ReadLine();
     ASSERT_FALSE(port_.empty()) << "dns peer did not start";
     server_ = "127.0.0.1:" + port_;
@@ -46,16 +47,21 @@ std::string Resolve::port_, Resolve::server_, *Resolve::log_ = nullptr;
 
 TEST_F(Resolve, EndpointHost) {
   const std::vector<std::pair<std::string, std::string>> ok = {
-      {"wss://node.test:443/ws", "node.test"},   {"wss://[2001:db8::1]:443/x", "2001:db8::1"},
-      {"h3s://user:pw@node.test/x?y=1", "node.test"}, {"wss://203.0.113.7", "203.0.113.7"},
-      {"wss://node.test:/p", "node.test"},       {"node.test:443", ""},  // a scheme "node.test" and no host
+      {"wss://node.test:443/ws", "node.test"},
+      {"wss://[2001:db8::1]:443/x", "2001:db8::1"},
+      {"h3s://user:pw@node.test/x?y=1", "node.test"},
+      {"wss://203.0.113.7", "203.0.113.7"},
+      {"wss://node.test:/p", "node.test"},
+      {"node.test:443", ""},  // a scheme "node.test" and no host
   };
   for (const auto& [url, want] : ok) {
     auto h = utils::GetHostByEndpoint(url);
     ASSERT_TRUE(h.ok()) << url << ": " << h.error().Text();
     EXPECT_EQ(*h, want) << url;
   }
-  for (const std::string url : {"wss://[::1", "wss://node.test:44x/", "://node.test", "wss://no\x01" "de.test/",
+  for (const std::string url : {"wss://[::1", "wss://node.test:44x/", "://node.test",
+                                "wss://no\x01"
+                                "de.test/",
                                 "1wss:x/y:z"}) {
     auto h = utils::GetHostByEndpoint(url);
     EXPECT_FALSE(h.ok()) << url;
@@ -72,10 +78,10 @@ TEST_F(Resolve, EndpointAddress) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"wss://two.test:443/ws", "127.0.0.9", true},       // the first A record
-      {"wss://alias.test/ws", "127.0.0.11", true},        // through a CNAME
-      {"wss://forged.test/ws", "127.0.0.10", true},       // a reply for another query is ignored
-      {"wss://TWO.test/ws", "127.0.0.9", true},           // names match without regard to case
+      {"wss://two.test:443/ws", "127.0.0.9", true},  // the first A record
+      {"wss://alias.test/ws", "127.0.0.11", true},   // through a CNAME
+      {"wss://forged.test/ws", "127.0.0.10", true},  // a reply for another query is ignored
+      {"wss://TWO.test/ws", "127.0.0.9", true},      // names match without regard to case
       {"wss://v6only.test/ws", "no IPv4 resolved for v6only.test", false},
       {"wss://empty.test/ws", "no IPv4 resolved for empty.test", false},
       {"wss://missing.test/ws", "lookup missing.test: no such host", false},
@@ -115,7 +121,8 @@ TEST_F(Resolve, ResolverLookups) {
   EXPECT_EQ(silent.error().Text(), "lookup silent.test: i/o timeout");
 
   // Nobody on the port: refused (loopback answers with an ICMP error) or a time-out.
-  hutest::Peer other({"/usr/bin/python3", "-c", "import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+  hutest::Peer other({"/usr/bin/python3", "-c",
+                      "import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
                       "s.bind(('127.0.0.1',0));print(s.getsockname()[1])"});
   std::string closedPort = other.ReadLine();
   auto none = utils::Resolver("127.0.0.1:" + closedPort).LookupIPv4("two.test", 1s);
@@ -127,7 +134,7 @@ TEST_F(Resolve, ResolverLookups) {
 
 TEST(Reachability, OpensAUdpSocketTowardsTheTarget) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1:53", true}, {"127.0.0.53:9", true}, {"not-an-address", false},
+      {"127.0.0.1:53", true}, {"127.0.0.53:9", true},     {"not-an-address", false},
       {"127.0.0.1", false},   {"127.0.0.1:99999", false}, {"", false},
   };
   std::string key(settings::kReachabilityTarget);

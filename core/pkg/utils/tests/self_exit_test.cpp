@@ -40,17 +40,23 @@ const std::vector<Case>& Cases() {
          utils::ScheduleSelfExitWithCleanup(500ms, [] { say("cleanup A\n"); });
          say(utils::SelfExitScheduled() ? "scheduled\n" : "not scheduled\n");
        },
-       {"scheduled", "cleanup A"}, {}, false},
+       {"scheduled", "cleanup A"},
+       {},
+       false},
       {"only the first request counts",
        [] {
          utils::ScheduleSelfExitWithCleanup(300ms, [] { say("cleanup A\n"); });
          utils::ScheduleSelfExitWithCleanup(0ms, [] { say("cleanup B\n"); });
        },
-       {"cleanup A"}, {"cleanup B"}, false},
+       {"cleanup A"},
+       {"cleanup B"},
+       false},
       {"no cleanup, negative delay", [] { utils::ScheduleSelfExitWithCleanup(-5s, nullptr); }, {}, {}, false},
       {"failing cleanup still exits",
        [] { utils::ScheduleSelfExitWithCleanup(0ms, [] { throw std::runtime_error("stop failed"); }); },
-       {"Panic Exception:stop failed"}, {}, false},
+       {"Panic Exception:stop failed"},
+       {},
+       false},
       {"cleanup that never returns is abandoned after 8 s",
        [] {
          utils::ScheduleSelfExitWithCleanup(0ms, [] {
@@ -58,7 +64,9 @@ const std::vector<Case>& Cases() {
            std::this_thread::sleep_for(300s);
          });
        },
-       {"cleanup started"}, {}, true},
+       {"cleanup started"},
+       {},
+       true},
   };
   return cases;
 }
@@ -78,7 +86,8 @@ struct ChildMode : ::testing::Environment {
     _exit(3);
   }
 };
-[[maybe_unused]] ::testing::Environment* const g_child_mode = ::testing::AddGlobalTestEnvironment(new ChildMode);
+[[maybe_unused]] ::testing::Environment* const g_child_mode =
+    ::testing::AddGlobalTestEnvironment(new ChildMode);
 
 Outcome runChild(size_t index) {
   int p[2];
@@ -121,7 +130,8 @@ TEST(ScheduleSelfExit, EndsTheProcessWithCodeZero) {
     o.output += logAfter.size() >= logBefore.size() ? logAfter.substr(logBefore.size()) : logAfter;
     ASSERT_TRUE(WIFEXITED(o.status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(o.status), 0) << c.name << "\n" << o.output;
-    for (const auto& w : c.want) EXPECT_NE(o.output.find(w), std::string::npos) << c.name << ": " << w << "\n" << o.output;
+    for (const auto& w : c.want)
+      EXPECT_NE(o.output.find(w), std::string::npos) << c.name << ": " << w << "\n" << o.output;
     for (const auto& w : c.unwanted) EXPECT_EQ(o.output.find(w), std::string::npos) << c.name << ": " << w;
     size_t lines = hutest::Count(o.output, "self exit cleanup timeout");
     EXPECT_EQ(lines, c.timeoutLine ? 1u : 0u) << c.name << "\n" << o.output;

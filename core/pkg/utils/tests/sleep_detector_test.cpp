@@ -25,13 +25,13 @@ TEST(SleepDetector, GapsAgainstTheThreshold) {
     bool want;
   };
   const std::vector<Step> steps = {
-      {3s, false, false},            // a normal tick
-      {12s, false, true},            // the machine slept
-      {0s, false, false},            // the next call right after: the gap was consumed
-      {10s, false, false},           // exactly the threshold is not enough
-      {10s + 1ns, false, true},      // just past it
-      {20s, true, false},            // Reset after a long gap...
-      {3s, false, false},            // ...so the next tick is normal
+      {3s, false, false},        // a normal tick
+      {12s, false, true},        // the machine slept
+      {0s, false, false},        // the next call right after: the gap was consumed
+      {10s, false, false},       // exactly the threshold is not enough
+      {10s + 1ns, false, true},  // just past it
+      {20s, true, false},        // Reset after a long gap...
+      {3s, false, false},        // ...so the next tick is normal
   };
   FakeClock clock;
   utils::SleepDetector d(clock.fn());

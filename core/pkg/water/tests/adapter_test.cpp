@@ -28,7 +28,8 @@ void AddFault(const std::string& fn, uint32_t code) {
 
 std::string Rec(const tap::TunConfig& c) {
   auto ip = [](const std::array<uint8_t, 4>& a) {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
   };
   return ip(c.local) + " " + ip(c.network) + " " + ip(c.mask);
 }
@@ -36,9 +37,7 @@ std::string Rec(const tap::TunConfig& c) {
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::Host::Get().Reset(); }
-  void TearDown() override {
-    EXPECT_EQ(platform::reg::OpenKeys(), 0);
-  }
+  void TearDown() override { EXPECT_EQ(platform::reg::OpenKeys(), 0); }
 };
 
 TEST_F(AdapterTest, OpensConfiguresAndMovesPackets) {
@@ -101,10 +100,12 @@ TEST_F(AdapterTest, FindingTheAdapter) {
       {{1, {"tap0901", "Second TAP", "10.8.0.0/16"}}, "Second TAP", ""},
       {{2, {}}, "Local Area Connection", ""},
       {{3, {}}, "", "unknown device type"},
-      {{1, {"tap9999", "", "10.8.0.0/16"}}, "",
+      {{1, {"tap9999", "", "10.8.0.0/16"}},
+       "",
        "Failed to find the tap device in registry with specified ComponentId 'tap9999', TAP driver may be not "
        "installed"},
-      {{1, {"tap0901", "Nope", "10.8.0.0/16"}}, "",
+      {{1, {"tap0901", "Nope", "10.8.0.0/16"}},
+       "",
        "Failed to find the tap device in registry with specified ComponentId 'tap0901' and InterfaceName 'Nope', TAP "
        "driver may be not installed or you may have specified an interface name that doesn't exist"},
       {{1, {"TAP0901", "", "10.8.0.0/16"}}, "", ""},  // component ids compare with case
@@ -141,7 +142,9 @@ TEST_F(AdapterTest, OpenFailuresCloseTheDevice) {
     EXPECT_EQ(tap::OpenHandles(), 0);
   }
   // No interface carries the adapter's MAC.
-  platform::Host::Get().Modify([](platform::HostState& s) { s.ByAlias("Local Area Connection")->mac = {1, 2, 3}; });
+  platform::Host::Get().Modify([](platform::HostState& s) {
+    s.ByAlias("Local Area Connection")->mac = {1, 2, 3};
+  });
   auto r = water::New({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(tap::OpenHandles(), 0);

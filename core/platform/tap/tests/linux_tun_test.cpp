@@ -66,8 +66,9 @@ std::string Setup() {
   g_guid = platform::Host::Get().Read(
       [](const platform::HostState& s) { return s.ByAlias("Local Area Connection")->guid; });
   // A persistent device, so that each case can attach to it anew.
-  if (netns::Sh("ip tuntap add dev tgso0 mode tun && ip addr add 10.77.1.1/24 dev tgso0 && ip link set tgso0 up && "
-                "ip route add 192.0.2.0/24 dev tgso0") != 0)
+  if (netns::Sh(
+          "ip tuntap add dev tgso0 mode tun && ip addr add 10.77.1.1/24 dev tgso0 && ip link set tgso0 up && "
+          "ip route add 192.0.2.0/24 dev tgso0") != 0)
     return "no TUN devices here";
   g_farTun = netns::OpenTun("tgsof0", &why);
   if (g_farTun < 0) return why;
@@ -223,7 +224,8 @@ size_t HostReceived() {
   char line[512];
   unsigned long long bytes = 0, packets = 0;
   while (fgets(line, sizeof line, f))
-    if (const char* at = strstr(line, "tgso0:"); at && sscanf(at + 6, "%llu %llu", &bytes, &packets) == 2) break;
+    if (const char* at = strstr(line, "tgso0:"); at && sscanf(at + 6, "%llu %llu", &bytes, &packets) == 2)
+      break;
   fclose(f);
   return size_t(packets);
 }

@@ -42,7 +42,8 @@ void Reinstall() {
       auto id = k.values.find("NetCfgInstanceId");
       return (id != k.values.end() && id->second.str == guid) || k.path.find(guid) != std::string::npos;
     });
-    platform::AddAdapter(s, "Local Area Connection", "TAP-Windows Adapter V9", "tap0901", {0, 0xff, 1, 2, 3, 4}, 35);
+    platform::AddAdapter(s, "Local Area Connection", "TAP-Windows Adapter V9", "tap0901",
+                         {0, 0xff, 1, 2, 3, 4}, 35);
   });
 }
 
@@ -81,8 +82,8 @@ std::string EchoThrough(tap::Handle h, const std::string& net = "10.77.0") {
     std::vector<uint8_t> buf(2048);
     uint32_t n = 0;
     if (tap::ReadFile(h, buf, &n) != 0) break;
-    if (n >= 28 && buf[0] == 0x45 && buf[9] == IPPROTO_UDP &&
-        std::memcmp(&buf[16], &peer.sin_addr, 4) == 0) pkt.assign(buf.begin(), buf.begin() + n);
+    if (n >= 28 && buf[0] == 0x45 && buf[9] == IPPROTO_UDP && std::memcmp(&buf[16], &peer.sin_addr, 4) == 0)
+      pkt.assign(buf.begin(), buf.begin() + n);
   }
   done.set_value();
   guard.join();
@@ -100,7 +101,8 @@ std::string EchoThrough(tap::Handle h, const std::string& net = "10.77.0") {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
       ssize_t r = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      out = r < 0 ? "no answer" : std::string(buf, size_t(r)) + " from port " + std::to_string(ntohs(from.sin_port));
+      out = r < 0 ? "no answer"
+                  : std::string(buf, size_t(r)) + " from port " + std::to_string(ntohs(from.sin_port));
     }
   }
   close(s);

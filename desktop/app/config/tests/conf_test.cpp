@@ -15,9 +15,9 @@ constexpr conf::Key kNumber{"BRIMO_TEST_NUMBER_KEY", "35999"};
 // A file of this run's own: runs of this test in parallel must not share
 // the one beside the program.
 [[maybe_unused]] const bool g_own_file = [] {
-  qputenv("BRIMO_DESKTOP_SETTINGS_FILE",
-          (QDir::tempPath() + "/brimo-conf-test-" + QString::number(QCoreApplication::applicationPid()) + ".settings")
-              .toLocal8Bit());
+  qputenv("BRIMO_DESKTOP_SETTINGS_FILE", (QDir::tempPath() + "/brimo-conf-test-" +
+                                          QString::number(QCoreApplication::applicationPid()) + ".settings")
+                                             .toLocal8Bit());
   return true;
 }();
 
@@ -37,7 +37,8 @@ struct SettingsFile {
 
 TEST(Conf, EnvironmentThenFileThenShippedDefault) {
   EXPECT_EQ(conf::value(kProbe), "shipped");
-  SettingsFile file("# deployment\nBRIMO_TEST_PROBE_KEY = from-file \nBRIMO_TEST_NUMBER_KEY=notanumber\nbroken line\n");
+  SettingsFile file(
+      "# deployment\nBRIMO_TEST_PROBE_KEY = from-file \nBRIMO_TEST_NUMBER_KEY=notanumber\nbroken line\n");
   EXPECT_EQ(conf::value(kProbe), "from-file");
   EXPECT_EQ(conf::intValue(kNumber), 35999);  // unreadable number: the shipped one
   qputenv("BRIMO_TEST_PROBE_KEY", "from-env");

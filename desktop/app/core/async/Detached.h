@@ -17,7 +17,8 @@ void detach(QCoro::Task<void> task, QString what);
 
 template <class T>
 void detach(QCoro::Task<T> task, QString what) {
-  detach([](QCoro::Task<T> t) -> QCoro::Task<void> { (void)co_await std::move(t); }(std::move(task)), std::move(what));
+  detach([](QCoro::Task<T> t) -> QCoro::Task<void> { (void)co_await std::move(t); }(std::move(task)),
+         std::move(what));
 }
 
 }  // namespace async

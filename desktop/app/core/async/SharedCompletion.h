@@ -70,8 +70,10 @@ class SharedCompletion {
     std::shared_ptr<Flight> current;
   };
 
-  static void start(std::shared_ptr<Slot> slot, std::shared_ptr<Flight> f, std::function<QCoro::Task<T>()> op) {
-    [](std::shared_ptr<Slot> slot, std::shared_ptr<Flight> f, std::function<QCoro::Task<T>()> op) -> QCoro::Task<> {
+  static void start(std::shared_ptr<Slot> slot, std::shared_ptr<Flight> f,
+                    std::function<QCoro::Task<T>()> op) {
+    [](std::shared_ptr<Slot> slot, std::shared_ptr<Flight> f,
+       std::function<QCoro::Task<T>()> op) -> QCoro::Task<> {
       try {
         if constexpr (std::is_void_v<T>) {
           co_await op();

@@ -73,14 +73,16 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
   }
 
   if (!co_await steps.isAdmin()) {
-    pending = BootError(QStringLiteral("Process is not running with administrator privileges"), BootErrorType::noAdmin);
+    pending = BootError(QStringLiteral("Process is not running with administrator privileges"),
+                        BootErrorType::noAdmin);
   }
 
   if (!pending) {
     try {
       if (co_await steps.repairPreferences()) P::debug("boot: corrupted Windows preferences repaired");
     } catch (...) {
-      pending = BootError::fromException(async::failureText(std::current_exception()), BootErrorType::storageAccess);
+      pending = BootError::fromException(async::failureText(std::current_exception()),
+                                         BootErrorType::storageAccess);
     }
   }
 
@@ -88,7 +90,8 @@ QCoro::Task<BootResult> runBoot(BootSteps steps) {
     try {
       steps.initDatabase();
     } catch (...) {
-      pending = BootError::fromException(async::failureText(std::current_exception()), BootErrorType::sqliteInit);
+      pending =
+          BootError::fromException(async::failureText(std::current_exception()), BootErrorType::sqliteInit);
     }
   }
 

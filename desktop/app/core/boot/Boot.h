@@ -15,14 +15,14 @@ struct BootSteps {
   std::function<void()> loadInstalledChannel;
   std::function<QCoro::Task<bool>()> isAdmin;
   std::function<QCoro::Task<bool>()> repairPreferences;
-  std::function<void()> initDatabase;         // absent: nothing to start
+  std::function<void()> initDatabase;  // absent: nothing to start
   std::function<void()> registerControllers;
   std::function<std::optional<QString>()> readServerConf;  // the stored "V_DD_CONF"
   std::function<void()> hideWindow;
-  std::function<QString()> getLanguage;       // a locale name
+  std::function<QString()> getLanguage;  // a locale name
   std::function<QString()> getTheme;
   std::function<QCoro::Task<>()> startService;
-  std::function<QString()> platformLocale;    // e.g. "en_US"
+  std::function<QString()> platformLocale;  // e.g. "en_US"
   std::function<QString(const QString&)> localeForLanguage;
 };
 

@@ -16,10 +16,14 @@ QString bootErrorTypeName(BootErrorType type) {
   return QStringLiteral("unknown");
 }
 
-QString bootErrorTypeText(BootErrorType type) { return QStringLiteral("BootErrorType.") + bootErrorTypeName(type); }
+QString bootErrorTypeText(BootErrorType type) {
+  return QStringLiteral("BootErrorType.") + bootErrorTypeName(type);
+}
 
 BootError::BootError(QString message_, BootErrorType type_, std::optional<QDateTime> occurredAt_)
-    : type(type_), message(std::move(message_)), occurredAt(occurredAt_.value_or(QDateTime::currentDateTime())) {}
+    : type(type_),
+      message(std::move(message_)),
+      occurredAt(occurredAt_.value_or(QDateTime::currentDateTime())) {}
 
 BootError BootError::fromException(const QString& errorText, std::optional<BootErrorType> fallback) {
   const QString s = errorText.toLower();
@@ -46,7 +50,11 @@ QString BootError::detailsText() const {
 namespace BootErrorL10n {
 namespace {
 
-struct Texts { const char* en; const char* zh; const char* ru; };
+struct Texts {
+  const char* en;
+  const char* zh;
+  const char* ru;
+};
 
 const QHash<QString, Texts>& table() {
   static const QHash<QString, Texts> t = {
@@ -59,13 +67,21 @@ const QHash<QString, Texts>& table() {
       {"details_label", {"Error details", "錯誤詳情", "Подробности ошибки"}},
       {"btn_copy_details", {"Copy error details", "複製錯誤詳情", "Скопировать детали"}},
       {"copied", {"Copied", "已複製", "Скопировано"}},
-      {"err_runtimeMissing_title", {"Core component missing or inaccessible", "核心元件缺失或無法存取", "Компонент ядра отсутствует или недоступен"}},
-      {"err_sqliteInit_title", {"Database component missing", "資料庫元件缺失", "Отсутствует компонент базы данных"}},
-      {"err_storageAccess_title", {"Cannot access configuration files", "無法存取設定檔", "Не удалось получить доступ к настройкам"}},
-      {"err_windowManager_title", {"Window initialization failed", "視窗初始化失敗", "Не удалось инициализировать окно"}},
-      {"err_daemonStart_title", {"Cannot start background service", "無法啟動後台服務", "Не удалось запустить фоновую службу"}},
-      {"err_daemonNotResponding_title", {"Background service not responding", "後台服務無回應", "Фоновая служба не отвечает"}},
-      {"err_noAdmin_title", {"Administrator privileges required", "缺少管理員權限", "Требуются права администратора"}},
+      {"err_runtimeMissing_title",
+       {"Core component missing or inaccessible", "核心元件缺失或無法存取",
+        "Компонент ядра отсутствует или недоступен"}},
+      {"err_sqliteInit_title",
+       {"Database component missing", "資料庫元件缺失", "Отсутствует компонент базы данных"}},
+      {"err_storageAccess_title",
+       {"Cannot access configuration files", "無法存取設定檔", "Не удалось получить доступ к настройкам"}},
+      {"err_windowManager_title",
+       {"Window initialization failed", "視窗初始化失敗", "Не удалось инициализировать окно"}},
+      {"err_daemonStart_title",
+       {"Cannot start background service", "無法啟動後台服務", "Не удалось запустить фоновую службу"}},
+      {"err_daemonNotResponding_title",
+       {"Background service not responding", "後台服務無回應", "Фоновая служба не отвечает"}},
+      {"err_noAdmin_title",
+       {"Administrator privileges required", "缺少管理員權限", "Требуются права администратора"}},
       {"err_unknown_title", {"Unknown error", "未知錯誤", "Неизвестная ошибка"}},
       {"err_runtimeMissing_causes",
        {"Installation or update may be incomplete, or files were moved or cannot be read|Check protection history to confirm quarantine; file absence alone is not evidence",
@@ -111,7 +127,8 @@ const QHash<QString, Texts>& table() {
         "右鍵應用 → 以系統管理員身分執行|關閉防毒軟體即時保護後重試|完整重新安裝",
         "ПКМ → Запуск от имени администратора|Отключите антивирус и повторите|Полная переустановка"}},
       {"err_windowManager_actions",
-       {"Update graphics driver|Restart computer|Disable hardware acceleration", "更新顯示卡驅動|重啟電腦|關閉硬體加速設定",
+       {"Update graphics driver|Restart computer|Disable hardware acceleration",
+        "更新顯示卡驅動|重啟電腦|關閉硬體加速設定",
         "Обновите драйвер видеокарты|Перезагрузите компьютер|Отключите аппаратное ускорение"}},
       {"err_daemonStart_actions",
        {"Right-click → Run as administrator|Whitelist the app in antivirus|Complete reinstall (uninstall first)",
@@ -126,7 +143,8 @@ const QHash<QString, Texts>& table() {
         "退出應用|右鍵應用圖示 → 以系統管理員身分執行|可建立永久管理員權限捷徑：右鍵捷徑 → 內容 → 進階 → 勾「以系統管理員身分執行」",
         "Закройте приложение|ПКМ по ярлыку → Запуск от имени администратора|Для постоянного режима: ПКМ ярлыка → Свойства → Дополнительно → Установить «Запуск от имени администратора»"}},
       {"err_unknown_actions",
-       {"Restart the application|Copy error details and contact support", "重啟應用|複製錯誤詳情並聯絡技術支援",
+       {"Restart the application|Copy error details and contact support",
+        "重啟應用|複製錯誤詳情並聯絡技術支援",
         "Перезапустите приложение|Скопируйте детали и обратитесь в поддержку"}},
   };
   return t;
@@ -142,7 +160,9 @@ QString t(const QString& key, const QString& lang) {
   return QString::fromUtf8(text);
 }
 
-QString titleFor(BootErrorType type, const QString& lang) { return t("err_" + bootErrorTypeName(type) + "_title", lang); }
+QString titleFor(BootErrorType type, const QString& lang) {
+  return t("err_" + bootErrorTypeName(type) + "_title", lang);
+}
 QStringList causesFor(BootErrorType type, const QString& lang) {
   return t("err_" + bootErrorTypeName(type) + "_causes", lang).split('|');
 }

@@ -7,10 +7,19 @@
 #include <exception>
 #include <optional>
 
-enum class BootErrorType { runtimeMissing, sqliteInit, storageAccess, windowManager, daemonStart, daemonNotResponding, noAdmin, unknown };
+enum class BootErrorType {
+  runtimeMissing,
+  sqliteInit,
+  storageAccess,
+  windowManager,
+  daemonStart,
+  daemonNotResponding,
+  noAdmin,
+  unknown
+};
 
-QString bootErrorTypeName(BootErrorType type);       // "noAdmin"
-QString bootErrorTypeText(BootErrorType type);       // "BootErrorType.noAdmin"
+QString bootErrorTypeName(BootErrorType type);  // "noAdmin"
+QString bootErrorTypeText(BootErrorType type);  // "BootErrorType.noAdmin"
 
 class BootError {
  public:
@@ -18,8 +27,10 @@ class BootError {
   BootError() : BootError(QString(), BootErrorType::unknown) {}
 
   // Classifies an error by its text; the message is that text.
-  static BootError fromException(const QString& errorText, std::optional<BootErrorType> fallback = std::nullopt);
-  static BootError fromException(const std::exception& e, std::optional<BootErrorType> fallback = std::nullopt);
+  static BootError fromException(const QString& errorText,
+                                 std::optional<BootErrorType> fallback = std::nullopt);
+  static BootError fromException(const std::exception& e,
+                                 std::optional<BootErrorType> fallback = std::nullopt);
 
   BootErrorType type;
   QString message;

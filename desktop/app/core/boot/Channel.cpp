@@ -41,4 +41,6 @@ QString readInstalledChannel(const QString& current, const QString& filePath) {
   return resolveInstalledChannel(current, text);
 }
 
-void loadInstalledChannel() { setInstalledChannel(readInstalledChannel(installedChannel(), installedChannelPath())); }
+void loadInstalledChannel() {
+  setInstalledChannel(readInstalledChannel(installedChannel(), installedChannelPath()));
+}

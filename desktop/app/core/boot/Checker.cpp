@@ -75,7 +75,9 @@ QCoro::Task<bool> Checker::checkDaemonReady(int tries) {
     // Connecting and answering get one second each.
     QTimer limit;
     limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, reply, [reply] { if (reply) reply->abort(); });
+    QObject::connect(&limit, &QTimer::timeout, reply, [reply] {
+      if (reply) reply->abort();
+    });
     limit.start(2000);
     co_await qCoro(reply.data()).waitForFinished(std::chrono::milliseconds(3000));
     limit.stop();
@@ -83,7 +85,8 @@ QCoro::Task<bool> Checker::checkDaemonReady(int tries) {
     if (status.isValid()) {
       reply->readAll();
       const int code = status.toInt();
-      P::info(QStringLiteral("[Splash] daemon health ") + (code == 200 ? "ok" : "bad") + " status=" + QString::number(code));
+      P::info(QStringLiteral("[Splash] daemon health ") + (code == 200 ? "ok" : "bad") +
+              " status=" + QString::number(code));
       if (code == 200) {
         delete nam;
         co_return true;
@@ -100,7 +103,8 @@ QCoro::Task<bool> Checker::checkDaemonReady(int tries) {
 QCoro::Task<bool> Checker::checkBrimocoreProcessWin() {
   const platform::ProcessQuery q = platform::queryProcesses();
   if (q.exitCode != 0) {
-    P::info("[Splash] checkBrimocoreProcessWin failed (timeout / error): exit code " + QString::number(q.exitCode));
+    P::info("[Splash] checkBrimocoreProcessWin failed (timeout / error): exit code " +
+            QString::number(q.exitCode));
     co_return false;
   }
   if (q.output.toLower().contains("brimocore.exe")) {

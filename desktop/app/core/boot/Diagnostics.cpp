@@ -18,16 +18,17 @@
 #include "app/utils/cache/PreferencesFile.h"
 
 WindowsStartupDiagnostics::WindowsStartupDiagnostics()
-    : executablePath(Checker::executableDir() + "/" + QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName()),
+    : executablePath(Checker::executableDir() + "/" +
+                     QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName()),
       fileExistsProbe([](QString path) -> QCoro::Task<bool> { co_return QFileInfo::exists(path); }),
       _queryWindowsCore([]() -> QCoro::Task<platform::ProcessQuery> {
         co_return platform::queryProcesses(QStringLiteral("brimocore.exe"));
       }) {}
 
 // Runs on after collect() gave up, so it owns copies of everything it uses.
-QCoro::Task<BootError> WindowsStartupDiagnostics::gather(BootError error, QString executablePath,
-                                                         std::function<QCoro::Task<bool>(QString)> fileExistsProbe,
-                                                         std::function<QCoro::Task<platform::ProcessQuery>()> queryCore) {
+QCoro::Task<BootError> WindowsStartupDiagnostics::gather(
+    BootError error, QString executablePath, std::function<QCoro::Task<bool>(QString)> fileExistsProbe,
+    std::function<QCoro::Task<platform::ProcessQuery>()> queryCore) {
   const QDir dir = QFileInfo(executablePath).absoluteDir();
   QStringList missing;
   for (const char* rel : {"cmd/run.dll", "cmd/brimocore.exe"}) {
@@ -57,8 +58,10 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::gather(BootError error, QStrin
                         state == "found" ? BootErrorType::daemonNotResponding : BootErrorType::daemonStart,
                         error.occurredAt);
   }
-  co_return BootError(error.message + "\nRuntime files: present when diagnostics ran\nSecurity software involvement has not been confirmed.",
-                      error.type, error.occurredAt);
+  co_return BootError(
+      error.message +
+          "\nRuntime files: present when diagnostics ran\nSecurity software involvement has not been confirmed.",
+      error.type, error.occurredAt);
 }
 
 QCoro::Task<BootError> WindowsStartupDiagnostics::collect(BootError error) {
@@ -69,7 +72,8 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::collect(BootError error) {
   };
   auto out = std::make_shared<Outcome>();
   [](BootError e, QString exe, std::function<QCoro::Task<bool>(QString)> probe,
-     std::function<QCoro::Task<platform::ProcessQuery>()> query, std::shared_ptr<Outcome> out) -> QCoro::Task<> {
+     std::function<QCoro::Task<platform::ProcessQuery>()> query,
+     std::shared_ptr<Outcome> out) -> QCoro::Task<> {
     try {
       BootError r = co_await gather(e, exe, probe, query);
       out->result = r;
@@ -144,8 +148,10 @@ std::optional<QVariantMap> PreferencesRecovery::_decodePreferences(const QByteAr
 }
 
 QString PreferencesRecovery::_backupPreferences(const QString& filePath) {
-  const QString backup = filePath + ".corrupt." + QString::number(QDateTime::currentMSecsSinceEpoch()) + ".bak";
-  if (!QFile::copy(filePath, backup)) throw PreferencesError("PathAccessException: cannot back up " + filePath, false);
+  const QString backup =
+      filePath + ".corrupt." + QString::number(QDateTime::currentMSecsSinceEpoch()) + ".bak";
+  if (!QFile::copy(filePath, backup))
+    throw PreferencesError("PathAccessException: cannot back up " + filePath, false);
   return backup;
 }
 
@@ -160,7 +166,8 @@ QCoro::Task<bool> PreferencesRecovery::repairWindowsPreferencesIfNeeded() {
   QByteArray fresh = "{}";
   if (QFileInfo::exists(path)) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw PreferencesError("PathAccessException: cannot read " + path, false);
+    if (!f.open(QIODevice::ReadOnly))
+      throw PreferencesError("PathAccessException: cannot read " + path, false);
     const QByteArray bytes = f.readAll();
     f.close();
     const std::optional<QVariantMap> decoded = _decodePreferences(bytes);
@@ -170,7 +177,8 @@ QCoro::Task<bool> PreferencesRecovery::repairWindowsPreferencesIfNeeded() {
     QDir().mkpath(QFileInfo(path).absolutePath());
   }
   QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly)) throw PreferencesError("PathAccessException: cannot write " + path, false);
+  if (!out.open(QIODevice::WriteOnly))
+    throw PreferencesError("PathAccessException: cannot write " + path, false);
   out.write(fresh);
   if (!out.commit()) throw PreferencesError("PathAccessException: cannot write " + path, false);
   PreferencesFile::forget();

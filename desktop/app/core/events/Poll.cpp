@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-
 #include "app/core/async/AsyncLock.h"
 #include "app/core/async/Clock.h"
 #include "app/core/net/AeadCipher.h"
@@ -20,7 +19,9 @@ using async::AsyncLock;
 using async::WaitList;
 
 namespace {
-QString jsonText(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump()); }
+QString jsonText(const Json& v) {
+  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
+}
 
 // C++ keeps no stack trace in an exception; the type is what is left of it.
 QString stackOf(std::exception_ptr e) {
@@ -95,8 +96,8 @@ int PollService::retryPauseSec(int failures) {
   return 30;
 }
 
-void PollService::configure(storage::DeviceKeys& keys, net::HandshakeService& handshake, storage::SessionStore& store,
-                            Post post) {
+void PollService::configure(storage::DeviceKeys& keys, net::HandshakeService& handshake,
+                            storage::SessionStore& store, Post post) {
   keys_ = &keys;
   handshake_ = &handshake;
   store_ = &store;

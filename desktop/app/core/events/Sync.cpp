@@ -127,7 +127,8 @@ QCoro::Task<void> SyncData::areaList(const Json& list) {
   Json shaped = Json::array();
   int index = 0;
   for (const Json& item : list) {
-    if (!item.is_object()) throw std::runtime_error("service area " + std::to_string(index) + " is not a map");
+    if (!item.is_object())
+      throw std::runtime_error("service area " + std::to_string(index) + " is not a map");
     Json area = item;
     auto icon = item.find("icon");
     auto img = item.find("img");

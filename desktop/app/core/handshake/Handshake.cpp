@@ -7,7 +7,6 @@
 #include <limits>
 #include <stdexcept>
 
-
 #include "app/config/Conf.h"
 #include "app/core/async/Clock.h"
 #include "app/core/handshake/SessionCrypto.h"
@@ -58,7 +57,8 @@ qint64 codeOf(const Json& j) { return net::replyCode(j).value_or(-1); }
 QString msgOf(const Json& j) {
   auto it = j.find("msg");
   if (it == j.end() || it->is_null()) return QString();
-  return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+  return it->is_string() ? QString::fromStdString(it->get<std::string>())
+                         : QString::fromStdString(it->dump());
 }
 
 QString textMember(const Json& data, const char* key) {
@@ -107,12 +107,9 @@ bool isTransportFailure(std::exception_ptr e) {
       case net::ErrorKind::sendTimeout:
       case net::ErrorKind::receiveTimeout:
       case net::ErrorKind::badCertificate:
-      case net::ErrorKind::connectionError:
-        return true;
-      case net::ErrorKind::unknown:
-        return t.innerSocket || t.innerTls;
-      default:
-        return false;
+      case net::ErrorKind::connectionError: return true;
+      case net::ErrorKind::unknown: return t.innerSocket || t.innerTls;
+      default: return false;
     }
   } catch (...) {
     return false;
@@ -121,7 +118,8 @@ bool isTransportFailure(std::exception_ptr e) {
 
 // ---- registration
 
-QCoro::Task<void> DeviceRegisterService::ensureDeviceToken(const QString& channel, std::optional<QString> osVer) {
+QCoro::Task<void> DeviceRegisterService::ensureDeviceToken(const QString& channel,
+                                                           std::optional<QString> osVer) {
   const QString id = keys_.getOrCreateDeviceId();
   P::info("設備ID:" + text::shortId(id));  // never the whole id: it keys the stored rows
   const auto stored = store_.deviceToken();
@@ -173,8 +171,8 @@ QCoro::Task<void> DeviceRegisterService::rotateToken() {
   P::info("[rotate] ok did=" + text::shortId(id) + " token=" + tokenPrefix(token) + "...");
 }
 
-QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::DeviceKeys& keys, const QString& channel,
-                                      std::optional<QString> osVer) {
+QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::DeviceKeys& keys,
+                                      const QString& channel, std::optional<QString> osVer) {
   constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
     auto client = makeDeviceClient();
@@ -261,8 +259,8 @@ QCoro::Task<void> HandshakeService::handshake() {
     expire = qint64(d);
   }
 
-  const QString signedText = did + "|" + clientPub + "|" + serverPub + "|" + sid + "|" + QString::number(expire) + "|" +
-                             QString::number(ts) + "|" + nonce;
+  const QString signedText = did + "|" + clientPub + "|" + serverPub + "|" + sid + "|" +
+                             QString::number(expire) + "|" + QString::number(ts) + "|" + nonce;
   auto sigBytes = QByteArray::fromBase64Encoding(sig.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!sigBytes || !ed25519Verify(serverKey, signedText.toUtf8(), *sigBytes))
     throw std::runtime_error("[handshake] Ed25519 signature verification failed");
@@ -297,7 +295,8 @@ QCoro::Task<void> HandshakeService::handshakeWithLocalRecovery() {
     throw;
   } catch (...) {
   }
-  P::warning("[handshake] failed, clear local device/session and retry once: " + text::shortText(net::errorText(failure), 180));
+  P::warning("[handshake] failed, clear local device/session and retry once: " +
+             text::shortText(net::errorText(failure), 180));
   store_.clearDeviceTokenAndSession();
   co_await handshake();
 }

@@ -34,8 +34,8 @@ class DeviceRegisterService {
 // Registration as start-up runs it for one API domain: its own client, up to
 // three tries 2 s then 4 s apart (on async::Clock); an endpoint failure is
 // passed on at once so that the caller can move to the next domain.
-QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::DeviceKeys& keys, const QString& channel,
-                                      std::optional<QString> osVer);
+QCoro::Task<void> registerWithRetries(storage::SessionStore& store, storage::DeviceKeys& keys,
+                                      const QString& channel, std::optional<QString> osVer);
 
 class HandshakeService : public net::HandshakeService {
  public:

@@ -21,10 +21,12 @@ X25519Pair x25519Generate() {
   size_t n = 32;
   p.priv.resize(32);
   p.pub.resize(32);
-  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(p.priv.data()), &n) != 1 || n != 32)
+  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(p.priv.data()), &n) != 1 ||
+      n != 32)
     throw std::runtime_error("x25519 key export failed");
   n = 32;
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(p.pub.data()), &n) != 1 || n != 32)
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(p.pub.data()), &n) != 1 ||
+      n != 32)
     throw std::runtime_error("x25519 key export failed");
   return p;
 }
@@ -49,14 +51,16 @@ bool ed25519Verify(const QByteArray& pub, const QByteArray& message, const QByte
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), u(signature), size_t(signature.size()), u(message), size_t(message.size())) == 1;
+  return EVP_DigestVerify(md.get(), u(signature), size_t(signature.size()), u(message),
+                          size_t(message.size())) == 1;
 }
 
 QByteArray hkdfSha256(const QByteArray& ikm, const QByteArray& salt, const QByteArray& info, int length) {
   KeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
   QByteArray out(length, 0);
   size_t n = size_t(length);
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), u(salt), int(salt.size())) != 1 ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), u(ikm), int(ikm.size())) != 1 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), u(info), int(info.size())) != 1 ||

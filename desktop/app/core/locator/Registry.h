@@ -46,12 +46,12 @@ struct BootControllerRegistrar {
 // service counts as failed where the boot handles failure (language, theme,
 // core start) and as nothing to do for the database layer.
 struct BootHooks {
-  std::function<void()> initDatabase;                    // storage: SQLite binding, may throw
-  std::function<QString()> getLanguage;                  // AppController: a locale name such as "zh_TW"
-  std::function<QString()> getTheme;                     // AppController: a theme name
-  std::function<QString()> appTheme;                     // AppController: the dark theme
+  std::function<void()> initDatabase;    // storage: SQLite binding, may throw
+  std::function<QString()> getLanguage;  // AppController: a locale name such as "zh_TW"
+  std::function<QString()> getTheme;     // AppController: a theme name
+  std::function<QString()> appTheme;     // AppController: the dark theme
   std::function<QString(const QString&)> localeForLanguage;
-  std::function<QCoro::Task<>()> startService;           // ServiceController: start the core, not awaited
+  std::function<QCoro::Task<>()> startService;  // ServiceController: start the core, not awaited
 
   static BootHooks& instance();
 };
@@ -73,7 +73,8 @@ class PageRegistry {
 };
 
 struct PageRegistrar {
-  PageRegistrar(int navigator, QString route, QUrl page, std::function<void(const QVariantMap&)> binding = {}) {
+  PageRegistrar(int navigator, QString route, QUrl page,
+                std::function<void(const QVariantMap&)> binding = {}) {
     PageRegistry::add(navigator, {std::move(route), std::move(page), std::move(binding)});
   }
 };

@@ -121,7 +121,9 @@ class ServiceLocator {
 // Runs a route's binding with its scope current.
 class ScopeGuard {
  public:
-  ScopeGuard(ServiceLocator& loc, int scope) : loc_(loc), saved_(loc.currentScope()) { loc.setCurrentScope(scope); }
+  ScopeGuard(ServiceLocator& loc, int scope) : loc_(loc), saved_(loc.currentScope()) {
+    loc.setCurrentScope(scope);
+  }
   ~ScopeGuard() { loc_.setCurrentScope(saved_); }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
@@ -134,13 +136,19 @@ class ScopeGuard {
 // The short form screens use: Get::find<HomeController>().
 namespace Get {
 template <class T>
-T* find() { return ServiceLocator::instance().find<T>(); }
+T* find() {
+  return ServiceLocator::instance().find<T>();
+}
 template <class T>
-T& put(std::unique_ptr<T> obj, bool permanent = false) { return ServiceLocator::instance().put(std::move(obj), permanent); }
+T& put(std::unique_ptr<T> obj, bool permanent = false) {
+  return ServiceLocator::instance().put(std::move(obj), permanent);
+}
 template <class T>
 void lazyPut(std::function<std::unique_ptr<T>()> f, bool permanent = false) {
   ServiceLocator::instance().lazyPut<T>(std::move(f), permanent);
 }
 template <class T>
-bool isRegistered() { return ServiceLocator::instance().isRegistered<T>(); }
+bool isRegistered() {
+  return ServiceLocator::instance().isRegistered<T>();
+}
 }  // namespace Get

@@ -29,18 +29,21 @@ QString AeadCipher::aad(const QString& did, qint64 ts, const QString& rid) {
 
 QByteArray AeadCipher::randBytes(int n) {
   QByteArray out(n, 0);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1) throw std::runtime_error("random source failed");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
+    throw std::runtime_error("random source failed");
   return out;
 }
 
-QString AeadCipher::encrypt(const QString& aad, const QByteArray& key, const QByteArray& nonce, const Json& value) const {
+QString AeadCipher::encrypt(const QString& aad, const QByteArray& key, const QByteArray& nonce,
+                            const Json& value) const {
   checkSizes(key, nonce);
   const std::string plain = value.dump();
   const QByteArray sealed = encrtpt::aesGcmSeal(key, nonce, aad.toUtf8(), QByteArray::fromStdString(plain));
   return QString::fromLatin1(sealed.toBase64());
 }
 
-Json AeadCipher::decrypt(const QString& aad, const QString& cipherB64, const QByteArray& key, const QByteArray& nonce) const {
+Json AeadCipher::decrypt(const QString& aad, const QString& cipherB64, const QByteArray& key,
+                         const QByteArray& nonce) const {
   checkSizes(key, nonce);
   const QByteArray all = strictBase64(cipherB64);
   if (all.size() < 16) throw std::runtime_error("cipher too short");

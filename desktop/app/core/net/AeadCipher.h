@@ -11,9 +11,11 @@ namespace net {
 class AeadCipher {
  public:
   // base64(ciphertext | tag) of the JSON text of value.
-  QString encrypt(const QString& aad, const QByteArray& key, const QByteArray& nonce, const Json& value) const;
+  QString encrypt(const QString& aad, const QByteArray& key, const QByteArray& nonce,
+                  const Json& value) const;
   // Throws std::runtime_error on a short text, a wrong tag, bad UTF-8 or bad JSON.
-  Json decrypt(const QString& aad, const QString& cipherB64, const QByteArray& key, const QByteArray& nonce) const;
+  Json decrypt(const QString& aad, const QString& cipherB64, const QByteArray& key,
+               const QByteArray& nonce) const;
 
   static QString aad(const QString& did, qint64 ts, const QString& rid);
   static QByteArray randBytes(int n);

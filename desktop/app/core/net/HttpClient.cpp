@@ -161,7 +161,8 @@ Json decodeBody(const QByteArray& raw) {
 
 QCoro::Task<Reply> HttpClient::perform(const RequestOptions& req) {
   if (closed_) throw TransportError(ErrorKind::connectionError, "connection error", "client closed");
-  if (req.cancel && req.cancel->isCancelled()) throw TransportError(ErrorKind::cancelled, req.cancel->reason());
+  if (req.cancel && req.cancel->isCancelled())
+    throw TransportError(ErrorKind::cancelled, req.cancel->reason());
 
   const QUrl url(req.url());
   QNetworkRequest nr(url);
@@ -175,7 +176,8 @@ QCoro::Task<Reply> HttpClient::perform(const RequestOptions& req) {
   QByteArray data;
   if (req.body) data = QByteArray::fromStdString(req.body->dump());
 
-  QNetworkReply* r = req.body ? nam_->sendCustomRequest(nr, req.method, data) : nam_->sendCustomRequest(nr, req.method);
+  QNetworkReply* r =
+      req.body ? nam_->sendCustomRequest(nr, req.method, data) : nam_->sendCustomRequest(nr, req.method);
   QPointer<QNetworkReply> guard(r);
   active_.insert(r);
   auto f = std::make_shared<Flight>();
@@ -190,13 +192,15 @@ QCoro::Task<Reply> HttpClient::perform(const RequestOptions& req) {
   QObject::connect(&timer, &QTimer::timeout, r, [f, abortWith, &req] {
     switch (f->phase) {
       case Flight::connecting:
-        abortWith(ErrorKind::connectionTimeout, "connection timeout after " + QString::number(req.connectTimeoutMs) + "ms");
+        abortWith(ErrorKind::connectionTimeout,
+                  "connection timeout after " + QString::number(req.connectTimeoutMs) + "ms");
         break;
       case Flight::sending:
         abortWith(ErrorKind::sendTimeout, "send timeout after " + QString::number(req.sendTimeoutMs) + "ms");
         break;
       case Flight::receiving:
-        abortWith(ErrorKind::receiveTimeout, "receive timeout after " + QString::number(req.receiveTimeoutMs) + "ms");
+        abortWith(ErrorKind::receiveTimeout,
+                  "receive timeout after " + QString::number(req.receiveTimeoutMs) + "ms");
         break;
     }
   });
@@ -219,7 +223,8 @@ QCoro::Task<Reply> HttpClient::perform(const RequestOptions& req) {
   if (req.cancel)
     QObject::connect(req.cancel.data(), &CancelToken::cancelled, r,
                      [abortWith](const QString& reason) { abortWith(ErrorKind::cancelled, reason); });
-  QObject::connect(this, &HttpClient::closing, r, [abortWith] { abortWith(ErrorKind::cancelled, "client closed"); });
+  QObject::connect(this, &HttpClient::closing, r,
+                   [abortWith] { abortWith(ErrorKind::cancelled, "client closed"); });
   timer.start(req.connectTimeoutMs);
 
   if (!r->isFinished()) co_await qCoro(r, &QNetworkReply::finished);
@@ -255,7 +260,8 @@ QCoro::Task<Reply> HttpClient::perform(const RequestOptions& req) {
       throw e;
     }
     case QNetworkReply::HostNotFoundError: {
-      TransportError e(ErrorKind::connectionError, "connection error", "Failed host lookup: '" + url.host() + "'");
+      TransportError e(ErrorKind::connectionError, "connection error",
+                       "Failed host lookup: '" + url.host() + "'");
       e.innerSocket = true;
       throw e;
     }
@@ -278,10 +284,8 @@ QCoro::Task<Reply> HttpClient::perform(const RequestOptions& req) {
       e.innerSocket = true;
       throw e;
     }
-    case QNetworkReply::OperationCanceledError:
-      throw TransportError(ErrorKind::cancelled, "cancelled");
-    default:
-      throw TransportError(ErrorKind::unknown, "request failed", qtText);
+    case QNetworkReply::OperationCanceledError: throw TransportError(ErrorKind::cancelled, "cancelled");
+    default: throw TransportError(ErrorKind::unknown, "request failed", qtText);
   }
 }
 

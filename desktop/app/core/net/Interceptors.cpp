@@ -10,10 +10,14 @@
 namespace net {
 
 namespace {
-const char* const kPhrases[] = {"failed host lookup",      "nodename nor servname",
-                                "no address associated",   "temporary failure in name resolution",
-                                "name or service not known", "connection reset",
-                                "connection refused",      "network is unreachable",
+const char* const kPhrases[] = {"failed host lookup",
+                                "nodename nor servname",
+                                "no address associated",
+                                "temporary failure in name resolution",
+                                "name or service not known",
+                                "connection reset",
+                                "connection refused",
+                                "network is unreachable",
                                 "software caused connection abort"};
 
 bool containsPhrase(const QString& text, int count) {
@@ -24,7 +28,9 @@ bool containsPhrase(const QString& text, int count) {
 }
 
 qint64 epochUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // A failure of a request stage as the transport reports it: a transport
@@ -82,8 +88,8 @@ QCoro::Task<std::optional<Reply>> TimingStage::onError(const RequestOptions& req
     auto it = req.extra.find("_netStartMs");
     if (it != req.extra.end() && it->is_number_integer())
       duration = QDateTime::currentMSecsSinceEpoch() - it->get<qint64>();
-    P::warning("[HTTP] " + QString(e.reply ? "http_error" : "network_error") + " method=" +
-               QString::fromLatin1(req.method) + " endpoint=" + safeEndpoint(req.path) +
+    P::warning("[HTTP] " + QString(e.reply ? "http_error" : "network_error") +
+               " method=" + QString::fromLatin1(req.method) + " endpoint=" + safeEndpoint(req.path) +
                " status=" + (e.reply ? QString::number(e.reply->status) : QString("-")) +
                " type=" + kindName(e.kind) + " dns=" + (looksLikeDnsText(e.text()) ? "true" : "false") +
                " durationMs=" + QString::number(duration) + " msg=" + shortText(e.text()));
@@ -148,7 +154,12 @@ bool AuthInterceptor::shouldRefreshSession(const TransportError& e) {
   const auto code = responseCode(e.reply->body);
   if (!code) return true;
   switch (*code) {
-    case 10002: case 10007: case 10010: case 10011: case 10012: case 50002: return true;
+    case 10002:
+    case 10007:
+    case 10010:
+    case 10011:
+    case 10012:
+    case 50002: return true;
     default: return false;
   }
 }
@@ -165,7 +176,8 @@ bool AuthInterceptor::sessionReplacedSince(const RequestOptions& req) const {
   return !sent.isEmpty() && current && !current->isEmpty() && current->toUtf8() != sent;
 }
 
-QCoro::Task<std::optional<Reply>> AuthInterceptor::onError(const RequestOptions& req, const TransportError& e) {
+QCoro::Task<std::optional<Reply>> AuthInterceptor::onError(const RequestOptions& req,
+                                                           const TransportError& e) {
   if (!shouldRefreshSession(e) || req.extraFlag("__retried__")) co_return std::nullopt;
   std::exception_ptr failure;
   std::optional<Reply> answer;
@@ -203,8 +215,9 @@ void CryptoInterceptor::encryptRequest(RequestOptions& req) {
     const QString sid = QString::fromUtf8(req.header("X-SID"));
     const QString did = QString::fromUtf8(req.header("X-DID"));
     if (sid.isEmpty() || did.isEmpty()) {
-      const QString msg = QString("❌ [CryptoInterceptor] missing X-SID or X-DID (sid=") + (sid.isEmpty() ? "true" : "false") +
-                          ", did=" + (did.isEmpty() ? "true" : "false") + ")";
+      const QString msg = QString("❌ [CryptoInterceptor] missing X-SID or X-DID (sid=") +
+                          (sid.isEmpty() ? "true" : "false") + ", did=" + (did.isEmpty() ? "true" : "false") +
+                          ")";
       P::error(msg);
       throw std::runtime_error(msg.toStdString());
     }
@@ -265,23 +278,26 @@ void CryptoInterceptor::decryptReply(const RequestOptions& req, Reply& reply) {
       return;
     }
     P::debug("[CryptoInterceptor] Decrypting response for " + req.path);
-    const QString did = data.contains("did") ? QString::fromStdString(data.at("did").get<std::string>()) : QString();
+    const QString did =
+        data.contains("did") ? QString::fromStdString(data.at("did").get<std::string>()) : QString();
     qint64 ts = 0;
     if (data.contains("ts")) {
       if (!data.at("ts").is_number_integer()) throw std::runtime_error("ts is not an integer");
       ts = data.at("ts").get<qint64>();
     }
-    const QString rid = data.contains("rid") ? QString::fromStdString(data.at("rid").get<std::string>()) : QString();
-    auto nonce = QByteArray::fromBase64Encoding(QByteArray::fromStdString(data.at("nonce").get<std::string>()),
-                                                QByteArray::AbortOnBase64DecodingErrors);
+    const QString rid =
+        data.contains("rid") ? QString::fromStdString(data.at("rid").get<std::string>()) : QString();
+    auto nonce =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(data.at("nonce").get<std::string>()),
+                                       QByteArray::AbortOnBase64DecodingErrors);
     if (!nonce) throw std::runtime_error("bad nonce base64");
     const auto key = store_.sessionKeyBytes();
     if (!key || key->size() != 32) {
       P::error("❌ [CryptoInterceptor] Session key missing during decryption");
       throw std::runtime_error("❌ [CryptoInterceptor] Session key missing during decryption");
     }
-    Json value = cipher_.decrypt(AeadCipher::aad(did, ts, rid), QString::fromStdString(data.at("cipher").get<std::string>()),
-                                 *key, *nonce);
+    Json value = cipher_.decrypt(AeadCipher::aad(did, ts, rid),
+                                 QString::fromStdString(data.at("cipher").get<std::string>()), *key, *nonce);
     Json body = Json::object();
     body["code"] = code;
     body["msg"] = msg;

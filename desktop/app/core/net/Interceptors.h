@@ -39,7 +39,8 @@ class SessionInterceptor : public Interceptor {
 
 class AuthInterceptor : public Interceptor {
  public:
-  AuthInterceptor(HttpClient& client, storage::SessionStore& store, storage::DeviceKeys& keys, HandshakeService& hs)
+  AuthInterceptor(HttpClient& client, storage::SessionStore& store, storage::DeviceKeys& keys,
+                  HandshakeService& hs)
       : client_(client), store_(store), keys_(keys), hs_(hs) {}
   QCoro::Task<void> onRequest(RequestOptions& req) override;
   QCoro::Task<std::optional<Reply>> onError(const RequestOptions& req, const TransportError& e) override;

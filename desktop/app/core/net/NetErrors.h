@@ -40,9 +40,9 @@ class TransportError : public std::exception {
 
   ErrorKind kind;
   QString message;
-  QString inner;              // text of the inner error, empty when none
-  bool innerSocket = false;   // inner error is a socket failure
-  bool innerTls = false;      // inner error is a TLS handshake failure
+  QString inner;             // text of the inner error, empty when none
+  bool innerSocket = false;  // inner error is a socket failure
+  bool innerTls = false;     // inner error is a TLS handshake failure
   std::optional<Reply> reply;
   QString method;
   QString path;

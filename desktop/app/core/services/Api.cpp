@@ -113,7 +113,8 @@ Json Api::_unwrap(const net::Reply& reply, bool handleStatus) {
   const qint64 code = net::replyCode(body).value_or(-1);
   std::optional<QString> msg;
   if (auto it = body.find("msg"); it != body.end() && !it->is_null())
-    msg = it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+    msg =
+        it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
   if (code == 0) return body.contains("data") ? body.at("data") : Json();
   ApiException e(code, msg.value_or("unknown error"));
   if (handleStatus) _handleStatusCodeLater(e);
@@ -174,22 +175,19 @@ bool Api::_isNetworkFailure(std::exception_ptr e, bool retrySafe) {
     case ErrorKind::connectionTimeout:
     case ErrorKind::sendTimeout:
     case ErrorKind::badCertificate:
-    case ErrorKind::connectionError:
-      return true;
-    case ErrorKind::receiveTimeout:
-      return retrySafe;
-    case ErrorKind::unknown:
-      return t->innerSocket || t->innerTls || net::hasNetworkPhrase(t->text());
-    default:
-      return false;
+    case ErrorKind::connectionError: return true;
+    case ErrorKind::receiveTimeout: return retrySafe;
+    case ErrorKind::unknown: return t->innerSocket || t->innerTls || net::hasNetworkPhrase(t->text());
+    default: return false;
   }
 }
 
 QString Api::_describeNetworkFailure(std::exception_ptr e) {
   auto t = asTransport(e);
   if (!t) return "error=" + net::shortText(net::errorText(e));
-  return "method=" + t->method + " endpoint=" + net::safeEndpoint(t->path) + " type=" + net::kindName(t->kind) +
-         " dns=" + (_looksLikeDnsError(*t) ? "true" : "false") + " msg=" + net::shortText(t->text());
+  return "method=" + t->method + " endpoint=" + net::safeEndpoint(t->path) +
+         " type=" + net::kindName(t->kind) + " dns=" + (_looksLikeDnsError(*t) ? "true" : "false") +
+         " msg=" + net::shortText(t->text());
 }
 
 // ---- domains
@@ -221,7 +219,8 @@ void Api::_resetDomainCacheAfterAllFailed(const QString& previous) {
   const QStringList builtin = Conf::builtinDomains();
   const QString first = builtin.isEmpty() ? QString() : builtin.first();
   if (net::currentApiDomain() != first)
-    P::warning("[ApiFallback] reset runtime domain previous=" + QString::number(_domainIndex(previous)) + " fallback=0");
+    P::warning("[ApiFallback] reset runtime domain previous=" + QString::number(_domainIndex(previous)) +
+               " fallback=0");
   net::currentApiDomain() = first;
   NetClient::instance().updateBaseUrlFromConf();
   if (st().store) {
@@ -234,37 +233,40 @@ void Api::_resetDomainCacheAfterAllFailed(const QString& previous) {
 }
 
 QCoro::Task<std::optional<net::Reply>> Api::_tryFallbackDomains(const Action& action, bool retrySafe,
-                                                                 std::exception_ptr failure, const QString& phase,
-                                                                 bool log, QSet<QString>& tried) {
+                                                                std::exception_ptr failure,
+                                                                const QString& phase, bool log,
+                                                                QSet<QString>& tried) {
   const QStringList list = _fallbackDomains(net::currentApiDomain());
   for (const QString& entry : list) {
     const QString n = _normalizeDomain(entry);
     if (n.isEmpty() || tried.contains(n)) continue;
     tried.insert(n);
     if (log)
-      P::warning("[ApiFallback] retry phase=" + phase + " currentIndex=" +
-                 QString::number(_domainIndex(net::currentApiDomain())) + " nextIndex=" +
-                 QString::number(_domainIndex(n)) + " " + _describeNetworkFailure(failure));
+      P::warning("[ApiFallback] retry phase=" + phase +
+                 " currentIndex=" + QString::number(_domainIndex(net::currentApiDomain())) +
+                 " nextIndex=" + QString::number(_domainIndex(n)) + " " + _describeNetworkFailure(failure));
     net::currentApiDomain() = n;
     NetClient::instance().updateBaseUrlFromConf();
     std::exception_ptr err;
     try {
       net::Reply reply = co_await action();
       _cacheSuccessfulDomain(n);
-      if (log) P::info("[ApiFallback] success phase=" + phase + " domainIndex=" + QString::number(_domainIndex(n)));
+      if (log)
+        P::info("[ApiFallback] success phase=" + phase + " domainIndex=" + QString::number(_domainIndex(n)));
       co_return reply;
     } catch (...) {
       err = std::current_exception();
     }
     if (log)
-      P::warning("[ApiFallback] retry_failed phase=" + phase + " domainIndex=" + QString::number(_domainIndex(n)) +
-                 " " + _describeNetworkFailure(err));
+      P::warning("[ApiFallback] retry_failed phase=" + phase +
+                 " domainIndex=" + QString::number(_domainIndex(n)) + " " + _describeNetworkFailure(err));
     if (!_isNetworkFailure(err, retrySafe)) std::rethrow_exception(err);
   }
   co_return std::nullopt;
 }
 
-QCoro::Task<net::Reply> Api::_leaderFallback(const Action& action, bool retrySafe, std::exception_ptr failure) {
+QCoro::Task<net::Reply> Api::_leaderFallback(const Action& action, bool retrySafe,
+                                             std::exception_ptr failure) {
   const auto t = asTransport(failure);
   const bool dns = t && _looksLikeDnsError(*t);
   NetClient::instance().recycleTransport(dns ? "dns_failure" : "network_failure");
@@ -281,7 +283,8 @@ QCoro::Task<net::Reply> Api::_leaderFallback(const Action& action, bool retrySaf
   const QString previous = net::currentApiDomain();
   const bool log = !net::isNoisyEndpoint(requestPath(failure));
   QSet<QString> tried{_normalizeDomain(previous)};
-  if (auto r = co_await _tryFallbackDomains(action, retrySafe, failure, "local", log, tried)) co_return std::move(*r);
+  if (auto r = co_await _tryFallbackDomains(action, retrySafe, failure, "local", log, tried))
+    co_return std::move(*r);
   if (co_await _refreshDomainsFromRemote(log)) {
     if (auto r = co_await _tryFallbackDomains(action, retrySafe, failure, "remote", log, tried))
       co_return std::move(*r);
@@ -335,7 +338,8 @@ QString Api::domainListKeyText() {
 
 QString Api::domainListIvText() {
   const QString key = domainListKeyText();
-  return QString::fromLatin1(encrtpt::md5Hex((key + conf::value(net::kDomainListIvSuffix)).toUtf8())).left(16);
+  return QString::fromLatin1(encrtpt::md5Hex((key + conf::value(net::kDomainListIvSuffix)).toUtf8()))
+      .left(16);
 }
 
 std::optional<QString> Api::decryptki(const QByteArray& body, const QString& keyText, const QString& ivText) {
@@ -361,7 +365,8 @@ std::optional<Json> Api::_decodeRemoteDomainConfig(const QByteArray& body) {
 }
 
 namespace {
-QCoro::Task<QStringList> fetchRemoteDomains(QString source, std::shared_ptr<net::HttpClient> client, bool log) {
+QCoro::Task<QStringList> fetchRemoteDomains(QString source, std::shared_ptr<net::HttpClient> client,
+                                            bool log) {
   std::exception_ptr failure;
   QStringList out;
   try {
@@ -382,7 +387,8 @@ QCoro::Task<QStringList> fetchRemoteDomains(QString source, std::shared_ptr<net:
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && log) P::warning("[ApiFallback] remote source failed " + Api::_describeNetworkFailure(failure));
+  if (failure && log)
+    P::warning("[ApiFallback] remote source failed " + Api::_describeNetworkFailure(failure));
   co_return out;
 }
 }  // namespace
@@ -390,7 +396,8 @@ QCoro::Task<QStringList> fetchRemoteDomains(QString source, std::shared_ptr<net:
 QCoro::Task<bool> Api::_refreshDomainsFromRemote(bool log) {
   std::exception_ptr failure;
   try {
-    co_return co_await st().remoteRefresh.run([log]() -> QCoro::Task<bool> { co_return co_await _doRefreshDomainsFromRemote(log); });
+    co_return co_await st().remoteRefresh.run(
+        [log]() -> QCoro::Task<bool> { co_return co_await _doRefreshDomainsFromRemote(log); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -408,7 +415,8 @@ QCoro::Task<bool> Api::_doRefreshDomainsFromRemote(bool log) {
   net::ClientOptions o;
   o.connectTimeoutMs = 3000;
   o.receiveTimeoutMs = 5000;
-  std::shared_ptr<net::HttpClient> client(new net::HttpClient(o), [](net::HttpClient* c) { c->deleteLater(); });
+  std::shared_ptr<net::HttpClient> client(new net::HttpClient(o),
+                                          [](net::HttpClient* c) { c->deleteLater(); });
   std::vector<QCoro::Task<QStringList>> fetches;
   for (const QString& s : sources) fetches.push_back(fetchRemoteDomains(s, client, log));
   QStringList remote;

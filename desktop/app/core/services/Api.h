@@ -58,16 +58,19 @@ class Api {
   static QString domainListKeyText();
   static QString domainListIvText();
   // null plaintext for an empty body; throws on bad base64 or padding.
-  static std::optional<QString> decryptki(const QByteArray& body, const QString& keyText, const QString& ivText);
+  static std::optional<QString> decryptki(const QByteArray& body, const QString& keyText,
+                                          const QString& ivText);
 
   static void resetForTests();
 
  private:
   static QCoro::Task<void> _ensureInit();
   static QCoro::Task<std::optional<net::Reply>> _tryFallbackDomains(const Action& action, bool retrySafe,
-                                                                     std::exception_ptr failure, const QString& phase,
-                                                                     bool log, QSet<QString>& tried);
-  static QCoro::Task<net::Reply> _leaderFallback(const Action& action, bool retrySafe, std::exception_ptr failure);
+                                                                    std::exception_ptr failure,
+                                                                    const QString& phase, bool log,
+                                                                    QSet<QString>& tried);
+  static QCoro::Task<net::Reply> _leaderFallback(const Action& action, bool retrySafe,
+                                                 std::exception_ptr failure);
   static QCoro::Task<bool> _doRefreshDomainsFromRemote(bool log);
   static void _cacheSuccessfulDomain(const QString& domain);
   static void _resetDomainCacheAfterAllFailed(const QString& previous);

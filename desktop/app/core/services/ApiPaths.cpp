@@ -4,7 +4,9 @@
 
 namespace services {
 
-QString ApiPaths::_v2(const QString& path) { return path.startsWith('/') ? "/cli/v2" + path : "/cli/v2/" + path; }
+QString ApiPaths::_v2(const QString& path) {
+  return path.startsWith('/') ? "/cli/v2" + path : "/cli/v2/" + path;
+}
 
 const QString ApiPaths::deviceRegister = _v2("/device/register");
 const QString ApiPaths::rotateToken = _v2("/device/token/rotate");
@@ -47,11 +49,11 @@ const QString ApiPaths::redeemHistory = _v2("/user/redeem/history");
 
 bool canRetryPost(const QString& path) {
   static const QSet<QString> set = {
-      ApiPaths::authLogin,    ApiPaths::eventsPoll,     ApiPaths::eventsSync,     ApiPaths::nodeGetnode,
-      ApiPaths::nodeCandidates, ApiPaths::notifyFeed,   ApiPaths::helpArticles,   ApiPaths::navigationHome,
-      ApiPaths::navigationApp, ApiPaths::payList,       ApiPaths::payHistory,     ApiPaths::redeemPreview,
-      ApiPaths::redeemConfirm, ApiPaths::redeemCodes,   ApiPaths::redeemCodeUses, ApiPaths::redeemHistory,
-      ApiPaths::freetimeInit,  ApiPaths::logAuth,       ApiPaths::logUpload};
+      ApiPaths::authLogin,      ApiPaths::eventsPoll,  ApiPaths::eventsSync,     ApiPaths::nodeGetnode,
+      ApiPaths::nodeCandidates, ApiPaths::notifyFeed,  ApiPaths::helpArticles,   ApiPaths::navigationHome,
+      ApiPaths::navigationApp,  ApiPaths::payList,     ApiPaths::payHistory,     ApiPaths::redeemPreview,
+      ApiPaths::redeemConfirm,  ApiPaths::redeemCodes, ApiPaths::redeemCodeUses, ApiPaths::redeemHistory,
+      ApiPaths::freetimeInit,   ApiPaths::logAuth,     ApiPaths::logUpload};
   return set.contains(path);
 }
 

@@ -14,7 +14,8 @@ struct ApiPaths {
   static const QString userUpdatepass, userDelcli, userRenewvip, deviceCheckVersion;
   static const QString logAuth, logUpload, nodeCandidates, nodeConnectFail, nodeGetnode;
   static const QString eventsPoll, eventsSync, notifyFeed, notifyRead, notifyAck, notifyReadAll;
-  static const QString helpArticles, navigationHome, navigationApp, payList, payHistory, payCreate, payPayment;
+  static const QString helpArticles, navigationHome, navigationApp, payList, payHistory, payCreate,
+      payPayment;
   static const QString freetimeInit, redeemPreview, redeemConfirm, redeemCodes, redeemCodeUses, redeemHistory;
 };
 

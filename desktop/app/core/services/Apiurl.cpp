@@ -119,7 +119,8 @@ QCoro::Task<void> probe(std::shared_ptr<Plan> plan, std::shared_ptr<net::HttpCli
     }
   } else if (reply) {
     P::info("[Apiurl] local domain bad response: " + domain + " status=" + QString::number(reply->status) +
-            " elapsed=" + QString::number(elapsed) + "ms data=" + Apiurl::_shortData(QString::fromUtf8(reply->raw)));
+            " elapsed=" + QString::number(elapsed) +
+            "ms data=" + Apiurl::_shortData(QString::fromUtf8(reply->raw)));
   } else if (!isCancel(failure)) {
     P::info("[Apiurl] local domain failed: " + domain + " elapsed=" + QString::number(elapsed) +
             "ms err=" + describeProbeError(failure));
@@ -173,12 +174,14 @@ QCoro::Task<bool> Apiurl::findLocalDomain(QStringList domains, OnProbe onProbe) 
   auto state = std::make_shared<Plan>();
   state->running = int(plan.size());
   for (int i = 0; i < plan.size(); ++i) state->tokens.push_back(std::make_unique<net::CancelToken>());
-  P::info("[Apiurl] local domain probe plan total=" + QString::number(plan.size()) + " domains=" + plan.join(","));
+  P::info("[Apiurl] local domain probe plan total=" + QString::number(plan.size()) +
+          " domains=" + plan.join(","));
   std::vector<QCoro::Task<void>> probes;
   for (int i = 0; i < plan.size(); ++i) {
     if (onProbe) onProbe(plan[i], i + 1, int(plan.size()));
     const QString url = "https://" + plan[i] + ApiPaths::apiPing;
-    P::info("[Apiurl] local domain probe start " + QString::number(i + 1) + "/" + QString::number(plan.size()) + ": " + url);
+    P::info("[Apiurl] local domain probe start " + QString::number(i + 1) + "/" +
+            QString::number(plan.size()) + ": " + url);
     probes.push_back(probe(state, client, size_t(i), plan[i], url));
   }
 
@@ -209,14 +212,14 @@ std::optional<net::Json> Apiurl::getDataPro(const QByteArray& body) {
 
 namespace {
 // The list of one source, or none.
-QCoro::Task<std::optional<net::Json>> fetchList(QString url, std::shared_ptr<net::HttpClient> client, int limitMs) {
+QCoro::Task<std::optional<net::Json>> fetchList(QString url, std::shared_ptr<net::HttpClient> client,
+                                                int limitMs) {
   P::info("[Apiurl] fetch remote domain list: " + url);
   net::CancelToken token;
   QTimer limit;
   limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, &token, [&token, limitMs] {
-    token.cancel("hard-timeout:" + QString::number(limitMs) + "ms");
-  });
+  QObject::connect(&limit, &QTimer::timeout, &token,
+                   [&token, limitMs] { token.cancel("hard-timeout:" + QString::number(limitMs) + "ms"); });
   limit.start(limitMs);
   std::exception_ptr failure;
   try {
@@ -224,7 +227,8 @@ QCoro::Task<std::optional<net::Json>> fetchList(QString url, std::shared_ptr<net
     limit.stop();
     if (reply.status == 200 && !reply.raw.isEmpty()) {
       const auto doc = Apiurl::getDataPro(reply.raw);
-      if (doc && doc->contains("code") && doc->at("code").is_number() && doc->at("code").get<double>() == 200) {
+      if (doc && doc->contains("code") && doc->at("code").is_number() &&
+          doc->at("code").get<double>() == 200) {
         const net::Json& data = doc->contains("data") ? doc->at("data") : net::Json();
         if (!data.is_array()) throw std::runtime_error("remote domain list data is not a list");
         co_return data;
@@ -241,7 +245,8 @@ QCoro::Task<std::optional<net::Json>> fetchList(QString url, std::shared_ptr<net
 }
 }  // namespace
 
-QCoro::Task<bool> Apiurl::findAvailableDomain(QStringList sources, std::function<void(const QString&)> onFail) {
+QCoro::Task<bool> Apiurl::findAvailableDomain(QStringList sources,
+                                              std::function<void(const QString&)> onFail) {
   auto client = shortClient(3000, 5000);
   QStringList urls;
   for (const QString& s : sources)

@@ -17,7 +17,8 @@ class Apiurl {
   using OnProbe = std::function<void(const QString& domain, int position, int total)>;
 
   static QCoro::Task<bool> findLocalDomain(QStringList domains, OnProbe onProbe = {});
-  static QCoro::Task<bool> findAvailableDomain(QStringList sources, std::function<void(const QString&)> onFail);
+  static QCoro::Task<bool> findAvailableDomain(QStringList sources,
+                                               std::function<void(const QString&)> onFail);
   // The decoded remote domain-list document; none for a null body; throws
   // when the body does not decrypt or decode to a map.
   static std::optional<net::Json> getDataPro(const QByteArray& body);

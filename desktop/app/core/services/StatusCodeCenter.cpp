@@ -100,15 +100,24 @@ const QHash<qint64, E>& table() {
     ov(70020, "reg_r8");
     ov(70040, "reg_r10");
     ov(70041, "auth_channel_register_disabled");
-    const char* redeem[] = {"redeem_code_required",      "redeem_code_invalid",
-                            "redeem_code_not_started",   "redeem_code_expired",
-                            "redeem_code_used_up",       "redeem_code_already_used",
-                            "redeem_code_no_reward",     "redeem_code_group_not_allowed",
-                            "redeem_code_config_invalid", "redeem_code_member_denied",
-                            "redeem_code_member_not_allowed", "redeem_code_group_denied",
-                            "redeem_code_related_account_denied", "redeem_request_invalid",
-                            "redeem_request_in_progress", "redeem_too_many_attempts",
-                            "redeem_code_owner_only",    "redeem_code_type_invalid",
+    const char* redeem[] = {"redeem_code_required",
+                            "redeem_code_invalid",
+                            "redeem_code_not_started",
+                            "redeem_code_expired",
+                            "redeem_code_used_up",
+                            "redeem_code_already_used",
+                            "redeem_code_no_reward",
+                            "redeem_code_group_not_allowed",
+                            "redeem_code_config_invalid",
+                            "redeem_code_member_denied",
+                            "redeem_code_member_not_allowed",
+                            "redeem_code_group_denied",
+                            "redeem_code_related_account_denied",
+                            "redeem_request_invalid",
+                            "redeem_request_in_progress",
+                            "redeem_too_many_attempts",
+                            "redeem_code_owner_only",
+                            "redeem_code_type_invalid",
                             "redeem_usage_details_unavailable"};
     for (int i = 0; i < 19; ++i) ov(90011 + i, redeem[i]);
     return m;
@@ -119,7 +128,9 @@ const QHash<qint64, E>& table() {
 
 void StatusCodeCenter::setFeedback(StatusFeedback* feedback) { gFeedback = feedback; }
 void StatusCodeCenter::setTranslator(std::function<QString(const QString&)> t) { gTr = std::move(t); }
-void StatusCodeCenter::setSelectAutomaticNode(std::function<void()> select) { gSelectAuto = std::move(select); }
+void StatusCodeCenter::setSelectAutomaticNode(std::function<void()> select) {
+  gSelectAuto = std::move(select);
+}
 
 StatusCodeCenter::Entry StatusCodeCenter::lookup(qint64 code) {
   auto it = table().constFind(code);
@@ -148,11 +159,8 @@ void StatusCodeCenter::handle(const net::ApiException& e) {
   scheduled::shownNow(e);
   const Entry entry = lookup(e.code);
   switch (entry.behaviour) {
-    case B::nothing:
-      return;
-    case B::debugLine:
-      _logSilent(entry.text);
-      return;
+    case B::nothing: return;
+    case B::debugLine: _logSilent(entry.text); return;
     case B::snackbar:
       if (e.code >= 10010 && e.code <= 10012) return _handleAuthExpired();
       if (entry.serverMessage) return _showToast(e.message.isEmpty() ? QString("Unknown error") : e.message);

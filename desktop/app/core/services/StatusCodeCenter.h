@@ -23,7 +23,7 @@ class StatusCodeCenter {
   enum class Behaviour { nothing, debugLine, snackbar, overlay };
   struct Entry {
     Behaviour behaviour;
-    QString text;         // fixed text, or a translation key when translated
+    QString text;  // fixed text, or a translation key when translated
     bool translated = false;
     bool serverMessage = false;  // show the exception's message
   };

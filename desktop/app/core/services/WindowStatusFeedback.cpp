@@ -10,7 +10,9 @@ namespace services {
 namespace {
 class WindowStatusFeedback : public StatusFeedback {
  public:
-  void snackbar(const QString& title, const QString& message) override { ::UiFeedback::instance().showSnackbar(title, message); }
+  void snackbar(const QString& title, const QString& message) override {
+    ::UiFeedback::instance().showSnackbar(title, message);
+  }
   void errorOverlay(const QString& text) override { ::UiFeedback::instance().toastError(text); }
   void debugLine(const QString& text) override { qDebug().noquote() << text; }
 };

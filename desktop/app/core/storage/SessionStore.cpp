@@ -25,7 +25,9 @@ void SessionStore::writeProtected(TypedPrefs& prefs, DataProtect& dp, const QStr
 }
 
 std::optional<QString> SessionStore::deviceId() { return textOf(prefs_.get(keys::kDeviceId)); }
-std::optional<QString> SessionStore::deviceToken() { return readProtected(prefs_, protect_, keys::kDeviceToken); }
+std::optional<QString> SessionStore::deviceToken() {
+  return readProtected(prefs_, protect_, keys::kDeviceToken);
+}
 std::optional<QString> SessionStore::sid() { return textOf(prefs_.get(keys::kSessionId)); }
 std::optional<qint64> SessionStore::expireAt() { return integerOf(prefs_.get(keys::kExpireAt)); }
 std::optional<qint64> SessionStore::getEventVersion() { return integerOf(prefs_.get(keys::kEventVer)); }
@@ -62,12 +64,18 @@ std::optional<QByteArray> SessionStore::sessionKeyBytes() {
 }
 
 void SessionStore::setDeviceId(const QString& v) { prefs_.set(keys::kDeviceId, v); }
-void SessionStore::setDeviceToken(const QString& v) { writeProtected(prefs_, protect_, keys::kDeviceToken, v); }
+void SessionStore::setDeviceToken(const QString& v) {
+  writeProtected(prefs_, protect_, keys::kDeviceToken, v);
+}
 void SessionStore::setSid(const QString& v) { prefs_.set(keys::kSessionId, v); }
 void SessionStore::setExpireAt(qint64 v) { prefs_.set(keys::kExpireAt, v); }
 void SessionStore::setEventVersion(qint64 v) { prefs_.set(keys::kEventVer, v); }
-void SessionStore::setSessionKeyBytes(const QByteArray& b) { writeProtected(prefs_, protect_, keys::kApiKey, joinKeyBytes(b)); }
-void SessionStore::setSseKeyBytes(const QByteArray& b) { writeProtected(prefs_, protect_, keys::kSseKey, joinKeyBytes(b)); }
+void SessionStore::setSessionKeyBytes(const QByteArray& b) {
+  writeProtected(prefs_, protect_, keys::kApiKey, joinKeyBytes(b));
+}
+void SessionStore::setSseKeyBytes(const QByteArray& b) {
+  writeProtected(prefs_, protect_, keys::kSseKey, joinKeyBytes(b));
+}
 void SessionStore::setCachedApiDomain(const QString& v) { prefs_.set(keys::kCachedApiDomain, v); }
 
 void SessionStore::clearSession() {

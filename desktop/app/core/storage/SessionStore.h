@@ -57,8 +57,10 @@ class SessionStore {
   void clearCachedApiDomain();
 
   // Protected text values, shared with UserSessionStore.
-  static std::optional<QString> readProtected(TypedPrefs& prefs, dataprotect::DataProtect& dp, const QString& key);
-  static void writeProtected(TypedPrefs& prefs, dataprotect::DataProtect& dp, const QString& key, const QString& v);
+  static std::optional<QString> readProtected(TypedPrefs& prefs, dataprotect::DataProtect& dp,
+                                              const QString& key);
+  static void writeProtected(TypedPrefs& prefs, dataprotect::DataProtect& dp, const QString& key,
+                             const QString& v);
 
  private:
   TypedPrefs& prefs_;

@@ -94,7 +94,9 @@ QCoro::Task<void> AppController::setVersion(const Json& version) {
   co_return;
 }
 
-ctl::Json AppController::confValue(const QString& key) const { return ctl::jget(conf_, key.toStdString().c_str()); }
+ctl::Json AppController::confValue(const QString& key) const {
+  return ctl::jget(conf_, key.toStdString().c_str());
+}
 
 QVariant AppController::getConf(const QString& key) const {
   const Json v = confValue(key);
@@ -169,7 +171,9 @@ QCoro::Task<void> AppController::setLanguage(QString language) {
   co_await ctl::Pr::setLanguage(code);
 }
 
-void AppController::chooseLanguage(const QString& language) { async::detach(setLanguage(language), "[AppController] setLanguage"); }
+void AppController::chooseLanguage(const QString& language) {
+  async::detach(setLanguage(language), "[AppController] setLanguage");
+}
 
 QString AppController::getLanguageStr() const {
   const QString c = normalizeLanguageCode(language_);
@@ -208,4 +212,6 @@ void AppController::vpnStatus(int status) {
   if (AppShellHooks::instance().traySetConnected) AppShellHooks::instance().traySetConnected(status == 2);
 }
 
-void AppController::toHeadbeat() { async::detach(events::PollService::instance().start(), "[AppController] toHeadbeat"); }
+void AppController::toHeadbeat() {
+  async::detach(events::PollService::instance().start(), "[AppController] toHeadbeat");
+}

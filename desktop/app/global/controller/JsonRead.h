@@ -17,7 +17,8 @@ inline QString jtext(const Json& v) {
   if (v.is_number_integer()) return QString::number(v.get<qint64>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return QString::number(qint64(d)) + ".0";
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+      return QString::number(qint64(d)) + ".0";
     return QString::number(d, 'g', 17);
   }
   return QString::fromStdString(v.dump());

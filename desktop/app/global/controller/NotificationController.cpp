@@ -310,7 +310,8 @@ QCoro::Task<void> NotificationController::dismissModal(Json notice, bool queueNe
   const QString kind = jtext(jget(notice, "_modal_kind"));
   Json kept = Json::array();
   for (const Json& q : modalQueue_) {
-    const bool same = key.isEmpty() ? (jtext(jget(q, "_modal_kind")) == kind && idOf(q) == id) : keyOf(q) == key;
+    const bool same =
+        key.isEmpty() ? (jtext(jget(q, "_modal_kind")) == kind && idOf(q) == id) : keyOf(q) == key;
     if (!same) kept.push_back(q);
   }
   if (kept.size() != modalQueue_.size()) {
@@ -338,11 +339,21 @@ QCoro::Task<void> NotificationController::ackAllPendingModals() {
 void NotificationController::refresh() { async::detach(feed(false), "[NotificationController] feed"); }
 void NotificationController::feedQuietly() { async::detach(feed(true), "[NotificationController] feed"); }
 void NotificationController::markRead(qint64 id) { async::detach(read(id), "[NotificationController] read"); }
-void NotificationController::acknowledge(qint64 id) { async::detach(ack(id), "[NotificationController] ack"); }
+void NotificationController::acknowledge(qint64 id) {
+  async::detach(ack(id), "[NotificationController] ack");
+}
 void NotificationController::markAllRead() { async::detach(readAll(), "[NotificationController] readAll"); }
 
-QVariantList NotificationController::announcementsVariant() const { return ctl::toVariant(announcements_).toList(); }
-QVariantList NotificationController::notificationsVariant() const { return ctl::toVariant(notifications_).toList(); }
-QVariantList NotificationController::helpArticlesVariant() const { return ctl::toVariant(helpArticles_).toList(); }
+QVariantList NotificationController::announcementsVariant() const {
+  return ctl::toVariant(announcements_).toList();
+}
+QVariantList NotificationController::notificationsVariant() const {
+  return ctl::toVariant(notifications_).toList();
+}
+QVariantList NotificationController::helpArticlesVariant() const {
+  return ctl::toVariant(helpArticles_).toList();
+}
 QVariantList NotificationController::bannersVariant() const { return ctl::toVariant(banners_).toList(); }
-QVariantList NotificationController::modalQueueVariant() const { return ctl::toVariant(modalQueue_).toList(); }
+QVariantList NotificationController::modalQueueVariant() const {
+  return ctl::toVariant(modalQueue_).toList();
+}

@@ -56,7 +56,8 @@ QString OfficialContact::telegramDisplay(const QString& contact) {
 
 bool OfficialContact::openChecked(const QUrl& url, bool messengerScheme) {
   const QString scheme = url.scheme().toLower();
-  if (scheme == "http" || scheme == "https" || (messengerScheme && scheme == "tg")) return platform::openUrl(url);
+  if (scheme == "http" || scheme == "https" || (messengerScheme && scheme == "tg"))
+    return platform::openUrl(url);
   P::warning("[OfficialContact] not opened: scheme \"" + scheme + "\" is not allowed");
   return false;
 }

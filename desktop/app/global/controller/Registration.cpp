@@ -17,7 +17,9 @@ BootControllerRegistrar appReg{BootOrder::AppController, "AppController", [](Ser
                                  h.getLanguage = [&app] { return app.getLanguage(); };
                                  h.getTheme = [&app] { return app.getTheme(); };
                                  h.appTheme = [&app] { return app.theme(); };
-                                 h.localeForLanguage = [](const QString& l) { return AppController::localeForLanguage(l); };
+                                 h.localeForLanguage = [](const QString& l) {
+                                   return AppController::localeForLanguage(l);
+                                 };
                                }};
 
 BootControllerRegistrar userReg{BootOrder::UserController, "UserController",

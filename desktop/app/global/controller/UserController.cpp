@@ -27,10 +27,13 @@ using ctl::jtext;
 using ctl::safeNum;
 
 namespace {
-const char* const kMergeKeys[] = {"username", "token",         "grade",            "expdate", "timeLeft", "group",
-                                  "is_metered", "traffic_quota", "permission_rules", "iid",     "devicenum"};
+const char* const kMergeKeys[] = {"username",         "token", "grade",      "expdate",
+                                  "timeLeft",         "group", "is_metered", "traffic_quota",
+                                  "permission_rules", "iid",   "devicenum"};
 
-bool usableText(const ctl::Json& v) { return !v.is_null() && !(v.is_string() && v.get<std::string>().empty()); }
+bool usableText(const ctl::Json& v) {
+  return !v.is_null() && !(v.is_string() && v.get<std::string>().empty());
+}
 }  // namespace
 
 UserController::UserController() {
@@ -121,7 +124,8 @@ QCoro::Task<void> UserController::clearLogin() {
   storage::UserSessionStore::clear();
   user_ = Json::object();
   emit userChanged();
-  if (VpnController* vpn = VpnController::to()) async::detach(vpn->selectedFubction(), "[UserController] selectedFubction");
+  if (VpnController* vpn = VpnController::to())
+    async::detach(vpn->selectedFubction(), "[UserController] selectedFubction");
 }
 
 QCoro::Task<void> UserController::setTokenList(const Json& list) {
@@ -145,7 +149,9 @@ ctl::Json UserController::getUser(const QString& key, const Json& fallback) cons
 
 // ---- predicates
 
-bool UserController::loginOK() const { return user_.is_object() && !user_.empty() && user_.contains("username"); }
+bool UserController::loginOK() const {
+  return user_.is_object() && !user_.empty() && user_.contains("username");
+}
 
 bool UserController::isVip() const {
   if (!user_.is_object() || user_.empty() || !user_.contains("grade")) return false;
@@ -271,8 +277,8 @@ QString UserController::getTrafficRemainingText() const {
 }
 
 QString UserController::getTrafficPackageSummaryText() const {
-  return Tr::t("vip_traffic_remaining") + ": " + getTrafficRemainingValueText() + " / " + Tr::t("vip_traffic_total") +
-         ": " + getActiveTrafficTotalValueText();
+  return Tr::t("vip_traffic_remaining") + ": " + getTrafficRemainingValueText() + " / " +
+         Tr::t("vip_traffic_total") + ": " + getActiveTrafficTotalValueText();
 }
 
 QString UserController::getDay() const {
@@ -283,13 +289,14 @@ QString UserController::getDay() const {
   if (safeNum(jget(user_, "timeLeft")) < 0) return Tr::t("vip_timeend");
   const QDateTime t = QDateTime::fromSecsSinceEpoch(qint64(safeNum(jget(user_, "expdate"))));
   return Tr::t("vip_timeto") + ":" + QString::number(t.date().year()) + "-" +
-         QString::number(t.date().month()).rightJustified(2, '0') + "-" + QString::number(t.date().day()) + " " +
-         t.toString("HH:mm");
+         QString::number(t.date().month()).rightJustified(2, '0') + "-" + QString::number(t.date().day()) +
+         " " + t.toString("HH:mm");
 }
 
 QString UserController::getDay0() const {
   const Json grade = jget(user_, "grade");
-  if (user_.empty() || !user_.contains("grade") || (grade.is_string() && grade.get<std::string>().empty())) return "0";
+  if (user_.empty() || !user_.contains("grade") || (grade.is_string() && grade.get<std::string>().empty()))
+    return "0";
   double expiry = 0;
   if (grade.is_number() && grade.get<double>() == 0) {
     AppController* app = AppController::to();

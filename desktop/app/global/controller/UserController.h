@@ -72,8 +72,8 @@ class UserController : public QObject, public events::UserSyncTarget {
   QCoro::Task<void> renewVip();
   QCoro::Task<void> openMemberPage();
   QCoro::Task<void> openPrivateNodes() { return openMemberPage(); }
-  Q_INVOKABLE void renew();          // QML: renewVip, not awaited
-  Q_INVOKABLE void openMember();     // QML: openMemberPage, not awaited
+  Q_INVOKABLE void renew();       // QML: renewVip, not awaited
+  Q_INVOKABLE void openMember();  // QML: openMemberPage, not awaited
 
   QVariantMap userMap() const;
   QVariantList tokenListVariant() const;

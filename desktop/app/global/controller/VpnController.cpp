@@ -88,8 +88,8 @@ bool emptyOrNullText(const ctl::Json& v) {
 }  // namespace
 
 VpnController::VpnController() : autoEntry_(ctl::autoEntry()), selectedVpn_(ctl::randomEntry()) {
-  for (auto s : {&VpnController::agreementChanged, &VpnController::dnsseChanged, &VpnController::ruleListChanged,
-                 &VpnController::dnsListChanged})
+  for (auto s : {&VpnController::agreementChanged, &VpnController::dnsseChanged,
+                 &VpnController::ruleListChanged, &VpnController::dnsListChanged})
     connect(this, s, this, &VpnController::labelsChanged);
   connect(&TrLocale::instance(), &TrLocale::changed, this, &VpnController::labelsChanged);
 }
@@ -325,7 +325,9 @@ QCoro::Task<void> VpnController::setAgreement(qint64 value, std::function<void()
   emit agreementChanged();
 }
 
-void VpnController::chooseAgreement(int value) { async::detach(setAgreement(value), "[VpnController] setAgreement"); }
+void VpnController::chooseAgreement(int value) {
+  async::detach(setAgreement(value), "[VpnController] setAgreement");
+}
 
 QCoro::Task<void> VpnController::setAgreement_v2() {
   upsertSys("Agreement", "9998");
@@ -411,13 +413,15 @@ QCoro::Task<void> VpnController::setVersionData(const Json& version) {
 }
 
 ctl::Json VpnController::getVersionUrl() const {
-  if (versionData_.empty() || !versionData_.contains("url") || emptyOrNullText(versionData_.at("url"))) return "";
+  if (versionData_.empty() || !versionData_.contains("url") || emptyOrNullText(versionData_.at("url")))
+    return "";
   if (!isVersionDataNewer(versionData_)) return "";
   return versionData_.at("url");
 }
 
 ctl::Json VpnController::getVersionDownUrl() const {
-  if (versionData_.empty() || !versionData_.contains("downurl") || emptyOrNullText(versionData_.at("downurl")))
+  if (versionData_.empty() || !versionData_.contains("downurl") ||
+      emptyOrNullText(versionData_.at("downurl")))
     return "";
   return versionData_.at("downurl");
 }

@@ -44,7 +44,9 @@ Q_COREAPP_STARTUP_FUNCTION(registerQmlType)
 
 CoreRestartFlow::Hooks CoreRestartFlow::defaultHooks() {
   Hooks h;
-  h.confirm = [] { return UiFeedback::instance().confirm(Tr::t("core_restart_title"), Tr::t("core_restart_message")); };
+  h.confirm = [] {
+    return UiFeedback::instance().confirm(Tr::t("core_restart_title"), Tr::t("core_restart_message"));
+  };
   h.markVpnDisconnected = [] {
     if (vpnDisconnectHook()) vpnDisconnectHook()();
   };
@@ -69,7 +71,9 @@ CoreRestartFlow::Hooks CoreRestartFlow::defaultHooks() {
 
 CoreRestartFlow::CoreRestartFlow(QObject* parent) : QObject(parent), hooks_(defaultHooks()) {}
 
-void CoreRestartFlow::setVpnDisconnectHook(std::function<void()> hook) { vpnDisconnectHook() = std::move(hook); }
+void CoreRestartFlow::setVpnDisconnectHook(std::function<void()> hook) {
+  vpnDisconnectHook() = std::move(hook);
+}
 
 void CoreRestartFlow::setBusy(bool busy) {
   if (busy_ == busy) return;
@@ -133,12 +137,13 @@ QCoro::Task<> CoreRestartFlow::_refreshApiAfterRepair(std::function<QCoro::Task<
       } else {
         net::NetClient::instance().updateBaseUrlFromConf();
         storage::SessionStore().setCachedApiDomain(net::currentApiDomain());
-        P::info("manual repair api refreshed domainIndex=" + QString::number(_domainIndex(net::currentApiDomain())));
+        P::info("manual repair api refreshed domainIndex=" +
+                QString::number(_domainIndex(net::currentApiDomain())));
         co_return;
       }
     } catch (...) {
-      P::warning("manual repair api refresh failed attempt=" + QString::number(i) + " err=" +
-                 async::failureText(std::current_exception()));
+      P::warning("manual repair api refresh failed attempt=" + QString::number(i) +
+                 " err=" + async::failureText(std::current_exception()));
     }
     co_await sleep(i * 1000);
   }

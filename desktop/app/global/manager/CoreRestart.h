@@ -18,13 +18,13 @@ class CoreRestartFlow : public QObject {
  public:
   // Every outside step; the defaults are the real ones.
   struct Hooks {
-    std::function<QCoro::Task<bool>()> confirm;                 // the modal dialog
-    std::function<void()> markVpnDisconnected;                  // home controller to idle
-    std::function<void(const QString& key)> showBusy;           // overlay text by translation key
+    std::function<QCoro::Task<bool>()> confirm;        // the modal dialog
+    std::function<void()> markVpnDisconnected;         // home controller to idle
+    std::function<void(const QString& key)> showBusy;  // overlay text by translation key
     std::function<void()> closeBusy;
     std::function<void(const QString& kind, const QString& key)> toast;  // "success" | "error" | "info"
     std::function<QCoro::Task<bool>()> exitDaemon;
-    std::function<QCoro::Task<int>()> kill;                     // on a one-shot thread
+    std::function<QCoro::Task<int>()> kill;  // on a one-shot thread
     std::function<QCoro::Task<bool>(int attempts)> waitUntilReady;
     std::function<QCoro::Task<>()> refreshApi;
     std::function<QCoro::Task<>(int ms)> sleep;

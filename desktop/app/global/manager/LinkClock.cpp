@@ -89,7 +89,8 @@ void ManualLinkClock::advance(qint64 ms) {
     std::erase_if(*timers_, [](auto& e) { return !e->live; });
     std::shared_ptr<Entry> next;
     for (auto& e : *timers_) {
-      if (e->due <= end && (!next || e->due < next->due || (e->due == next->due && e->seq < next->seq))) next = e;
+      if (e->due <= end && (!next || e->due < next->due || (e->due == next->due && e->seq < next->seq)))
+        next = e;
     }
     if (!next) break;
     now_ = std::max(now_, next->due);

@@ -12,9 +12,11 @@
 namespace {
 
 BootControllerRegistrar registrar{BootOrder::ServiceController, "ServiceController", [](ServiceLocator& l) {
-  l.put(std::make_unique<ServiceController>(), true);
-  BootHooks::instance().startService = []() -> QCoro::Task<> { co_await ServiceController::to().startService(); };
-}};
+                                    l.put(std::make_unique<ServiceController>(), true);
+                                    BootHooks::instance().startService = []() -> QCoro::Task<> {
+                                      co_await ServiceController::to().startService();
+                                    };
+                                  }};
 
 }  // namespace
 
@@ -28,7 +30,8 @@ QCoro::Task<bool> ServiceController::runStartService() {
   try {
     co_await ServiceManager::repairLoopbackRoute();
   } catch (...) {
-    P::info("loopback repair skipped (run.dll may be outdated): " + async::failureText(std::current_exception()));
+    P::info("loopback repair skipped (run.dll may be outdated): " +
+            async::failureText(std::current_exception()));
   }
 
   if (co_await ServiceManager::isDaemonReady()) {

@@ -45,7 +45,8 @@ class ReplyPort {
     if (closed_ || value_) return;
     value_ = std::move(message);
     CompletionSignal* s = signal_;
-    QMetaObject::invokeMethod(s, [s] { emit s->finished(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        s, [s] { emit s->finished(); }, Qt::QueuedConnection);
   }
 
   // UI thread: the answer, or none after ms.
@@ -155,8 +156,9 @@ void* openLibrary(const QString& path) {
   void* h = ::dlopen(native.constData(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = ::dlerror();
-    throw ServiceStateError(("Failed to load dynamic library '" + path + "': " +
-                             QString::fromLocal8Bit(why ? why : "unknown error")).toStdString());
+    throw ServiceStateError(("Failed to load dynamic library '" + path +
+                             "': " + QString::fromLocal8Bit(why ? why : "unknown error"))
+                                .toStdString());
   }
   // Each thread keeps its own handle for its life; a failed open keeps nothing.
   handle = h;
@@ -172,7 +174,8 @@ Fn lookup(const QString& libraryPath, const char* name) {
   void* p = ::dlsym(h, name);
   if (!p) {
     const char* why = ::dlerror();
-    throw ServiceStateError(std::string("Failed to lookup symbol '") + name + "': " + (why ? why : "undefined symbol"));
+    throw ServiceStateError(std::string("Failed to lookup symbol '") + name +
+                            "': " + (why ? why : "undefined symbol"));
   }
   return reinterpret_cast<Fn>(p);
 }
@@ -189,7 +192,8 @@ int callPath(const Paths& p, const char* name, const QString& arg) {
 }
 
 int requirePort(const Request& r) {
-  if (!r.intArgument) throw ServiceStateError(("Missing port for Windows service action: " + r.action).toStdString());
+  if (!r.intArgument)
+    throw ServiceStateError(("Missing port for Windows service action: " + r.action).toStdString());
   return *r.intArgument;
 }
 
@@ -247,9 +251,11 @@ void workerMain(std::shared_ptr<ReplyPort> starter) {
     try {
       reply = {true, runAction(*r)};
     } catch (const std::exception& e) {
-      reply = {false, QString::fromUtf8(e.what()), QStringLiteral("at %1 (%2)").arg(r->action, ServiceManager::kWorkerName)};
+      reply = {false, QString::fromUtf8(e.what()),
+               QStringLiteral("at %1 (%2)").arg(r->action, ServiceManager::kWorkerName)};
     } catch (...) {
-      reply = {false, QStringLiteral("unknown error"), QStringLiteral("at %1 (%2)").arg(r->action, ServiceManager::kWorkerName)};
+      reply = {false, QStringLiteral("unknown error"),
+               QStringLiteral("at %1 (%2)").arg(r->action, ServiceManager::kWorkerName)};
     }
     r->reply->post(reply);
   }
@@ -289,7 +295,8 @@ QCoro::Task<> abandonWorker(std::shared_ptr<WorkerChannel> stuck) {
 }
 
 Paths currentPaths() {
-  return {ServiceManager::getWinMaroPath(), ServiceManager::getWinDriverPath(), ServiceManager::libraryPath()};
+  return {ServiceManager::getWinMaroPath(), ServiceManager::getWinDriverPath(),
+          ServiceManager::libraryPath()};
 }
 
 // ---- HTTP probes ----------------------------------------------------------------
@@ -434,7 +441,8 @@ QCoro::Task<QVariant> ServiceManager::_runWindowsWorker(QString action, std::opt
   if (!answer) {
     async::detach(abandonWorker(channel), QStringLiteral("abandon the Windows service worker"));
     throw ServiceTimeoutError(("Windows service worker action=" + action + " timed out after " +
-                               QString::number(stopwatch.elapsed()) + " ms").toStdString());
+                               QString::number(stopwatch.elapsed()) + " ms")
+                                  .toStdString());
   }
   QVariant result = _decodeReply(*answer);
   P::info("Windows service worker action=" + action + " elapsedMs=" + QString::number(stopwatch.elapsed()));

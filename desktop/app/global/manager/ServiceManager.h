@@ -53,15 +53,16 @@ class ServiceManager {
   // The library handle of the calling thread, opened on first use; throws
   // ServiceStateError when the file or its loader fails.
   static void* getLib();
-  static QString getWinMaroPath();   // <program folder>/cmd
-  static QString getWinDriverPath(); // <program folder>/driver
-  static QString libraryPath();      // <program folder>/cmd/run.dll
+  static QString getWinMaroPath();    // <program folder>/cmd
+  static QString getWinDriverPath();  // <program folder>/driver
+  static QString libraryPath();       // <program folder>/cmd/run.dll
   // The folder the two above hang off: the program's, unless tests set another.
   static QString programDir();
   static void setProgramDir(const QString& dir);
 
   // One worker request; the action names are those of the worker's table.
-  static QCoro::Task<QVariant> _runWindowsWorker(QString action, std::optional<int> intArgument = std::nullopt);
+  static QCoro::Task<QVariant> _runWindowsWorker(QString action,
+                                                 std::optional<int> intArgument = std::nullopt);
   // The result of a worker reply [true, result] / [false, error, stack]; throws otherwise.
   static QVariant _decodeReply(const QVariant& reply);
 

@@ -46,7 +46,8 @@ QString frameText(const std::string& event, const nlohmann::ordered_json& data) 
 void writeFrame(QWebSocket* socket, const QString& text) {
   if (socket->state() != QAbstractSocket::ConnectedState) throw std::runtime_error("socket is not open");
   const qint64 sent = socket->sendTextMessage(text);
-  if (sent < text.toUtf8().size()) throw std::runtime_error("frame not written: " + socket->errorString().toStdString());
+  if (sent < text.toUtf8().size())
+    throw std::runtime_error("frame not written: " + socket->errorString().toStdString());
 }
 
 }  // namespace
@@ -58,7 +59,9 @@ WebSocketManager::WebSocketManager(LinkClock& clock, QObject* parent)
   lastPongAt_ = clock_.nowMs();
   lastHeartbeatAt_ = lastPongAt_;
   // Coroutines, so a missing controller fails inside the task, not in the caller.
-  hooks_.startService = []() -> QCoro::Task<bool> { co_return co_await ServiceController::to().startService(); };
+  hooks_.startService = []() -> QCoro::Task<bool> {
+    co_return co_await ServiceController::to().startService();
+  };
   hooks_.runtimeFilesPresent = [] { return Checker::checkRuntimeFiles(ServiceManager::programDir()); };
   hooks_.openSplash = [] { Navigation::offAllNamed(QStringLiteral("/splash")); };
 }
@@ -220,7 +223,8 @@ bool WebSocketManager::sendMessage(const QString& text) {
   return false;
 }
 
-void WebSocketManager::_sendEvent(const std::string& event, const nlohmann::ordered_json& data, bool logErrors) {
+void WebSocketManager::_sendEvent(const std::string& event, const nlohmann::ordered_json& data,
+                                  bool logErrors) {
   if (!isConnected_ || !socket_) {
     if (logErrors) P::info(QStringLiteral("無法發送訊息，WebSocket 未連接"));
     throw LinkStateError("WebSocket not connected");
@@ -338,7 +342,8 @@ QCoro::Task<> WebSocketManager::afterLinkLoss(qint64 gen) {
   // A close (or anything newer) while the check ran wins.
   if (!*alive || gen != generation_ || !shouldReconnect_) co_return;
   if (files) {
-    if (hooks_.startService) async::detach(hooks_.startService(), QStringLiteral("startService after link loss"));
+    if (hooks_.startService)
+      async::detach(hooks_.startService(), QStringLiteral("startService after link loss"));
     reconnectTimer_ = clock_.start(kLinkLossReconnectMs, false, [this] {
       isReconnecting_ = false;
       connect();

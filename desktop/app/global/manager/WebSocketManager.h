@@ -39,9 +39,9 @@ class WebSocketManager : public QObject {
  public:
   // What the link needs from the rest of the client; the defaults are the real ones.
   struct Hooks {
-    std::function<QCoro::Task<bool>()> startService;        // ServiceController::startService
-    std::function<QCoro::Task<bool>()> runtimeFilesPresent; // Checker::checkRuntimeFiles
-    std::function<void()> openSplash;                       // root navigator: "/splash" only
+    std::function<QCoro::Task<bool>()> startService;         // ServiceController::startService
+    std::function<QCoro::Task<bool>()> runtimeFilesPresent;  // Checker::checkRuntimeFiles
+    std::function<void()> openSplash;                        // root navigator: "/splash" only
   };
 
   explicit WebSocketManager(LinkClock& clock = LinkClock::system(), QObject* parent = nullptr);

@@ -32,16 +32,21 @@ bool _initAutoStart() {
   return l.isEnabled();
 }
 
-void settingsOnInit(QObject* controller, std::function<void(const QString&)> setSelectedTheme, std::function<void(bool)> setAutoStartEnabled) {
-  auto work = [setSelectedTheme = std::move(setSelectedTheme), setAutoStartEnabled = std::move(setAutoStartEnabled)] {
+void settingsOnInit(QObject* controller, std::function<void(const QString&)> setSelectedTheme,
+                    std::function<void(bool)> setAutoStartEnabled) {
+  auto work = [setSelectedTheme = std::move(setSelectedTheme),
+               setAutoStartEnabled = std::move(setAutoStartEnabled)] {
     const QString theme = getTheme();
     if (setSelectedTheme) setSelectedTheme(theme);
     const bool on = _initAutoStart();
     if (setAutoStartEnabled) setAutoStartEnabled(on);
   };
-  if (QCoreApplication::instance() && controller) QTimer::singleShot(0, controller, std::move(work));
-  else if (QCoreApplication::instance()) QTimer::singleShot(0, QCoreApplication::instance(), std::move(work));
-  else work();
+  if (QCoreApplication::instance() && controller)
+    QTimer::singleShot(0, controller, std::move(work));
+  else if (QCoreApplication::instance())
+    QTimer::singleShot(0, QCoreApplication::instance(), std::move(work));
+  else
+    work();
 }
 
 void loginOnInit() { P::info("loginnnnnn"); }

@@ -34,7 +34,8 @@ void QtTrayBackend::ensure() {
 
 void QtTrayBackend::setIcon(const QString& path) {
   const QIcon icon(":/" + path);
-  if (icon.isNull() || icon.availableSizes().isEmpty()) throw std::runtime_error("icon not found: " + path.toStdString());
+  if (icon.isNull() || icon.availableSizes().isEmpty())
+    throw std::runtime_error("icon not found: " + path.toStdString());
   ensure();
   icon_->setIcon(icon);
   icon_->show();
@@ -68,16 +69,15 @@ QMenu* QtTrayBackend::buildMenu() {
   return menu_.get();
 }
 
-void QtTrayBackend::popUpMenu() {
-  buildMenu()->popup(QCursor::pos());
-}
+void QtTrayBackend::popUpMenu() { buildMenu()->popup(QCursor::pos()); }
 
 bool SystemTrayWatcher::start() {
   // The platform's native interface is a QObject (its only base); its header
   // is not public, so the pointer is taken as the QObject it starts with.
   QObject* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface());
   if (!native || native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") < 0) return false;
-  return bool(connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(systemTrayWindowChanged(QScreen*))));
+  return bool(connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this,
+                      SLOT(systemTrayWindowChanged(QScreen*))));
 }
 
 void SystemTrayWatcher::systemTrayWindowChanged(QScreen*) {
@@ -101,10 +101,15 @@ TrayHandler::Hooks ShellModules::trayHooks() {
     QString site;
     if (auto* app = Get::find<AppController>()) site = app->getConf(QStringLiteral("website")).toString();
     const QUrl url(site);
-    if (url.scheme() == "http" || url.scheme() == "https") platform::openUrl(url);
-    else P::warning("tray: no web site to open");
+    if (url.scheme() == "http" || url.scheme() == "https")
+      platform::openUrl(url);
+    else
+      P::warning("tray: no web site to open");
   };
-  h.connectionStatus = [] { return TrayQuitHooks::instance().connectionStatus ? TrayQuitHooks::instance().connectionStatus() : std::nullopt; };
+  h.connectionStatus = [] {
+    return TrayQuitHooks::instance().connectionStatus ? TrayQuitHooks::instance().connectionStatus()
+                                                      : std::nullopt;
+  };
   h.sendStop = [] {
     if (TrayQuitHooks::instance().sendStop) TrayQuitHooks::instance().sendStop();
   };

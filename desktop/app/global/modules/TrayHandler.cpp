@@ -20,15 +20,18 @@ TrayHandler::~TrayHandler() {
 QVariant TrayHandler::handleChannel(TrayHandler* self, const QString& method, const QVariant& arg) {
   if (method != QLatin1String("refresh")) return {};
   const QString reason = arg.isValid() && !arg.isNull() ? arg.toString() : QStringLiteral("windows");
-  if (reason == QLatin1String("taskbar-created")) async::detach(self->rebuild(), "tray: rebuild");
-  else async::detach(self->refresh(reason), "tray: refresh");
+  if (reason == QLatin1String("taskbar-created"))
+    async::detach(self->rebuild(), "tray: rebuild");
+  else
+    async::detach(self->refresh(reason), "tray: refresh");
   return {};
 }
 
 QCoro::Task<void> TrayHandler::init() {
   if (initialised_) co_return;
   initialised_ = true;
-  platform::TrayChannel::setHandler([this](const QString& m, const QVariant& a) { return handleChannel(this, m, a); });
+  platform::TrayChannel::setHandler(
+      [this](const QString& m, const QVariant& a) { return handleChannel(this, m, a); });
   if (!listening_) {
     backend_->onLeftDown = [this] { onTrayIconMouseDown(); };
     backend_->onRightDown = [this] { onTrayIconRightMouseDown(); };
@@ -67,7 +70,8 @@ QCoro::Task<bool> TrayHandler::setIconWithRetry(bool wanted) {
       backend_->setIcon(wanted ? kIconConnected : kIconIdle);
       co_return true;
     } catch (...) {
-      P::warning("tray: setIcon attempt " + QString::number(attempt) + " failed: " + errText(std::current_exception()));
+      P::warning("tray: setIcon attempt " + QString::number(attempt) +
+                 " failed: " + errText(std::current_exception()));
     }
     if (attempt == 1) co_await async::Clock::instance().sleep(1000);
   }
@@ -129,7 +133,8 @@ void TrayHandler::onTrayIconMouseDown() {
 }
 
 QStringList TrayHandler::menuEntries() {
-  return {QStringLiteral("Download BrimoVPN"), QString(), QStringLiteral("Show Window"), QString(), QStringLiteral("Quit")};
+  return {QStringLiteral("Download BrimoVPN"), QString(), QStringLiteral("Show Window"), QString(),
+          QStringLiteral("Quit")};
 }
 
 void TrayHandler::onTrayIconRightMouseDown() {

@@ -77,18 +77,15 @@ bool WindowHandler::eventFilter(QObject* watched, QEvent* event) {
       return true;
     case QEvent::WindowStateChange: {
       const Qt::WindowStates st = window_->windowStates();
-      if (st & Qt::WindowMinimized) onWindowMinimize();
-      else onWindowRestore();
+      if (st & Qt::WindowMinimized)
+        onWindowMinimize();
+      else
+        onWindowRestore();
       break;
     }
-    case QEvent::FocusIn:
-      onWindowFocus();
-      break;
-    case QEvent::FocusOut:
-      onWindowBlur();
-      break;
-    default:
-      break;
+    case QEvent::FocusIn: onWindowFocus(); break;
+    case QEvent::FocusOut: onWindowBlur(); break;
+    default: break;
   }
   return false;
 }

@@ -25,11 +25,13 @@ TEST(Translations, EveryTableIsCompleteWithTheSameParameters) {
   }
   for (const QString& locale : AppTranslation::locales()) {
     const auto& table = tables[locale];
-    EXPECT_EQ(QSet<QString>(table.keyBegin(), table.keyEnd()), QSet<QString>(fallback.keyBegin(), fallback.keyEnd()))
+    EXPECT_EQ(QSet<QString>(table.keyBegin(), table.keyEnd()),
+              QSet<QString>(fallback.keyBegin(), fallback.keyEnd()))
         << locale.toStdString();
     for (auto it = table.begin(); it != table.end(); ++it) {
       EXPECT_FALSE(it.value().trimmed().isEmpty()) << locale.toStdString() << " " << it.key().toStdString();
-      EXPECT_EQ(params(it.value()), params(tables["en_US"].value(it.key()))) << locale.toStdString() << " " << it.key().toStdString();
+      EXPECT_EQ(params(it.value()), params(tables["en_US"].value(it.key())))
+          << locale.toStdString() << " " << it.key().toStdString();
     }
   }
 }
@@ -37,8 +39,8 @@ TEST(Translations, EveryTableIsCompleteWithTheSameParameters) {
 TEST(Translations, EveryKeyUsedInTheSourcesExists) {
   const QString root = qEnvironmentVariable("BRIMO_DESKTOP_SOURCE");
   ASSERT_FALSE(root.isEmpty());
-  static const QRegularExpression use(QStringLiteral(
-      R"re((?:qsTr|Tr::tp?|Tr\.tp|trKey)\(\s*(?:QStringLiteral\()?"([A-Za-z0-9_]+)")re"));
+  static const QRegularExpression use(
+      QStringLiteral(R"re((?:qsTr|Tr::tp?|Tr\.tp|trKey)\(\s*(?:QStringLiteral\()?"([A-Za-z0-9_]+)")re"));
   const auto& table = AppTranslation::translations()["zh_TW"];
   int files = 0;
   QDirIterator it(root, {"*.cpp", "*.h", "*.qml"}, QDir::Files, QDirIterator::Subdirectories);
@@ -63,16 +65,22 @@ TEST(Translations, EachLocaleFindsItsOwnText) {
   for (const QString& locale : AppTranslation::locales()) {
     const auto& table = tables[locale];
     for (auto it = table.begin(); it != table.end(); ++it)
-      ASSERT_EQ(AppTranslation::translate(it.key(), locale), it.value()) << locale.toStdString() << " " << it.key().toStdString();
+      ASSERT_EQ(AppTranslation::translate(it.key(), locale), it.value())
+          << locale.toStdString() << " " << it.key().toStdString();
   }
   EXPECT_EQ(AppTranslation::translate("shell_page_error", "en_US"),
             "This page cannot be shown right now. Switch to another page or restart the app.");
-  EXPECT_EQ(AppTranslation::translate("shell_page_error", "zh_TW"), QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"));
+  EXPECT_EQ(AppTranslation::translate("shell_page_error", "zh_TW"),
+            QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"));
 }
 
 TEST(Translations, FallbackOrder) {
   const auto& tables = AppTranslation::translations();
-  struct Case { const char* key; const char* locale; QString expected; };
+  struct Case {
+    const char* key;
+    const char* locale;
+    QString expected;
+  };
   const Case cases[] = {
       {"home_state_2", "en_US", "Connected"},
       {"home_state_2", "ru_RU", tables["ru_RU"]["home_state_2"]},
@@ -82,15 +90,21 @@ TEST(Translations, FallbackOrder) {
       {"home_state_2", "de_DE", tables["zh_TW"]["home_state_2"]},
       {"no_such_key", "en_US", "no_such_key"},
   };
-  for (const Case& c : cases) EXPECT_EQ(AppTranslation::translate(c.key, c.locale), c.expected) << c.key << " " << c.locale;
+  for (const Case& c : cases)
+    EXPECT_EQ(AppTranslation::translate(c.key, c.locale), c.expected) << c.key << " " << c.locale;
 }
 
 TEST(Translations, Parameters) {
-  struct Case { const char* key; TrParams params; const char* expected; };
+  struct Case {
+    const char* key;
+    TrParams params;
+    const char* expected;
+  };
   const Case cases[] = {
       {"subscription_import_success", {{"count", "3"}}, "Imported 3 nodes"},
       {"subscription_import_success", {{"absent", "x"}}, "Imported @count nodes"},
-      {"subscription_sync_success", {{"added", "1"}, {"updated", "2"}, {"removed", "0"}},
+      {"subscription_sync_success",
+       {{"added", "1"}, {"updated", "2"}, {"removed", "0"}},
        "Subscription synced: added 1, updated 2, removed 0"},
       {"redeem_usage_sequence", {{"sequence", "4"}}, "Use #4"},
   };

@@ -144,7 +144,8 @@ void WebController::onInit() {
   const AppController* app = AppController::to();
   const UserController* u = UserController::to();
   const QString service = app ? app->getConf(QStringLiteral("service")).toString() : QString();
-  address_ = serviceAddress(service, u ? ctl::jtext(u->getUser(QStringLiteral("username"), Json(""))) : QString());
+  address_ =
+      serviceAddress(service, u ? ctl::jtext(u->getUser(QStringLiteral("username"), Json(""))) : QString());
   viewReady_ = false;
   P::warning("[web] no embedded web view in this client; the page shows its error display");
   AccountScreens::instance().set(AccountScreens::Web, this);

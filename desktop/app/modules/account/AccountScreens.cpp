@@ -7,7 +7,9 @@ AccountScreens& AccountScreens::instance() {
   return *s;
 }
 
-void AccountScreens::expose() { UiShell::instance().setContextObject(QStringLiteral("Account"), &instance()); }
+void AccountScreens::expose() {
+  UiShell::instance().setContextObject(QStringLiteral("Account"), &instance());
+}
 
 void AccountScreens::set(Slot slot, QObject* controller) {
   slots_[slot] = controller;

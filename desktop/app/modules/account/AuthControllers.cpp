@@ -140,7 +140,7 @@ void RegisterController::submit() { async::detach(registerAccount(), "[register]
 QCoro::Task<void> RegisterController::registerAccount() {
   const QString accountText = account_.trimmed();
   const QString password = password_.trimmed();
-  const QString invite = invite_;  // as typed
+  const QString invite = invite_;          // as typed
   const account::SignedIn how = signedIn;  // the page may be gone after the request
   UiFeedback& ui = UiFeedback::instance();
   const QString invalid = validate(accountText, password);

@@ -54,12 +54,15 @@ SettingsController::SettingsController()
       post(account::apiPost()),
       requestLogs(homeLogs),
       copyText([](const QString& t) {
-        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->setText(t);
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+          app->clipboard()->setText(t);
       }) {}
 
 void SettingsController::onInit() {
-  connect(this, &SettingsController::themeChanged, this, &SettingsController::textsChanged, Qt::UniqueConnection);
-  connect(&TrLocale::instance(), &TrLocale::changed, this, &SettingsController::textsChanged, Qt::UniqueConnection);
+  connect(this, &SettingsController::themeChanged, this, &SettingsController::textsChanged,
+          Qt::UniqueConnection);
+  connect(&TrLocale::instance(), &TrLocale::changed, this, &SettingsController::textsChanged,
+          Qt::UniqueConnection);
   if (AppController* app = AppController::to())
     connect(app, &AppController::confChanged, this, &SettingsController::contactsChanged);
   // "APP_THEME" kept at "dark", launch at log-on pointed at this program and read.
@@ -82,7 +85,8 @@ void SettingsController::setAutoStart(bool on) {
 
 void SettingsController::toggleAutoStart(bool on) {
   platform::LaunchAtStartup& l = ScreenHooks::launchAtStartup();
-  if (!(on ? l.enable() : l.disable())) P::warning(QString("[settings] launch at log-on not turned ") + (on ? "on" : "off"));
+  if (!(on ? l.enable() : l.disable()))
+    P::warning(QString("[settings] launch at log-on not turned ") + (on ? "on" : "off"));
   // The switch shows the state read back, also when the change failed.
   setAutoStart(l.isEnabled());
 }
@@ -108,7 +112,8 @@ bool SettingsController::serviceTo() { return account::openWebAddress(confText("
 
 QString SettingsController::inviteText() const {
   const UserController* u = UserController::to();
-  return confText("website") + QStringLiteral("  Code：") + (u ? jtext(u->getUser("iid", Json(""))) : QString());
+  return confText("website") + QStringLiteral("  Code：") +
+         (u ? jtext(u->getUser("iid", Json(""))) : QString());
 }
 
 void SettingsController::copyInvite() {
@@ -155,7 +160,9 @@ QString SettingsController::latestText(const Json& reply) {
   return out;
 }
 
-QString SettingsController::currentText() { return Conf::APP_VERSION + " (build " + Conf::APP_BUILD_ID + ")"; }
+QString SettingsController::currentText() {
+  return Conf::APP_VERSION + " (build " + Conf::APP_BUILD_ID + ")";
+}
 
 void SettingsController::checkUpdateLater() { async::detach(checkUpdate(), "[settings] checkUpdate"); }
 
@@ -185,7 +192,9 @@ QCoro::Task<void> SettingsController::checkUpdate() {
     const Json v = jget(reply, k);
     return v.is_null() ? Json("") : v;
   };
-  const Json version{{"ver", jget(reply, "latest")}, {"build", jget(reply, "build")}, {"url", textOr("url")},
+  const Json version{{"ver", jget(reply, "latest")},
+                     {"build", jget(reply, "build")},
+                     {"url", textOr("url")},
                      {"downurl", textOr("downurl")}};
   if (self) emit updateOffered(latestText(reply), currentText(), ctl::toVariant(version).toMap());
 }

@@ -22,7 +22,9 @@ using ctl::jtext;
 
 namespace {
 
-Json named(const char* name, const char* icon, const Json& id) { return Json{{"name", name}, {"icon", icon}, {"id", id}}; }
+Json named(const char* name, const char* icon, const Json& id) {
+  return Json{{"name", name}, {"icon", icon}, {"id", id}};
+}
 
 // "client" as a whole number: a number, or a text that is one once trimmed.
 std::optional<qint64> clientNumber(const Json& v) {
@@ -44,14 +46,14 @@ std::optional<qint64> clientNumber(const Json& v) {
 
 UserinfoController::UserinfoController()
     : copyText([](const QString& t) {
-        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->setText(t);
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+          app->clipboard()->setText(t);
       }),
       post(account::apiPost()) {}
 UserinfoController::~UserinfoController() = default;
 
 void UserinfoController::onInit() {
-  if (UserController* u = UserController::to())
-  {
+  if (UserController* u = UserController::to()) {
     connect(u, &UserController::tokenListChanged, this, &UserinfoController::deviceSlotsChanged);
     connect(u, &UserController::userChanged, this, &UserinfoController::userChanged);
   }
@@ -63,7 +65,8 @@ void UserinfoController::onInit() {
 void UserinfoController::onClose() { AccountScreens::instance().clear(AccountScreens::Userinfo, this); }
 
 Json UserinfoController::client(const Json& device) {
-  if (!device.is_object()) return Json{{"name", Tr::t("unknown").toStdString()}, {"icon", "printer"}, {"id", nullptr}};
+  if (!device.is_object())
+    return Json{{"name", Tr::t("unknown").toStdString()}, {"icon", "printer"}, {"id", nullptr}};
   const Json id = jget(device, "did");
   const QString platform = jtext(jget(device, "platform")).trimmed().toLower();
   if (platform == "windows") return named("Windows", "windows", id);
@@ -95,7 +98,8 @@ Json UserinfoController::shownDevices() const {
   Json out = Json::array();
   const UserController* u = UserController::to();
   if (!u) return out;
-  const QString self = thisDevice ? thisDevice() : (AppController::to() ? AppController::to()->deviceId() : QString());
+  const QString self =
+      thisDevice ? thisDevice() : (AppController::to() ? AppController::to()->deviceId() : QString());
   for (const Json& e : u->tokenList()) {
     const QString id = jtext(jget(e, "deviceid"));
     const QString inner = jtext(jget(jget(e, "device"), "deviceid"));
@@ -138,7 +142,8 @@ QString UserinfoController::removalMessage(const QVariantMap& device) const {
 
 Json UserinfoController::removalBody(const Json& device, const Json& user) {
   const Json name = jget(user, "username");
-  return Json{{"did", jget(device, "did")}, {"des", jget(device, "deviceid")},
+  return Json{{"did", jget(device, "did")},
+              {"des", jget(device, "deviceid")},
               {"uuid", name.is_null() ? Json("") : name}};
 }
 

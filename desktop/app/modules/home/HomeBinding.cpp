@@ -20,16 +20,20 @@ void CountryController::onInit() { UiShell::instance().setContextObject("Country
 void CountryController::onClose() { UiShell::instance().setContextObject("CountryController", nullptr); }
 
 namespace CountryBinding {
-void dependencies() { Get::lazyPut<CountryController>([] { return std::make_unique<CountryController>(); }); }
+void dependencies() {
+  Get::lazyPut<CountryController>([] { return std::make_unique<CountryController>(); });
+}
 }  // namespace CountryBinding
 
 namespace {
 
-const PageRegistrar homePage(0, "/home", QUrl("qrc:/qt/qml/Brimo/Home/views/HomeView.qml"), [](const QVariantMap&) {
-  HomeBinding::dependencies();
-  UiShell::instance().setContextObject("HomeTexts", &home::HomeTexts::instance());
-  Get::find<HomeController>();  // the page's build asks for it
-});
+const PageRegistrar homePage(0, "/home", QUrl("qrc:/qt/qml/Brimo/Home/views/HomeView.qml"),
+                             [](const QVariantMap&) {
+                               HomeBinding::dependencies();
+                               UiShell::instance().setContextObject("HomeTexts",
+                                                                    &home::HomeTexts::instance());
+                               Get::find<HomeController>();  // the page's build asks for it
+                             });
 
 const PageRegistrar countryPage(1, "/country", QUrl("qrc:/qt/qml/Brimo/Home/views/CountryView.qml"),
                                 [](const QVariantMap&) {

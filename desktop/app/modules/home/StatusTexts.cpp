@@ -17,8 +17,8 @@
 
 namespace home {
 
-using ctl::Json;
 using ctl::jget;
+using ctl::Json;
 using ctl::jtext;
 
 Remaining _remaining(qint64 expirySec, qint64 nowSec) {
@@ -34,8 +34,8 @@ QString _expiryText(qint64 expirySec) {
   const QDateTime t = QDateTime::fromSecsSinceEpoch(expirySec).toLocalTime();
   auto two = [](int v) { return QString::number(v).rightJustified(2, '0'); };
   const QDate d = t.date();
-  return Tr::t("vip_timeto") + ": " + QString::number(d.year()) + "-" + two(d.month()) + "-" + two(d.day()) + " " +
-         two(t.time().hour()) + ":" + two(t.time().minute());
+  return Tr::t("vip_timeto") + ": " + QString::number(d.year()) + "-" + two(d.month()) + "-" + two(d.day()) +
+         " " + two(t.time().hour()) + ":" + two(t.time().minute());
 }
 
 double _num(const Json& v) { return ctl::safeNum(v); }
@@ -70,7 +70,8 @@ QVariantMap memberHeader(qint64 nowSec) {
   }
   const bool member = u && u->isVip();
   if (member || (u && u->isTrialVIP())) {
-    const Json raw = member ? jget(user, "expdate") : (a ? ctl::fromVariant(a->getDevice("expdate")) : Json(0));
+    const Json raw =
+        member ? jget(user, "expdate") : (a ? ctl::fromVariant(a->getDevice("expdate")) : Json(0));
     const qint64 expiry = qint64(std::trunc(_num(raw)));
     const Remaining r = _remaining(expiry, nowSec);
     out["case"] = "member";
@@ -103,7 +104,8 @@ QString userNameLine() {
 QString userGradeLine() {
   UserController* u = UserController::to();
   if (!u) return QString();
-  if (jtext(jget(u->user(), "username")).isEmpty() || jtext(jget(u->user(), "group")).isEmpty()) return QString();
+  if (jtext(jget(u->user(), "username")).isEmpty() || jtext(jget(u->user(), "group")).isEmpty())
+    return QString();
   return "(" + u->getVip() + ")";
 }
 
@@ -150,7 +152,8 @@ Json _connectingDelegates(const Json& animation, const QColor& c) {
 
 HomeTexts::HomeTexts() {
   connect(&TrLocale::instance(), &TrLocale::changed, this, &HomeTexts::refresh);
-  if (UserController* u = UserController::to()) connect(u, &UserController::userChanged, this, &HomeTexts::refresh);
+  if (UserController* u = UserController::to())
+    connect(u, &UserController::userChanged, this, &HomeTexts::refresh);
   if (AppController* a = AppController::to()) {
     connect(a, &AppController::languageChanged, this, &HomeTexts::refresh);
     connect(a, &AppController::confChanged, this, &HomeTexts::refresh);

@@ -91,7 +91,8 @@ QString NetworkController::deleteTitle(const QString& code) const {
   const Json item = nodeItem(code);
   const QString id = lists::subscriptionIdOf(item);
   if (!id.isEmpty())
-    return Tr::tp("subscription_group_title", {{"count", QString::number(NodeListOps::groupMembers(id).size())}});
+    return Tr::tp("subscription_group_title",
+                  {{"count", QString::number(NodeListOps::groupMembers(id).size())}});
   const Json names = jget(item, "name");
   return jtext(jget(names, "tw"));
 }
@@ -187,7 +188,9 @@ QCoro::Task<void> NetworkController::exportDns(qint64 id) {
   UiFeedback::instance().toastInfo(Tr::t("dnsrule_form_copyok"));
 }
 
-void NetworkController::deleteRuleAt(qint64 value) { async::detach(deleteRule(value), "[Network] delete rule"); }
+void NetworkController::deleteRuleAt(qint64 value) {
+  async::detach(deleteRule(value), "[Network] delete rule");
+}
 
 void NetworkController::editDns(qint64 id) {
   const VpnController* vpn = VpnController::to();

@@ -15,7 +15,9 @@
 
 namespace {
 
-QUrl view(const char* name) { return QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Network/views/%1.qml").arg(name)); }
+QUrl view(const char* name) {
+  return QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Network/views/%1.qml").arg(name));
+}
 
 void networkBinding(const QVariantMap&) {
   if (!Get::isRegistered<NetworkController>()) Get::put(std::make_unique<NetworkController>(), true);

@@ -115,7 +115,8 @@ QVariantList NodeListOps::rowsOf(const Json& entries, const NodeListState* state
       row["kind"] = "group";
       row["subscriptionId"] = gid;
       row["count"] = int(jget(e, "_subscriptionItems").size());
-      row["title"] = Tr::tp("subscription_group_title", {{"count", QString::number(jget(e, "_subscriptionItems").size())}});
+      row["title"] = Tr::tp("subscription_group_title",
+                            {{"count", QString::number(jget(e, "_subscriptionItems").size())}});
       row["badge"] = "SUB";
       const QString stored = jtext(jget(e, "color"));
       row["color"] = stored.isEmpty() ? nodes::colorText(nodes::customNodeColorFromSeed(gid)) : stored;
@@ -138,7 +139,8 @@ QVariantList NodeListOps::rowsOf(const Json& entries, const NodeListState* state
       row["kind"] = "node";
       row["title"] = home ? displayName(jget(e, "name"), language) : name;
       const QString stored = jtext(jget(e, "color"));
-      row["color"] = stored.isEmpty() ? nodes::colorText(nodes::customNodeColorFromSeed(code + ":" + name)) : stored;
+      row["color"] =
+          stored.isEmpty() ? nodes::colorText(nodes::customNodeColorFromSeed(code + ":" + name)) : stored;
     } else {
       row["kind"] = "entry";
       row["title"] = displayName(jget(e, "name"), language);
@@ -221,7 +223,8 @@ QCoro::Task<bool> NodeListOps::refreshSubscription(Json first) {
     co_return false;
   }
   VpnController* vpn = VpnController::to();
-  const QSet<QString> before = (vpn && !id.isEmpty()) ? lists::subscriptionCodes(vpn->nodes(), id) : QSet<QString>();
+  const QSet<QString> before =
+      (vpn && !id.isEmpty()) ? lists::subscriptionCodes(vpn->nodes(), id) : QSet<QString>();
   ui.showBusy(Tr::t("subscription_syncing"));
   addnode::SyncResult counts;
   bool failed = false;

@@ -41,7 +41,9 @@ NotificationController* NoticeBridge::controller() const {
 
 QString NoticeBridge::title(const QVariantMap& n) const { return NotifyRender::title(js(n)); }
 QString NoticeBridge::content(const QVariantMap& n) const { return NotifyRender::content(js(n)); }
-QString NoticeBridge::actionLabelKey(const QString& link) const { return NotificationAction::actionLabelKey(link); }
+QString NoticeBridge::actionLabelKey(const QString& link) const {
+  return NotificationAction::actionLabelKey(link);
+}
 bool NoticeBridge::isInternal(const QString& link) const { return NotificationAction::isInternal(link); }
 bool NoticeBridge::openLink(const QString& link) const { return NotificationAction::open(link); }
 
@@ -69,7 +71,9 @@ QString NoticeBridge::categoryLabel(const QString& code) const {
   return Tr::t(prefix + code);
 }
 
-QVariantList NoticeBridge::visibleBanners(const QVariantList& b) const { return vl(notice::visibleBanners(js(b))); }
+QVariantList NoticeBridge::visibleBanners(const QVariantList& b) const {
+  return vl(notice::visibleBanners(js(b)));
+}
 int NoticeBridge::bannerIndex(int index, int count) const { return notice::bannerIndex(index, count); }
 
 void NoticeBridge::ackBanner(const QVariantMap& banner) {
@@ -106,8 +110,12 @@ QCoro::Task<void> NoticeBridge::tap(QVariantMap item, bool announcement) {
   if (self) emit self->detailRequested(item);
 }
 
-void NoticeBridge::tapNotification(const QVariantMap& item) { async::detach(tap(item, false), "[notify] read"); }
-void NoticeBridge::tapAnnouncement(const QVariantMap& item) { async::detach(tap(item, true), "[notify] ack"); }
+void NoticeBridge::tapNotification(const QVariantMap& item) {
+  async::detach(tap(item, false), "[notify] read");
+}
+void NoticeBridge::tapAnnouncement(const QVariantMap& item) {
+  async::detach(tap(item, true), "[notify] ack");
+}
 
 void NoticeBridge::openNotifyCenter() const {
   // A failed navigation changes nothing the user could act on.
@@ -125,14 +133,17 @@ namespace {
 void registerNoticeTypes() {
   qmlRegisterType<notice::NotifyDispatcher>("Brimo.NoticeModel", 1, 0, "NotifyDispatcherModel");
   UiShell::instance().setContextObject(QStringLiteral("Notice"), &notice::NoticeBridge::instance());
-  UiShell::setChromeSlot(QStringLiteral("notifyBell"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyBell.qml")));
+  UiShell::setChromeSlot(QStringLiteral("notifyBell"),
+                         QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyBell.qml")));
   UiShell::setChromeSlot(QStringLiteral("notifyModalDispatcher"),
                          QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyModalDispatcher.qml")));
-  UiShell::setChromeSlot(QStringLiteral("notifyBanner"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyBanner.qml")));
+  UiShell::setChromeSlot(QStringLiteral("notifyBanner"),
+                         QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Notice/NotifyBanner.qml")));
 }
 
 }  // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(registerNoticeTypes)
 
-static PageRegistrar notifyCenterPage{1, "/notify_center", QUrl("qrc:/qt/qml/Brimo/Notice/NotifyCenterView.qml")};
+static PageRegistrar notifyCenterPage{1, "/notify_center",
+                                      QUrl("qrc:/qt/qml/Brimo/Notice/NotifyCenterView.qml")};

@@ -23,8 +23,8 @@ const QString kFormat = QStringLiteral("yyyy-MM-dd HH:mm");
 
 QString formatTime(const Json& v) {
   // Whole numbers that passed through QML arrive as doubles.
-  const bool whole = v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()) &&
-                     std::fabs(v.get<double>()) < 1e13;
+  const bool whole = v.is_number_float() && std::isfinite(v.get<double>()) &&
+                     v.get<double>() == std::floor(v.get<double>()) && std::fabs(v.get<double>()) < 1e13;
   if (v.is_number_integer() || whole) {
     const qint64 s = whole ? qint64(v.get<double>()) : v.get<qint64>();
     // The service's times use 0 for "none".
@@ -66,8 +66,8 @@ QString badgeText(int count) {
 }
 
 const QStringList& helpCategories() {
-  static const QStringList codes = {"general", "account", "membership", "payment", "redeem",
-                                    "connection", "device", "security", "other"};
+  static const QStringList codes = {"general",    "account", "membership", "payment", "redeem",
+                                    "connection", "device",  "security",   "other"};
   return codes;
 }
 

@@ -129,7 +129,8 @@ void NotifyDispatcher::followLink() {
   const QString link = link_;
   // The dismissal takes the pop-up off the queue at once; its service call
   // finishes on its own.
-  if (NotificationController* c = controller()) async::detach(c->dismissModal(entry_), "[NotifyDispatcher] link");
+  if (NotificationController* c = controller())
+    async::detach(c->dismissModal(entry_), "[NotifyDispatcher] link");
   emit closeDialog();
   NotificationAction::open(link);
 }

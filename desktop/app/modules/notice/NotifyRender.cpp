@@ -88,7 +88,8 @@ QString NotifyRender::_pickLocaleString(const Json& v, const std::optional<QStri
     if (auto s = entry(v, QStringLiteral("zh_TW"))) return *s;
   if (auto s = entry(v, fallback.value_or(QStringLiteral("zh_TW")))) return *s;
   for (auto it = v.begin(); it != v.end(); ++it)
-    if (it->is_string() && !it->get<std::string>().empty()) return QString::fromStdString(it->get<std::string>());
+    if (it->is_string() && !it->get<std::string>().empty())
+      return QString::fromStdString(it->get<std::string>());
   return QString();
 }
 
@@ -126,9 +127,9 @@ QString NotificationAction::internalRoute(const QString& link) {
   const QUrl u(link.trimmed(), QUrl::StrictMode);
   if (!u.isValid() || u.scheme().toLower() != QLatin1String("app")) return QString();
   static const QHash<QString, QString> table = {
-      {"home", "/country"},           {"nodes", "/country"},        {"membership", "/userinfo"},
-      {"purchase", "/market"},        {"orders", "/order_history"}, {"notifications", "/notify_center"},
-      {"account", "/account"},        {"redeem", "/redeem"},
+      {"home", "/country"},    {"nodes", "/country"},        {"membership", "/userinfo"},
+      {"purchase", "/market"}, {"orders", "/order_history"}, {"notifications", "/notify_center"},
+      {"account", "/account"}, {"redeem", "/redeem"},
   };
   const QString host = u.host().toLower();
   const QString route = table.value(host);
@@ -136,7 +137,8 @@ QString NotificationAction::internalRoute(const QString& link) {
   if (host == QLatin1String("redeem")) {
     const QString tab = QUrlQuery(u).queryItemValue(QStringLiteral("tab"), QUrl::FullyDecoded).toLower();
     // Encoded, so that the value stays one parameter of the route.
-    if (!tab.isEmpty()) return route + QStringLiteral("?tab=") + QString::fromLatin1(QUrl::toPercentEncoding(tab));
+    if (!tab.isEmpty())
+      return route + QStringLiteral("?tab=") + QString::fromLatin1(QUrl::toPercentEncoding(tab));
   }
   return route;
 }
@@ -159,7 +161,8 @@ bool NotificationAction::open(const QString& rawLink) {
   }
   const QUrl u(link, QUrl::StrictMode);
   const QString scheme = u.scheme().toLower();
-  if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || u.host().isEmpty()) {
+  if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+      u.host().isEmpty()) {
     P::warning(QStringLiteral("[notify] link ignored (only app, http and https open): ") + linkForLog(link));
     return false;
   }

@@ -98,7 +98,8 @@ QString _formatTime(qint64 seconds) {
 
 QString statusKey(const OrderHistoryItem& item) {
   if (item.status == "paid")
-    return item.orderType == 1 ? QStringLiteral("order_history_status_credited") : QStringLiteral("order_history_status_paid");
+    return item.orderType == 1 ? QStringLiteral("order_history_status_credited")
+                               : QStringLiteral("order_history_status_paid");
   if (item.status == "failed") return QStringLiteral("order_history_status_failed");
   if (item.status == "refunded") return QStringLiteral("order_history_status_refunded");
   return QStringLiteral("order_history_status_pending");
@@ -113,7 +114,8 @@ QString paymentMethodKey(const OrderHistoryItem& item) {
   };
   if (item.orderType == 1 || any({"give", "gift", "grant", "present", "赠", "贈"}))
     return QStringLiteral("order_history_payment_gift");
-  if (any({"redeem", "exchange", "code", "兑换", "兌換"})) return QStringLiteral("order_history_payment_exchange");
+  if (any({"redeem", "exchange", "code", "兑换", "兌換"}))
+    return QStringLiteral("order_history_payment_exchange");
   return QStringLiteral("order_history_payment_online");
 }
 
@@ -292,9 +294,15 @@ QCoro::Task<void> OrderHistoryController::retryLoadMore() {
 }
 
 void OrderHistoryController::startLoad() { async::detach(flows_.keep(load()), "[OrderHistory] load"); }
-void OrderHistoryController::startRefresh() { async::detach(flows_.keep(refreshHistory()), "[OrderHistory] refresh"); }
-void OrderHistoryController::startLoadMore() { async::detach(flows_.keep(loadMore()), "[OrderHistory] loadMore"); }
-void OrderHistoryController::startRetryLoadMore() { async::detach(flows_.keep(retryLoadMore()), "[OrderHistory] retry"); }
+void OrderHistoryController::startRefresh() {
+  async::detach(flows_.keep(refreshHistory()), "[OrderHistory] refresh");
+}
+void OrderHistoryController::startLoadMore() {
+  async::detach(flows_.keep(loadMore()), "[OrderHistory] loadMore");
+}
+void OrderHistoryController::startRetryLoadMore() {
+  async::detach(flows_.keep(retryLoadMore()), "[OrderHistory] retry");
+}
 
 QString OrderHistoryController::statusText(const QVariantMap& item) const {
   return _statusText(OrderHistoryItem::fromMap(item));
@@ -324,7 +332,8 @@ QString OrderHistoryController::membershipExpiryText() const {
 
 void OrderHistoryController::copyOrderNo(const QString& orderNo) {
   if (orderNo.isEmpty()) return;
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->setText(orderNo);
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    app->clipboard()->setText(orderNo);
   UiFeedback::instance().hideSnackbar();
   UiFeedback::instance().showSnackbarFor(QString(), Tr::t("order_history_order_no_copied"), 1000);
 }
@@ -369,10 +378,11 @@ void registerTypes() {
   done = true;
   qmlRegisterType<ArrivalNotice>("Brimo.Orders.Native", 1, 0, "ArrivalNotice");
   // A callback, not an instance: every engine may use it (tests make several); C++ keeps it.
-  qmlRegisterSingletonType<OrderPages>("Brimo.Orders.Native", 1, 0, "OrderPages", [](QQmlEngine*, QJSEngine*) -> QObject* {
-    QQmlEngine::setObjectOwnership(&OrderPages::instance(), QQmlEngine::CppOwnership);
-    return &OrderPages::instance();
-  });
+  qmlRegisterSingletonType<OrderPages>(
+      "Brimo.Orders.Native", 1, 0, "OrderPages", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QQmlEngine::setObjectOwnership(&OrderPages::instance(), QQmlEngine::CppOwnership);
+        return &OrderPages::instance();
+      });
 }
 
 void bind(const QVariantMap&) {
@@ -381,8 +391,10 @@ void bind(const QVariantMap&) {
   Get::find<OrderHistoryController>();  // the page's build asks for it
 }
 
-const PageRegistrar rootPage(0, "/order_history", QUrl("qrc:/qt/qml/Brimo/Orders/views/OrderHistoryView.qml"), bind);
-const PageRegistrar nestedPage(1, "/order_history", QUrl("qrc:/qt/qml/Brimo/Orders/views/OrderHistoryView.qml"), bind);
+const PageRegistrar rootPage(0, "/order_history", QUrl("qrc:/qt/qml/Brimo/Orders/views/OrderHistoryView.qml"),
+                             bind);
+const PageRegistrar nestedPage(1, "/order_history",
+                               QUrl("qrc:/qt/qml/Brimo/Orders/views/OrderHistoryView.qml"), bind);
 
 }  // namespace
 

@@ -43,14 +43,16 @@ void expose() {
   if (done) return;
   done = true;
   // Callbacks, not instances: every engine may use them (tests make several); C++ keeps them.
-  qmlRegisterSingletonType<RedeemPages>("Brimo.Redeem.Native", 1, 0, "RedeemPages", [](QQmlEngine*, QJSEngine*) -> QObject* {
-    QQmlEngine::setObjectOwnership(&RedeemPages::instance(), QQmlEngine::CppOwnership);
-    return &RedeemPages::instance();
-  });
-  qmlRegisterSingletonType<RedeemTexts>("Brimo.Redeem.Native", 1, 0, "RedeemTexts", [](QQmlEngine*, QJSEngine*) -> QObject* {
-    QQmlEngine::setObjectOwnership(&RedeemTexts::instance(), QQmlEngine::CppOwnership);
-    return &RedeemTexts::instance();
-  });
+  qmlRegisterSingletonType<RedeemPages>(
+      "Brimo.Redeem.Native", 1, 0, "RedeemPages", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QQmlEngine::setObjectOwnership(&RedeemPages::instance(), QQmlEngine::CppOwnership);
+        return &RedeemPages::instance();
+      });
+  qmlRegisterSingletonType<RedeemTexts>(
+      "Brimo.Redeem.Native", 1, 0, "RedeemTexts", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QQmlEngine::setObjectOwnership(&RedeemTexts::instance(), QQmlEngine::CppOwnership);
+        return &RedeemTexts::instance();
+      });
 }
 
 // The nested route's query, read when the page is built (its route is then current).

@@ -18,18 +18,18 @@ void closeSplashLater() {
   });
 }
 
-PageRegistrar splashPage{0, QStringLiteral("/splash"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Splash/SplashView.qml")),
-                         [](const QVariantMap&) {
-                           Get::lazyPut<SplashController>([] {
-                             SplashController::Hooks h = SplashController::defaultHooks();
-                             h.navigateHome = [] {
-                               Navigation::offAllNamed(QStringLiteral("/home"));
-                               closeSplashLater();
-                             };
-                             return std::make_unique<SplashController>(h);
-                           });
-                           // The page asks for it; made (and started) here once.
-                           UiShell::instance().setContextObject(QStringLiteral("SplashController"),
-                                                                Get::find<SplashController>());
-                         }};
+PageRegistrar splashPage{
+    0, QStringLiteral("/splash"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Splash/SplashView.qml")),
+    [](const QVariantMap&) {
+      Get::lazyPut<SplashController>([] {
+        SplashController::Hooks h = SplashController::defaultHooks();
+        h.navigateHome = [] {
+          Navigation::offAllNamed(QStringLiteral("/home"));
+          closeSplashLater();
+        };
+        return std::make_unique<SplashController>(h);
+      });
+      // The page asks for it; made (and started) here once.
+      UiShell::instance().setContextObject(QStringLiteral("SplashController"), Get::find<SplashController>());
+    }};
 }  // namespace

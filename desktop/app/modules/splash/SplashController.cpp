@@ -164,7 +164,8 @@ void SplashController::setBootError(std::optional<BootError> e) {
   if (!e && !bootError_) return;
   bootError_ = std::move(e);
   if (bootErrorModel_) bootErrorModel_->deleteLater();
-  bootErrorModel_ = bootError_ ? new BootErrorModel(*bootError_, QLocale::system().bcp47Name(), this) : nullptr;
+  bootErrorModel_ =
+      bootError_ ? new BootErrorModel(*bootError_, QLocale::system().bcp47Name(), this) : nullptr;
   emit bootErrorChanged();
 }
 
@@ -355,8 +356,8 @@ QCoro::Task<bool> SplashController::_runProbePhase(QString name, int attempt, in
                " elapsed=" + QString::number(t.elapsed()) + "ms err=" + shortErr(st->error));
     co_return false;
   }
-  P::info("[splash] api phase done name=" + name + " attempt=" + QString::number(attempt) + " ok=" + b(st->value) +
-          " elapsed=" + QString::number(t.elapsed()) + "ms");
+  P::info("[splash] api phase done name=" + name + " attempt=" + QString::number(attempt) +
+          " ok=" + b(st->value) + " elapsed=" + QString::number(t.elapsed()) + "ms");
   co_return st->value;
 }
 
@@ -367,11 +368,13 @@ void saveCachedDomainInBackground() {
   try {
     AppServices::instance().store().setCachedApiDomain(d);
   } catch (const std::exception& e) {
-    P::warning(QStringLiteral("[splash] background api cache save skipped: ") + text::shortText(e.what(), 180));
+    P::warning(QStringLiteral("[splash] background api cache save skipped: ") +
+               text::shortText(e.what(), 180));
   }
 }
 QString apiFigures() {
-  return " current=" + net::currentApiDomain() + " localDomains=" + QString::number(Conf::domainloca().size()) +
+  return " current=" + net::currentApiDomain() +
+         " localDomains=" + QString::number(Conf::domainloca().size()) +
          " remoteSources=" + QString::number(Conf::domainList().size());
 }
 }  // namespace
@@ -386,9 +389,10 @@ QCoro::Task<bool> SplashController::checkApi(int gen) {
     P::info("[splash] api check attempt " + QString::number(n) + "/" + QString::number(kApiAttempts));
     const QStringList local = Conf::domainloca();
     std::function<QCoro::Task<bool>()> localProbe = [this, gen, n, local] {
-      return services::Apiurl::findLocalDomain(local, [this, gen, n](const QString& domain, int pos, int total) {
-        P::info("[splash] api probe local attempt=" + QString::number(n) + " domainIndex=" + QString::number(pos) +
-                "/" + QString::number(total) + " domain=" + domain);
+      return services::Apiurl::findLocalDomain(local, [this, gen, n](const QString& domain, int pos,
+                                                                     int total) {
+        P::info("[splash] api probe local attempt=" + QString::number(n) +
+                " domainIndex=" + QString::number(pos) + "/" + QString::number(total) + " domain=" + domain);
         if (isCurrent(gen)) setStatus(QStringLiteral("splash_inter_1"));
       });
     };
@@ -397,7 +401,8 @@ QCoro::Task<bool> SplashController::checkApi(int gen) {
     if (!isCurrent(gen)) co_return false;
     if (!ok) {
       setStatus(QStringLiteral("splash_inter_2"));
-      P::warning("[splash] local api domains failed attempt=" + QString::number(n) + "; try remote domain sources");
+      P::warning("[splash] local api domains failed attempt=" + QString::number(n) +
+                 "; try remote domain sources");
       const QStringList sources = Conf::domainList();
       std::function<QCoro::Task<bool>()> remoteProbe = [sources] {
         return services::Apiurl::findAvailableDomain(sources, [](const QString&) {});
@@ -429,10 +434,12 @@ QCoro::Task<bool> SplashController::checkApi(int gen) {
     try {
       AppServices::instance().store().clearCachedApiDomain();
     } catch (const std::exception& e) {
-      P::warning(QStringLiteral("[splash] background api cache clear skipped: ") + text::shortText(e.what(), 180));
+      P::warning(QStringLiteral("[splash] background api cache clear skipped: ") +
+                 text::shortText(e.what(), 180));
     }
   }
-  P::error("[splash] checkApi failed after " + QString::number(kApiAttempts) + " attempts;" + apiFigures().mid(1));
+  P::error("[splash] checkApi failed after " + QString::number(kApiAttempts) + " attempts;" +
+           apiFigures().mid(1));
   setStatus(QStringLiteral("splash_inter_3"));
   setError(QStringLiteral("splash_err_4"));
   co_return false;
@@ -449,8 +456,10 @@ QStringList SplashController::startupDomains(const QString& current, const QStri
   QStringList out;
   for (QString d : all) {
     d = d.trimmed();
-    if (d.startsWith(QLatin1String("http://"))) d.remove(0, 7);
-    else if (d.startsWith(QLatin1String("https://"))) d.remove(0, 8);
+    if (d.startsWith(QLatin1String("http://")))
+      d.remove(0, 7);
+    else if (d.startsWith(QLatin1String("https://")))
+      d.remove(0, 8);
     const qsizetype slash = d.indexOf('/');
     if (slash >= 0) d.truncate(slash);
     d = d.trimmed();
@@ -479,8 +488,10 @@ QCoro::Task<void> SplashController::deviceSession() {
 }
 
 QCoro::Task<void> SplashController::sessionWithFallback(int gen) {
-  const QStringList domains = startupDomains(net::currentApiDomain(), Conf::domainloca(), Conf::builtinDomains());
-  if (domains.isEmpty()) throw net::ApiEndpointException(QStringLiteral("startup"), QStringLiteral("no-api-domain"));
+  const QStringList domains =
+      startupDomains(net::currentApiDomain(), Conf::domainloca(), Conf::builtinDomains());
+  if (domains.isEmpty())
+    throw net::ApiEndpointException(QStringLiteral("startup"), QStringLiteral("no-api-domain"));
   std::exception_ptr last;
   for (int i = 0; i < domains.size(); ++i) {
     if (!isCurrent(gen)) co_return;

@@ -69,7 +69,8 @@ class SplashController : public QObject {
   static void setProbeLimits(int localMs, int remoteMs);
 
   // Start-up API domains: trimmed, scheme and path dropped, first occurrence kept.
-  static QStringList startupDomains(const QString& current, const QStringList& local, const QStringList& builtin);
+  static QStringList startupDomains(const QString& current, const QStringList& local,
+                                    const QStringList& builtin);
   static QString cutOsVersion(const QString& text);  // first 20 characters
   static Hooks defaultHooks();
 
@@ -91,7 +92,8 @@ class SplashController : public QObject {
   QCoro::Task<bool> checkBrimocore(int gen);
   QCoro::Task<bool> checkApi(int gen);
   QCoro::Task<void> checkDevice(int gen);
-  QCoro::Task<bool> _runProbePhase(QString name, int attempt, int limitMs, std::function<QCoro::Task<bool>()> probe);
+  QCoro::Task<bool> _runProbePhase(QString name, int attempt, int limitMs,
+                                   std::function<QCoro::Task<bool>()> probe);
   QCoro::Task<void> sessionWithFallback(int gen);
   QCoro::Task<void> deviceSession();
   QCoro::Task<BootError> diagnose(BootError e);

@@ -57,7 +57,8 @@ QByteArray publisherKey() {
 bool openWeb(const QString& url) {
   const QUrl u(url.trimmed());
   const QString scheme = u.scheme().toLower();
-  if (!u.isValid() || u.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+  if (!u.isValid() || u.host().isEmpty() ||
+      (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
     P::warning(QStringLiteral("[update] web page address ignored (only http and https open)"));
     return false;
   }
@@ -79,7 +80,8 @@ void UpdateBanner::setInputs(Inputs inputs) {
 }
 
 void UpdateBanner::resetForTests() {
-  if (status_ == QLatin1String("downloading") && dlFileName_ && !dlFileName_->isEmpty()) Downloader::cancel(*dlFileName_);
+  if (status_ == QLatin1String("downloading") && dlFileName_ && !dlFileName_->isEmpty())
+    Downloader::cancel(*dlFileName_);
   cancelInstallTimer();
   mode_.clear();
   status_.clear();
@@ -128,7 +130,8 @@ void UpdateBanner::evaluate() {
       // Not an installer name this client downloads: the page is offered instead.
       if (refusedUrl_ != down) {
         refusedUrl_ = down;
-        P::warning(QStringLiteral("[update] download address refused (not a safe .exe or .msi name); offering the page"));
+        P::warning(QStringLiteral(
+            "[update] download address refused (not a safe .exe or .msi name); offering the page"));
       }
       mode = QStringLiteral("page");
     } else {
@@ -218,7 +221,8 @@ void UpdateBanner::_startDownload(const QString& url, const QString& name, const
                         self->progressText_ = DownloadProgress::formatBytes(p.received);
                       } else {
                         self->progress_ = double(p.received) / double(p.total);
-                        self->progressText_ = QString::number(double(p.received) * 100.0 / double(p.total), 'f', 1) + "%";
+                        self->progressText_ =
+                            QString::number(double(p.received) * 100.0 / double(p.total), 'f', 1) + "%";
                       }
                       emit self->changed();
                     },
@@ -226,12 +230,14 @@ void UpdateBanner::_startDownload(const QString& url, const QString& name, const
                 "[update] download");
 }
 
-void UpdateBanner::_completeDownload(const QString& url, const QString& name, const QString& key, const QString& path) {
+void UpdateBanner::_completeDownload(const QString& url, const QString& name, const QString& key,
+                                     const QString& path) {
   if (updateKey_ != key) return;
   try {
-    Downloader::writeMetadata(name, Json{{"updateKey", key.toStdString()},
-                                         {"url", url.toStdString()},
-                                         {"savedAt", QDateTime::currentDateTime().toString(Qt::ISODate).toStdString()}});
+    Downloader::writeMetadata(
+        name, Json{{"updateKey", key.toStdString()},
+                   {"url", url.toStdString()},
+                   {"savedAt", QDateTime::currentDateTime().toString(Qt::ISODate).toStdString()}});
   } catch (const std::exception& e) {
     // Without its metadata the file would be thrown away at the next look.
     P::warning(QStringLiteral("[update] ") + e.what());

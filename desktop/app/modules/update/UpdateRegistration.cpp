@@ -8,7 +8,8 @@
 namespace {
 void registerUpdateBanner() {
   UiShell::instance().setContextObject(QStringLiteral("UpdateBanner"), &update::UpdateBanner::instance());
-  UiShell::setChromeSlot(QStringLiteral("updateBanner"), QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Update/UpdateBannerView.qml")));
+  UiShell::setChromeSlot(QStringLiteral("updateBanner"),
+                         QUrl(QStringLiteral("qrc:/qt/qml/Brimo/Update/UpdateBannerView.qml")));
 }
 }  // namespace
 

@@ -10,9 +10,9 @@ namespace {
 TEST(Routes, RootTableNamesChildrenUnderTheirParents) {
   QStringList names;
   for (const RouteEntry& e : AppPages::routes()) names << e.name;
-  EXPECT_EQ(names, QStringList({"/home", "/network", "/network/addnode", "/network/addrule", "/network/adddns", "/market",
-                                "/web", "/userinfo", "/account", "/account/updatepass", "/redeem", "/order_history",
-                                "/splash"}));
+  EXPECT_EQ(names, QStringList({"/home", "/network", "/network/addnode", "/network/addrule",
+                                "/network/adddns", "/market", "/web", "/userinfo", "/account",
+                                "/account/updatepass", "/redeem", "/order_history", "/splash"}));
   EXPECT_EQ(AppPages::find("/addnode"), nullptr);
   ASSERT_NE(AppPages::find("/network/addnode"), nullptr);
   EXPECT_EQ(AppPages::find("/network/addnode")->binding, "AddnodeBinding");
@@ -22,7 +22,8 @@ TEST(Routes, RootTableNamesChildrenUnderTheirParents) {
 TEST(Routes, RootReplacesTheWholeStack) {
   Navigator root(0);
   QStringList bound;
-  PageRegistrar splash(0, "/splash", QUrl("qrc:/t/Splash.qml"), [&](const QVariantMap&) { bound << "splash"; });
+  PageRegistrar splash(0, "/splash", QUrl("qrc:/t/Splash.qml"),
+                       [&](const QVariantMap&) { bound << "splash"; });
   QSignalSpy replaced(&root, &Navigator::replacedAll);
   EXPECT_TRUE(root.offAllNamed("/splash"));
   EXPECT_TRUE(root.offAllNamed("/home"));  // not registered yet: the placeholder page
@@ -41,7 +42,11 @@ TEST(Routes, NestedPushByName) {
   PageRegistrar redeem(1, "/redeem", QUrl("qrc:/t/Redeem.qml"), [](const QVariantMap& a) { redeemArgs = a; });
   QSignalSpy pushed(&nested, &Navigator::pushed);
 
-  struct Case { const char* name; bool pushes; const char* route; };
+  struct Case {
+    const char* name;
+    bool pushes;
+    const char* route;
+  };
   const Case cases[] = {
       {"", true, "/country"},
       {"/country", false, "/country"},  // the current route: nothing happens

@@ -41,12 +41,15 @@ inline QList<QQuickItem*> allItems(QQuickWindow* window, bool visibleOnly = fals
 
 // Top to bottom, as on screen.
 inline QList<QQuickItem*> byY(QList<QQuickItem*> items) {
-  std::sort(items.begin(), items.end(),
-            [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y(); });
+  std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) {
+    return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
+  });
   return items;
 }
 
-inline QPoint middle(QQuickItem* i) { return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint(); }
+inline QPoint middle(QQuickItem* i) {
+  return i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+}
 
 inline void clickMiddle(QQuickWindow* window, QQuickItem* item) {
   QTest::mouseClick(window, Qt::LeftButton, {}, middle(item));
@@ -58,17 +61,21 @@ inline void clickMiddle(QQuickWindow* window, QQuickItem* item) {
 inline std::unique_ptr<QQuickWindow> pageWindow(QQmlEngine& engine, int w, int h, const QString& content,
                                                 const QString& imports = {}, QString* error = nullptr) {
   QQmlComponent c(&engine);
-  c.setData(("import QtQuick\nimport QtQuick.Controls\nimport Brimo\n" + imports +
-             QStringLiteral("\nApplicationWindow { width: %1; height: %2; visible: true; color: '#101218'\n  ").arg(w).arg(h) +
-             content + "\n  FeedbackLayer { anchors.fill: parent } }")
-                .toUtf8(),
-            QUrl("qrc:/test/PageWindow.qml"));
+  c.setData(
+      ("import QtQuick\nimport QtQuick.Controls\nimport Brimo\n" + imports +
+       QStringLiteral("\nApplicationWindow { width: %1; height: %2; visible: true; color: '#101218'\n  ")
+           .arg(w)
+           .arg(h) +
+       content + "\n  FeedbackLayer { anchors.fill: parent } }")
+          .toUtf8(),
+      QUrl("qrc:/test/PageWindow.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
   if (!window && error) *error = c.errorString();
   return window;
 }
 
-inline constexpr const char* kNavigatorPage = "NavigatorView { anchors.fill: parent; navigator: NestedNavigator }";
+inline constexpr const char* kNavigatorPage =
+    "NavigatorView { anchors.fill: parent; navigator: NestedNavigator }";
 // The page area of the client's 1100 x 720 window: what is left between the
 // rail and the status panel (270 each), below the 40-pixel title bar.
 inline constexpr int kPageAreaWidth = 558;
@@ -90,9 +97,10 @@ inline QStringList textFaults(QQuickWindow* window) {
     // A wrapping text is wider than its box only when one word is.
     if (cw > i->width() + 1) out << "wider than its box: " + text;
     // Where the glyphs are: the box, at least as wide as the content.
-    const qreal x0 = i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
-    const QRectF r =
-        i->mapRectToScene(QRectF(std::min<qreal>(0, x0), 0, std::max(cw, i->width()), std::max(ch, i->height())));
+    const qreal x0 =
+        i->property("horizontalAlignment").toInt() == Qt::AlignHCenter ? (i->width() - cw) / 2 : 0;
+    const QRectF r = i->mapRectToScene(
+        QRectF(std::min<qreal>(0, x0), 0, std::max(cw, i->width()), std::max(ch, i->height())));
     // Inside a page that scrolls, a text below the fold is fine: only its sides
     // count; in a row that scrolls sideways only its top and bottom count.
     bool scrolls = false, scrollsSideways = false;

@@ -23,19 +23,29 @@
 namespace {
 
 BootError sample(BootErrorType type) {
-  return BootError(type == BootErrorType::noAdmin ? "Process is not running with administrator privileges"
-                                                  : "core did not answer on 127.0.0.1:35999\nRuntime files: present",
+  return BootError(type == BootErrorType::noAdmin
+                       ? "Process is not running with administrator privileges"
+                       : "core did not answer on 127.0.0.1:35999\nRuntime files: present",
                    type, QDateTime(QDate(2026, 12, 15), QTime(20, 30, 0)));
 }
 
 TEST(BootErrorScreen, ModelFollowsTheMachineLanguage) {
-  struct Case { const char* tag; BootErrorType type; const char* title; const char* problem; bool expanded; };
+  struct Case {
+    const char* tag;
+    BootErrorType type;
+    const char* title;
+    const char* problem;
+    bool expanded;
+  };
   const Case cases[] = {
-      {"en-US", BootErrorType::noAdmin, "Application failed to start", "Administrator privileges required", false},
+      {"en-US", BootErrorType::noAdmin, "Application failed to start", "Administrator privileges required",
+       false},
       {"zh-Hans-CN", BootErrorType::daemonStart, "應用啟動失敗", "無法啟動後台服務", true},
       {"zh-TW", BootErrorType::runtimeMissing, "應用啟動失敗", "核心元件缺失或無法存取", true},
-      {"ru-RU", BootErrorType::daemonNotResponding, "Не удалось запустить приложение", "Фоновая служба не отвечает", true},
-      {"fr-FR", BootErrorType::storageAccess, "Application failed to start", "Cannot access configuration files", false},
+      {"ru-RU", BootErrorType::daemonNotResponding, "Не удалось запустить приложение",
+       "Фоновая служба не отвечает", true},
+      {"fr-FR", BootErrorType::storageAccess, "Application failed to start",
+       "Cannot access configuration files", false},
   };
   for (const Case& c : cases) {
     BootErrorModel m(sample(c.type), c.tag);
@@ -44,7 +54,9 @@ TEST(BootErrorScreen, ModelFollowsTheMachineLanguage) {
     EXPECT_EQ(m.detailsExpanded(), c.expanded) << c.tag;
     EXPECT_TRUE(m.causeLines().first().startsWith("• ")) << c.tag;
     EXPECT_TRUE(m.actionLines().first().startsWith("1. ")) << c.tag;
-    EXPECT_TRUE(m.detailsText().startsWith("stage: " + bootErrorTypeName(c.type) + "\ntime: 2026-12-15T20:30:00")) << c.tag;
+    EXPECT_TRUE(
+        m.detailsText().startsWith("stage: " + bootErrorTypeName(c.type) + "\ntime: 2026-12-15T20:30:00"))
+        << c.tag;
   }
 }
 
@@ -67,12 +79,17 @@ TEST(BootErrorScreen, Screenshots) {
   QDir().mkpath(out);
   QQmlEngine engine;
   UiShell::exposeContext(engine);
-  struct Type { BootErrorType type; const char* name; };
-  for (const Type t : {Type{BootErrorType::noAdmin, "noAdmin"}, Type{BootErrorType::daemonStart, "daemonStart"}}) {
+  struct Type {
+    BootErrorType type;
+    const char* name;
+  };
+  for (const Type t :
+       {Type{BootErrorType::noAdmin, "noAdmin"}, Type{BootErrorType::daemonStart, "daemonStart"}}) {
     for (const char* lang : {"zh", "en", "ru"}) {
       for (const bool open : {false, true}) {
         QObject* modelObj = nullptr;
-        std::unique_ptr<QQuickWindow> w(UiShell::createBootErrorWindow(engine, sample(t.type), lang, &modelObj));
+        std::unique_ptr<QQuickWindow> w(
+            UiShell::createBootErrorWindow(engine, sample(t.type), lang, &modelObj));
         ASSERT_TRUE(w) << t.name;
         auto* model = qobject_cast<BootErrorModel*>(modelObj);
         model->setDetailsExpanded(open);
@@ -86,7 +103,8 @@ TEST(BootErrorScreen, Screenshots) {
           for (int x = 0; x < img.width(); x += 7) colours.insert(img.pixel(x, y));
         }
         EXPECT_GE(colours.size(), 8) << "empty grab: " << t.name << " " << lang;
-        const QString file = QStringLiteral("%1/bootError-%2-%3-%4.png").arg(out, t.name, lang, open ? "open" : "closed");
+        const QString file =
+            QStringLiteral("%1/bootError-%2-%3-%4.png").arg(out, t.name, lang, open ? "open" : "closed");
         EXPECT_TRUE(img.save(file)) << file.toStdString();
       }
     }
@@ -99,7 +117,8 @@ TEST(RootView, BrokenPageShowsThePageErrorText) {
   Navigator nav(0);
   PageRegistrar broken(0, "/market", QUrl("qrc:/qt/qml/Brimo/NoSuchPage.qml"));
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Brimo/NavigatorView.qml"));
-  std::unique_ptr<QObject> view(component.createWithInitialProperties({{"navigator", QVariant::fromValue<QObject*>(&nav)}}));
+  std::unique_ptr<QObject> view(
+      component.createWithInitialProperties({{"navigator", QVariant::fromValue<QObject*>(&nav)}}));
   ASSERT_TRUE(view) << component.errorString().toStdString();
   ASSERT_TRUE(nav.offAllNamed("/market"));
   auto* stack = view->property("stack").value<QObject*>();
@@ -107,7 +126,8 @@ TEST(RootView, BrokenPageShowsThePageErrorText) {
   auto* top = stack->property("currentItem").value<QObject*>();
   ASSERT_TRUE(top);
   auto shownText = [&] {
-    for (QObject* child : top->findChildren<QObject*>("pageErrorText")) return child->property("text").toString();
+    for (QObject* child : top->findChildren<QObject*>("pageErrorText"))
+      return child->property("text").toString();
     return QString();
   };
   // In the display language, and along with a language switch.
@@ -124,9 +144,10 @@ TEST(RootView, FeedbackPlacesAndTimes) {
   QQmlEngine engine;
   UiShell::exposeContext(engine);
   QQmlComponent c(&engine);
-  c.setData("import QtQuick\nimport Brimo\nWindow { width: 1000; height: 700; visible: true\n"
-            "  FeedbackLayer { anchors.fill: parent } }",
-            QUrl("qrc:/test/FeedbackWindow.qml"));
+  c.setData(
+      "import QtQuick\nimport Brimo\nWindow { width: 1000; height: 700; visible: true\n"
+      "  FeedbackLayer { anchors.fill: parent } }",
+      QUrl("qrc:/test/FeedbackWindow.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(c.create()));
   ASSERT_TRUE(window) << c.errorString().toStdString();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -173,8 +194,9 @@ TEST(RootView, FeedbackPlacesAndTimes) {
 }
 
 QCoro::Task<bool> confirmAnswered(UiFeedback& f, bool answer) {
-  QObject::connect(&f, &UiFeedback::confirmRequested, &f, [&f, answer](int id) { f.answer(id, answer); },
-                   Qt::QueuedConnection);
+  QObject::connect(
+      &f, &UiFeedback::confirmRequested, &f, [&f, answer](int id) { f.answer(id, answer); },
+      Qt::QueuedConnection);
   const bool result = co_await f.confirm("title", "text");
   QObject::disconnect(&f, &UiFeedback::confirmRequested, nullptr, nullptr);
   co_return result;

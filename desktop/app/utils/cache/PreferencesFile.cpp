@@ -41,11 +41,13 @@ void PreferencesFile::open() {
     return;
   }
   if (!f.open(QIODevice::ReadOnly)) {
-    throw PreferencesError("PathAccessException: cannot open preferences " + path_ + ": " + f.errorString(), false);
+    throw PreferencesError("PathAccessException: cannot open preferences " + path_ + ": " + f.errorString(),
+                           false);
   }
   const QByteArray bytes = f.readAll();
   if (bytes.startsWith("\xEF\xBB\xBF")) {
-    throw PreferencesError("FormatException: unexpected character (U+FEFF) at offset 0 of the preferences file", true);
+    throw PreferencesError(
+        "FormatException: unexpected character (U+FEFF) at offset 0 of the preferences file", true);
   }
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
@@ -54,7 +56,8 @@ void PreferencesFile::open() {
                                " at offset " + QString::number(err.offset) + ")",
                            true);
   }
-  if (!doc.isObject()) throw PreferencesError("FormatException: preferences file does not hold a JSON object", true);
+  if (!doc.isObject())
+    throw PreferencesError("FormatException: preferences file does not hold a JSON object", true);
   values_ = doc.object();
   opened_ = true;
 }
@@ -93,10 +96,12 @@ void PreferencesFile::write() {
   QDir().mkpath(QFileInfo(path_).absolutePath());
   QSaveFile f(path_);
   if (!f.open(QIODevice::WriteOnly)) {
-    throw PreferencesError("PathAccessException: cannot write preferences " + path_ + ": " + f.errorString(), false);
+    throw PreferencesError("PathAccessException: cannot write preferences " + path_ + ": " + f.errorString(),
+                           false);
   }
   f.write(QJsonDocument(values_).toJson(QJsonDocument::Compact));
   if (!f.commit()) {
-    throw PreferencesError("PathAccessException: cannot write preferences " + path_ + ": " + f.errorString(), false);
+    throw PreferencesError("PathAccessException: cannot write preferences " + path_ + ": " + f.errorString(),
+                           false);
   }
 }

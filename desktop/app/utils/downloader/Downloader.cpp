@@ -89,7 +89,7 @@ struct Flight {
   qint64 base = 0;              // bytes kept from before this response
   qint64 announced = -1;        // Content-Length of this response
   qint64 received = 0;
-  qint64 rangeTotal = -1;       // total size named by Content-Range
+  qint64 rangeTotal = -1;  // total size named by Content-Range
   int status = 0;
   QByteArray contentRange;
 };
@@ -162,7 +162,8 @@ QCoro::Task<Attempt> transfer(QString name, QString url, QString tmpPath, std::s
     if (status == 206) {
       const auto [start, total] = parseContentRange(f->contentRange);
       if (start != existing) {
-        stopWith(Outcome::restart, QStringLiteral("download failed: the server sent another part of the file"));
+        stopWith(Outcome::restart,
+                 QStringLiteral("download failed: the server sent another part of the file"));
         return false;
       }
       f->base = existing;
@@ -186,7 +187,9 @@ QCoro::Task<Attempt> transfer(QString name, QString url, QString tmpPath, std::s
       if (total == existing) {
         f->stop = Attempt{Outcome::completed, {}, total};
       } else {
-        f->stop = Attempt{Outcome::restart, QStringLiteral("download failed: the partial file does not match the server's file"), -1};
+        f->stop =
+            Attempt{Outcome::restart,
+                    QStringLiteral("download failed: the partial file does not match the server's file"), -1};
       }
       QMetaObject::invokeMethod(guard.data(), &QNetworkReply::abort, Qt::QueuedConnection);
     } else {
@@ -195,7 +198,8 @@ QCoro::Task<Attempt> transfer(QString name, QString url, QString tmpPath, std::s
     return f->writing;
   };
 
-  auto onData = [f, guard, &file, &idle, decide, stopWith, onProgress, name, handle, receiveMs = reg().receiveMs] {
+  auto onData = [f, guard, &file, &idle, decide, stopWith, onProgress, name, handle,
+                 receiveMs = reg().receiveMs] {
     if (!guard || f->stop) return;
     if (handle->cancelled) {
       QMetaObject::invokeMethod(guard.data(), &QNetworkReply::abort, Qt::QueuedConnection);
@@ -257,7 +261,9 @@ QCoro::Task<Attempt> transfer(QString name, QString url, QString tmpPath, std::s
   // A body shorter than announced is an interrupted transfer, not a file.
   if (f->announced >= 0 && f->received != f->announced)
     co_return Attempt{Outcome::failed,
-                      QStringLiteral("download failed: connection closed after %1 of %2 bytes").arg(f->received).arg(f->announced),
+                      QStringLiteral("download failed: connection closed after %1 of %2 bytes")
+                          .arg(f->received)
+                          .arg(f->announced),
                       -1};
   if (f->status == 206 && f->rangeTotal >= 0 && f->base + f->received != f->rangeTotal)
     co_return Attempt{Outcome::failed,
@@ -278,7 +284,8 @@ QString DownloadProgress::formatBytes(qint64 n) {
   return QString::number(double(n) / 1048576.0, 'f', 1) + QStringLiteral("MB");
 }
 
-QCoro::Task<void> Downloader::download(QString name, OnDone onDone, OnError onError, OnProgress onProgress, QString url) {
+QCoro::Task<void> Downloader::download(QString name, OnDone onDone, OnError onError, OnProgress onProgress,
+                                       QString url) {
   auto handle = std::make_shared<Handle>();
   reg().tasks[name] = handle;
   auto forget = [&] {
@@ -305,7 +312,8 @@ QCoro::Task<void> Downloader::download(QString name, OnDone onDone, OnError onEr
     a = co_await transfer(name, url, tmpPath, handle, onProgress);
     if (a.outcome != Outcome::restart) break;
     QFile::remove(tmpPath);
-    P::info(QStringLiteral("[Downloader] ") + name + QStringLiteral(": partial file dropped, starting from byte 0"));
+    P::info(QStringLiteral("[Downloader] ") + name +
+            QStringLiteral(": partial file dropped, starting from byte 0"));
     if (handle->cancelled) {
       a.outcome = Outcome::cancelled;
       break;
@@ -317,11 +325,8 @@ QCoro::Task<void> Downloader::download(QString name, OnDone onDone, OnError onEr
       record(name, {0, -1});
       co_return;
     case Outcome::restart:
-    case Outcome::failed:
-      fail(a.message);
-      co_return;
-    case Outcome::completed:
-      break;
+    case Outcome::failed: fail(a.message); co_return;
+    case Outcome::completed: break;
   }
   if (QFileInfo::exists(finalPath) && !QFile::remove(finalPath)) {
     fail(QStringLiteral("download failed: cannot replace ") + finalPath);
@@ -398,19 +403,19 @@ bool Downloader::isSafeFileName(const QString& name) {
       case QChar::Other_Format:
       case QChar::Other_Surrogate:
       case QChar::Other_PrivateUse:
-      case QChar::Other_NotAssigned:
-        return false;
-      default:
-        break;
+      case QChar::Other_NotAssigned: return false;
+      default: break;
     }
   }
-  if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' ')) || name.endsWith(QLatin1Char('.')) ||
-      name.endsWith(QLatin1Char(' ')))
+  if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' ')) ||
+      name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
     return false;
   const QString lower = name.toLower();
-  if (!(lower.endsWith(QLatin1String(".exe")) || lower.endsWith(QLatin1String(".msi"))) || name.size() <= 4) return false;
+  if (!(lower.endsWith(QLatin1String(".exe")) || lower.endsWith(QLatin1String(".msi"))) || name.size() <= 4)
+    return false;
   // Windows device names stay devices whatever extension follows.
-  static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3])$"));
+  static const QRegularExpression device(QStringLiteral(
+      "^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3])$"));
   const QString stem = lower.section(QLatin1Char('.'), 0, 0).trimmed();
   if (device.match(stem).hasMatch()) return false;
   return true;

@@ -33,7 +33,8 @@ class Downloader {
 
   // Runs one download; reports only through the callbacks. A cancelled
   // download reports nothing. The task itself never fails.
-  static QCoro::Task<void> download(QString name, OnDone onDone, OnError onError, OnProgress onProgress, QString url);
+  static QCoro::Task<void> download(QString name, OnDone onDone, OnError onError, OnProgress onProgress,
+                                    QString url);
   static bool isDownloading(const QString& name);
   static void cancel(const QString& name);
 

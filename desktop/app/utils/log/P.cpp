@@ -77,7 +77,8 @@ void tryDaemonHttpWrite(const UILogRecord& record) {
   if (QThread::currentThread() == app->thread()) {
     postToDaemon(body);
   } else {
-    QMetaObject::invokeMethod(app, [body] { postToDaemon(body); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [body] { postToDaemon(body); }, Qt::QueuedConnection);
   }
 }
 

@@ -32,7 +32,9 @@ quint32 seedHash(const QString& seed) {
 
 int seedIndex(const QString& seed) { return int(seedHash(seed) % 12u); }
 
-QColor customNodeColorFromSeed(const QString& seed) { return QColor(QRgb(0xFF000000u | kPalette[seedIndex(seed)])); }
+QColor customNodeColorFromSeed(const QString& seed) {
+  return QColor(QRgb(0xFF000000u | kPalette[seedIndex(seed)]));
+}
 
 Json customNodeRgbFromSeed(const QString& seed) {
   const QColor c = customNodeColorFromSeed(seed);
@@ -45,7 +47,8 @@ std::optional<QColor> _storedRgbColor(const Json& record) {
     auto it = record.find(k);
     if (it == record.end() || !isByte(*it)) return std::nullopt;
   }
-  return QColor(int(record["c1"].get<qint64>()), int(record["c2"].get<qint64>()), int(record["c3"].get<qint64>()));
+  return QColor(int(record["c1"].get<qint64>()), int(record["c2"].get<qint64>()),
+                int(record["c3"].get<qint64>()));
 }
 
 bool _isFriendlyCustomNodeColor(const QColor& color) {

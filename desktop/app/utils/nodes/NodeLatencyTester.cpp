@@ -61,7 +61,8 @@ QCoro::Task<bool> connectWithin(QTcpSocket& socket, const QHostAddress& address,
 }
 
 // Connects or answers the error; the socket is handed over on success.
-QCoro::Task<std::unique_ptr<QTcpSocket>> dial(QHostAddress address, quint16 port, int timeoutMs, DialError& err) {
+QCoro::Task<std::unique_ptr<QTcpSocket>> dial(QHostAddress address, quint16 port, int timeoutMs,
+                                              DialError& err) {
   auto socket = std::make_unique<QTcpSocket>();
   socket->setProxy(QNetworkProxy::NoProxy);
   const bool ok = co_await connectWithin(*socket, address, port, timeoutMs);
@@ -109,7 +110,8 @@ QCoro::Task<std::optional<QByteArray>> postToCore(const QByteArray& body) {
   const QString host = Conf::controlHost();
   const quint16 port = quint16(Conf::controlPort());
   QHostAddress address;
-  if (!address.setAddress(host)) address = QHostAddress::LocalHost;  // the control endpoint is a loopback literal
+  if (!address.setAddress(host))
+    address = QHostAddress::LocalHost;  // the control endpoint is a loopback literal
   if (!co_await connectWithin(socket, address, port, 2000)) co_return std::nullopt;
   QByteArray req = "POST /speedtest HTTP/1.1\r\nHost: " + host.toLatin1() + ":" + QByteArray::number(port) +
                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -167,7 +169,8 @@ QString NodeLatencyTester::_endpointText(const Json& record) {
 }
 
 bool NodeLatencyTester::_isLatencyEndpointScheme(const QString& s) {
-  static const QStringList ok{"wss", "ws", "socks5", "socks5h", "vless", "trojan", "ss", "shadowsocks", "vmess"};
+  static const QStringList ok{"wss",    "ws", "socks5",      "socks5h", "vless",
+                              "trojan", "ss", "shadowsocks", "vmess"};
   return ok.contains(s);
 }
 
@@ -218,7 +221,8 @@ QString NodeLatencyTester::_errorText(const Json& value) {
   return "fail";
 }
 
-QCoro::Task<std::optional<QString>> NodeLatencyTester::_coreLatency(QString endpoint, std::optional<LatencyTarget> target) {
+QCoro::Task<std::optional<QString>> NodeLatencyTester::_coreLatency(QString endpoint,
+                                                                    std::optional<LatencyTarget> target) {
   if (endpoint.isEmpty() && !target) co_return std::nullopt;
   Json req{{"endpoint", endpoint.toStdString()},
            {"host", target ? target->host.toStdString() : std::string()},

@@ -34,7 +34,8 @@ class NodeLatencyTester {
   static std::optional<LatencyTarget> _targetFromHostPort(const Json& host, const Json& port);
   static int _defaultPortForScheme(const QString& scheme);
   static bool _isLatencyEndpointScheme(const QString& scheme);
-  static QCoro::Task<std::optional<QString>> _coreLatency(QString endpoint, std::optional<LatencyTarget> target);
+  static QCoro::Task<std::optional<QString>> _coreLatency(QString endpoint,
+                                                          std::optional<LatencyTarget> target);
   static QString _errorText(const Json& value);
   static QCoro::Task<QString> _directLatency(LatencyTarget target);
   static bool _isTimeoutMessage(const QString& text);

@@ -34,9 +34,7 @@ int userVersion(sqlite3* db) {
   return v;
 }
 
-void setUserVersion(sqlite3* db, int v) {
-  exec(db, ("PRAGMA user_version=" + std::to_string(v)).c_str());
-}
+void setUserVersion(sqlite3* db, int v) { exec(db, ("PRAGMA user_version=" + std::to_string(v)).c_str()); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-
 #include "platform/base/Cipher.h"
 #include "app/utils/log/P.h"
 #include "app/utils/sql/Dbase.h"
@@ -22,7 +21,9 @@ class Stmt {
 
   Stmt& bind(const QString& v) {
     QByteArray u = v.toUtf8();
-    if (sqlite3_bind_text(st_, ++n_, u.constData(), static_cast<int>(u.size()), SQLITE_TRANSIENT) != SQLITE_OK) fail();
+    if (sqlite3_bind_text(st_, ++n_, u.constData(), static_cast<int>(u.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+      fail();
     return *this;
   }
   Stmt& bind(qint64 v) {
@@ -76,7 +77,9 @@ Json decryptMap(const QString& stored) {
   return v;
 }
 
-QString dumpForLog(const Json& v) { return QString::fromStdString(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+QString dumpForLog(const Json& v) {
+  return QString::fromStdString(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 // Reads rows; an unreadable one is logged and left out.
 template <class Row, class Make>
@@ -90,7 +93,9 @@ std::optional<std::vector<Row>> readList(const char* table, const char* sqlText,
       rows.push_back(make(st));
     } catch (const RowError& e) {
       P::warning(QStringLiteral("skipping unreadable %1 row id=%2: %3")
-                     .arg(QLatin1String(table)).arg(st.int64(0)).arg(QString::fromUtf8(e.what())));
+                     .arg(QLatin1String(table))
+                     .arg(st.int64(0))
+                     .arg(QString::fromUtf8(e.what())));
     }
   }
   if (!any) return std::nullopt;
@@ -210,7 +215,8 @@ void Rules::remove(qint64 id) {
 // ---- Dns
 
 QString Dns::toString() const {
-  return "Dns{id: " + QString::number(id) + ",name: " + name + ",uuid: " + uuid + ",value: " + dumpForLog(value) + "}";
+  return "Dns{id: " + QString::number(id) + ",name: " + name + ",uuid: " + uuid +
+         ",value: " + dumpForLog(value) + "}";
 }
 
 std::optional<Dns> Dns::find(qint64 id) {
@@ -272,7 +278,8 @@ QVariant jsonToVariant(const Json& v) {
     }
     case Json::value_t::object: {
       QVariantMap m;
-      for (auto it = v.begin(); it != v.end(); ++it) m.insert(QString::fromStdString(it.key()), jsonToVariant(it.value()));
+      for (auto it = v.begin(); it != v.end(); ++it)
+        m.insert(QString::fromStdString(it.key()), jsonToVariant(it.value()));
       return m;
     }
     default: return {};

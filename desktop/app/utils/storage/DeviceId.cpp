@@ -30,7 +30,8 @@ QString FileDeviceIdVault::defaultPath() { return platform::appDataDir() + "/key
 std::optional<QString> FileDeviceIdVault::read() {
   QFile f(path_);
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const std::optional<QByteArray> plain = dataprotect::DataProtect::instance().unprotect(QString::fromLatin1(f.readAll()));
+  const std::optional<QByteArray> plain =
+      dataprotect::DataProtect::instance().unprotect(QString::fromLatin1(f.readAll()));
   if (!plain) return std::nullopt;
   return QString::fromUtf8(*plain);
 }

@@ -53,8 +53,7 @@ std::optional<qint64> integerOf(const std::optional<QVariant>& v) {
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
-    case QMetaType::Long:
-      return v->toLongLong();
+    case QMetaType::Long: return v->toLongLong();
     case QMetaType::ULongLong:
     case QMetaType::ULong:
       if (v->toULongLong() > static_cast<qulonglong>(std::numeric_limits<qint64>::max())) return std::nullopt;
@@ -71,8 +70,7 @@ std::optional<qint64> integerOf(const std::optional<QVariant>& v) {
       if (!decimal.match(t).hasMatch()) return std::nullopt;
       return t.toLongLong();
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -23,7 +23,7 @@ QByteArray python(const char* script, const QStringList& args, const QByteArray&
 }
 
 mode_t modeOf(const QString& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
   return st.st_mode & 0777;
 }
@@ -81,10 +81,15 @@ TEST_F(DataProtectTest, TamperedOrForeignValuesAreAbsent) {
     r[at] = char(r[at] ^ 0x01);
     return "dp1:" + QString::fromLatin1(r.toBase64());
   };
-  QStringList bad{flipped(0), flipped(12), flipped(raw.size() - 1),
+  QStringList bad{flipped(0),
+                  flipped(12),
+                  flipped(raw.size() - 1),
                   "dp1:" + QString::fromLatin1(raw.left(raw.size() - 1).toBase64()),
                   "dp1:" + QString::fromLatin1(raw.left(20).toBase64()),
-                  "dp1:!!notbase64", "session-secret", "", sealed.mid(4)};
+                  "dp1:!!notbase64",
+                  "session-secret",
+                  "",
+                  sealed.mid(4)};
   for (const QString& b : bad) EXPECT_EQ(dp.unprotect(b), std::nullopt) << b.toStdString();
 
   QTemporaryDir other;
@@ -94,7 +99,11 @@ TEST_F(DataProtectTest, TamperedOrForeignValuesAreAbsent) {
 }
 
 TEST_F(DataProtectTest, ExposedOrDamagedKeyFileIsReplaced) {
-  struct Case { const char* name; QByteArray content; mode_t mode; };
+  struct Case {
+    const char* name;
+    QByteArray content;
+    mode_t mode;
+  };
   for (const Case& c : {Case{"readable by others", QByteArray(32, 'k'), 0644},
                         Case{"wrong length", QByteArray(7, 'k'), 0600}}) {
     QString path = dir.path() + "/" + c.name + "/key";

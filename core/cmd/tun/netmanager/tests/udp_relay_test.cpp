@@ -81,8 +81,11 @@ struct Echo {
 
 TEST(UdpRelay, RelaysBindsAndForceCloses) {
   Echo echo;
-  auto h = netmanager::NewUDPHandler([] { return Endpoint{{127, 0, 0, 1}, 0}; }, std::chrono::seconds(10),
-                                     std::chrono::seconds(30));
+  auto h = netmanager::NewUDPHandler(
+      [] {
+        return Endpoint{{127, 0, 0, 1}, 0};
+      },
+      std::chrono::seconds(10), std::chrono::seconds(30));
   auto flow = std::make_shared<FakeFlow>();
   const uint8_t hi[] = {'h', 'i'};
   EXPECT_EQ(h->ReceiveTo(flow, hi, echo.at).Text(), "udp conn not found");

@@ -18,7 +18,8 @@ namespace {
 // Records what reaches the executor.
 class Recorder : public cmds::Executor {
  public:
-  cmds::Outcome Run(const std::string& program, const std::vector<std::string>& args, milliseconds limit) override {
+  cmds::Outcome Run(const std::string& program, const std::vector<std::string>& args,
+                    milliseconds limit) override {
     program_ = program;
     args_ = args;
     limit_ = limit;
@@ -39,15 +40,42 @@ TEST(CommandRunner, RealProcesses) {
     std::string err;
   };
   const Case cases[] = {
-      {"combined output in the order written", "/bin/sh", {"-c", "echo one; echo two >&2; echo three"}, seconds(20),
-       "one\ntwo\nthree\n", "<nil>"},
-      {"non-zero exit names the code", "/bin/sh", {"-c", "echo failing; exit 3"}, seconds(20), "failing\n", "exit status 3"},
-      {"killed by the limit keeps the output so far", "/bin/sh", {"-c", "echo started; exec sleep 30"}, milliseconds(300),
-       "started\n", "timed out after 300ms"},
-      {"a child keeping the pipe is ended with it", "/bin/sh", {"-c", "sleep 30 & echo bg"}, milliseconds(400), "bg\n",
+      {"combined output in the order written",
+       "/bin/sh",
+       {"-c", "echo one; echo two >&2; echo three"},
+       seconds(20),
+       "one\ntwo\nthree\n",
+       "<nil>"},
+      {"non-zero exit names the code",
+       "/bin/sh",
+       {"-c", "echo failing; exit 3"},
+       seconds(20),
+       "failing\n",
+       "exit status 3"},
+      {"killed by the limit keeps the output so far",
+       "/bin/sh",
+       {"-c", "echo started; exec sleep 30"},
+       milliseconds(300),
+       "started\n",
+       "timed out after 300ms"},
+      {"a child keeping the pipe is ended with it",
+       "/bin/sh",
+       {"-c", "sleep 30 & echo bg"},
+       milliseconds(400),
+       "bg\n",
        "timed out after 400ms"},
-      {"arguments are passed as given", "/bin/echo", {"a b", "$HOME", "'q'"}, seconds(20), "a b $HOME 'q'\n", "<nil>"},
-      {"missing program", "/nonexistent/prog", {}, seconds(20), "", "exec: \"/nonexistent/prog\": No such file or directory"},
+      {"arguments are passed as given",
+       "/bin/echo",
+       {"a b", "$HOME", "'q'"},
+       seconds(20),
+       "a b $HOME 'q'\n",
+       "<nil>"},
+      {"missing program",
+       "/nonexistent/prog",
+       {},
+       seconds(20),
+       "",
+       "exec: \"/nonexistent/prog\": No such file or directory"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,18 +135,23 @@ TEST_F(RunnerOnHost, SystemProgramsReachTheHostAndTaskkillEndsOnlyOurProcesses) 
   char buf[8];
   ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);
   ::close(ready[0]);
-  auto k = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
+  auto k =
+      cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
   EXPECT_FALSE(k.err) << k.output;
-  EXPECT_NE(k.output.find("SUCCESS: The process with PID " + std::to_string(child)), std::string::npos) << k.output;
-  EXPECT_NE(k.output.find("(child process of PID " + std::to_string(child) + ")"), std::string::npos) << k.output;
+  EXPECT_NE(k.output.find("SUCCESS: The process with PID " + std::to_string(child)), std::string::npos)
+      << k.output;
+  EXPECT_NE(k.output.find("(child process of PID " + std::to_string(child) + ")"), std::string::npos)
+      << k.output;
   ::kill(-child, SIGKILL);  // nothing may be left behind, whatever happened above
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
-  auto again = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
+  auto again =
+      cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/T", "/PID", std::to_string(child)});
   EXPECT_EQ(again.err.Text(), "exit status 128");
   // Our parent is not ours to end.
-  auto parent = cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/PID", std::to_string(::getppid())});
+  auto parent =
+      cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/PID", std::to_string(::getppid())});
   EXPECT_EQ(parent.err.Text(), "exit status 128");
 }
 

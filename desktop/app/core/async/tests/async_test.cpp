@@ -48,11 +48,13 @@ TEST(ManualClock, AutoAdvanceCompletesSleepsAtOnce) {
 
 TEST(Detach, AFailureOfADroppedTaskDoesNotEscape) {
   bool ran = false;
-  async::detach([](bool& ran) -> QCoro::Task<int> {
-    ran = true;
-    throw std::runtime_error("boom");
-    co_return 1;
-  }(ran), "test task");
+  async::detach(
+      [](bool& ran) -> QCoro::Task<int> {
+        ran = true;
+        throw std::runtime_error("boom");
+        co_return 1;
+      }(ran),
+      "test task");
   EXPECT_TRUE(ran);
 }
 

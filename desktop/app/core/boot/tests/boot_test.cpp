@@ -32,7 +32,11 @@ QByteArray readFile(const QString& path) {
 
 TEST(Channel, FileContentsTable) {
   QTemporaryDir dir;
-  struct Case { const char* name; QByteArray contents; QString expected; };
+  struct Case {
+    const char* name;
+    QByteArray contents;
+    QString expected;
+  };
   const Case cases[] = {
       {"padded", "  store_01-A \r\n", "store_01-A"},
       {"inner space", "ab cd", "prev"},
@@ -51,7 +55,11 @@ TEST(Channel, FileContentsTable) {
 }
 
 TEST(Channel, CommonDataFolderRule) {
-  struct Case { const char* programData; const char* upper; QString expected; };
+  struct Case {
+    const char* programData;
+    const char* upper;
+    QString expected;
+  };
   const Case cases[] = {
       {"/srv/pd", nullptr, "/srv/pd/BrimoVPN/channel.txt"},
       {nullptr, "/srv/upper", "/srv/upper/BrimoVPN/channel.txt"},
@@ -74,13 +82,16 @@ TEST(Channel, CommonDataFolderRule) {
 
 TEST(DomainLists, StoredListsAreCleaned) {
   const QStringList builtin = Conf::builtinDomains();
-  QJsonObject conf{{"domainloca", QJsonArray{"  a.example.net ", "https://b.example.org/path?q=1", "nodot", 5,
-                                             builtin[1], "a.example.net"}},
-                   {"domainList", QJsonArray{"https://lists.example.com/d.txt", "ftp://x.example/l", "https://",
-                                             " http://lists.example.com/e ", "https://lists.example.com/d.txt"}}};
+  QJsonObject conf{
+      {"domainloca", QJsonArray{"  a.example.net ", "https://b.example.org/path?q=1", "nodot", 5, builtin[1],
+                                "a.example.net"}},
+      {"domainList", QJsonArray{"https://lists.example.com/d.txt", "ftp://x.example/l", "https://",
+                                " http://lists.example.com/e ", "https://lists.example.com/d.txt"}}};
   applyStoredDomainLists(QString::fromUtf8(QJsonDocument(conf).toJson()));
-  EXPECT_EQ(Conf::domainloca(), QStringList({"a.example.net", "b.example.org", builtin[1], builtin[0], builtin[2], builtin[3]}));
-  EXPECT_EQ(Conf::domainList(), QStringList({"https://lists.example.com/d.txt", "http://lists.example.com/e"}));
+  EXPECT_EQ(Conf::domainloca(),
+            QStringList({"a.example.net", "b.example.org", builtin[1], builtin[0], builtin[2], builtin[3]}));
+  EXPECT_EQ(Conf::domainList(),
+            QStringList({"https://lists.example.com/d.txt", "http://lists.example.com/e"}));
 
   // Empty after cleaning, not JSON, not an object: the lists stay.
   for (const char* bad : {R"({"domainloca":["nodot", 1], "domainList": "x"})", "not json", "[1]"}) {
@@ -98,15 +109,33 @@ struct Recorder {
   BootSteps steps() {
     BootSteps s;
     s.loadInstalledChannel = [this] { calls << "channel"; };
-    s.isAdmin = [this]() -> QCoro::Task<bool> { calls << "admin"; co_return true; };
-    s.repairPreferences = [this]() -> QCoro::Task<bool> { calls << "repair"; co_return false; };
+    s.isAdmin = [this]() -> QCoro::Task<bool> {
+      calls << "admin";
+      co_return true;
+    };
+    s.repairPreferences = [this]() -> QCoro::Task<bool> {
+      calls << "repair";
+      co_return false;
+    };
     s.initDatabase = [this] { calls << "database"; };
     s.registerControllers = [this] { calls << "controllers"; };
-    s.readServerConf = [this] { calls << "domains"; return std::optional<QString>(); };
+    s.readServerConf = [this] {
+      calls << "domains";
+      return std::optional<QString>();
+    };
     s.hideWindow = [this] { calls << "hide"; };
-    s.getLanguage = [this] { calls << "language"; return QStringLiteral("en_US"); };
-    s.getTheme = [this] { calls << "theme"; return QStringLiteral("dark"); };
-    s.startService = [this]() -> QCoro::Task<> { calls << "core"; co_return; };
+    s.getLanguage = [this] {
+      calls << "language";
+      return QStringLiteral("en_US");
+    };
+    s.getTheme = [this] {
+      calls << "theme";
+      return QStringLiteral("dark");
+    };
+    s.startService = [this]() -> QCoro::Task<> {
+      calls << "core";
+      co_return;
+    };
     s.platformLocale = [] { return QStringLiteral("ru_RU"); };
     s.localeForLanguage = defaultLocaleForLanguage;
     return s;
@@ -114,8 +143,8 @@ struct Recorder {
 };
 
 TEST(BootOrder, StepsAndFailures) {
-  const QStringList all = {"channel", "admin", "repair", "database", "controllers", "domains",
-                           "hide", "language", "theme", "core"};
+  const QStringList all = {"channel", "admin", "repair",   "database", "controllers",
+                           "domains", "hide",  "language", "theme",    "core"};
   struct Case {
     const char* name;
     std::function<void(BootSteps&)> change;
@@ -125,23 +154,49 @@ TEST(BootOrder, StepsAndFailures) {
   };
   const Case cases[] = {
       {"clean", [](BootSteps&) {}, all, std::nullopt, "en_US"},
-      {"not admin", [](BootSteps& s) { s.isAdmin = []() -> QCoro::Task<bool> { co_return false; }; },
-       {"channel"}, BootErrorType::noAdmin, ""},
-      {"repair throws", [](BootSteps& s) {
-         s.repairPreferences = []() -> QCoro::Task<bool> { throw std::runtime_error("store timed out"); co_return false; };
-       }, {"channel", "admin"}, BootErrorType::storageAccess, ""},
-      {"database throws", [](BootSteps& s) { s.initDatabase = [] { throw std::runtime_error("cannot load library"); }; },
-       {"channel", "admin", "repair"}, BootErrorType::sqliteInit, ""},
-      {"controllers throw", [](BootSteps& s) { s.registerControllers = [] { throw std::runtime_error("bad state"); }; },
-       {"channel", "admin", "repair", "database"}, BootErrorType::unknown, ""},
-      {"controllers: permission", [](BootSteps& s) { s.registerControllers = [] { throw std::runtime_error("Permission denied"); }; },
-       {"channel", "admin", "repair", "database"}, BootErrorType::storageAccess, ""},
-      {"hide and language fail", [](BootSteps& s) {
+      {"not admin",
+       [](BootSteps& s) { s.isAdmin = []() -> QCoro::Task<bool> { co_return false; }; },
+       {"channel"},
+       BootErrorType::noAdmin,
+       ""},
+      {"repair throws",
+       [](BootSteps& s) {
+         s.repairPreferences = []() -> QCoro::Task<bool> {
+           throw std::runtime_error("store timed out");
+           co_return false;
+         };
+       },
+       {"channel", "admin"},
+       BootErrorType::storageAccess,
+       ""},
+      {"database throws",
+       [](BootSteps& s) { s.initDatabase = [] { throw std::runtime_error("cannot load library"); }; },
+       {"channel", "admin", "repair"},
+       BootErrorType::sqliteInit,
+       ""},
+      {"controllers throw",
+       [](BootSteps& s) { s.registerControllers = [] { throw std::runtime_error("bad state"); }; },
+       {"channel", "admin", "repair", "database"},
+       BootErrorType::unknown,
+       ""},
+      {"controllers: permission",
+       [](BootSteps& s) { s.registerControllers = [] { throw std::runtime_error("Permission denied"); }; },
+       {"channel", "admin", "repair", "database"},
+       BootErrorType::storageAccess,
+       ""},
+      {"hide and language fail",
+       [](BootSteps& s) {
          s.hideWindow = [] { throw std::runtime_error("no window"); };
          s.getLanguage = []() -> QString { throw std::runtime_error("no language"); };
          s.getTheme = []() -> QString { throw std::runtime_error("no theme"); };
-         s.startService = []() -> QCoro::Task<> { throw std::runtime_error("no core"); co_return; };
-       }, {"channel", "admin", "repair", "database", "controllers", "domains"}, std::nullopt, "ru_RU"},
+         s.startService = []() -> QCoro::Task<> {
+           throw std::runtime_error("no core");
+           co_return;
+         };
+       },
+       {"channel", "admin", "repair", "database", "controllers", "domains"},
+       std::nullopt,
+       "ru_RU"},
   };
   for (const Case& c : cases) {
     Recorder r;
@@ -169,7 +224,8 @@ TEST(BootOrder, NoAdminLeavesEverythingUntouched) {
   bool database = false, controller = false;
   BootHooks::instance().initDatabase = [&] { database = true; };
   BootControllers::clear();
-  BootControllerRegistrar reg(BootOrder::AppController, "AppController", [&](ServiceLocator&) { controller = true; });
+  BootControllerRegistrar reg(BootOrder::AppController, "AppController",
+                              [&](ServiceLocator&) { controller = true; });
 
   BootSteps steps = defaultBootSteps();
   steps.isAdmin = []() -> QCoro::Task<bool> { co_return false; };

@@ -6,7 +6,11 @@ namespace {
 
 TEST(BootError, FromExceptionTable) {
   using T = BootErrorType;
-  struct Case { const char* text; std::optional<T> fallback; T expected; };
+  struct Case {
+    const char* text;
+    std::optional<T> fallback;
+    T expected;
+  };
   const Case cases[] = {
       {"SQLite open failed: permission denied", std::nullopt, T::sqliteInit},
       {"cannot load sqlite3.dll", T::storageAccess, T::sqliteInit},
@@ -32,7 +36,11 @@ TEST(BootError, DetailsText) {
 
 TEST(BootErrorL10n, TextsPerLanguage) {
   using namespace BootErrorL10n;
-  struct Case { const char* key; const char* lang; const char* text; };
+  struct Case {
+    const char* key;
+    const char* lang;
+    const char* text;
+  };
   const Case cases[] = {
       {"title", "en", "Application failed to start"},
       {"title", "zh", "應用啟動失敗"},
@@ -40,16 +48,22 @@ TEST(BootErrorL10n, TextsPerLanguage) {
       {"btn_exit", "fr", "Exit"},  // any other language: English
       {"no_such_key", "ru", "no_such_key"},
   };
-  for (const Case& c : cases) EXPECT_EQ(t(c.key, c.lang), QString::fromUtf8(c.text)) << c.key << " " << c.lang;
+  for (const Case& c : cases)
+    EXPECT_EQ(t(c.key, c.lang), QString::fromUtf8(c.text)) << c.key << " " << c.lang;
   EXPECT_EQ(titleFor(BootErrorType::noAdmin, "ru"), "Требуются права администратора");
   EXPECT_EQ(causesFor(BootErrorType::daemonStart, "en"),
-            QStringList({"Antivirus blocking the service", "Missing administrator privileges", "Port 35999 occupied"}));
-  EXPECT_EQ(actionsFor(BootErrorType::noAdmin, "en").last(),
-            "For permanent fix: Right-click shortcut → Properties → Advanced → Check \"Run as administrator\"");
+            QStringList({"Antivirus blocking the service", "Missing administrator privileges",
+                         "Port 35999 occupied"}));
+  EXPECT_EQ(
+      actionsFor(BootErrorType::noAdmin, "en").last(),
+      "For permanent fix: Right-click shortcut → Properties → Advanced → Check \"Run as administrator\"");
   EXPECT_EQ(actionsFor(BootErrorType::unknown, "zh").size(), 2);
   EXPECT_EQ(keys().size(), 33);
 
-  struct Lang { const char* tag; const char* lang; };
+  struct Lang {
+    const char* tag;
+    const char* lang;
+  };
   for (const Lang l : {Lang{"zh-Hant-TW", "zh"}, Lang{"zh_CN", "zh"}, Lang{"ru-RU", "ru"}, Lang{"RU", "ru"},
                        Lang{"en-US", "en"}, Lang{"de_DE", "en"}}) {
     EXPECT_EQ(detectLang(l.tag), l.lang) << l.tag;

@@ -38,7 +38,8 @@ class FakeCore : public QObject {
           if (!s->peek(4096).contains("\r\n\r\n")) return;
           const QByteArray line = s->readAll().split('\r').first();
           paths << line;
-          s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 19\r\nConnection: close\r\n\r\n2026-01-01 00:00:00");
+          s->write("HTTP/1.1 " + QByteArray::number(status) +
+                   " X\r\nContent-Length: 19\r\nConnection: close\r\n\r\n2026-01-01 00:00:00");
           s->disconnectFromHost();
         });
       }
@@ -101,7 +102,11 @@ TEST(Checks, NetworkProbesInOrder) {
   int asked = 0;
   mark = logText().size();
   const bool up = QCoro::waitFor(Checker::waitNetworkReady(
-      [&](QString s) -> QCoro::Task<> { statuses << s; co_return; }, [&] { return ++asked > 3; }));
+      [&](QString s) -> QCoro::Task<> {
+        statuses << s;
+        co_return;
+      },
+      [&] { return ++asked > 3; }));
   EXPECT_FALSE(up);
   EXPECT_EQ(statuses.size(), 1);
   EXPECT_EQ(countSince(mark, "[Splash] Network wait cancelled"), 1);
@@ -121,7 +126,8 @@ TEST(Checks, RuntimeFiles) {
 }
 
 TEST(Diagnostics, FactsAndTypes) {
-  const BootError daemon("core did not answer", BootErrorType::daemonStart, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)));
+  const BootError daemon("core did not answer", BootErrorType::daemonStart,
+                         QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)));
   struct Case {
     const char* name;
     BootError error;
@@ -132,24 +138,55 @@ TEST(Diagnostics, FactsAndTypes) {
     bool queried;
   };
   const Case cases[] = {
-      {"missing files", daemon, false, {0, ""}, BootErrorType::runtimeMissing,
-       "\nFile absence alone does not confirm antivirus quarantine.", false},
-      {"process found (capitals)", daemon, true, {0, "  \"BRIMOCORE.EXE\",\"4312\"\n"}, BootErrorType::daemonNotResponding,
-       "brimocore.exe process name: found\nProcess query exit code: 0\n", true},
-      {"process missing", daemon, true, {0, "\"other.exe\",\"1\"\n"}, BootErrorType::daemonStart,
-       "brimocore.exe process name: not found\n", true},
-      {"query failed", daemon, true, {1, ""}, BootErrorType::daemonStart,
-       "brimocore.exe process name: unknown\nProcess query exit code: 1\n", true},
-      {"other type", BootError("db", BootErrorType::sqliteInit), true, {0, ""}, BootErrorType::sqliteInit,
-       "db\nRuntime files: present when diagnostics ran\nSecurity software involvement has not been confirmed.", false},
+      {"missing files",
+       daemon,
+       false,
+       {0, ""},
+       BootErrorType::runtimeMissing,
+       "\nFile absence alone does not confirm antivirus quarantine.",
+       false},
+      {"process found (capitals)",
+       daemon,
+       true,
+       {0, "  \"BRIMOCORE.EXE\",\"4312\"\n"},
+       BootErrorType::daemonNotResponding,
+       "brimocore.exe process name: found\nProcess query exit code: 0\n",
+       true},
+      {"process missing",
+       daemon,
+       true,
+       {0, "\"other.exe\",\"1\"\n"},
+       BootErrorType::daemonStart,
+       "brimocore.exe process name: not found\n",
+       true},
+      {"query failed",
+       daemon,
+       true,
+       {1, ""},
+       BootErrorType::daemonStart,
+       "brimocore.exe process name: unknown\nProcess query exit code: 1\n",
+       true},
+      {"other type",
+       BootError("db", BootErrorType::sqliteInit),
+       true,
+       {0, ""},
+       BootErrorType::sqliteInit,
+       "db\nRuntime files: present when diagnostics ran\nSecurity software involvement has not been confirmed.",
+       false},
   };
   for (const Case& c : cases) {
     WindowsStartupDiagnostics d;
     d.executablePath = "/opt/brimo/desktop";
     bool queried = false;
     QStringList probed;
-    d.fileExistsProbe = [&](QString path) -> QCoro::Task<bool> { probed << path; co_return c.filesPresent; };
-    d._queryWindowsCore = [&]() -> QCoro::Task<platform::ProcessQuery> { queried = true; co_return c.query; };
+    d.fileExistsProbe = [&](QString path) -> QCoro::Task<bool> {
+      probed << path;
+      co_return c.filesPresent;
+    };
+    d._queryWindowsCore = [&]() -> QCoro::Task<platform::ProcessQuery> {
+      queried = true;
+      co_return c.query;
+    };
     const BootError out = QCoro::waitFor(d.collect(c.error));
     EXPECT_EQ(out.type, c.type) << c.name;
     EXPECT_TRUE(out.message.startsWith(c.error.message)) << c.name;
@@ -176,8 +213,9 @@ TEST(Diagnostics, FactsAndTypes) {
   release->finish();
   EXPECT_TRUE(finished);
   EXPECT_EQ(out.type, BootErrorType::daemonStart);
-  EXPECT_EQ(out.message, "core did not answer\nAdditional diagnostics unavailable: TimeoutException\n"
-                         "Security software involvement has not been confirmed.");
+  EXPECT_EQ(out.message,
+            "core did not answer\nAdditional diagnostics unavailable: TimeoutException\n"
+            "Security software involvement has not been confirmed.");
 }
 
 TEST(PreferencesRepair, DamagedFilesTable) {

@@ -20,8 +20,8 @@
 #include "app/utils/log/P.h"
 
 using namespace events;
-using nettest::run;
 using async::WaitList;
+using nettest::run;
 
 namespace {
 
@@ -68,22 +68,43 @@ struct FakeService {
 };
 
 struct Controllers : AppSyncTarget, UserSyncTarget, VpnSyncTarget, NotifySyncTarget {
-  std::vector<std::string> log;  // "call:json"
+  std::vector<std::string> log;      // "call:json"
   std::shared_ptr<Answer> holdUser;  // setUser waits for it when set
   int feeds = 0;
 
   void note(const char* what, const Json& v) { log.push_back(std::string(what) + ":" + v.dump()); }
-  QCoro::Task<void> setConf(const Json& v) override { note("setConf", v); co_return; }
-  QCoro::Task<void> setVersion(const Json& v) override { note("setVersion", v); co_return; }
+  QCoro::Task<void> setConf(const Json& v) override {
+    note("setConf", v);
+    co_return;
+  }
+  QCoro::Task<void> setVersion(const Json& v) override {
+    note("setVersion", v);
+    co_return;
+  }
   QCoro::Task<void> setUser(const Json& v) override {
     note("setUser", v);
     if (holdUser && holdUser->held) co_await holdUser->waiting.wait();
   }
-  QCoro::Task<void> setTokenList(const Json& v) override { note("setTokenList", v); co_return; }
-  QCoro::Task<void> clearLogin() override { note("clearLogin", Json()); co_return; }
-  QCoro::Task<void> setArealist(const Json& v) override { note("setArealist", v); co_return; }
-  QCoro::Task<void> setVersionData(const Json& v) override { note("setVersionData", v); co_return; }
-  QCoro::Task<void> feed() override { ++feeds; co_return; }
+  QCoro::Task<void> setTokenList(const Json& v) override {
+    note("setTokenList", v);
+    co_return;
+  }
+  QCoro::Task<void> clearLogin() override {
+    note("clearLogin", Json());
+    co_return;
+  }
+  QCoro::Task<void> setArealist(const Json& v) override {
+    note("setArealist", v);
+    co_return;
+  }
+  QCoro::Task<void> setVersionData(const Json& v) override {
+    note("setVersionData", v);
+    co_return;
+  }
+  QCoro::Task<void> feed() override {
+    ++feeds;
+    co_return;
+  }
   int calls(const std::string& what) const {
     int n = 0;
     for (const auto& l : log) n += l.rfind(what + ":", 0) == 0;
@@ -200,7 +221,14 @@ TEST_F(Events, PollRequestAndAnswers) {
       {"version info", {{"version", {{"ver", "1.4.0"}, {"url", "u"}}}}, 5, false, 0, 1, 0, 0},
       {"version info without ver", {{"version", {{"url", "u"}}}}, 5, false, 0, 0, 0, 0},
       {"sync.all without pending", {{"events", {foo, syncAll, foo}}}, 5, false, 0, 0, 1, 1},
-      {"sync.all with empty pending", {{"events", {{{"d", {{"event", "sync.all"}, {"pending", Json::array()}}}}}}}, 5, false, 0, 0, 1, 0},
+      {"sync.all with empty pending",
+       {{"events", {{{"d", {{"event", "sync.all"}, {"pending", Json::array()}}}}}}},
+       5,
+       false,
+       0,
+       0,
+       1,
+       0},
       {"other events", {{"events", {foo, "junk", {{"x", 1}}, foo}}}, 5, false, 0, 0, 0, 2},
   };
   for (const Case& c : cases) {
@@ -226,7 +254,8 @@ TEST_F(Events, PollRequestAndAnswers) {
     EXPECT_EQ(body["since_ver"], 5);
     EXPECT_EQ(body["max"], 20);
     EXPECT_EQ(body["is_startup"], true);
-    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(QString::fromStdString(body["instance"])).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression("^[0-9a-f]{32}$").match(QString::fromStdString(body["instance"])).hasMatch());
     EXPECT_EQ(poll().sinceVer(), c.sinceVer);
     EXPECT_EQ(store.getEventVersion().value_or(-1), c.sinceVer);
     EXPECT_EQ(poll().isStartup(), c.stillStartup);
@@ -272,8 +301,9 @@ TEST_F(Events, SyncAppliesEachPart) {
                {"ver", {{"ver", "1.4.0"}}}});
   run(SyncService::instance().syncAll());
   const Json area = {{"langname", "A"}, {"icon", "b.png"}, {"img", "png"}, {"name", "A"}};
-  EXPECT_EQ(ctl.log, (std::vector<std::string>{"setConf:{\"a\":1}", "setUser:{}", "setArealist:" + Json{area}.dump(),
-                                               "setTokenList:[{\"id\":1},{\"id\":2}]", "setVersion:{\"ver\":\"1.4.0\"}"}));
+  EXPECT_EQ(ctl.log, (std::vector<std::string>{
+                         "setConf:{\"a\":1}", "setUser:{}", "setArealist:" + Json{area}.dump(),
+                         "setTokenList:[{\"id\":1},{\"id\":2}]", "setVersion:{\"ver\":\"1.4.0\"}"}));
   EXPECT_EQ(row("areaList"), Json{area});
   EXPECT_EQ(row("tokenList"), (Json{{{"id", 1}}, {{"id", 2}}}));
   EXPECT_EQ(row("version"), (Json{{"ver", "1.4.0"}}));
@@ -288,15 +318,18 @@ TEST_F(Events, SyncAppliesEachPart) {
 
   // An area without "icon" ends the application there and fails the sync.
   ctl.log.clear();
-  service.add({{"user", {{"id", 7}}}, {"areaList", {{{"langname", "B"}, {"img", "png"}}}}, {"ver", {{"ver", "2"}}}});
+  service.add(
+      {{"user", {{"id", 7}}}, {"areaList", {{{"langname", "B"}, {"img", "png"}}}}, {"ver", {{"ver", "2"}}}});
   EXPECT_THROW(run(SyncService::instance().syncAll()), std::runtime_error);
   EXPECT_EQ(ctl.log, std::vector<std::string>{"setUser:{\"id\":7}"});
   P::flush();
   QFile logFile(P::logFilePath());
   ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
   const QString logText = QString::fromUtf8(logFile.readAll());
-  EXPECT_GT(logText.lastIndexOf("[SyncService] syncAll error: "), logText.lastIndexOf("===== FULL SYNC DONE ====="));
-  EXPECT_GT(logText.lastIndexOf("===== FULL SYNC START ====="), logText.lastIndexOf("===== FULL SYNC DONE ====="));
+  EXPECT_GT(logText.lastIndexOf("[SyncService] syncAll error: "),
+            logText.lastIndexOf("===== FULL SYNC DONE ====="));
+  EXPECT_GT(logText.lastIndexOf("===== FULL SYNC START ====="),
+            logText.lastIndexOf("===== FULL SYNC DONE ====="));
   EXPECT_EQ(row("areaList"), Json{area});
   EXPECT_FALSE(row("version"));
 

@@ -14,8 +14,8 @@
 #include "app/utils/sql/Rows.h"
 
 using namespace events;
-using testpeer::run;
 using testpeer::DeviceSessionPeer;
+using testpeer::run;
 
 namespace {
 
@@ -38,10 +38,11 @@ TEST(SessionFlow, PollAndSyncOverAVerifiedSession) {
 
   peer.script("/events/poll",
               Json::array({{{"data", {{"ver", 12}, {"events", {{{"d", {{"event", "sync.all"}}}}}}}}}}));
-  peer.script("/events/sync", Json::array({{{"data",
-                                            {{"areaList", {{{"langname", "JP"}, {"icon", "jp"}, {"img", "svg"}}}},
-                                             {"tokenList", {{{"id", 3}}}},
-                                             {"ver", {{"ver", "1.3.21"}}}}}}}));
+  peer.script("/events/sync",
+              Json::array({{{"data",
+                             {{"areaList", {{{"langname", "JP"}, {"icon", "jp"}, {"img", "svg"}}}},
+                              {"tokenList", {{{"id", 3}}}},
+                              {"ver", {{"ver", "1.3.21"}}}}}}}));
   int pauses = 0;
   PollService& poll = PollService::instance();
   async::ManualClock clock;

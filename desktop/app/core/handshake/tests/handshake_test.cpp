@@ -17,9 +17,9 @@
 using handshake::DeviceRegisterService;
 using handshake::HandshakeService;
 using handshake::LaunchReportService;
+using testpeer::DeviceSessionPeer;
 using testpeer::Json;
 using testpeer::run;
-using testpeer::DeviceSessionPeer;
 
 namespace {
 
@@ -72,11 +72,13 @@ class DeviceSession : public ::testing::Test {
     const QString rid = "r_test";
     const QByteArray nonce = net::AeadCipher::randBytes(12);
     net::AeadCipher aead;
-    Json body = {{"did", kDid.toStdString()},
-                 {"ts", ts},
-                 {"rid", rid.toStdString()},
-                 {"nonce", nonce.toBase64().toStdString()},
-                 {"cipher", aead.encrypt(net::AeadCipher::aad(kDid, ts, rid), key, nonce, Json{{"x", 1}}).toStdString()}};
+    Json body = {
+        {"did", kDid.toStdString()},
+        {"ts", ts},
+        {"rid", rid.toStdString()},
+        {"nonce", nonce.toBase64().toStdString()},
+        {"cipher",
+         aead.encrypt(net::AeadCipher::aad(kDid, ts, rid), key, nonce, Json{{"x", 1}}).toStdString()}};
     net::RequestOptions r = client->request("POST", "/cli/v2/events/poll");
     r.setHeader("X-SID", store.sid()->toUtf8());
     r.setHeader("X-DID", kDid.toUtf8());
@@ -106,17 +108,28 @@ TEST_F(DeviceSession, RegistrationAndRotation) {
       {"fresh device", "", Json::array(), Json::array(), "", false, 0},
       {"known device keeps its token", "dt_stored_token_1", emptyToken, Json::array(), "", true, 0},
       {"empty token without one stored rotates", "", emptyToken, Json::array(), "", false, 1},
-      {"null token rotates", "", Json::array({{{"data", {{"device_token", nullptr}}}}}), Json::array(), "", false, 1},
-      {"status", "", Json::array({{{"status", 500}}}), Json::array(), "ApiEndpointException(register: http-500)", true, 0},
-      {"not json", "", Json::array({{{"raw", "<html>"}}}), Json::array(), "ApiEndpointException(register: invalid-json)", true, 0},
-      {"not an object", "", Json::array({{{"raw", "[1,2]"}}}), Json::array(), "ApiEndpointException(register: invalid-response)", true, 0},
-      {"data missing", "", Json::array({{{"code", 0}}}), Json::array(), "ApiEndpointException(register: invalid-data)", true, 0},
-      {"token of another kind", "", Json::array({{{"data", {{"device_token", 5}}}}}), Json::array(), "ApiEndpointException(register: invalid-data)", true, 0},
-      {"service refuses", "", Json::array({{{"code", 10002}, {"msg", "denied"}}}), Json::array(), "register failed: denied", true, 0},
-      {"rotation without token", "", emptyToken, Json::array({{{"data", {{"device_token", ""}}}}}), "ApiEndpointException(rotate: invalid-device-token)", true, 1},
-      {"rotation status", "", emptyToken, Json::array({{{"status", 503}}}), "ApiEndpointException(rotate: http-503)", true, 1},
-      {"rotation refused", "", emptyToken, Json::array({{{"code", 7}, {"msg", "no"}}}), "rotate failed: no", true, 1},
-      {"rotation data", "", emptyToken, Json::array({{{"data", "x"}}}), "ApiEndpointException(rotate: invalid-data)", true, 1},
+      {"null token rotates", "", Json::array({{{"data", {{"device_token", nullptr}}}}}), Json::array(), "",
+       false, 1},
+      {"status", "", Json::array({{{"status", 500}}}), Json::array(),
+       "ApiEndpointException(register: http-500)", true, 0},
+      {"not json", "", Json::array({{{"raw", "<html>"}}}), Json::array(),
+       "ApiEndpointException(register: invalid-json)", true, 0},
+      {"not an object", "", Json::array({{{"raw", "[1,2]"}}}), Json::array(),
+       "ApiEndpointException(register: invalid-response)", true, 0},
+      {"data missing", "", Json::array({{{"code", 0}}}), Json::array(),
+       "ApiEndpointException(register: invalid-data)", true, 0},
+      {"token of another kind", "", Json::array({{{"data", {{"device_token", 5}}}}}), Json::array(),
+       "ApiEndpointException(register: invalid-data)", true, 0},
+      {"service refuses", "", Json::array({{{"code", 10002}, {"msg", "denied"}}}), Json::array(),
+       "register failed: denied", true, 0},
+      {"rotation without token", "", emptyToken, Json::array({{{"data", {{"device_token", ""}}}}}),
+       "ApiEndpointException(rotate: invalid-device-token)", true, 1},
+      {"rotation status", "", emptyToken, Json::array({{{"status", 503}}}),
+       "ApiEndpointException(rotate: http-503)", true, 1},
+      {"rotation refused", "", emptyToken, Json::array({{{"code", 7}, {"msg", "no"}}}), "rotate failed: no",
+       true, 1},
+      {"rotation data", "", emptyToken, Json::array({{{"data", "x"}}}),
+       "ApiEndpointException(rotate: invalid-data)", true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,24 +212,33 @@ TEST_F(DeviceSession, HandshakeMakesAVerifiedSessionWithWorkingKeys) {
 TEST_F(DeviceSession, HandshakeFailures) {
   struct Case {
     const char* name;
-    Json replies;     // for "/device/handshake"
-    QString error;    // empty: success
-    int handshakes;   // requests seen
-    bool recovered;   // token dropped and registered again
+    Json replies;    // for "/device/handshake"
+    QString error;   // empty: success
+    int handshakes;  // requests seen
+    bool recovered;  // token dropped and registered again
   };
   auto tamper = [](Json override) { return Json{{"passthrough", true}, {"override", override}}; };
   const Json badSig = tamper({{"sig", QByteArray(64, 'x').toBase64().toStdString()}});
   const std::vector<Case> cases = {
-      {"404 is passed on", Json::array({{{"status", 404}}}), "ApiEndpointException(handshake: http-404)", 1, false},
+      {"404 is passed on", Json::array({{{"status", 404}}}), "ApiEndpointException(handshake: http-404)", 1,
+       false},
       {"bad signature then good", Json::array({badSig}), "", 2, true},
-      {"bad signature twice", Json::array({badSig, badSig}), "[handshake] Ed25519 signature verification failed", 2, true},
-      {"service rejects the device", Json::array({{{"code", 10007}, {"msg", "device token invalid"}}}), "", 2, true},
-      {"empty session id", Json::array({tamper({{"session_id", ""}})}), "ApiEndpointException(handshake: invalid-data)", 1, false},
-      {"expiry as text", Json::array({tamper({{"expire_at", "soon"}})}), "ApiEndpointException(handshake: invalid-data)", 1, false},
-      {"server key of another kind", Json::array({tamper({{"server_pub", 5}})}), "ApiEndpointException(handshake: invalid-data)", 1, false},
-      {"signature missing", Json::array({tamper({{"sig", nullptr}})}), "ApiEndpointException(handshake: invalid-data)", 1, false},
-      {"data not an object", Json::array({{{"data", "x"}}}), "ApiEndpointException(handshake: invalid-data)", 1, false},
-      {"not json", Json::array({{{"raw", "oops"}}}), "ApiEndpointException(handshake: invalid-json)", 1, false},
+      {"bad signature twice", Json::array({badSig, badSig}),
+       "[handshake] Ed25519 signature verification failed", 2, true},
+      {"service rejects the device", Json::array({{{"code", 10007}, {"msg", "device token invalid"}}}), "", 2,
+       true},
+      {"empty session id", Json::array({tamper({{"session_id", ""}})}),
+       "ApiEndpointException(handshake: invalid-data)", 1, false},
+      {"expiry as text", Json::array({tamper({{"expire_at", "soon"}})}),
+       "ApiEndpointException(handshake: invalid-data)", 1, false},
+      {"server key of another kind", Json::array({tamper({{"server_pub", 5}})}),
+       "ApiEndpointException(handshake: invalid-data)", 1, false},
+      {"signature missing", Json::array({tamper({{"sig", nullptr}})}),
+       "ApiEndpointException(handshake: invalid-data)", 1, false},
+      {"data not an object", Json::array({{{"data", "x"}}}), "ApiEndpointException(handshake: invalid-data)",
+       1, false},
+      {"not json", Json::array({{{"raw", "oops"}}}), "ApiEndpointException(handshake: invalid-json)", 1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,12 +342,16 @@ TEST(DeviceSessionText, TokenPrefix) {
 
 TEST(DeviceSessionCrypto, KnownVectors) {
   // RFC 5869 test case 1.
-  const QByteArray okm = handshake::hkdfSha256(QByteArray(22, '\x0b'), QByteArray::fromHex("000102030405060708090a0b0c"),
-                                               QByteArray::fromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
-  EXPECT_EQ(okm.toHex(), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  const QByteArray okm =
+      handshake::hkdfSha256(QByteArray(22, '\x0b'), QByteArray::fromHex("000102030405060708090a0b0c"),
+                            QByteArray::fromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  EXPECT_EQ(okm.toHex(),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // RFC 7748 section 6.1.
-  const QByteArray alice = QByteArray::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const QByteArray bobPub = QByteArray::fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const QByteArray alice =
+      QByteArray::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const QByteArray bobPub =
+      QByteArray::fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   EXPECT_EQ(handshake::x25519Shared(alice, bobPub).toHex(),
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_THROW(handshake::x25519Shared(alice, QByteArray(31, 'x')), std::runtime_error);

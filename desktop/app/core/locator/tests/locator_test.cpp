@@ -56,10 +56,14 @@ TEST(ServiceLocator, RegistersFindsAndRemoves) {
 TEST(Registry, BootControllersRunInOrder) {
   BootControllers::clear();
   QStringList ran;
-  BootControllerRegistrar vpn(BootOrder::VpnController, "VpnController", [&](ServiceLocator&) { ran << "vpn"; });
-  BootControllerRegistrar app(BootOrder::AppController, "AppController", [&](ServiceLocator&) { ran << "app"; });
-  BootControllerRegistrar svc(BootOrder::ServiceController, "ServiceController", [&](ServiceLocator&) { ran << "svc"; });
-  BootControllerRegistrar user(BootOrder::UserController, "UserController", [&](ServiceLocator&) { ran << "user"; });
+  BootControllerRegistrar vpn(BootOrder::VpnController, "VpnController",
+                              [&](ServiceLocator&) { ran << "vpn"; });
+  BootControllerRegistrar app(BootOrder::AppController, "AppController",
+                              [&](ServiceLocator&) { ran << "app"; });
+  BootControllerRegistrar svc(BootOrder::ServiceController, "ServiceController",
+                              [&](ServiceLocator&) { ran << "svc"; });
+  BootControllerRegistrar user(BootOrder::UserController, "UserController",
+                               [&](ServiceLocator&) { ran << "user"; });
   ServiceLocator loc;
   for (const auto& e : BootControllers::ordered()) e.registerIn(loc);
   EXPECT_EQ(ran, QStringList({"app", "user", "vpn", "svc"}));

@@ -45,7 +45,8 @@ QByteArray httpCall(int port, const QByteArray& method, const QString& path, con
     ::close(fd);
     throw std::runtime_error("control connect failed");
   }
-  QByteArray req = method + " " + path.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+  QByteArray req = method + " " + path.toUtf8() +
+                   " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                    "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.constData(), size_t(req.size()), 0);
   QByteArray out;
@@ -83,8 +84,9 @@ FakeServiceProcess::FakeServiceProcess() {
   const std::string readyS = ready.toStdString();
   pid_t pid = fork();
   if (pid == 0) {
-    execl("/usr/bin/python3", "python3", script.c_str(), "--listen", listen.c_str(), "--cert-dir", certDir.c_str(),
-          "--ready-file", readyS.c_str(), "--sign-seed-hex", seed.toLatin1().constData(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", script.c_str(), "--listen", listen.c_str(), "--cert-dir",
+          certDir.c_str(), "--ready-file", readyS.c_str(), "--sign-seed-hex", seed.toLatin1().constData(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;
@@ -106,7 +108,8 @@ FakeServiceProcess::FakeServiceProcess() {
   controlPort = info["control_port"].get<int>();
   qputenv("BRIMO_API_TEST_CA", ca.toUtf8());
   qputenv("SERVER_SIGN_PK_B64", verifyKey.toUtf8());
-  for (int i = 0; i < 4; ++i) qputenv(("BRIMO_API_DOMAIN_" + QByteArray::number(i + 1)).constData(), deadBuiltins[i].toUtf8());
+  for (int i = 0; i < 4; ++i)
+    qputenv(("BRIMO_API_DOMAIN_" + QByteArray::number(i + 1)).constData(), deadBuiltins[i].toUtf8());
 }
 
 FakeServiceProcess::~FakeServiceProcess() = default;

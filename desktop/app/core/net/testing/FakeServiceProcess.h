@@ -32,8 +32,8 @@ class FakeServiceProcess {
   // verification key and the four built-in API domains (unserved addresses).
   static FakeServiceProcess& instance();
 
-  QStringList hosts;           // served API domains
-  QStringList deadBuiltins;    // the built-in domains: nothing listens there
+  QStringList hosts;         // served API domains
+  QStringList deadBuiltins;  // the built-in domains: nothing listens there
   QString ca;
   QString verifyKey;
   int controlPort = 0;

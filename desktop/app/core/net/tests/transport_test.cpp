@@ -17,8 +17,8 @@
 #include "app/utils/log/P.h"
 
 using namespace net;
-using nettest::run;
 using nettest::FakeServiceProcess;
+using nettest::run;
 
 namespace {
 
@@ -108,8 +108,11 @@ TEST_F(TransportTest, TamperedEnvelopesAreRejectedBothWays) {
     setClientHeaders(r);
     r.setHeader("X-SID", stores.store->sid()->toUtf8());
     r.setHeader("X-DID", did.toUtf8());
-    r.body = Json{{"did", did.toStdString()}, {"ts", c.ts}, {"rid", c.rid},
-                  {"nonce", nonce.toBase64().toStdString()}, {"cipher", c.cipher.toStdString()}};
+    r.body = Json{{"did", did.toStdString()},
+                  {"ts", c.ts},
+                  {"rid", c.rid},
+                  {"nonce", nonce.toBase64().toStdString()},
+                  {"cipher", c.cipher.toStdString()}};
     try {
       run(http->send(r));
       ADD_FAILURE() << c.name << ": accepted";
@@ -208,7 +211,8 @@ TEST_F(TransportTest, NonSessionUnauthorizedAndFailedResendReachTheCaller) {
   };
   const Case cases[] = {
       {"401 code 10003 is not a session code", Json::array({{{"status", 401}, {"code", 10003}}}), 1, 1},
-      {"401 twice: one refresh only", Json::array({{{"status", 401}, {"code", 10010}}, {{"status", 401}, {"code", 10010}}}), 2, 2},
+      {"401 twice: one refresh only",
+       Json::array({{{"status", 401}, {"code", 10010}}, {{"status", 401}, {"code", 10010}}}), 2, 2},
       {"401 with a body that is not JSON", Json::array({{{"status", 401}, {"raw", "nope"}}}), 2, 2},
   };
   size_t handshakesBefore = handshakes();
@@ -288,8 +292,9 @@ TEST_F(TransportTest, FailedRequestsLogOneHttpLineExceptNoisyPaths) {
   EXPECT_EQ(run(post("/cli/v2/node/candidates", Json::object())).body["code"], 0);
   P::setRemoteWriter({});
   ASSERT_EQ(lines.size(), 2) << lines.join("\n").toStdString();
-  EXPECT_TRUE(lines[0].startsWith("[HTTP] http_error method=POST endpoint=/cli/*/node/candidates status=500 "
-                                  "type=badResponse dns=false durationMs="))
+  EXPECT_TRUE(
+      lines[0].startsWith("[HTTP] http_error method=POST endpoint=/cli/*/node/candidates status=500 "
+                          "type=badResponse dns=false durationMs="))
       << lines[0].toStdString();
   EXPECT_TRUE(lines[1].contains("status=401")) << lines[1].toStdString();
 }
@@ -427,17 +432,18 @@ TEST_F(ErrorKinds, EachFailureIsToldApart) {
 TEST_F(ErrorKinds, UntrustedCertificateIsABadCertificate) {
   QTemporaryDir dir;
   const QString key = dir.filePath("k.pem"), cert = dir.filePath("c.pem");
-  ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                          "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                                          "-addext", "subjectAltName=IP:127.0.0.1"}),
-            0);
+  ASSERT_EQ(
+      QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+      0);
   QTcpServer probe;
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
   const quint16 port = probe.serverPort();
   probe.close();
   QProcess server;
-  server.start("openssl", {"s_server", "-quiet", "-accept", "127.0.0.1:" + QString::number(port), "-cert", cert, "-key",
-                           key, "-www"});
+  server.start("openssl", {"s_server", "-quiet", "-accept", "127.0.0.1:" + QString::number(port), "-cert",
+                           cert, "-key", key, "-www"});
   ASSERT_TRUE(server.waitForStarted());
   HttpClient c(ClientOptions{});
   RequestOptions r = c.request("GET", "/");

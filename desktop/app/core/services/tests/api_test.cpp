@@ -21,8 +21,8 @@ using namespace services;
 using net::ErrorKind;
 using net::Reply;
 using net::TransportError;
-using nettest::run;
 using nettest::FakeServiceProcess;
+using nettest::run;
 
 namespace {
 
@@ -111,12 +111,9 @@ TEST(ApiUnwrap, RepliesCodesAndBadBodies) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"code":0,"msg":"ok","data":{"a":1}})", 0, ""},
-      {R"({"code":"0","data":{"a":1}})", 0, ""},
-      {R"({"code":"abc","msg":"odd"})", -1, "odd"},
-      {R"({"msg":"no code"})", -1, "no code"},
-      {R"({"code":36502})", 36502, "unknown error"},
-      {R"([1,2])", -1, "bad response format"},
+      {R"({"code":0,"msg":"ok","data":{"a":1}})", 0, ""}, {R"({"code":"0","data":{"a":1}})", 0, ""},
+      {R"({"code":"abc","msg":"odd"})", -1, "odd"},       {R"({"msg":"no code"})", -1, "no code"},
+      {R"({"code":36502})", 36502, "unknown error"},      {R"([1,2])", -1, "bad response format"},
       {R"("plain text")", -1, "bad response format"},
   };
   for (const Case& c : cases) {
@@ -147,7 +144,7 @@ TEST(ApiFailureClasses, WhichFailuresStartTheFallback) {
       {ErrorKind::sendTimeout, false, "", false, true},
       {ErrorKind::badCertificate, false, "", false, true},
       {ErrorKind::connectionError, false, "connection refused", false, true},
-      {ErrorKind::receiveTimeout, false, "", true, true},   // redeemConfirm
+      {ErrorKind::receiveTimeout, false, "", true, true},    // redeemConfirm
       {ErrorKind::receiveTimeout, false, "", false, false},  // payCreate
       {ErrorKind::cancelled, false, "", true, false},
       {ErrorKind::badResponse, true, "", true, false},
@@ -175,7 +172,8 @@ TEST(ApiDomains, NormalisedCandidateList) {
 }
 
 TEST_F(ApiTest, PostReturnsDataAndNeedsConfigure) {
-  const net::Json data = run(Api::post(ApiPaths::authLogin, {{"account", "demo@brimo.test"}, {"password", "demo-password"}}));
+  const net::Json data =
+      run(Api::post(ApiPaths::authLogin, {{"account", "demo@brimo.test"}, {"password", "demo-password"}}));
   EXPECT_EQ(data["user"]["id"], 1001);
   // Data of another type than the caller asked for fails the call.
   EXPECT_THROW(run(Api::postAs<std::string>(ApiPaths::eventsPoll)), nlohmann::json::type_error);
@@ -273,15 +271,20 @@ TEST_F(ApiTest, NameLookupFailureIsRetriedOnTheSameDomainFirst) {
 }
 
 TEST_F(ApiTest, RemotePhaseAfterTheLocalDomainsFail) {
-  peer().control("/domains", {{"name", "list1"}, {"code", 200}, {"data", {peer().hosts[2].toStdString(), "nodot"}}});
-  peer().control("/domains", {{"name", "list2"}, {"doc", {{"code", "200"}, {"data", {peer().hosts[1].toStdString()}}}}});
+  peer().control("/domains",
+                 {{"name", "list1"}, {"code", 200}, {"data", {peer().hosts[2].toStdString(), "nodot"}}});
+  peer().control("/domains",
+                 {{"name", "list2"}, {"doc", {{"code", "200"}, {"data", {peer().hosts[1].toStdString()}}}}});
   const QString dead = nettest::randomLoopback(), dead2 = nettest::randomLoopback();
   useDomain(dead);
   Conf::domainloca() = {dead2};
-  Conf::domainList() = {"https://" + peer().hosts[0] + "/domains/list1", " https://" + peer().hosts[0] + "/domains/list2 ",
+  Conf::domainList() = {"https://" + peer().hosts[0] + "/domains/list1",
+                        " https://" + peer().hosts[0] + "/domains/list2 ",
                         "https://" + peer().hosts[0] + "/domains/missing", ""};
   std::map<QString, int> calls;
-  EXPECT_EQ(run(Api::_requestWithDomainFallback(countingAction(ApiPaths::eventsPoll, calls), true)).body["code"], 0);
+  EXPECT_EQ(
+      run(Api::_requestWithDomainFallback(countingAction(ApiPaths::eventsPoll, calls), true)).body["code"],
+      0);
   EXPECT_EQ(net::currentApiDomain(), peer().hosts[2]);
   EXPECT_EQ(calls[dead2], 1);
   for (const QString& b : Conf::builtinDomains()) EXPECT_EQ(calls[b], 1) << b.toStdString();
@@ -388,9 +391,9 @@ TEST_F(ProbeTest, RemoteListsThenLocalProbe) {
   peer().control("/domains", {{"name", "notalist"}, {"code", 200}, {"data", "x"}});
   useDomain(nettest::randomLoopback());
   QString failure;
-  EXPECT_TRUE(run(Apiurl::findAvailableDomain({"https://" + peer().hosts[0] + "/domains/notalist",
-                                               "https://" + peer().hosts[0] + "/domains/good"},
-                                              [&](const QString& f) { failure = f; })));
+  EXPECT_TRUE(run(Apiurl::findAvailableDomain(
+      {"https://" + peer().hosts[0] + "/domains/notalist", "https://" + peer().hosts[0] + "/domains/good"},
+      [&](const QString& f) { failure = f; })));
   EXPECT_EQ(net::currentApiDomain(), peer().hosts[1]);
   EXPECT_TRUE(failure.isEmpty());
 

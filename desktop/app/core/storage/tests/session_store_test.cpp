@@ -46,14 +46,25 @@ class SessionStoreTest : public ::testing::Test {
 };
 
 TEST(DeviceIdValidity, Table) {
-  struct Case { std::optional<QString> text; bool valid; };
-  const Case cases[] = {
-      {std::nullopt, false}, {QString(""), false}, {QString("       "), false},
-      {QString("abcdefg"), false}, {QString("  abcdefg  "), false}, {QString("abcdefgh"), true},
-      {QString("00000000"), false}, {QString("0000000000000000"), false}, {QString("00000001"), true},
-      {QString("NULLNULL"), true}, {QString("   NULL   "), false}, {QString("UnDeFiNeD"), false},
-      {QString("unknown"), false}, {QString("none"), false},
-      {QString("\t3f1c2a7e-9b44-4d0e-8a51-6c2f0e9d7b13\n"), true}};
+  struct Case {
+    std::optional<QString> text;
+    bool valid;
+  };
+  const Case cases[] = {{std::nullopt, false},
+                        {QString(""), false},
+                        {QString("       "), false},
+                        {QString("abcdefg"), false},
+                        {QString("  abcdefg  "), false},
+                        {QString("abcdefgh"), true},
+                        {QString("00000000"), false},
+                        {QString("0000000000000000"), false},
+                        {QString("00000001"), true},
+                        {QString("NULLNULL"), true},
+                        {QString("   NULL   "), false},
+                        {QString("UnDeFiNeD"), false},
+                        {QString("unknown"), false},
+                        {QString("none"), false},
+                        {QString("\t3f1c2a7e-9b44-4d0e-8a51-6c2f0e9d7b13\n"), true}};
   for (const Case& c : cases)
     EXPECT_EQ(isValidDeviceId(c.text), c.valid) << c.text.value_or("<absent>").toStdString();
 }
@@ -67,8 +78,8 @@ TEST(AppDeviceIdTest, KeepsValidStoredIdAndReplacesInvalidOnes) {
     EXPECT_EQ(id.getDeviceId(), "my-device-id-1");
     EXPECT_EQ(prefs.get(kDeviceIdPref)->toString(), "  my-device-id-1  ") << "left stored unchanged";
   }
-  for (const QVariant& bad : {QVariant("00000000"), QVariant("NULL"), QVariant("undefined"), QVariant("abcdefg"),
-                       QVariant(12345678), QVariant()}) {
+  for (const QVariant& bad : {QVariant("00000000"), QVariant("NULL"), QVariant("undefined"),
+                              QVariant("abcdefg"), QVariant(12345678), QVariant()}) {
     MemoryTypedPrefs prefs;
     if (bad.isValid()) prefs.set(kDeviceIdPref, bad);
     AppDeviceId id(prefs);
@@ -111,11 +122,15 @@ TEST(AppDeviceIdTest, ProtectedCopyOutlivesALostOrChangedPreference) {
 
 TEST_F(SessionStoreTest, SessionKeyBytesTable) {
   QByteArray want(32, 7);
-  struct Case { QString stored; bool valid; bool removed; };
-  const Case cases[] = {
-      {keyText(32), true, false},        {keyText(31), false, true},      {keyText(33), false, true},
-      {keyText(31) + ",256", false, true}, {keyText(31) + ",x", false, true}, {keyText(31) + ",-1", false, true},
-      {keyText(31) + ",", false, true},  {QString(""), false, false}};
+  struct Case {
+    QString stored;
+    bool valid;
+    bool removed;
+  };
+  const Case cases[] = {{keyText(32), true, false},        {keyText(31), false, true},
+                        {keyText(33), false, true},        {keyText(31) + ",256", false, true},
+                        {keyText(31) + ",x", false, true}, {keyText(31) + ",-1", false, true},
+                        {keyText(31) + ",", false, true},  {QString(""), false, false}};
   for (const Case& c : cases) {
     SessionStore::writeProtected(prefs, dp, keys::kApiKey, c.stored);
     auto got = store.sessionKeyBytes();
@@ -136,7 +151,10 @@ TEST_F(SessionStoreTest, CredentialsAreStoredProtectedAndTamperingMeansAbsent) {
   store.setSessionKeyBytes(QByteArray(32, 9));
   store.setSseKeyBytes(QByteArray(32, 5));
   UserSessionStore::saveUserSid("user-sid-777");
-  struct Cred { const char* key; const char* clear; };
+  struct Cred {
+    const char* key;
+    const char* clear;
+  };
   for (Cred c : {Cred{keys::kDeviceToken, "tok-secret"}, Cred{keys::kApiKey, "9,9,9"},
                  Cred{keys::kSseKey, "5,5,5"}, Cred{keys::kUserSid, "user-sid"}}) {
     QString raw = prefs.get(c.key)->toString();
@@ -190,15 +208,19 @@ TEST_F(SessionStoreTest, ClearsRemoveTheirKeysInOrder) {
 }
 
 TEST_F(SessionStoreTest, DeviceKeysFollowTheApplicationId) {
-  struct Case { std::optional<QString> stored; QString app; bool written; bool cleared; };
-  const Case cases[] = {
-      {QString("  device-0001  "), "device-0001", false, false},
-      {QString("device-0001"), "device-0001", false, false},
-      {QString("00000000"), "00000000", true, false},
-      {QString("NULL"), "device-0001", true, true},
-      {QString("abcdefg"), "abcdefg", true, false},
-      {QString("device-0002"), "device-0001", true, true},
-      {std::nullopt, "device-0001", true, true}};
+  struct Case {
+    std::optional<QString> stored;
+    QString app;
+    bool written;
+    bool cleared;
+  };
+  const Case cases[] = {{QString("  device-0001  "), "device-0001", false, false},
+                        {QString("device-0001"), "device-0001", false, false},
+                        {QString("00000000"), "00000000", true, false},
+                        {QString("NULL"), "device-0001", true, true},
+                        {QString("abcdefg"), "abcdefg", true, false},
+                        {QString("device-0002"), "device-0001", true, true},
+                        {std::nullopt, "device-0001", true, true}};
   for (const Case& c : cases) {
     prefs.removed.clear();
     prefs.written.clear();

@@ -27,9 +27,10 @@ class UserCtl : public ctltest::Fixture {};
 
 TEST(LanguageCode, NormalisationTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"zh-Hant", "tw"}, {"zh_Hans_CN", "cn"}, {"zh", "cn"},    {"en-GB", "us"}, {"pt_BR", "us"}, {"", "us"},
-      {"RU", "ru"},      {"ru-RU", "ru"},      {"zh_TW_hans", "cn"}, {"zh_HK", "tw"}, {" tw ", "tw"}, {"zh_SG", "cn"},
-      {"zh-Hant-HK", "tw"}, {"cn", "cn"}, {"us", "us"}, {"rus", "us"}};
+      {"zh-Hant", "tw"},    {"zh_Hans_CN", "cn"}, {"zh", "cn"},   {"en-GB", "us"},
+      {"pt_BR", "us"},      {"", "us"},           {"RU", "ru"},   {"ru-RU", "ru"},
+      {"zh_TW_hans", "cn"}, {"zh_HK", "tw"},      {" tw ", "tw"}, {"zh_SG", "cn"},
+      {"zh-Hant-HK", "tw"}, {"cn", "cn"},         {"us", "us"},   {"rus", "us"}};
   for (auto [in, out] : cases) EXPECT_EQ(AppController::normalizeLanguageCode(QString(in)), out) << in;
   EXPECT_EQ(AppController::normalizeLanguageCode(Json()), "us");
   EXPECT_EQ(AppController::localeForLanguage("zh-Hant"), "zh_TW");
@@ -38,8 +39,8 @@ TEST(LanguageCode, NormalisationTable) {
 
 TEST_F(AppCtl, ConfSwitchTable) {
   AppController app;
-  const std::pair<Json, bool> cases[] = {{1, true},      {1.0, true},  {"1", true},    {" 1 ", true},
-                                         {0, false},     {2, false},   {true, false},  {"true", false},
+  const std::pair<Json, bool> cases[] = {{1, true},      {1.0, true},      {"1", true},   {" 1 ", true},
+                                         {0, false},     {2, false},       {true, false}, {"true", false},
                                          {"yes", false}, {nullptr, false}, {1.7, true}};
   for (const auto& [v, on] : cases) {
     run(app.setConf(Json{{"private_node_entry", v}}));
@@ -94,10 +95,12 @@ Json signedIn(Json extra = Json::object()) {
 
 TEST_F(UserCtl, MergeTable) {
   UserController user;
-  // First sign-in: identity fields without "username" replace the map, then the full record replaces it again.
+  // First sign-in: identity fields without "username" replace the map, then the full record replaces it
+  // again.
   run(user.setUser(Json{{"id", 7}, {"account", "demo"}, {"vip", 1}, {"password", "x"}}));
   EXPECT_EQ(user.user(), (Json{{"id", 7}, {"account", "demo"}, {"vip", 1}}));
-  run(user.setUser(Json{{"username", "demo"}, {"grade", 1}, {"traffic_quota", {{"remaining_gb", 3}}}, {"iid", "I1"}}));
+  run(user.setUser(
+      Json{{"username", "demo"}, {"grade", 1}, {"traffic_quota", {{"remaining_gb", 3}}}, {"iid", "I1"}}));
   EXPECT_FALSE(user.user().contains("id")) << "replaced whole";
   EXPECT_FALSE(user.user().contains("custom_node"));
 
@@ -141,10 +144,12 @@ TEST_F(UserCtl, PredicateTable) {
       {"is_metered text true", signedIn({{"is_metered", "true"}}), true, false, false},
       {"is_metered true", signedIn({{"is_metered", true}}), true, true, false},
       {"top-level billing_mode", signedIn({{"billing_mode", 2}}), true, true, false},
-      {"present null key wins", signedIn({{"group", {{"code", "metered"}}},
-                                          {"traffic_quota", {{"active_remaining_bytes", nullptr}, {"remaining_gb", 5}}}}),
+      {"present null key wins",
+       signedIn({{"group", {{"code", "metered"}}},
+                 {"traffic_quota", {{"active_remaining_bytes", nullptr}, {"remaining_gb", 5}}}}),
        true, true, true},
-      {"traffic left", signedIn({{"is_metered", true}, {"traffic_quota", {{"remaining_gb", "1.5"}}}}), true, true, false},
+      {"traffic left", signedIn({{"is_metered", true}, {"traffic_quota", {{"remaining_gb", "1.5"}}}}), true,
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,11 +175,13 @@ TEST_F(UserCtl, GrantTable) {
       {"number 2.0 grants", signedIn({{"permission_rules", {{"forwardall", 2.0}}}}), "forwardall", true},
       {"visitor", Json::object(), "forwardall", false},
       {"null rules deny", signedIn({{"permission_rules", nullptr}}), "forwardall", false},
-      {"group rules when no permission_rules", signedIn({{"group", {{"rules", {{"customrules", 2}}}}}}), "customrules", true},
+      {"group rules when no permission_rules", signedIn({{"group", {{"rules", {{"customrules", 2}}}}}}),
+       "customrules", true},
       {"member without any rules", signedIn(), "forwardall", false},
       {"customnode needs a login", Json{{"permission_rules", {{"customnode", 2}}}}, "customnode", false},
       {"customnode granted", signedIn({{"permission_rules", {{"customnode", 2}}}}), "customnode", true},
-      {"non-member with rules", Json{{"username", "u"}, {"permission_rules", {{"swnode", 2}}}}, "swnode", true},
+      {"non-member with rules", Json{{"username", "u"}, {"permission_rules", {{"swnode", 2}}}}, "swnode",
+       true},
       {"non-member without rules", Json{{"username", "u"}}, "swnode", false},
   };
   for (const Case& c : cases) {
@@ -199,7 +206,8 @@ TEST_F(UserCtl, LabelsAndTimeTexts) {
     qint64 expiresIn;
     const char* days;
   };
-  for (const Case c : {Case{23 * 3600, "0"}, Case{36 * 3600, "1"}, Case{-3600, "0"}, Case{10 * 86400 + 5, "10"}}) {
+  for (const Case c :
+       {Case{23 * 3600, "0"}, Case{36 * 3600, "1"}, Case{-3600, "0"}, Case{10 * 86400 + 5, "10"}}) {
     run(user.clearLogin());
     run(user.setUser(signedIn({{"expdate", now + c.expiresIn}})));
     EXPECT_EQ(user.getDay0(), c.days) << c.expiresIn;
@@ -209,7 +217,8 @@ TEST_F(UserCtl, LabelsAndTimeTexts) {
   run(user.setUser(signedIn({{"expdate", at.toSecsSinceEpoch()}, {"group", {{"code", "gold"}}}})));
   EXPECT_TRUE(user.getDay().endsWith(":2026-03-7 09:05")) << user.getDay().toStdString();
   EXPECT_EQ(user.getVip(), "Gold");
-  run(user.setUser(Json{{"username", "demo"}, {"is_metered", true}, {"traffic_quota", {{"active_remaining_gb", 12.5}}}}));
+  run(user.setUser(
+      Json{{"username", "demo"}, {"is_metered", true}, {"traffic_quota", {{"active_remaining_gb", 12.5}}}}));
   EXPECT_EQ(user.getDay(), "Remaining traffic: 12.50 GB") << "never a date for a metered account";
   EXPECT_EQ(user.getTrafficUsedValueText(), "0.00 GB");
 }
@@ -273,7 +282,8 @@ TEST_F(AppCtl, OnlyWebAddressesAreOpened) {
   EXPECT_FALSE(OfficialContact::openTelegram("two words"));
   EXPECT_TRUE(OfficialContact::openWebAddress("https://pay.example.test/renew?t=1"));
   EXPECT_TRUE(OfficialContact::openWebAddress("http://pay.example.test"));
-  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "tg://resolve?domain=x", "ms-settings:", "", "no scheme"})
+  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "tg://resolve?domain=x",
+                          "ms-settings:", "", "no scheme"})
     EXPECT_FALSE(OfficialContact::openWebAddress(bad)) << bad;
   EXPECT_FALSE(OfficialContact::openWebsite("file:///etc/passwd"));
   EXPECT_EQ(opened, (std::vector<QString>{"https://t.me/brimo_help", "tg://resolve?domain=brimo_help",

@@ -50,25 +50,33 @@ TEST(ControllerFlow, SyncAndFeedFillTheControllers) {
   NotificationController& notify = NotificationController::ensureRegistered();
   run(vpn._bootstrap());
 
-  peer.script("/events/poll",
-              Json::array({{{"data",
-                             {{"ver", 5},
-                              {"version", {{"ver", "1.3.22"}, {"url", "https://dl.example.test/1.3.22"}}},
-                              {"events", {{{"d", {{"event", "sync.all"}, {"pending", {"notify", "user"}}}}}}}}}}}));
-  peer.script("/events/sync",
-              Json::array({{{"data",
-                             {{"conf", {{"website", "https://brimo.example.test"}, {"private_node_entry", "1"}}},
-                              {"user", {{"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 500},
-                                        {"group", {{"code", "diamond"}}}}},
-                              {"areaList", {{{"code", "jp"}, {"langname", {{"us", "Japan"}}}, {"icon", "jp"}, {"img", "webp"}}}},
-                              {"tokenList", {{{"deviceid", "other"}, {"did", 1}}}}}}}}));
-  peer.script("/notify/feed",
-              Json::array({{{"data",
-                             {{"unread_count", 1},
-                              {"announcements", {{{"id", 31}, {"display_type", "modal"}}}},
-                              {"notifications", {{{"id", 41}, {"display_type", "modal"}}, {{"id", 42}}}}}}}}));
+  peer.script(
+      "/events/poll",
+      Json::array({{{"data",
+                     {{"ver", 5},
+                      {"version", {{"ver", "1.3.22"}, {"url", "https://dl.example.test/1.3.22"}}},
+                      {"events", {{{"d", {{"event", "sync.all"}, {"pending", {"notify", "user"}}}}}}}}}}}));
+  peer.script(
+      "/events/sync",
+      Json::array({{{"data",
+                     {{"conf", {{"website", "https://brimo.example.test"}, {"private_node_entry", "1"}}},
+                      {"user",
+                       {{"username", "demo@brimo.test"},
+                        {"grade", 1},
+                        {"timeLeft", 500},
+                        {"group", {{"code", "diamond"}}}}},
+                      {"areaList",
+                       {{{"code", "jp"}, {"langname", {{"us", "Japan"}}}, {"icon", "jp"}, {"img", "webp"}}}},
+                      {"tokenList", {{{"deviceid", "other"}, {"did", 1}}}}}}}}));
+  peer.script(
+      "/notify/feed",
+      Json::array({{{"data",
+                     {{"unread_count", 1},
+                      {"announcements", {{{"id", 31}, {"display_type", "modal"}}}},
+                      {"notifications", {{{"id", 41}, {"display_type", "modal"}}, {{"id", 42}}}}}}}}));
   // Fed twice: when the poll finds the feed due, and for the pending "notify".
-  peer.script("/help/articles", Json::array({{{"times", 2}, {"data", {{"articles", {{{"id", 1}, {"title", "Start"}}}}}}}}));
+  peer.script("/help/articles",
+              Json::array({{{"times", 2}, {"data", {{"articles", {{{"id", 1}, {"title", "Start"}}}}}}}}));
 
   async::ManualClock clock;
   clock.autoAdvance = true;

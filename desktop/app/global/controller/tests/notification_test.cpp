@@ -70,21 +70,28 @@ TEST_F(Notify, FeedQueueingTable) {
     QStringList queued;
     int banners;
   };
-  const Json five = Json::array({notice(1, "modal"), notice(2, "modal"), notice(3, "modal", {{"force_ack", true}}),
-                                 notice(4, "modal"), notice(5, "modal")});
+  const Json five =
+      Json::array({notice(1, "modal"), notice(2, "modal"), notice(3, "modal", {{"force_ack", true}}),
+                   notice(4, "modal"), notice(5, "modal")});
   const Case cases[] = {
       {"modal and banner announcements",
-       {{"announcements", {notice(10, "modal"), notice(11, "banner"), notice(12, "list")}}}, {"announcement:10"}, 1},
+       {{"announcements", {notice(10, "modal"), notice(11, "banner"), notice(12, "list")}}},
+       {"announcement:10"},
+       1},
       {"announcements first, at most three",
        {{"announcements", {notice(20, "modal"), notice(21, "modal")}}, {"notifications", five}},
-       {"announcement:20", "announcement:21", "notification:1"}, 0},
+       {"announcement:20", "announcement:21", "notification:1"},
+       0},
       {"four modal announcements",
-       {{"announcements", {notice(30, "modal"), notice(31, "modal"), notice(32, "modal"), notice(33, "modal")}}},
-       {"announcement:30", "announcement:31", "announcement:32"}, 0},
+       {{"announcements",
+         {notice(30, "modal"), notice(31, "modal"), notice(32, "modal"), notice(33, "modal")}}},
+       {"announcement:30", "announcement:31", "announcement:32"},
+       0},
       {"acked and read notices stay in the lists only",
        {{"announcements", {notice(40, "modal", {{"acked", true}}), notice(41, "banner", {{"acked", true}})}},
         {"notifications", {notice(42, "modal", {{"is_read", true}}), notice(43, "banner")}}},
-       {}, 0},
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +112,9 @@ TEST_F(Notify, FeedQueueingTable) {
 }
 
 TEST_F(Notify, NotificationsAreNeverForcedAndADismissalQueuesTheNext) {
-  reply({{"notifications", {notice(1, "modal", {{"force_ack", true}}), notice(2, "modal"), notice(3, "modal"),
-                            notice(4, "modal"), notice(5, "modal")}}});
+  reply({{"notifications",
+          {notice(1, "modal", {{"force_ack", true}}), notice(2, "modal"), notice(3, "modal"),
+           notice(4, "modal"), notice(5, "modal")}}});
   run(ctl.feed(true));
   ASSERT_EQ(keys(ctl.modalQueue()), (QStringList{"notification:1", "notification:2", "notification:3"}));
   EXPECT_EQ(ctl.modalQueue()[0]["force_ack"], false);

@@ -62,8 +62,7 @@ TEST_F(QmlSmoke, BindingsFollowEveryController) {
   notify.configured = [] { return true; };
   notify.post = [](const QString& path, Json) -> QCoro::Task<Json> {
     if (path.endsWith("/notify/feed"))
-      co_return Json{{"unread_count", 1},
-                     {"announcements", {{{"id", 1}, {"display_type", "modal"}}}}};
+      co_return Json{{"unread_count", 1}, {"announcements", {{{"id", 1}, {"display_type", "modal"}}}}};
     co_return Json::object();
   };
   run(vpn._bootstrap());
@@ -78,7 +77,8 @@ TEST_F(QmlSmoke, BindingsFollowEveryController) {
   EXPECT_FALSE(view->property("signedIn").toBool());
 
   run(app.setConf(Json{{"private_node_entry", 1}, {"website", "https://brimo.example.test"}}));
-  run(user.setUser(Json{{"username", "demo"}, {"grade", 1}, {"timeLeft", 10}, {"group", {{"code", "gold"}}}}));
+  run(user.setUser(
+      Json{{"username", "demo"}, {"grade", 1}, {"timeLeft", 10}, {"group", {{"code", "gold"}}}}));
   run(user.setTokenList(Json::array({{{"deviceid", "a"}}, {{"deviceid", "b"}}})));
   run(vpn.setArealist(Json::array({{{"code", "jp"}}})));
   vpn.setConnstatus(2);

@@ -43,17 +43,21 @@ TEST_F(Vpn, SelectableListBeforeAndAfterAreasWithHiddenCodes) {
   EXPECT_EQ(before.last(), "vn");
 
   QSignalSpy lists(v.get(), &VpnController::listsChanged);
-  const Json areas = Json::array({{{"code", "jp"}, {"name", {{"us", "Japan"}}}}, {{"code", "sg"}}, {{"code", QString::number(node).toStdString()}}});
+  const Json areas = Json::array({{{"code", "jp"}, {"name", {{"us", "Japan"}}}},
+                                  {{"code", "sg"}},
+                                  {{"code", QString::number(node).toStdString()}}});
   run(v->setArealist(areas));
   EXPECT_EQ(lists.count(), 1);
-  EXPECT_EQ(codes(v->getVpnList()), (QStringList{"rand", QString::number(node), "jp", "sg", QString::number(node)}));
+  EXPECT_EQ(codes(v->getVpnList()),
+            (QStringList{"rand", QString::number(node), "jp", "sg", QString::number(node)}));
 
   // Hidden codes drop areas only, never the automatic entry or a custom node.
-  ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), "INSERT INTO ensers(name,uuid,code) VALUES('x','','sg')", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(),
+                         "INSERT INTO ensers(name,uuid,code) VALUES('x','','sg')", nullptr, nullptr, nullptr),
             SQLITE_OK);
   run(v->initEnList());
-  EXPECT_EQ(codes(v->getVpnList()), (QStringList{"rand", QString::number(node), "jp", QString::number(node)}));
+  EXPECT_EQ(codes(v->getVpnList()),
+            (QStringList{"rand", QString::number(node), "jp", QString::number(node)}));
   EXPECT_EQ(v->getNetName("jp"), (Json{{"us", "Japan"}}));
   EXPECT_EQ(v->getNetName("nope"), (Json{{"tw", "未知"}, {"us", "unknown"}}));
   EXPECT_EQ(v->getNetName("rand")["us"], "Automatic (excluding custom)");
@@ -68,7 +72,8 @@ TEST_F(Vpn, SelectionFallsBackToTheAutomaticEntryAndIsStored) {
   EXPECT_EQ(v->selectedVpn()["name"], (Json{{"tw", "隨機"}, {"us", "Random"}}));
   EXPECT_EQ(sql::SqlCache::getSelectedVpn()->at("code"), "rand");
 
-  const qint64 node = sql::Nodes::insert({0, "Mine", Json{{"ip", "10.0.0.2"}, {"c1", 158}, {"c2", 80}, {"c3", 80}}, "", ""});
+  const qint64 node =
+      sql::Nodes::insert({0, "Mine", Json{{"ip", "10.0.0.2"}, {"c1", 158}, {"c2", 80}, {"c3", 80}}, "", ""});
   run(v->loadNodes());
   run(v->setSelectedVpn(QString::number(node)));
   EXPECT_EQ(v->selectedVpn()["color"], "") << "colours are display values";
@@ -188,10 +193,16 @@ TEST_F(Processor, EntriesFromRows) {
   const qint64 bad = sql::Nodes::insert({0, "HK", Json{{"c1", 300}, {"c2", 80}, {"c3", 80}}, "", ""});
   const Json nodes = run(ctl::Pr::loadNodes());
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes[0], (Json{{"code", QString::number(kept).toStdString()}, {"img", "webp"}, {"name", {{"tw", "A"}}},
-                            {"value", {{"c1", 158}, {"c2", 80}, {"c3", 80}}}, {"type", 2}, {"color", "#9e5050"}}));
-  EXPECT_EQ(nodes[1]["color"], nodes::colorText(nodes::customNodeColorFromSeed(QString::number(blue) + ":B")).toStdString());
-  EXPECT_EQ(nodes[2]["color"], nodes::colorText(nodes::customNodeColorFromSeed(QString::number(bad) + ":HK")).toStdString());
+  EXPECT_EQ(nodes[0], (Json{{"code", QString::number(kept).toStdString()},
+                            {"img", "webp"},
+                            {"name", {{"tw", "A"}}},
+                            {"value", {{"c1", 158}, {"c2", 80}, {"c3", 80}}},
+                            {"type", 2},
+                            {"color", "#9e5050"}}));
+  EXPECT_EQ(nodes[1]["color"],
+            nodes::colorText(nodes::customNodeColorFromSeed(QString::number(blue) + ":B")).toStdString());
+  EXPECT_EQ(nodes[2]["color"],
+            nodes::colorText(nodes::customNodeColorFromSeed(QString::number(bad) + ":HK")).toStdString());
 
   sql::Rules::insert({0, "R1", Json{{"def", 9999}, {"ruleDesc", ""}, {"ruleForwardIp", {1, "10.0.0.0/8"}}}});
   sql::Rules::insert({0, "R2", Json{{"ruleDesc", "about"}, {"dnsip", "9.9.9.9"}}});
@@ -216,7 +227,8 @@ TEST_F(Processor, EntriesFromRows) {
 TEST_F(Processor, OtherDevicesAndLanguage) {
   const QString me = storage::AppDeviceId::instance().getDeviceId();
   Json list = Json::array();
-  for (int i = 0; i < 5; ++i) list.push_back({{"deviceid", i == 1 ? me.toStdString() : "d" + std::to_string(i)}, {"did", i}});
+  for (int i = 0; i < 5; ++i)
+    list.push_back({{"deviceid", i == 1 ? me.toStdString() : "d" + std::to_string(i)}, {"did", i}});
   sql::Sys::insert({"tokenList", list});
   EXPECT_EQ(run(ctl::Pr::tokenListInit()), (Json{list[0], list[2], list[3]}));
 

@@ -13,8 +13,12 @@
 #include "app/global/manager/ServiceManager.h"
 
 namespace {
-const char* kVars[] = {"HOME", "BRIMO_CONTROL_PORT", "BRIMO_HOST_STATE", "BRIMO_RUNDLL_TRACE",
-                       "BRIMO_RUNDLL_STATE_DIR", "BRIMO_RUNDLL_CORE_LOG"};
+const char* kVars[] = {"HOME",
+                       "BRIMO_CONTROL_PORT",
+                       "BRIMO_HOST_STATE",
+                       "BRIMO_RUNDLL_TRACE",
+                       "BRIMO_RUNDLL_STATE_DIR",
+                       "BRIMO_RUNDLL_CORE_LOG"};
 }
 
 QString CoreSandbox::distDir() { return QString::fromLocal8Bit(qgetenv("BRIMO_DIST_DIR")); }
@@ -31,7 +35,8 @@ bool CoreSandbox::freeze(int pid) {
   if (::kill(pid, SIGSTOP) != 0) return false;
   for (int i = 0; i < 500; ++i) {
     bool all = true;
-    for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& tid :
+         QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
       QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
       if (!stat.open(QIODevice::ReadOnly)) continue;
       const QByteArray s = stat.readAll();
@@ -65,7 +70,9 @@ CoreSandbox::~CoreSandbox() {
     }
   }
   for (int pid : pids) {
-    if (!alive(pid) || !QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith("brimocore.exe")) continue;
+    if (!alive(pid) ||
+        !QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith("brimocore.exe"))
+      continue;
     ::kill(pid, SIGKILL);
     ::kill(pid, SIGCONT);
   }
@@ -73,8 +80,9 @@ CoreSandbox::~CoreSandbox() {
     for (int i = 0; i < 100 && alive(pid); ++i) QThread::msleep(20);
   }
   for (const char* v : kVars) qunsetenv(v);
-  for (const char* v : {"BRIMO_RUNDLL_FAULT_DecPort", "BRIMO_RUNDLL_FAULT_InstallTap", "BRIMO_RUNDLL_FAULT_RunServer",
-                        "BRIMO_RUNDLL_FAULT_RepairLoopbackRoute", "BRIMO_RUNDLL_FAULT_KillServiceProcess"}) {
+  for (const char* v :
+       {"BRIMO_RUNDLL_FAULT_DecPort", "BRIMO_RUNDLL_FAULT_InstallTap", "BRIMO_RUNDLL_FAULT_RunServer",
+        "BRIMO_RUNDLL_FAULT_RepairLoopbackRoute", "BRIMO_RUNDLL_FAULT_KillServiceProcess"}) {
     qunsetenv(v);
   }
 }

@@ -96,7 +96,8 @@ TEST_F(ControlLink, FramesBothWaysAndPongStaysInside) {
   // The core's once-a-second "service" frames are binary JSON; they arrive as text.
   ASSERT_TRUE(pumpUntil([&] { return framesWith("service") > 0; }, 5000));
 
-  EXPECT_TRUE(link->sendMessage(encrtpt::Encrypt::controlFrame("getstate", nlohmann::ordered_json::object())));
+  EXPECT_TRUE(
+      link->sendMessage(encrtpt::Encrypt::controlFrame("getstate", nlohmann::ordered_json::object())));
   ASSERT_TRUE(pumpUntil([&] { return framesWith("getstate") > 0; }, 5000));
   EXPECT_TRUE(frames.filter("getstate").first().contains("\"state\":0"));
 

@@ -72,17 +72,27 @@ TEST(CoreRestart, StepsAndFeedbackForEachOutcome) {
     QStringList toasts;
   } cases[] = {
       {"cancelled", {false, true}, {"confirm"}, {}},
-      {"exit ok", {true, true, 1, true},
-       {"confirm", exiting, "exit", "idle", "wait", "busy-closed", "refresh"}, {"success:core_restart_success"}},
-      {"killed, core back", {true, false, 1, true},
+      {"exit ok",
+       {true, true, 1, true},
+       {"confirm", exiting, "exit", "idle", "wait", "busy-closed", "refresh"},
+       {"success:core_restart_success"}},
+      {"killed, core back",
+       {true, false, 1, true},
        {"confirm", exiting, "exit", killing, "kill", "idle", "wait", "busy-closed", "refresh"},
        {"success:core_restart_success"}},
-      {"killed, core not back", {true, false, 1, false},
-       {"confirm", exiting, "exit", killing, "kill", "idle", "wait", "busy-closed"}, {"info:core_restart_waiting"}},
+      {"killed, core not back",
+       {true, false, 1, false},
+       {"confirm", exiting, "exit", killing, "kill", "idle", "wait", "busy-closed"},
+       {"info:core_restart_waiting"}},
       // Neither took: the status is held and nothing waits.
-      {"kill failed", {true, false, 0, true}, {"confirm", exiting, "exit", killing, "kill", "busy-closed"},
+      {"kill failed",
+       {true, false, 0, true},
+       {"confirm", exiting, "exit", killing, "kill", "busy-closed"},
        {"error:core_restart_failed"}},
-      {"exit threw", {true, std::nullopt, 1, true}, {"confirm", exiting, "exit", "busy-closed"}, {"error:core_restart_failed"}},
+      {"exit threw",
+       {true, std::nullopt, 1, true},
+       {"confirm", exiting, "exit", "busy-closed"},
+       {"error:core_restart_failed"}},
   };
   for (const Case& c : cases) {
     Record r;
@@ -126,8 +136,8 @@ TEST(CoreRestart, DomainIndexIgnoresTheScheme) {
   struct Case {
     const char* domain;
     int index;
-  } cases[] = {{"a.example.test", 0},        {"https://a.example.test", 0}, {"http://b.example.test", 1},
-               {"b.example.test", 1},        {"c.example.test", 2},         {"d.example.test", -1}};
+  } cases[] = {{"a.example.test", 0}, {"https://a.example.test", 0}, {"http://b.example.test", 1},
+               {"b.example.test", 1}, {"c.example.test", 2},         {"d.example.test", -1}};
   for (const Case& c : cases) EXPECT_EQ(CoreRestartFlow::_domainIndex(c.domain), c.index) << c.domain;
 }
 

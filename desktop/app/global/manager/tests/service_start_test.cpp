@@ -76,7 +76,8 @@ class ServiceStart : public ::testing::Test {
 TEST_F(ServiceStart, FreePortStartsTheCoreThenReinstallsTheAdapter) {
   ASSERT_FALSE(syncWait(ServiceManager::isDaemonReady()));
   ASSERT_TRUE(syncWait(controller.startService()));
-  EXPECT_EQ(box.calls(), QStringList({"RepairLoopbackRoute", "DecPort", "RunServer", "DelTap", "InstallTap"}));
+  EXPECT_EQ(box.calls(),
+            QStringList({"RepairLoopbackRoute", "DecPort", "RunServer", "DelTap", "InstallTap"}));
   expectSerial(box.trace());
   EXPECT_TRUE(CoreSandbox::alive(box.corePid()));
   // The default host's adapter was removed and a new one installed.
@@ -109,24 +110,27 @@ TEST_F(ServiceStart, UnhealthyHolderIsRestartedNeverRunAgain) {
   box.clearTrace();
 
   EXPECT_TRUE(syncWait(controller.startService()));
-  EXPECT_EQ(box.calls(), QStringList({"RepairLoopbackRoute", "DecPort", "EnsurePortReserved", "RestartService",
-                                      "DelTap", "InstallTap"}));
+  EXPECT_EQ(box.calls(), QStringList({"RepairLoopbackRoute", "DecPort", "EnsurePortReserved",
+                                      "RestartService", "DelTap", "InstallTap"}));
   const auto t = box.trace();
   EXPECT_EQ(t[3].rest, "0");  // DecPort's answer
   EXPECT_FALSE(CoreSandbox::alive(stuck));
   EXPECT_NE(box.corePid(), stuck);
   EXPECT_TRUE(CoreSandbox::alive(box.corePid()));
-  EXPECT_TRUE(clientLog().contains(QStringLiteral("port %1 occupied but daemon unhealthy, force restart").arg(box.port())));
+  EXPECT_TRUE(clientLog().contains(
+      QStringLiteral("port %1 occupied but daemon unhealthy, force restart").arg(box.port())));
   QFile state(box.hostStatePath());
   ASSERT_TRUE(state.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(state.readAll().contains(QByteArray::number(box.port()) + "-" + QByteArray::number(box.port())));
+  EXPECT_TRUE(
+      state.readAll().contains(QByteArray::number(box.port()) + "-" + QByteArray::number(box.port())));
 }
 
 TEST_F(ServiceStart, AnyNonZeroPortStateRunsTheServerAndTheTapResultIsIgnored) {
   qputenv("BRIMO_RUNDLL_FAULT_DecPort", "return:-5");
   qputenv("BRIMO_RUNDLL_FAULT_InstallTap", "return:no adapter here");
   EXPECT_TRUE(syncWait(controller.startService()));
-  EXPECT_EQ(box.calls(), QStringList({"RepairLoopbackRoute", "DecPort", "RunServer", "DelTap", "InstallTap"}));
+  EXPECT_EQ(box.calls(),
+            QStringList({"RepairLoopbackRoute", "DecPort", "RunServer", "DelTap", "InstallTap"}));
   EXPECT_TRUE(clientLog().contains("brimocore start result port=-5 ready=true"));
 }
 
@@ -175,7 +179,8 @@ TEST_F(ServiceStart, MissingLibraryOrExportFailsWithTheLoaderText) {
   QTemporaryDir empty;
   ServiceManager::setProgramDir(empty.path());
   const QString noLib = failureOf(ServiceManager::repairLoopbackRoute());
-  EXPECT_TRUE(noLib.startsWith("Failed to load dynamic library '" + empty.path() + "/cmd/run.dll'")) << noLib.toStdString();
+  EXPECT_TRUE(noLib.startsWith("Failed to load dynamic library '" + empty.path() + "/cmd/run.dll'"))
+      << noLib.toStdString();
   EXPECT_TRUE(noLib.contains('\n'));  // the worker's error text and its stack text
 
   // An older library without RepairLoopbackRoute: the start goes on without the repair.
@@ -188,7 +193,8 @@ TEST_F(ServiceStart, MissingLibraryOrExportFailsWithTheLoaderText) {
   const QString noExport = failureOf(ServiceManager::repairLoopbackRoute());
   EXPECT_TRUE(noExport.startsWith("Failed to lookup symbol 'RepairLoopbackRoute'")) << noExport.toStdString();
   EXPECT_TRUE(syncWait(controller.startService()));
-  EXPECT_TRUE(clientLog().contains("loopback repair skipped (run.dll may be outdated): Failed to lookup symbol"));
+  EXPECT_TRUE(
+      clientLog().contains("loopback repair skipped (run.dll may be outdated): Failed to lookup symbol"));
   EXPECT_EQ(box.calls(), QStringList({"DecPort", "RunServer", "DelTap", "InstallTap"}));
 }
 
@@ -215,7 +221,8 @@ TEST(ServiceWorker, RepliesAndActionsItRefuses) {
   }
 
   CoreSandbox box;
-  EXPECT_TRUE(failureOf(ServiceManager::_runWindowsWorker("bogus")).startsWith("Unknown Windows service action: bogus\n"));
+  EXPECT_TRUE(failureOf(ServiceManager::_runWindowsWorker("bogus"))
+                  .startsWith("Unknown Windows service action: bogus\n"));
   EXPECT_TRUE(failureOf(ServiceManager::_runWindowsWorker("portStatus")).startsWith("Missing port"));
   EXPECT_TRUE(box.calls().isEmpty());
 }

@@ -62,7 +62,8 @@ TEST_F(Hooks, SettingsOnInitSetsBothFieldsOnTheNextTurn) {
   QObject controller;
   QString theme = "unset";
   std::optional<bool> autoStart;
-  ScreenHooks::settingsOnInit(&controller, [&](const QString& t) { theme = t; }, [&](bool on) { autoStart = on; });
+  ScreenHooks::settingsOnInit(
+      &controller, [&](const QString& t) { theme = t; }, [&](bool on) { autoStart = on; });
   EXPECT_EQ(theme, "unset");  // not waited for
   ASSERT_TRUE(QTest::qWaitFor([&] { return autoStart.has_value(); }, 5000));
   EXPECT_EQ(theme, "dark");
@@ -82,7 +83,8 @@ TEST_F(Hooks, SettingsOnInitSetsBothFieldsOnTheNextTurn) {
 TEST_F(Hooks, AClosedSettingsControllerGetsNothing) {
   auto controller = std::make_unique<QObject>();
   bool called = false;
-  ScreenHooks::settingsOnInit(controller.get(), [&](const QString&) { called = true; }, [&](bool) { called = true; });
+  ScreenHooks::settingsOnInit(
+      controller.get(), [&](const QString&) { called = true; }, [&](bool) { called = true; });
   controller.reset();
   // Hooks run in the order they were set: once a later one ran, the first had its turn.
   QObject later;

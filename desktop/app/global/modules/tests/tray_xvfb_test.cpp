@@ -74,14 +74,15 @@ class Tray {
 // already there.)
 void xclick(QPoint global, int button) {
   const int rc = QProcess::execute(env("BRIMO_TEST_XDOTOOL"),
-                                   {"mousemove", QString::number(global.x()), QString::number(global.y()), "sleep",
-                                    "0.1", "click", QString::number(button)});
+                                   {"mousemove", QString::number(global.x()), QString::number(global.y()),
+                                    "sleep", "0.1", "click", QString::number(button)});
   ASSERT_EQ(rc, 0) << "xdotool failed";
 }
 
 // Mean colour of a screen area.
 QColor meanColour(const QRect& r) {
-  const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+  const QImage img =
+      QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
   qint64 red = 0, green = 0, blue = 0, n = 0;
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) {
@@ -112,10 +113,14 @@ void saveShot(const QString& name, const QRect& area) {
   QDir().mkpath(dir);
   QImage img;
   // Shown is not yet painted: grab until something is drawn.
-  const bool drawn = waitFor([&] {
-    img = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-    return varied(img);
-  }, 3000);
+  const bool drawn = waitFor(
+      [&] {
+        img = QGuiApplication::primaryScreen()
+                  ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                  .toImage();
+        return varied(img);
+      },
+      3000);
   ASSERT_TRUE(img.save(dir + "/" + name + ".png")) << name.toStdString();
   EXPECT_TRUE(drawn) << name.toStdString() << " is blank";
 }
@@ -146,7 +151,8 @@ class TrayHost : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "no system tray appeared";
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+        << "no system tray appeared";
     P::setRemoteWriter([this](const UILogRecord& r) { lines << r.message; });
     TrayQuitHooks::instance().connectionStatus = [this] { return status; };
     TrayQuitHooks::instance().sendStop = [this] { ++stops; };
@@ -183,7 +189,8 @@ class TrayHost : public ::testing::Test {
     QSystemTrayIcon* i = icon();
     if (!i || !i->isVisible()) return false;
     const QRect g = i->geometry();
-    return g.width() >= 8 && g.height() >= 8 && g.x() > 0 && QGuiApplication::primaryScreen()->geometry().contains(g);
+    return g.width() >= 8 && g.height() >= 8 && g.x() > 0 &&
+           QGuiApplication::primaryScreen()->geometry().contains(g);
   }
   QRect iconArea() const {
     const QRect g = icon()->geometry();
@@ -192,10 +199,12 @@ class TrayHost : public ::testing::Test {
   QMenu* openMenu() {
     xclick(icon()->geometry().center(), 3);
     QMenu* m = nullptr;
-    waitFor([&] {
-      m = backend->menu();
-      return m && m->isVisible();
-    }, 5000);
+    waitFor(
+        [&] {
+          m = backend->menu();
+          return m && m->isVisible();
+        },
+        5000);
     return m && m->isVisible() ? m : nullptr;
   }
   void choose(QMenu* menu, const QString& entry) {
@@ -215,9 +224,10 @@ class TrayHost : public ::testing::Test {
     windowHandler = std::make_unique<WindowHandler>();
     engine->rootContext()->setContextProperty("WindowHandler", windowHandler.get());
     QQmlComponent c(engine.get());
-    c.setData("import QtQuick\nimport QtQuick.Window\nimport Brimo\nimport Brimo.Chrome\n"
-              "Window { color: Theme.splashGround\n  TitleBar { objectName: 'bar'; width: parent.width } }",
-              QUrl("qrc:/test/TrayWindow.qml"));
+    c.setData(
+        "import QtQuick\nimport QtQuick.Window\nimport Brimo\nimport Brimo.Chrome\n"
+        "Window { color: Theme.splashGround\n  TitleBar { objectName: 'bar'; width: parent.width } }",
+        QUrl("qrc:/test/TrayWindow.qml"));
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
     ASSERT_TRUE(window) << c.errorString().toStdString();
     windowHandler->init(window.get());  // sizes, centres and shows it
@@ -267,7 +277,8 @@ TEST_F(TrayHost, TheIconDocksAndFollowsTheConnectionState) {
   platform::TrayChannel::invoke("refresh", "display-change");
   platform::TrayChannel::invoke("refresh", "display-change");
   platform::TrayChannel::invoke("refresh", "dpi-change");  // handled after both
-  ASSERT_TRUE(waitFor([this] { return count("tray: icon updated, reason=dpi-change connected=false") == 1; }, 5000));
+  ASSERT_TRUE(
+      waitFor([this] { return count("tray: icon updated, reason=dpi-change connected=false") == 1; }, 5000));
   EXPECT_EQ(count("tray: icon updated, reason=display-change connected=false"), 1);
 }
 
@@ -339,8 +350,9 @@ TEST_F(TrayHost, ARestartedTrayGetsTheIconBack) {
   async::ScopedClock useClock(clock);
   clock.shift = 2100;  // past the rebuild dedupe window of the start
   tray->start();
-  ASSERT_TRUE(waitFor([this] { return count("tray: icon rebuilt, reason=taskbar-created connected=false") == 1; }))
-      << lines.join('\n').toStdString();
+  ASSERT_TRUE(waitFor([this] {
+    return count("tray: icon rebuilt, reason=taskbar-created connected=false") == 1;
+  })) << lines.join('\n').toStdString();
   ASSERT_TRUE(waitFor([this] { return docked(); }));
   EXPECT_TRUE(waitFor([this] { return looksIdle(meanColour(iconArea())); }, 5000));
 }
@@ -355,7 +367,8 @@ TEST_F(TrayHost, CloseHidesTheWindowToTheTrayAndTheIconBringsItBack) {
   EXPECT_TRUE(window->flags() & Qt::FramelessWindowHint);
   QQuickItem* close = item("closeButton");
   ASSERT_NE(close, nullptr);
-  xclick(window->mapToGlobal(close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint()), 1);
+  xclick(window->mapToGlobal(close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint()),
+         1);
   ASSERT_TRUE(waitFor([this] { return !window->isVisible(); }, 5000));
   EXPECT_TRUE(docked());  // the client still runs in the tray
   EXPECT_FALSE(exitCode);
@@ -371,8 +384,8 @@ TEST_F(TrayHost, CloseHidesTheWindowToTheTrayAndTheIconBringsItBack) {
   xclick(window->mapToGlobal(maximise->mapToScene(QPointF(23, 20)).toPoint()), 1);
   // The pointer on minimise: once its hover shows, the click before it was handled.
   const QPoint onMinimise = window->mapToGlobal(minimise->mapToScene(QPointF(23, 20)).toPoint());
-  ASSERT_EQ(QProcess::execute(env("BRIMO_TEST_XDOTOOL"),
-                              {"mousemove", QString::number(onMinimise.x()), QString::number(onMinimise.y())}),
+  ASSERT_EQ(QProcess::execute(env("BRIMO_TEST_XDOTOOL"), {"mousemove", QString::number(onMinimise.x()),
+                                                          QString::number(onMinimise.y())}),
             0);
   ASSERT_TRUE(waitFor([minimise] { return minimise->property("hovering").toBool(); }, 5000));
   EXPECT_TRUE(window->isVisible());

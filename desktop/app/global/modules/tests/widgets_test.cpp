@@ -27,9 +27,10 @@ class Widgets : public ::testing::Test {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QQmlComponent c(engine.get());
-    c.setData("import QtQuick\nimport Brimo\nimport Brimo.Widgets\nWindow { width: 600; height: 300; visible: true\n" +
-                  item + "\n}",
-              QUrl("qrc:/test/Widgets.qml"));
+    c.setData(
+        "import QtQuick\nimport Brimo\nimport Brimo.Widgets\nWindow { width: 600; height: 300; visible: true\n" +
+            item + "\n}",
+        QUrl("qrc:/test/Widgets.qml"));
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
     EXPECT_TRUE(window) << c.errorString().toStdString();
     if (!window) return nullptr;
@@ -43,13 +44,16 @@ class Widgets : public ::testing::Test {
       for (QQuickItem* c : i->childItems()) walk(c);
     };
     walk(window->contentItem());
-    std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x(); });
+    std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) {
+      return a->mapToScene({0, 0}).x() < b->mapToScene({0, 0}).x();
+    });
     return out;
   }
   static QColor colour(QObject* o, const char* p = "color") { return o->property(p).value<QColor>(); }
   // Same colour and opacity to 1 %.
   static bool same(const QColor& a, const QColor& b) {
-    return a.red() == b.red() && a.green() == b.green() && a.blue() == b.blue() && std::abs(a.alphaF() - b.alphaF()) < 0.01;
+    return a.red() == b.red() && a.green() == b.green() && a.blue() == b.blue() &&
+           std::abs(a.alphaF() - b.alphaF()) < 0.01;
   }
 
   std::unique_ptr<QQmlEngine> engine;
@@ -97,8 +101,8 @@ TEST_F(Widgets, TabBarTabsAreTheirLabelsWideAndMarkTheSelectedOne) {
 }
 
 TEST_F(Widgets, ContainerDrawsATwoPixelBorderAroundItsPaddedContent) {
-  QQuickItem* box =
-      load("CustomContainer { padding: 10; Rectangle { objectName: 'child'; width: 100; height: 50; color: 'red' } }");
+  QQuickItem* box = load(
+      "CustomContainer { padding: 10; Rectangle { objectName: 'child'; width: 100; height: 50; color: 'red' } }");
   ASSERT_NE(box, nullptr);
   EXPECT_DOUBLE_EQ(box->width(), 100 + 2 * 10 + 4);
   EXPECT_DOUBLE_EQ(box->height(), 50 + 2 * 10 + 4);

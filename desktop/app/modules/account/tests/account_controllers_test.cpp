@@ -53,7 +53,9 @@ class RecordingFeedback : public services::StatusFeedback {
 // Records what a page posts and answers from a script.
 struct ScriptedPost {
   std::vector<std::pair<QString, Json>> sent;
-  std::function<Json(const QString&, const Json&)> answer = [](const QString&, const Json&) { return Json::object(); };
+  std::function<Json(const QString&, const Json&)> answer = [](const QString&, const Json&) {
+    return Json::object();
+  };
   account::Post fn() {
     return [this](const QString& path, Json body) -> QCoro::Task<Json> {
       sent.emplace_back(path, body);
@@ -153,7 +155,7 @@ TEST_F(Account, SignInValidationTable) {
       {"ann", "123456", nullptr},
       {"ann", QString(20, 'x'), nullptr},
       {"ann", QString(21, 'x'), "login_dia_user_pass"},
-      {"ann", " 12345", nullptr},   // the leading space counts and is kept
+      {"ann", " 12345", nullptr},  // the leading space counts and is kept
       {"ann", "1234 ", "login_dia_user_pass"},
       {"ann", QString::fromUtf8("密码密码密码"), nullptr},  // characters, not bytes
   };
@@ -186,7 +188,7 @@ TEST_F(Account, RegistrationValidationTable) {
       {"  ", "abcdef", "reg_r1"},
       {"abcdef", "", "reg_r2"},
       {"abcdef", "      ", "reg_r2"},
-      {"abc", "abc", "login_dia_pass"},    // the password check comes first
+      {"abc", "abc", "login_dia_pass"},  // the password check comes first
       {"abc", "abcdef", "reg_r3"},
       {"abcdef", "abcde", "login_dia_pass"},
       {"abcdef", QString(12, 'p'), ""},
@@ -194,7 +196,7 @@ TEST_F(Account, RegistrationValidationTable) {
       {"abcdef", " abcd ", "login_dia_pass"},  // counted trimmed: four characters
       {"abcdef", " abcdef ", ""},
       {"abcdef", QString(12, 'p') + "  ", ""},
-      {QString(40, 'a'), "abcdef", ""},   // no upper bound on the account
+      {QString(40, 'a'), "abcdef", ""},  // no upper bound on the account
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RegisterController::validate(c.account.trimmed(), c.password.trimmed()), c.key)
@@ -226,7 +228,8 @@ TEST_F(Account, RegistrationValidationTable) {
   QSignalSpy busy(&UiFeedback::instance(), &UiFeedback::busyChanged);
   run(ctl->registerAccount());
   ASSERT_EQ(post.sent.size(), 1u);
-  EXPECT_EQ(post.sent[0].second, (Json{{"account", "newuser1"}, {"password", "pass12"}, {"incode", " AB 12 "}}))
+  EXPECT_EQ(post.sent[0].second,
+            (Json{{"account", "newuser1"}, {"password", "pass12"}, {"incode", " AB 12 "}}))
       << "the account and the password trimmed; the invite as typed";
   ctl->setInviteCodeField("");
   run(ctl->registerAccount());
@@ -326,9 +329,10 @@ TEST_F(Account, SignInAgainstTheServiceStoresTheMergedUserButNeverThePassword) {
 // A reply that is no JSON object (-1) through the real API client: one message.
 TEST_F(Account, SignInReplyThatIsNoObjectShowsOneMessage) {
   for (const char* raw : {"[1, 2]", "\"text\""}) {
-    DeviceSessionPeer::get().control("POST", "/script",
-                                     Json{{"path", "/cli/v2/auth/login"}, {"replies", Json::array({{{"raw", raw},
-                                                                                                  {"ctype", "application/json"}}})}});
+    DeviceSessionPeer::get().control(
+        "POST", "/script",
+        Json{{"path", "/cli/v2/auth/login"},
+             {"replies", Json::array({{{"raw", raw}, {"ctype", "application/json"}}})}});
     auto ctl = login();
     ctl->setAccountField("demo@brimo.test");
     ctl->setPasswordField("demo-password");
@@ -352,7 +356,8 @@ TEST_F(Account, RegistrationSignsTheNewUserInAndTheSamePasswordSignsInLater) {
   run(reg->registerAccount());
   settle();
   UserController& u = *UserController::to();
-  ASSERT_TRUE(u.loginOK()) << toasts(toast).join("|").toStdString() << " / " << feedback().shown.join("|").toStdString();
+  ASSERT_TRUE(u.loginOK()) << toasts(toast).join("|").toStdString() << " / "
+                           << feedback().shown.join("|").toStdString();
   EXPECT_EQ(u.getUser("username"), name.toStdString());
   EXPECT_EQ(Navigation::nested()->stack(), QStringList{"/country"});
   EXPECT_EQ(DeviceSessionPeer::get().requests("/auth/register").back()["plain"]["incode"], "BR7Q2K");
@@ -377,9 +382,11 @@ TEST_F(Account, RegistrationSignsTheNewUserInAndTheSamePasswordSignsInLater) {
 }
 
 TEST_F(Account, SignOutDeleteAndPasswordChange) {
-  DeviceSessionPeer::get().control("POST", "/config",
-                                   Json{{"users", {{"leaver@brimo.test", {{"password", "leave-123"}, {"grade", 1}}},
-                                                   {"changer@brimo.test", {{"password", "change-123"}, {"grade", 1}}}}}});
+  DeviceSessionPeer::get().control(
+      "POST", "/config",
+      Json{{"users",
+            {{"leaver@brimo.test", {{"password", "leave-123"}, {"grade", 1}}},
+             {"changer@brimo.test", {{"password", "change-123"}, {"grade", 1}}}}}});
   const auto signIn = [&](const char* account, const char* password) {
     auto c = login();
     c->setAccountField(account);
@@ -409,8 +416,10 @@ TEST_F(Account, SignOutDeleteAndPasswordChange) {
   EXPECT_TRUE(DeviceSessionPeer::get().requests("/user/uppass").empty());
   pass.setPasswordField(" new-pass! ");
   run(pass.save());
-  EXPECT_EQ(DeviceSessionPeer::get().requests("/user/uppass").back()["plain"], (Json{{"password", " new-pass! "}}));
-  EXPECT_EQ(Navigation::nested()->stack(), (QStringList{"/country", "/account"})) << "back on the account page";
+  EXPECT_EQ(DeviceSessionPeer::get().requests("/user/uppass").back()["plain"],
+            (Json{{"password", " new-pass! "}}));
+  EXPECT_EQ(Navigation::nested()->stack(), (QStringList{"/country", "/account"}))
+      << "back on the account page";
   EXPECT_TRUE(pass.passwordField().isEmpty());
   EXPECT_EQ(toasts(toast).last(), "success:" + Tr::t("uppassword_upok"));
 
@@ -518,13 +527,16 @@ TEST_F(Account, DeviceSlotsShowFourAndNeverThisDevice) {
     run(u.setTokenList(list));
     const QVariantList shownSlots = info.deviceSlots();
     ASSERT_EQ(shownSlots.size(), 4) << n;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(shownSlots[i].toMap()["filled"].toBool(), i < n) << n << " slot " << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(shownSlots[i].toMap()["filled"].toBool(), i < n) << n << " slot " << i;
     if (n == 6) {
       EXPECT_EQ(shownSlots[3].toMap()["id"].toInt(), 3) << "the fifth and sixth are not shown";
     }
   }
-  Json withSelf = Json::array({{{"deviceid", kDevice.toStdString()}, {"device", {{"did", 9}, {"deviceid", kDevice.toStdString()}}}},
-                               entry(1), {{"deviceid", "bare"}}});
+  Json withSelf = Json::array(
+      {{{"deviceid", kDevice.toStdString()}, {"device", {{"did", 9}, {"deviceid", kDevice.toStdString()}}}},
+       entry(1),
+       {{"deviceid", "bare"}}});
   run(u.setTokenList(withSelf));
   const QVariantList shownSlots = info.deviceSlots();
   EXPECT_EQ(shownSlots[0].toMap()["id"].toInt(), 1) << "this device is left out";
@@ -573,10 +585,11 @@ TEST_F(Account, DeviceRemovalAgainstTheService) {
 TEST_F(Account, WebAddressAndWebControllerAddress) {
   EXPECT_TRUE(account::webAddress("https://brimo.example.test/x").has_value());
   EXPECT_TRUE(account::webAddress(" http://a.test ").has_value());
-  for (const char* bad : {"", "javascript:alert(1)", "file:///etc/passwd", "tg://resolve?domain=x", "https://",
-                          "brimo.example.test", "mailto:a@b.test"})
+  for (const char* bad : {"", "javascript:alert(1)", "file:///etc/passwd", "tg://resolve?domain=x",
+                          "https://", "brimo.example.test", "mailto:a@b.test"})
     EXPECT_FALSE(account::webAddress(bad).has_value()) << bad;
-  EXPECT_EQ(WebController::serviceAddress("https://s.test/chat", "ann lee&x=1"), "https://s.test/chat?u=ann%20lee%26x%3D1");
+  EXPECT_EQ(WebController::serviceAddress("https://s.test/chat", "ann lee&x=1"),
+            "https://s.test/chat?u=ann%20lee%26x%3D1");
   EXPECT_EQ(WebController::serviceAddress("", "ann"), "");
 }
 

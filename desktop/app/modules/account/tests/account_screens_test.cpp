@@ -45,7 +45,8 @@ QStringList& qmlWarnings() {
 void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& msg) {
   if (type == QtDebugMsg || type == QtInfoMsg) return;
   // Qt's own notes about the platform are not the pages' business.
-  if (msg.contains("propagateSizeHints") || msg.contains("XDG_RUNTIME_DIR") || msg.contains("QFont::")) return;
+  if (msg.contains("propagateSizeHints") || msg.contains("XDG_RUNTIME_DIR") || msg.contains("QFont::"))
+    return;
   qmlWarnings() << msg;
 }
 
@@ -74,7 +75,8 @@ class Screens : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                      screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     qmlWarnings().clear();
@@ -130,7 +132,8 @@ class Screens : public ctltest::Fixture {
     settle(250);
   }
   void shoot(const QString& name) {
-    const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-account-screens");
+    const QString dir =
+        qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-account-screens");
     QDir().mkpath(dir);
     const QStringList faults = screenchecks::textFaults(window.get());
     EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << " " << Tr::locale().toStdString() << ": "
@@ -155,13 +158,19 @@ Json devices(int n) {
   const char* platforms[] = {"android", "macos", "ios", "linux", "windows", "tvos"};
   Json list = Json::array();
   for (int i = 0; i < n; ++i)
-    list.push_back({{"deviceid", "dev" + std::to_string(i)},
-                    {"device", {{"did", 4100 + i}, {"deviceid", "dev" + std::to_string(i)}, {"platform", platforms[i % 6]}}}});
+    list.push_back(
+        {{"deviceid", "dev" + std::to_string(i)},
+         {"device",
+          {{"did", 4100 + i}, {"deviceid", "dev" + std::to_string(i)}, {"platform", platforms[i % 6]}}}});
   return list;
 }
 
-const Json kMember = {{"username", "ann.lee@brimo.test"}, {"iid", "BR7Q2K"}, {"group", {{"code", "gold"}}},
-                      {"grade", 2}, {"timeLeft", 30}, {"expdate", Screens::kNow + 30 * 86400}};
+const Json kMember = {{"username", "ann.lee@brimo.test"},
+                      {"iid", "BR7Q2K"},
+                      {"group", {{"code", "gold"}}},
+                      {"grade", 2},
+                      {"timeLeft", 30},
+                      {"expdate", Screens::kNow + 30 * 86400}};
 
 TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
   AppController& app = *AppController::to();
@@ -171,8 +180,13 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
     QString route;
     std::function<void()> apply;
   };
-  const Json metered = {{"username", "meter"}, {"iid", "M1"}, {"group", {{"code", "metered"}}}, {"grade", 2},
-                        {"timeLeft", 9}, {"is_metered", true}, {"expdate", kNow + 9 * 86400},
+  const Json metered = {{"username", "meter"},
+                        {"iid", "M1"},
+                        {"group", {{"code", "metered"}}},
+                        {"grade", 2},
+                        {"timeLeft", 9},
+                        {"is_metered", true},
+                        {"expdate", kNow + 9 * 86400},
                         {"traffic_quota", {{"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}};
   Json withPackage = kMember;
   withPackage["traffic_quota"] = {{"active_count", 1}, {"active_remaining_gb", 20}, {"active_total_gb", 50}};
@@ -182,14 +196,16 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
       {"settings", "/settings",
        [&] {
          signIn(kMember);
-         run(app.setConf({{"website", "https://brimo.example.test"}, {"tgservice", "https://t.me/brimo_support"}}));
+         run(app.setConf(
+             {{"website", "https://brimo.example.test"}, {"tgservice", "https://t.me/brimo_support"}}));
        }},
       {"settings_links_shown", "/settings",
        [&] {
          run(app.setConf({{"website", "https://brimo.example.test"}, {"tgservice", "@brimo_help"}}));
          QQuickItem* m = find("messengerText");
          ASSERT_NE(m, nullptr);
-         EXPECT_EQ(m->property("text").toString(), Tr::t("about_tg") + ": @brimo_help") << "follows the configuration";
+         EXPECT_EQ(m->property("text").toString(), Tr::t("about_tg") + ": @brimo_help")
+             << "follows the configuration";
        }},
       {"settings_no_links", "/settings",
        [&] {
@@ -197,7 +213,8 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
          run(app.setConf({{"website", ""}, {"tgservice", ""}}));
        }},
       {"theme_dialog", "/settings", [&] { QMetaObject::invokeMethod(find("settingsView"), "themeDIA"); }},
-      {"language_dialog", "/settings", [&] { QMetaObject::invokeMethod(find("settingsView"), "languageDIA"); }},
+      {"language_dialog", "/settings",
+       [&] { QMetaObject::invokeMethod(find("settingsView"), "languageDIA"); }},
       {"terms_dialog", "/settings", [&] { QMetaObject::invokeMethod(find("settingsView"), "tts"); }},
       {"update_dialog", "/settings",
        [&] {
@@ -205,8 +222,16 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
          emit s->updateOffered("1.4.0 (build 7)", SettingsController::currentText(), {{"ver", "1.4.0"}});
        }},
       {"userinfo_0_devices", "/userinfo", [&] { signIn(kMember); }},
-      {"userinfo_2_devices", "/userinfo", [&] { signIn(withPackage); run(u.setTokenList(devices(2))); }},
-      {"userinfo_6_devices_metered", "/userinfo", [&] { signIn(metered); run(u.setTokenList(devices(6))); }},
+      {"userinfo_2_devices", "/userinfo",
+       [&] {
+         signIn(withPackage);
+         run(u.setTokenList(devices(2)));
+       }},
+      {"userinfo_6_devices_metered", "/userinfo",
+       [&] {
+         signIn(metered);
+         run(u.setTokenList(devices(6)));
+       }},
       {"removal_dialog", "/userinfo",
        [&] {
          signIn(kMember);
@@ -219,7 +244,8 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
       {"store", "/market", [] {}},
       {"web_error", "/web", [] {}},
   };
-  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  const std::pair<const char*, const char*> languages[] = {
+      {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
   for (const auto& [locale, code] : languages) {
     Tr::setLocale(locale);
     engine->retranslate();
@@ -234,9 +260,11 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
       s.apply();
       settle(220);
       const QString tag = s.name + " " + locale;
-      EXPECT_TRUE(qmlWarnings().isEmpty()) << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
+      EXPECT_TRUE(qmlWarnings().isEmpty())
+          << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
       qmlWarnings().clear();
-      EXPECT_TRUE(keysOnScreen().isEmpty()) << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
+      EXPECT_TRUE(keysOnScreen().isEmpty())
+          << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
       shoot(s.name);
       for (const char* d : {"themeDialog", "languageDialog", "legalDialog", "updateDialog", "removalDialog"})
         if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
@@ -261,8 +289,13 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
 TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   AppController& app = *AppController::to();
   UserController& u = *UserController::to();
-  const Json metered = {{"username", "meter"}, {"iid", "M1"}, {"group", {{"code", "metered"}}}, {"grade", 2},
-                        {"timeLeft", 9}, {"is_metered", true}, {"expdate", kNow + 9 * 86400},
+  const Json metered = {{"username", "meter"},
+                        {"iid", "M1"},
+                        {"group", {{"code", "metered"}}},
+                        {"grade", 2},
+                        {"timeLeft", 9},
+                        {"is_metered", true},
+                        {"expdate", kNow + 9 * 86400},
                         {"traffic_quota", {{"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}};
   Json withPackage = kMember;
   withPackage["traffic_quota"] = {{"active_count", 1}, {"active_remaining_gb", 20}, {"active_total_gb", 50}};
@@ -271,11 +304,10 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
     Json user;
     int devices;
   };
-  const std::vector<Screen> screens = {{"/login", Json(), 0},        {"/register", Json(), 0},
-                                       {"/settings", kMember, 0},    {"/userinfo", withPackage, 2},
-                                       {"/userinfo", metered, 5},    {"/account", kMember, 0},
-                                       {"/updatepass", kMember, 0},  {"/market", Json(), 0},
-                                       {"/web", Json(), 0}};
+  const std::vector<Screen> screens = {
+      {"/login", Json(), 0},         {"/register", Json(), 0},  {"/settings", kMember, 0},
+      {"/userinfo", withPackage, 2}, {"/userinfo", metered, 5}, {"/account", kMember, 0},
+      {"/updatepass", kMember, 0},   {"/market", Json(), 0},    {"/web", Json(), 0}};
   for (const Screen& s : screens) {
     auto build = [&](const QString& code) -> QQuickWindow* {
       Navigation::nested()->clear();
@@ -287,7 +319,8 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
         signIn(s.user);
       run(u.setTokenList(devices(s.devices)));
       QString error;
-      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                        screenchecks::kNavigatorPage, {}, &error);
       EXPECT_TRUE(window) << error.toStdString();
       EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
       open(s.route);
@@ -349,7 +382,8 @@ TEST_F(Screens, ThemeAndLanguageDialogs) {
   click(r[2]);  // English
   settle(300);
   EXPECT_EQ(AppController::to()->language(), "us");
-  EXPECT_EQ(Cache::P.getDataNow(keyPrefix + "APP_LANGUAGE").value_or(""), "us") << "English is stored as \"us\"";
+  EXPECT_EQ(Cache::P.getDataNow(keyPrefix + "APP_LANGUAGE").value_or(""), "us")
+      << "English is stored as \"us\"";
   EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join("\n").toStdString();
 }
 

@@ -65,7 +65,8 @@ TEST(LogUploadCore, TheCoreIsAskedOverTheControlSocketAndTheNewestEndIsSent) {
   syncWait(std::move(second));
   EXPECT_EQ(toast[0][1].toString(), Tr::t("log_no")) << "one log request at a time";
   EXPECT_EQ(toast[1][1].toString(), Tr::t("log_ok"));
-  const auto upload = std::find_if(sent.begin(), sent.end(), [](const auto& p) { return p.first == services::ApiPaths::logUpload; });
+  const auto upload = std::find_if(sent.begin(), sent.end(),
+                                   [](const auto& p) { return p.first == services::ApiPaths::logUpload; });
   ASSERT_NE(upload, sent.end());
   const QString logs = QString::fromStdString(upload->second["logs"].get<std::string>());
   EXPECT_EQ(logs.size(), SettingsController::kMaxLogChars);

@@ -62,7 +62,8 @@ class Settings : public ctltest::Fixture {
   Json reply = Json::object();
   QString failOn;
   qint64 failCode = 0;
-  std::unique_ptr<QSignalSpy> toastSpy = std::make_unique<QSignalSpy>(&UiFeedback::instance(), &UiFeedback::toast);
+  std::unique_ptr<QSignalSpy> toastSpy =
+      std::make_unique<QSignalSpy>(&UiFeedback::instance(), &UiFeedback::toast);
 };
 
 TEST_F(Settings, UpdateCheckReplyTable) {
@@ -111,7 +112,8 @@ TEST_F(Settings, AcceptingAnUpdateKeepsOnlyANewerVersionAndOpensTheNodeList) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(v.versionData().empty()) << "not newer: nothing stored";
   EXPECT_EQ(Navigation::nested()->stack(), QStringList{"/country"});
-  s->acceptUpdate({{"ver", "1.4.0"}, {"build", "7"}, {"url", "https://brimo.example.test/dl"}, {"downurl", ""}});
+  s->acceptUpdate(
+      {{"ver", "1.4.0"}, {"build", "7"}, {"url", "https://brimo.example.test/dl"}, {"downurl", ""}});
   QCoreApplication::processEvents();
   EXPECT_EQ(v.versionData()["ver"], "1.4.0");
 }
@@ -121,7 +123,8 @@ TEST_F(Settings, LegalTextsFollowTheStoredLanguage) {
   struct Case {
     const char* stored;  // nullptr: nothing stored
     bool chinese;
-  } cases[] = {{nullptr, true}, {"", true}, {"tw", true}, {"cn", true}, {"zh_CN", true}, {"us", false}, {"ru", false}, {"ru_RU", false}};
+  } cases[] = {{nullptr, true}, {"", true},    {"tw", true},  {"cn", true},
+               {"zh_CN", true}, {"us", false}, {"ru", false}, {"ru_RU", false}};
   for (const Case& c : cases) {
     if (c.stored)
       Cache::P.saveDataNow(keyPrefix + "APP_LANGUAGE", c.stored);
@@ -169,13 +172,16 @@ TEST_F(Settings, LogUploadCapsAndFailures) {
       co_return logs;
     };
     run(s->uploadLogs());
-    EXPECT_EQ(toasts(), QStringList{QString(c.toast == std::string("log_ok") ? "success:" : "error:") + Tr::t(c.toast)})
+    EXPECT_EQ(toasts(),
+              QStringList{QString(c.toast == std::string("log_ok") ? "success:" : "error:") + Tr::t(c.toast)})
         << c.toast << " " << c.failOn.toStdString();
     EXPECT_FALSE(UiFeedback::instance().busy());
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].first, services::ApiPaths::logAuth);
-    EXPECT_EQ(asked, c.failOn == services::ApiPaths::logAuth ? 0 : 1) << "the core is asked only after logAuth";
-    const auto upload = std::find_if(sent.begin(), sent.end(), [](const auto& p) { return p.first == services::ApiPaths::logUpload; });
+    EXPECT_EQ(asked, c.failOn == services::ApiPaths::logAuth ? 0 : 1)
+        << "the core is asked only after logAuth";
+    const auto upload = std::find_if(sent.begin(), sent.end(),
+                                     [](const auto& p) { return p.first == services::ApiPaths::logUpload; });
     if (c.sentChars < 0) {
       EXPECT_EQ(upload, sent.end());
     } else {
@@ -248,7 +254,8 @@ TEST_F(Settings, ServiceLinkOpensOnlyWebAddresses) {
     opened.push_back(u);
     return true;
   });
-  for (const char* site : {"javascript:alert(1)", "file:///etc/passwd", "", "https://brimo.example.test/help"}) {
+  for (const char* site :
+       {"javascript:alert(1)", "file:///etc/passwd", "", "https://brimo.example.test/help"}) {
     run(AppController::to()->setConf({{"website", site}}));
     s->serviceTo();
   }

@@ -75,7 +75,8 @@ QCoro::Task<bool> ConnectFlow::_requestRemoteCandidates(Json entry, QString code
     body["socks5h"] = "1";
     body["proxy_mode"] = "socks5h";
     reply = co_await deps_.post(services::ApiPaths::nodeCandidates, body);
-    if (reply.is_null() || (reply.is_object() && reply.empty())) throw std::runtime_error("bad login response");
+    if (reply.is_null() || (reply.is_object() && reply.empty()))
+      throw std::runtime_error("bad login response");
   } catch (...) {
     failure = std::current_exception();
   }
@@ -120,8 +121,8 @@ void ConnectFlow::_logRemoteCandidates(const Json& l, const QString& code) {
   for (const Json& cnd : l) {
     ++i;
     const Json socks = jget(cnd, "socks5");
-    P::info("[node-candidates] #" + QString::number(i) + " code=" + tx(jget(cnd, "code")) +
-            " sid=" + tx(jget(cnd, "sid")) + " protocol=" + _normalProtocol(firstOf(cnd, {"protocol", "proto"})) +
+    P::info("[node-candidates] #" + QString::number(i) + " code=" + tx(jget(cnd, "code")) + " sid=" +
+            tx(jget(cnd, "sid")) + " protocol=" + _normalProtocol(firstOf(cnd, {"protocol", "proto"})) +
             " ip=" + tx(jget(cnd, "ip")) + ":" + tx(jget(cnd, "port")) +
             " socks5=" + (socks.is_object() && ctl::jtrue(socks, "enabled") ? "true" : "false") +
             " endpointScheme=" + _endpointScheme(tx(firstOf(cnd, {"endpoint", "Endpoint", "url"}))));
@@ -144,8 +145,8 @@ int ConnectFlow::_remoteStartErrorPriority(const Json& v) {
 
 bool ConnectFlow::_isRemoteCredentialError(const Json& v) {
   const QString l = _remoteStartErrorText(v).toLower();
-  return l == "login" || l == "clock" || l.contains("login verify fail") || l.contains("user or password invalid") ||
-         l.contains("system clock incorrect");
+  return l == "login" || l == "clock" || l.contains("login verify fail") ||
+         l.contains("user or password invalid") || l.contains("system clock incorrect");
 }
 
 void ConnectFlow::rememberRemoteStartError(const Json& x) {
@@ -163,7 +164,8 @@ QCoro::Task<bool> ConnectFlow::tryNextRemoteCandidate(Json x, QString stage) {
     co_await reportCurrentNodeFail(x, true, stage, false);
     co_return false;
   }
-  const bool hasNext = c.candidateIndex + 1 < int(c.remoteCandidates.size()) && c.baseStartData && c.baseConnvpn;
+  const bool hasNext =
+      c.candidateIndex + 1 < int(c.remoteCandidates.size()) && c.baseStartData && c.baseConnvpn;
   const quint64 attempt = attempt_;
   co_await reportCurrentNodeFail(x, hasNext, stage, true);
   if (!self || attempt != attempt_) co_return false;
@@ -204,7 +206,8 @@ QCoro::Task<void> ConnectFlow::reportCurrentNodeFail(Json x, bool keepToken, QSt
   QString errorText;
   if (x.is_object()) {
     QStringList parts;
-    for (auto it = x.begin(); it != x.end(); ++it) parts << QString::fromStdString(it.key()) + ": " + tx(it.value());
+    for (auto it = x.begin(); it != x.end(); ++it)
+      parts << QString::fromStdString(it.key()) + ": " + tx(it.value());
     errorText = "{" + parts.join(", ") + "}";
   } else {
     errorText = tx(x);
@@ -242,7 +245,8 @@ QCoro::Task<void> ConnectFlow::_handleLocalStartSendFailure() {
   const int st = c.getConnstatus();
   if (st == 1) {
     // The report copies the candidate before the reset below.
-    async::detach(reportCurrentNodeFail(Json("start command not delivered"), false, QStringLiteral("local-control"), false),
+    async::detach(reportCurrentNodeFail(Json("start command not delivered"), false,
+                                        QStringLiteral("local-control"), false),
                   QStringLiteral("node fail report"));
     c.setConnstatus(0);
     c.stoped();

@@ -173,7 +173,8 @@ QCoro::Task<void> ConnectFlow::_startVPN(bool daemonResume) {
   UserController* user = UserController::to();
   if (!vpn || !user) co_return;
   const Json entry = vpn->selectedVpn();
-  const bool custom = jhas(entry, "type") && !(jget(entry, "type").is_number() && jget(entry, "type").get<double>() == 1);
+  const bool custom =
+      jhas(entry, "type") && !(jget(entry, "type").is_number() && jget(entry, "type").get<double>() == 1);
   const bool privateCode = !custom && UserController::isPrivateNodeCode(jget(entry, "code"));
 
   const bool allowed = co_await _passStartGates(custom || privateCode, vpn, user);

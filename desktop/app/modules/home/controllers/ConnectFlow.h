@@ -30,9 +30,9 @@ class ConnectFlow : public QObject {
 
   // What the flow reaches outside the client; the defaults are the real ones.
   struct Deps {
-    std::function<QCoro::Task<QString>()> getPub;                     // the core's "/getPub" body
+    std::function<QCoro::Task<QString>()> getPub;                    // the core's "/getPub" body
     std::function<QCoro::Task<Json>(QString path, Json body)> post;  // services::Api::post
-    LinkClock* linkClock = nullptr;                                   // the socket's clock (null: system)
+    LinkClock* linkClock = nullptr;                                  // the socket's clock (null: system)
     // The control socket's face; unset: the WebSocketManager of the flow.
     std::function<bool(const Json& data, const QString& event)> send;
     std::function<bool()> linkUp;
@@ -128,8 +128,8 @@ class ConnectFlow : public QObject {
   QCoro::Task<bool> _passStartGates(bool needsSignIn, VpnController* vpn, UserController* user);
   void _endUnsentStart(bool linkUp);
   bool _customNodeStartData(const Json& entry, UserController& user, Json& data, Json& connvpn);
-  QCoro::Task<bool> _serviceNodeStartData(Json entry, bool privateCode, VpnController* vpn, UserController* user,
-                                          Json& data, Json& connvpn);
+  QCoro::Task<bool> _serviceNodeStartData(Json entry, bool privateCode, VpnController* vpn,
+                                          UserController* user, Json& data, Json& connvpn);
   QCoro::Task<bool> _requestRemoteCandidates(Json entry, QString code, VpnController* vpn);
 
   // A one-shot timer on the injected clock; cancelled by dropping it.

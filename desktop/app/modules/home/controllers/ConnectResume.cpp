@@ -70,8 +70,8 @@ void ConnectFlow::applyDaemonStateSnapshot(const Json& value) {
     v = qint64(value.get<double>());
   }
   if (!v) return;
-  P::info("[daemon-resume] state snapshot srv=" + QString::number(*v) + " ui=" + QString::number(c.getConnstatus()) +
-          " pending=" + (c.daemonResumePending ? "true" : "false"));
+  P::info("[daemon-resume] state snapshot srv=" + QString::number(*v) + " ui=" +
+          QString::number(c.getConnstatus()) + " pending=" + (c.daemonResumePending ? "true" : "false"));
   if (c.daemonResumePending) {
     if (*v == 0 || *v == 2) {
       async::detach(resumeVpnAfterDaemonReconnect(), QStringLiteral("[daemon-resume] rebuild"));

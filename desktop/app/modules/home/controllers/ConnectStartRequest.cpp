@@ -185,10 +185,16 @@ Json ConnectFlow::formatRules(Json d) const {
       break;
     }
   if (r.is_null())
-    r = Json{{"lesgoIp", Json::array()}, {"lesgoDomain", Json::array()}, {"filterIp", Json::array()},
-             {"filterDomain", Json::array()}, {"dnsip", ""}, {"value", 9998}, {"def", 9998}};
+    r = Json{{"lesgoIp", Json::array()},
+             {"lesgoDomain", Json::array()},
+             {"filterIp", Json::array()},
+             {"filterDomain", Json::array()},
+             {"dnsip", ""},
+             {"value", 9998},
+             {"def", 9998}};
   const Json def = jget(r, "def");
-  if (isDef(def, 9999) || isDef(def, 9998)) r["filterIp"] = mergeUnique(catchAll(), textList(jget(r, "filterIp")));
+  if (isDef(def, 9999) || isDef(def, 9998))
+    r["filterIp"] = mergeUnique(catchAll(), textList(jget(r, "filterIp")));
   if (isDef(def, 9998)) r["lesgoIp"] = mergeUnique(Json::array({""}), textList(jget(r, "lesgoIp")));
   if (!jget(r, "lesgoIp").is_array()) r["lesgoIp"] = Json::array();
   if (!jget(r, "lesgoDomain").is_array()) r["lesgoDomain"] = Json::array();
@@ -274,7 +280,8 @@ bool ConnectFlow::_applyRemoteNodeToStartData(const Json& cand, Json& d, Json& n
   }
   const Json socks = jget(cand, "socks5");
   if (socks.is_object() && ctl::jtrue(socks, "enabled")) {
-    const QString scheme = (jget(socks, "scheme").is_null() ? QStringLiteral("socks5h") : tx(jget(socks, "scheme"))).toLower();
+    const QString scheme =
+        (jget(socks, "scheme").is_null() ? QStringLiteral("socks5h") : tx(jget(socks, "scheme"))).toLower();
     const QString host = tx(jget(socks, "host")), port = tx(jget(socks, "port"));
     const QString user = tx(jget(socks, "username")), pass = tx(jget(socks, "password"));
     if (host.isEmpty() || port.isEmpty() || user.isEmpty() || pass.isEmpty()) return false;
@@ -285,8 +292,8 @@ bool ConnectFlow::_applyRemoteNodeToStartData(const Json& cand, Json& d, Json& n
     d["Password"] = s(pass);
     d["Protocol"] = s(scheme);
     d["token"] = "";
-    P::info("[node-candidates] use #" + num + " mode=socks5 protocol=" + scheme + " code=" + code + " ip=" + host +
-            ":" + port);
+    P::info("[node-candidates] use #" + num + " mode=socks5 protocol=" + scheme + " code=" + code +
+            " ip=" + host + ":" + port);
   } else if (_isThirdPartyEndpoint(p + "://")) {
     P::info("[node-candidates] skip #" + num + " reason=missing-third-party-endpoint protocol=" + p + where);
     return false;
@@ -314,10 +321,12 @@ Json ConnectFlow::_startPayloadLogSummary(const Json& q0) {
   const QString scheme = _endpointScheme(endpoint);
   Json out = Json::object();
   out["endpoint"] = s((scheme == "wss" || scheme == "h3s" || endpoint.isEmpty()) ? endpoint
-                      : scheme.isEmpty()                                          ? QString()
-                                                                                  : scheme + "://");
+                      : scheme.isEmpty()                                         ? QString()
+                                                                                 : scheme + "://");
   out["protocol"] = s(tx(jget(q, "Protocol")));
-  out["auth"] = nonEmptyText(jget(q, "User")) ? "custom-user" : nonEmptyText(jget(q, "token")) ? "token" : "none";
+  out["auth"] = nonEmptyText(jget(q, "User"))    ? "custom-user"
+                : nonEmptyText(jget(q, "token")) ? "token"
+                                                 : "none";
   out["has_password"] = nonEmptyText(jget(q, "Password"));
   out["has_signature"] = nonEmptyText(jget(q, "sig"));
   out["rule"] = jget(q, "rules").is_object() ? jget(jget(q, "rules"), "def") : Json();

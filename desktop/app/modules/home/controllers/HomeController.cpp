@@ -20,7 +20,8 @@ using ctl::jtext;
 
 // ---- NestedRouteObserver
 
-NestedRouteObserver::NestedRouteObserver(std::function<void(const QString&)> cb) : onRouteChanged(std::move(cb)) {}
+NestedRouteObserver::NestedRouteObserver(std::function<void(const QString&)> cb)
+    : onRouteChanged(std::move(cb)) {}
 
 NestedRouteObserver::Schedule& NestedRouteObserver::afterFrame() {
   static Schedule s = [](std::function<void()> work) {
@@ -73,9 +74,10 @@ HomeController::~HomeController() {
 HomeController* HomeController::to() { return Get::find<HomeController>(); }
 
 const QStringList& HomeController::pageRoutesList() {
-  static const QStringList routes = {"/country", "/login",   "/register", "/settings",   "/market",        "/network",
-                                     "/web",     "/userinfo", "/account",  "/updatepass", "/adddns",        "/addnode",
-                                     "/addrule", "/notify_center", "/redeem", "/order_history"};
+  static const QStringList routes = {"/country", "/login",         "/register", "/settings",
+                                     "/market",  "/network",       "/web",      "/userinfo",
+                                     "/account", "/updatepass",    "/adddns",   "/addnode",
+                                     "/addrule", "/notify_center", "/redeem",   "/order_history"};
   return routes;
 }
 
@@ -153,7 +155,8 @@ void HomeController::_handleRouteChanged(const QString& name) {
   const qsizetype index = pageRoutesList().indexOf(name);
   if (index < 0 || name == currentRoute_) return;
   setCurrentRoute(name);
-  P::info(QStringLiteral("路由已变更为: ") + name + QStringLiteral(" (索引: ") + QString::number(index) + ")");
+  P::info(QStringLiteral("路由已变更为: ") + name + QStringLiteral(" (索引: ") + QString::number(index) +
+          ")");
 }
 
 // ---- power button
@@ -188,8 +191,7 @@ void HomeController::buttonVPN(int status) {
       setConnstatus(0);
       sendMsg(Json::object(), "stop");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -24,12 +24,18 @@ class TunnelServer {
  public:
   explicit TunnelServer(QStringList extra = {}) {
     proc.setProgram("/usr/bin/python3");
-    QStringList args{QString::fromLocal8Bit(qgetenv("BRIMO_TUNNEL_SERVER")), "--host", "127.0.0.1", "--custom-key",
-                     kCustomKey, "--user", QStringLiteral("alice:") + kCustomPassword};
+    QStringList args{QString::fromLocal8Bit(qgetenv("BRIMO_TUNNEL_SERVER")),
+                     "--host",
+                     "127.0.0.1",
+                     "--custom-key",
+                     kCustomKey,
+                     "--user",
+                     QStringLiteral("alice:") + kCustomPassword};
     proc.setArguments(args + extra);
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc.start();
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(20000)) throw std::runtime_error("tunnel server did not start");
+    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(20000))
+      throw std::runtime_error("tunnel server did not start");
     const Json info = Json::parse(proc.readLine().toStdString());
     port = info["port"].get<int>();
     control = info["control"].get<int>();
@@ -62,7 +68,8 @@ class TunnelServer {
 
 inline Json fullRights() {
   Json r = Json::object();
-  for (const char* k : {"offnode", "swnode", "gentshunt", "forwardall", "customrules", "customnode"}) r[k] = 2;
+  for (const char* k : {"offnode", "swnode", "gentshunt", "forwardall", "customrules", "customnode"})
+    r[k] = 2;
   return r;
 }
 

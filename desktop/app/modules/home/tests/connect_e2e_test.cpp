@@ -57,7 +57,8 @@ class Connect : public ::testing::Test {
     sql::Dbase::instance().setAppSupportDir(dbDir.path());
     store = new storage::SessionStore;
     store->clearDeviceTokenAndSession();
-    keys = new storage::DeviceKeys{*store, [] { return AppController::to() ? AppController::to()->deviceIdNow() : QString(); }};
+    keys = new storage::DeviceKeys{
+        *store, [] { return AppController::to() ? AppController::to()->deviceIdNow() : QString(); }};
     hs = new handshake::HandshakeService(*store, *keys);
     wait(services::Api::configure(*keys, *hs, *store));
   }
@@ -77,7 +78,9 @@ class Connect : public ::testing::Test {
     Get::put(std::make_unique<UserController>(), true);
     Get::put(std::make_unique<VpnController>(), true);
     wait(VpnController::to()->setSelectedVpn("rand"));
-    wait(UserController::to()->setUser(Json{{"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 999999},
+    wait(UserController::to()->setUser(Json{{"username", "demo@brimo.test"},
+                                            {"grade", 1},
+                                            {"timeLeft", 999999},
                                             {"permission_rules", fullRights()}}));
     tunnel->op(Json{{"op", "reset"}});
     peer->control("POST", "/config", Json{{"nodes", nodes(1)}});
@@ -92,7 +95,8 @@ class Connect : public ::testing::Test {
       P::flush();
       QFile f(P::logFilePath());
       const QString client = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-      std::cerr << "---- client log (tail)\n" << client.right(12000).toStdString() << "\n---- core log (tail)\n"
+      std::cerr << "---- client log (tail)\n"
+                << client.right(12000).toStdString() << "\n---- core log (tail)\n"
                 << sandbox->coreLog().right(6000).toStdString() << "\n";
     }
     if (home && status() != 0) {
@@ -175,17 +179,20 @@ TEST_F(Connect, ServiceNodeUpAndDown) {
   // the device id.
   const QString all = logs();
   EXPECT_FALSE(all.contains("e2e-token-1"));
-  const std::string tp = hello["headers"].contains("Authorization") ? hello["headers"]["Authorization"].get<std::string>() : "";
+  const std::string tp =
+      hello["headers"].contains("Authorization") ? hello["headers"]["Authorization"].get<std::string>() : "";
   EXPECT_FALSE(!tp.empty() && all.contains(QString::fromStdString(tp).mid(9)));
   const QString did = AppController::to()->deviceIdNow();
-  EXPECT_FALSE(all.contains(did)) << all.mid(std::max<qsizetype>(0, all.indexOf(did) - 300), 400).toStdString();
+  EXPECT_FALSE(all.contains(did))
+      << all.mid(std::max<qsizetype>(0, all.indexOf(did) - 300), 400).toStdString();
 }
 
 TEST_F(Connect, CustomNodeWithPassword) {
   sql::Nodes row;
   row.name = "own server";
-  row.value = Json{{"protocol", "brimo"}, {"endpoint", ""}, {"ip", "127.0.0.1"}, {"port", tunnel->port},
-                   {"username", "alice"}, {"password", kCustomPassword}, {"sig", kCustomKey}};
+  row.value = Json{{"protocol", "brimo"},  {"endpoint", ""},      {"ip", "127.0.0.1"},
+                   {"port", tunnel->port}, {"username", "alice"}, {"password", kCustomPassword},
+                   {"sig", kCustomKey}};
   const qint64 id = sql::Nodes::insert(row);
   wait(VpnController::to()->loadNodes());
   wait(VpnController::to()->setSelectedVpn(QString::number(id)));
@@ -217,7 +224,8 @@ TEST_F(Connect, FailoverPastTwoRefusedCandidates) {
   EXPECT_EQ(r1["avoid_node"], "1");
   EXPECT_EQ(r1["stage"], "start");
   EXPECT_NE(r1["error"].get<std::string>().find("network error"), std::string::npos) << r1["error"];
-  EXPECT_NE(r2["error"].get<std::string>().find("maximum number of connections"), std::string::npos) << r2["error"];
+  EXPECT_NE(r2["error"].get<std::string>().find("maximum number of connections"), std::string::npos)
+      << r2["error"];
   const Json hello = tunnel->op(Json{{"op", "handshakes"}})["handshakes"].back();
   EXPECT_EQ(hello["headers"]["Token"], "e2e-token-3");
 }
@@ -235,7 +243,8 @@ TEST_F(Connect, ResumeAfterTheCoreIsKilled) {
   // The link-loss handler restarts the core; the flow asks for its state,
   // finds no tunnel and connects again with a fresh key and candidates.
   ASSERT_TRUE(pumpUntil([&] { return sandbox->corePid() != pid && sandbox->corePid() > 0; }, 20000));
-  ASSERT_TRUE(pumpUntil([&] { return !home->daemonResumePending && connected(); }, 40000)) << "status " << status();
+  ASSERT_TRUE(pumpUntil([&] { return !home->daemonResumePending && connected(); }, 40000))
+      << "status " << status();
   EXPECT_EQ(home->connentTime(), first) << "the old connect time is kept";
   EXPECT_EQ(peer->requests("/node/candidates").size(), asked + 1);
 }
@@ -252,7 +261,8 @@ class ConnectTun : public Connect {
     if (HasFatalFailure()) return;
     // startService's initTap made the adapter anew; the core's TUN device
     // backs it all the same.
-    ASSERT_TRUE(pumpUntil([&] { return sandbox->coreLog().contains("tap adapter backed by linux tun"); }, 5000));
+    ASSERT_TRUE(
+        pumpUntil([&] { return sandbox->coreLog().contains("tap adapter backed by linux tun"); }, 5000));
   }
 
   // The page at BRIMO_E2E_WEB (routed into the TUN device), fetched by curl.
@@ -274,7 +284,8 @@ class ConnectTun : public Connect {
   }
   // The index of the TAP adapter (initTap makes it anew).
   static QString tapIndex() {
-    static const QRegularExpression line(R"(^interface (\d+) description = TAP-Windows)", QRegularExpression::MultilineOption);
+    static const QRegularExpression line(R"(^interface (\d+) description = TAP-Windows)",
+                                         QRegularExpression::MultilineOption);
     return line.match(winhost({"print"})).captured(1);
   }
   // What the simulated host shows beyond `before`, without (unless all) what
@@ -287,7 +298,8 @@ class ConnectTun : public Connect {
       const QStringList w = l.split(' ', Qt::SkipEmptyParts);
       const QString key = w.value(3).chopped(w.value(3).endsWith(':') ? 1 : 0);
       const bool kept =
-          (l.startsWith("~ interface " + tap + " ") && QStringList{"addresses", "up", "v4", "v6", "dhcp"}.contains(key.section('.', 0, 0))) ||
+          (l.startsWith("~ interface " + tap + " ") &&
+           QStringList{"addresses", "up", "v4", "v6", "dhcp"}.contains(key.section('.', 0, 0))) ||
           (l.startsWith("~ interface 7 v4.") && (key == "v4.metric" || key == "v4.automaticMetric")) ||
           l.startsWith("~ dnsFlushCount") || l.startsWith("~ dns flush") ||
           ((" " + l).contains(" route ") && l.contains(" if " + tap + " ") && l.contains(" proto 2 "));
@@ -312,7 +324,9 @@ class ConnectTun : public Connect {
     EXPECT_EQ(VpnController::to()->connvpn()["type"], 2);
     ASSERT_TRUE(pumpUntil([&] { return hostChanges(before, true).join('\n').contains("8000::/1"); }, 10000));
     // The proxy's address bypasses the tunnel.
-    EXPECT_TRUE(hostChanges(before, true).join('\n').contains("+ route " + proxyIp + "/32 via 192.168.1.1 if 7 metric 5 "))
+    EXPECT_TRUE(hostChanges(before, true)
+                    .join('\n')
+                    .contains("+ route " + proxyIp + "/32 via 192.168.1.1 if 7 metric 5 "))
         << hostChanges(before, true).join('\n').toStdString();
     // Real traffic: TUN device -> core -> the node's proxy -> the web server.
     EXPECT_EQ(fetch().toStdString(), qEnvironmentVariable("BRIMO_E2E_WEB_BODY").toStdString());
@@ -326,8 +340,11 @@ class ConnectTun : public Connect {
 
 TEST_F(ConnectTun, Socks5Node) {
   const Json socks = Json::parse(qEnvironmentVariable("BRIMO_E2E_SOCKS").toStdString());
-  connectThrough(Json{{"protocol", "socks5h"}, {"ip", socks["ip"]}, {"port", socks["port"]},
-                      {"username", socks["username"]}, {"password", socks["password"]}},
+  connectThrough(Json{{"protocol", "socks5h"},
+                      {"ip", socks["ip"]},
+                      {"port", socks["port"]},
+                      {"username", socks["username"]},
+                      {"password", socks["password"]}},
                  QString::fromStdString(socks["ip"].get<std::string>()));
   EXPECT_FALSE(logs().contains(QString::fromStdString(socks["password"].get<std::string>())));
 }
@@ -336,8 +353,10 @@ TEST_F(ConnectTun, ShareLinkNode) {
   const QString link = qEnvironmentVariable("BRIMO_E2E_LINK");
   if (link.isEmpty()) GTEST_SKIP() << "no share-link server in the lab (see connect_tun_lab.py's output)";
   const QUrl u(link);
-  connectThrough(Json{{"protocol", u.scheme().toStdString()}, {"endpoint", link.toStdString()},
-                      {"ip", u.host().toStdString()}, {"port", u.port()}},
+  connectThrough(Json{{"protocol", u.scheme().toStdString()},
+                      {"endpoint", link.toStdString()},
+                      {"ip", u.host().toStdString()},
+                      {"port", u.port()}},
                  u.host());
   EXPECT_FALSE(logs().contains(u.userName())) << "the link's id in a log";
 }

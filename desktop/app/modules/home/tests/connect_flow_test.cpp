@@ -90,17 +90,23 @@ class Flow : public ctltest::Fixture {
 
   static Json fullRights() {
     Json r = Json::object();
-    for (const char* k : {"offnode", "swnode", "gentshunt", "forwardall", "customrules", "customnode"}) r[k] = 2;
+    for (const char* k : {"offnode", "swnode", "gentshunt", "forwardall", "customrules", "customnode"})
+      r[k] = 2;
     return r;
   }
   void signIn(const Json& rights) {
-    run(UserController::to()->setUser(Json{{"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 999999},
-                                           {"permission_rules", rights}}));
+    run(UserController::to()->setUser(Json{
+        {"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 999999}, {"permission_rules", rights}}));
   }
   static Json candidate(int n) {
-    return Json{{"code", "jp"},        {"sid", "sid-" + std::to_string(n)}, {"protocol", "brimo"},
-                {"ip", "203.0.113." + std::to_string(n)}, {"port", 443},
-                {"username", ""},      {"password", ""},  {"token", "tok-" + std::to_string(n)},
+    return Json{{"code", "jp"},
+                {"sid", "sid-" + std::to_string(n)},
+                {"protocol", "brimo"},
+                {"ip", "203.0.113." + std::to_string(n)},
+                {"port", 443},
+                {"username", ""},
+                {"password", ""},
+                {"token", "tok-" + std::to_string(n)},
                 {"tp", "{\"s\":\"tp" + std::to_string(n) + "\"}"}};
   }
   HomeController& home() {
@@ -224,36 +230,62 @@ TEST_F(Flow, ServiceNodeStartRequestContent) {
 TEST_F(Flow, StartRequestTable) {
   struct Case {
     const char* name;
-    Json node;        // a custom node record, or null for a service candidate
-    Json cand;        // the service candidate
+    Json node;  // a custom node record, or null for a service candidate
+    Json cand;  // the service candidate
     qint64 mode;
     const char* endpoint;
     const char* protocol;  // "" = absent
     const char* over;
   };
-  const Json vlessCand = {{"code", "us"}, {"sid", "v1"}, {"protocol", "vless"}, {"ip", "198.51.100.7"},
-                          {"port", 8443}, {"endpoint", "vless://uuid@198.51.100.7:8443?type=ws"}, {"tp", ""}};
-  const Json socksCand = {{"code", "us"}, {"sid", "s1"}, {"protocol", "brimo"}, {"ip", "198.51.100.8"}, {"port", 443},
-                          {"socks5", {{"enabled", true}, {"host", "198.51.100.9"}, {"port", 1080},
-                                      {"username", "u"}, {"password", "p"}}}};
-  const Json ownWithEndpoint = {{"code", "jp"}, {"sid", "b1"}, {"ip", "203.0.113.5"}, {"port", 443},
-                                {"endpoint", "h3s://203.0.113.5:8443"}, {"token", "t"}, {"tp", "x"}};
+  const Json vlessCand = {{"code", "us"},
+                          {"sid", "v1"},
+                          {"protocol", "vless"},
+                          {"ip", "198.51.100.7"},
+                          {"port", 8443},
+                          {"endpoint", "vless://uuid@198.51.100.7:8443?type=ws"},
+                          {"tp", ""}};
+  const Json socksCand = {
+      {"code", "us"},
+      {"sid", "s1"},
+      {"protocol", "brimo"},
+      {"ip", "198.51.100.8"},
+      {"port", 443},
+      {"socks5",
+       {{"enabled", true}, {"host", "198.51.100.9"}, {"port", 1080}, {"username", "u"}, {"password", "p"}}}};
+  const Json ownWithEndpoint = {{"code", "jp"},
+                                {"sid", "b1"},
+                                {"ip", "203.0.113.5"},
+                                {"port", 443},
+                                {"endpoint", "h3s://203.0.113.5:8443"},
+                                {"token", "t"},
+                                {"tp", "x"}};
   const Case cases[] = {
       {"service own kind, 9999", Json(), candidate(1), 9999, "wss://203.0.113.1:443", "", "1"},
-      {"service own kind with h3s endpoint", Json(), ownWithEndpoint, 9998, "h3s://203.0.113.5:8443", "", "0"},
+      {"service own kind with h3s endpoint", Json(), ownWithEndpoint, 9998, "h3s://203.0.113.5:8443", "",
+       "0"},
       {"service vless link", Json(), vlessCand, 9998, "vless://uuid@198.51.100.7:8443?type=ws", "vless", "0"},
       {"service socks5 block", Json(), socksCand, 9998, "socks5h://198.51.100.9:1080", "socks5h", "0"},
-      {"custom vless link", Json{{"protocol", "vless"}, {"endpoint", " vless://id@10.0.0.3:443 "}, {"ip", "10.0.0.3"},
-                                 {"port", 443}},
+      {"custom vless link",
+       Json{{"protocol", "vless"},
+            {"endpoint", " vless://id@10.0.0.3:443 "},
+            {"ip", "10.0.0.3"},
+            {"port", 443}},
        Json(), 9998, "vless://id@10.0.0.3:443", "vless", "0"},
-      {"custom socks5h", Json{{"protocol", "socks5h"}, {"ip", "10.0.0.1"}, {"port", 1080}, {"username", "u"},
-                              {"password", "p"}},
+      {"custom socks5h",
+       Json{
+           {"protocol", "socks5h"}, {"ip", "10.0.0.1"}, {"port", 1080}, {"username", "u"}, {"password", "p"}},
        Json(), 9998, "socks5h://10.0.0.1:1080", "socks5h", "0"},
-      {"custom own kind, empty endpoint", Json{{"protocol", "brimo"}, {"endpoint", ""}, {"ip", "5.6.7.8"},
-                                               {"port", 443}, {"sig", "key"}, {"username", "u"}, {"password", "p"}},
+      {"custom own kind, empty endpoint",
+       Json{{"protocol", "brimo"},
+            {"endpoint", ""},
+            {"ip", "5.6.7.8"},
+            {"port", 443},
+            {"sig", "key"},
+            {"username", "u"},
+            {"password", "p"}},
        Json(), 9999, "wss://5.6.7.8:443", "brimo", "1"},
-      {"custom own kind, h3s endpoint", Json{{"protocol", "wss"}, {"endpoint", "h3s://5.6.7.8:9443"}, {"ip", "5.6.7.8"},
-                                             {"port", 443}},
+      {"custom own kind, h3s endpoint",
+       Json{{"protocol", "wss"}, {"endpoint", "h3s://5.6.7.8:9443"}, {"ip", "5.6.7.8"}, {"port", 443}},
        Json(), 9998, "h3s://5.6.7.8:9443", "brimo", "0"},
   };
   for (const Case& c : cases) {
@@ -297,13 +329,17 @@ TEST_F(Flow, CustomNodeWithoutItsLinkIsRefused) {
 TEST_F(Flow, DnsEntryIsSentAsAnObject) {
   sql::Dns row;
   row.name = "home dns";
-  row.value = Json{{"name", "home dns"}, {"ip", ""}, {"host", {"1.2.3.4 a.test,b.test", "5.6.7.8 c.test"}},
+  row.value = Json{{"name", "home dns"},
+                   {"ip", ""},
+                   {"host", {"1.2.3.4 a.test,b.test", "5.6.7.8 c.test"}},
                    {"url", {"https://lists.test/block.txt"}}};
   const qint64 id = sql::Dns::insert(row);
   run(vpn().setDnsse(QString::number(id)));
   connect();
   const Json dnsve = starts().at(0).data["dnsve"];
-  EXPECT_EQ(dnsve, (Json{{"name", "home dns"}, {"ip", "8.8.8.8"}, {"host", "1.2.3.4 a.test,b.test\n5.6.7.8 c.test"},
+  EXPECT_EQ(dnsve, (Json{{"name", "home dns"},
+                         {"ip", "8.8.8.8"},
+                         {"host", "1.2.3.4 a.test,b.test\n5.6.7.8 c.test"},
                          {"url", "https://lists.test/block.txt"}}));
 }
 
@@ -311,11 +347,14 @@ TEST_F(Flow, FormatRulesTable) {
   ConnectFlow& f = flow();
   sql::Rules rule;
   rule.name = "mine";
-  rule.value = Json{{"def", 9999}, {"ruleForwardIp", {"1.0.0.0/8", "10.1.0.0/16"}}, {"ruleLetgoIp", {"9.9.9.9/32"}},
-                    {"ruleForwardDomain", {"a.test"}}, {"ruleLetgoDomain", Json::array()}};
+  rule.value = Json{{"def", 9999},
+                    {"ruleForwardIp", {"1.0.0.0/8", "10.1.0.0/16"}},
+                    {"ruleLetgoIp", {"9.9.9.9/32"}},
+                    {"ruleForwardDomain", {"a.test"}},
+                    {"ruleLetgoDomain", Json::array()}};
   const qint64 ruleId = sql::Rules::insert(rule);
   run(vpn().infoRuleList());
-  const Json catchAll = {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5",
+  const Json catchAll = {"1.0.0.0/8",  "2.0.0.0/7",  "4.0.0.0/6",  "8.0.0.0/5",
                          "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"};
   struct Case {
     qint64 mode;
@@ -354,15 +393,29 @@ TEST_F(Flow, EndpointHelpers) {
   EXPECT_EQ(ConnectFlow::_normalProtocol(" WSS "), "brimo");
   EXPECT_EQ(ConnectFlow::_normalProtocol("Shadowsocks"), "ss");
   // A summary never carries credentials: other schemes lose everything after "://".
-  const Json sum = ConnectFlow::_startPayloadLogSummary(
-      Json{{"Endpoint", "vless://secret-uuid@h:1"}, {"User", "u"}, {"Password", "pw"}, {"sig", "k"},
-           {"rules", {{"def", 9998}}}, {"dns", "8.8.8.8"}, {"over", "0"}});
-  EXPECT_EQ(sum, (Json{{"endpoint", "vless://"}, {"protocol", ""}, {"auth", "custom-user"}, {"has_password", true},
-                       {"has_signature", true}, {"rule", 9998}, {"dns", "8.8.8.8"}, {"over", "0"}}));
+  const Json sum = ConnectFlow::_startPayloadLogSummary(Json{{"Endpoint", "vless://secret-uuid@h:1"},
+                                                             {"User", "u"},
+                                                             {"Password", "pw"},
+                                                             {"sig", "k"},
+                                                             {"rules", {{"def", 9998}}},
+                                                             {"dns", "8.8.8.8"},
+                                                             {"over", "0"}});
+  EXPECT_EQ(sum, (Json{{"endpoint", "vless://"},
+                       {"protocol", ""},
+                       {"auth", "custom-user"},
+                       {"has_password", true},
+                       {"has_signature", true},
+                       {"rule", 9998},
+                       {"dns", "8.8.8.8"},
+                       {"over", "0"}}));
   // Candidate parsing: "candidates" wins over "node"; only non-empty maps count.
-  EXPECT_EQ(ConnectFlow::_parseRemoteCandidates(Json{{"candidates", {{{"a", 1}}, {{"b", 2}}}}, {"node", {{"c", 3}}}}).size(), 2u);
-  EXPECT_EQ(ConnectFlow::_parseRemoteCandidates(Json{{"candidates", {Json::object(), 5}}, {"node", {{"c", 3}}}}),
-            (Json{{{"c", 3}}}));
+  EXPECT_EQ(ConnectFlow::_parseRemoteCandidates(
+                Json{{"candidates", {{{"a", 1}}, {{"b", 2}}}}, {"node", {{"c", 3}}}})
+                .size(),
+            2u);
+  EXPECT_EQ(
+      ConnectFlow::_parseRemoteCandidates(Json{{"candidates", {Json::object(), 5}}, {"node", {{"c", 3}}}}),
+      (Json{{{"c", 3}}}));
   // A SOCKS5 block without a password is refused; "shadowsocks" without a link is skipped.
   ConnectFlow& f = flow();
   Json d = Json::object(), n = Json::object();
@@ -416,8 +469,11 @@ TEST_F(Flow, Gates) {
   // A metered account with its quota used up.
   sent.clear();
   vpn().setConnstatus(0);
-  run(UserController::to()->setUser(Json{{"username", "m@brimo.test"}, {"grade", 1}, {"timeLeft", 999999},
-                                         {"is_metered", true}, {"traffic_quota", {{"remaining_bytes", 0}}},
+  run(UserController::to()->setUser(Json{{"username", "m@brimo.test"},
+                                         {"grade", 1},
+                                         {"timeLeft", 999999},
+                                         {"is_metered", true},
+                                         {"traffic_quota", {{"remaining_bytes", 0}}},
                                          {"permission_rules", fullRights()}}));
   ASSERT_TRUE(UserController::to()->isTrafficQuotaExhausted());
   press(0);
@@ -539,8 +595,8 @@ TEST_F(Flow, ErrorsWhileConnected) {
 
 TEST_F(Flow, RightsStopOnServiceTick) {
   connect();
-  run(UserController::to()->setUser(Json{{"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 0},
-                                         {"permission_rules", fullRights()}}));
+  run(UserController::to()->setUser(Json{
+      {"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 0}, {"permission_rules", fullRights()}}));
   service(1);
   EXPECT_EQ(status(), 2) << "within 1500 ms of the last press the stop waits";
   clock.advance(1500);
@@ -594,7 +650,8 @@ TEST_F(Flow, CredentialAndClockErrorsStopTheFailover) {
     const char* error;
     const char* message;
   };
-  const Case cases[] = {{"user or password invalid", "home_v11"}, {"system clock incorrect", "home_v14"},
+  const Case cases[] = {{"user or password invalid", "home_v11"},
+                        {"system clock incorrect", "home_v14"},
                         {"login verify fail", "home_v11"}};
   for (const Case& c : cases) {
     QSignalSpy dialogs(&UiFeedback::instance(), &UiFeedback::dialogRequested);

@@ -59,20 +59,27 @@ class ConnectGui : public ::testing::Test {
     Get::put(std::make_unique<AppController>(), true);
     Get::put(std::make_unique<UserController>(), true);
     Get::put(std::make_unique<VpnController>(), true);
-    wait(UserController::to()->setUser(Json{{"username", "demo@brimo.test"}, {"grade", 1}, {"timeLeft", 999999},
+    wait(UserController::to()->setUser(Json{{"username", "demo@brimo.test"},
+                                            {"grade", 1},
+                                            {"timeLeft", 999999},
                                             {"permission_rules", fullRights()}}));
-    peer->control("POST", "/config",
-                  Json{{"nodes", Json::array({Json{{"sid", "gui-1"}, {"protocol", "brimo"},
-                                                   {"endpoint", "wss://127.0.0.1:" + std::to_string(tunnel->port)},
-                                                   {"ip", "127.0.0.1"}, {"port", tunnel->port},
-                                                   {"token", "gui-token"}, {"tunnel_control", tunnel->control}}})}});
+    peer->control(
+        "POST", "/config",
+        Json{{"nodes", Json::array({Json{{"sid", "gui-1"},
+                                         {"protocol", "brimo"},
+                                         {"endpoint", "wss://127.0.0.1:" + std::to_string(tunnel->port)},
+                                         {"ip", "127.0.0.1"},
+                                         {"port", tunnel->port},
+                                         {"token", "gui-token"},
+                                         {"tunnel_control", tunnel->control}}})}});
     ASSERT_TRUE(wait(ServiceController::to().startService()));
     NestedRouteObserver::afterFrame() = [](std::function<void()> w) { QTimer::singleShot(0, std::move(w)); };
     Navigation::root()->offAllNamed("/home");
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }", "import Brimo.Home", &error);
+    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }",
+                                      "import Brimo.Home", &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     home = HomeController::to();
@@ -114,7 +121,8 @@ class ConnectGui : public ::testing::Test {
   std::unique_ptr<TunnelServer> tunnel;
   QTemporaryDir dbDir;
   storage::SessionStore store;
-  storage::DeviceKeys keys{store, [] { return AppController::to() ? AppController::to()->deviceIdNow() : QString(); }};
+  storage::DeviceKeys keys{
+      store, [] { return AppController::to() ? AppController::to()->deviceIdNow() : QString(); }};
   handshake::HandshakeService hs{store, keys};
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
@@ -129,9 +137,12 @@ TEST_F(ConnectGui, PowerButtonConnectsAndDisconnects) {
   ASSERT_TRUE(pumpUntil([&] { return status() == 2 && home->allocated().contains("ip"); }, 30000))
       << "status " << status();
   // The figures move: the timer and the downloaded volume from the core's ticks.
-  ASSERT_TRUE(pumpUntil([&] { return home->timeed() >= "00:00:02" && home->downSpeed().endsWith("KB") &&
-                                     home->downSpeed() != "0KB" && home->downSpeed() != "-- KB"; },
-                        15000))
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return home->timeed() >= "00:00:02" && home->downSpeed().endsWith("KB") &&
+               home->downSpeed() != "0KB" && home->downSpeed() != "-- KB";
+      },
+      15000))
       << home->timeed().toStdString() << " " << home->downSpeed().toStdString();
   const QString down1 = home->downSpeed();
   pumpFor(2500);

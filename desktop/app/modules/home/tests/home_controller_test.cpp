@@ -61,15 +61,19 @@ TEST_F(Home, PowerButtonActsByStatusAndIgnoresTapsWithin1500ms) {
   async::ManualClock clock;
   async::ScopedClock use(clock);
   HomeController& h = home();
-  struct Case { int connstatus; int tapped; qint64 after; bool acts; int statusAfter; const char* sends; };
+  struct Case {
+    int connstatus;
+    int tapped;
+    qint64 after;
+    bool acts;
+    int statusAfter;
+    const char* sends;
+  };
   const Case cases[] = {
-      {0, 0, 0, true, 0, "connect"},
-      {1, 1, 1000, false, 1, ""},  // a second tap 1 s later is ignored
-      {1, 1, 1000, true, 4, "stop"},  // 2 s after the accepted one
-      {2, 2, 1500, true, 4, "stop"},
-      {3, 3, 1500, true, 4, "stop"},
-      {4, 4, 1500, true, 0, "stop"},
-      {0, 7, 1500, true, 0, ""},   // unknown values do nothing
+      {0, 0, 0, true, 0, "connect"}, {1, 1, 1000, false, 1, ""},  // a second tap 1 s later is ignored
+      {1, 1, 1000, true, 4, "stop"},                              // 2 s after the accepted one
+      {2, 2, 1500, true, 4, "stop"}, {3, 3, 1500, true, 4, "stop"},
+      {4, 4, 1500, true, 0, "stop"}, {0, 7, 1500, true, 0, ""},  // unknown values do nothing
   };
   for (const Case& c : cases) {
     clock.advance(c.after);
@@ -170,13 +174,18 @@ TEST_F(Home, ControllerLifetimesFollowTheirRoutes) {
 
 TEST_F(Home, NamesByLanguageSelectionAndConnection) {
   run(AppController::to()->setLanguage("us"));
-  run(vpn().setArealist(Json::array({{{"code", "jp"}, {"name", {{"tw", "日本"}, {"us", "Japan"}, {"cn", "日本cn"}}}},
-                                     {{"code", "sg"}, {"name", {{"tw", "新加坡"}, {"us", "Singapore"}}}}})));
+  run(vpn().setArealist(
+      Json::array({{{"code", "jp"}, {"name", {{"tw", "日本"}, {"us", "Japan"}, {"cn", "日本cn"}}}},
+                   {{"code", "sg"}, {"name", {{"tw", "新加坡"}, {"us", "Singapore"}}}}})));
   HomeController& h = home();
   run(vpn().setSelectedVpn("rand"));
   EXPECT_EQ(h.getName(1), "Random") << "the automatic entry";
 
-  struct LangCase { const char* lang; Json names; const char* shown; };
+  struct LangCase {
+    const char* lang;
+    Json names;
+    const char* shown;
+  };
   const LangCase langs[] = {
       {"cn", {{"zh_CN", "简体"}, {"tw", "繁體"}}, "简体"},
       {"cn", {{"tw", "繁體"}}, "繁體"},
@@ -190,7 +199,10 @@ TEST_F(Home, NamesByLanguageSelectionAndConnection) {
   }
   run(AppController::to()->setLanguage("us"));
 
-  struct KindCase { Json node; const char* label; };
+  struct KindCase {
+    Json node;
+    const char* label;
+  };
   const KindCase kinds[] = {
       {{{"code", "pn-12-3"}, {"type", 2}}, "Private node"},
       {{{"code", "77"}, {"type", 2}}, "Private"},
@@ -200,7 +212,12 @@ TEST_F(Home, NamesByLanguageSelectionAndConnection) {
   for (const KindCase& c : kinds) EXPECT_EQ(h.nodeTypeLabel(c.node), c.label) << c.node.dump();
 
   run(vpn().setSelectedVpn("jp"));
-  struct NameCase { int status; Json con; const char* name; const char* kind; };
+  struct NameCase {
+    int status;
+    Json con;
+    const char* name;
+    const char* kind;
+  };
   const NameCase names[] = {
       {0, Json::object(), "Japan", "Automatic"},
       {2, {{"code", "jp"}, {"name", {{"us", "Japan"}}}, {"type", 1}}, "Japan", "Automatic"},
@@ -225,7 +242,12 @@ TEST_F(Home, NamesByLanguageSelectionAndConnection) {
 
 TEST_F(Home, AddressCaptionAndFigures) {
   HomeController& h = home();
-  struct Case { int status; int type; Json allocated; const char* caption; };
+  struct Case {
+    int status;
+    int type;
+    Json allocated;
+    const char* caption;
+  };
   const Case cases[] = {
       {2, 2, {{"ip", "10.8.0.6"}}, "10.8.0.6"},
       {2, 1, {{"ip", "10.8.0.6"}}, "IP ADDRESS"},  // a service node keeps the caption
@@ -238,7 +260,10 @@ TEST_F(Home, AddressCaptionAndFigures) {
     h.setAllocated(c.allocated);
     EXPECT_EQ(h.getIpAdd(), c.caption) << c.status << " " << c.type;
   }
-  struct Bytes { qint64 n; const char* text; };
+  struct Bytes {
+    qint64 n;
+    const char* text;
+  };
   for (const Bytes& b : {Bytes{1023, "0KB"}, Bytes{1536, "1.50KB"}, Bytes{5 * 1024 * 1024, "5.00MB"},
                          Bytes{3LL * 1024 * 1024 * 1024, "3.00GB"}})
     EXPECT_EQ(HomeController::formatBytes(b.n), b.text);

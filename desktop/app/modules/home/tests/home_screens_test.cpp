@@ -63,7 +63,8 @@ class Screens : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }", "import Brimo.Home", &error);
+    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }",
+                                      "import Brimo.Home", &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     settle();
@@ -217,14 +218,18 @@ TEST_F(Screens, StatesInFourLanguages) {
   static int unread = 0;
   n.configured = [] { return true; };
   n.post = [](const QString&, Json) -> QCoro::Task<Json> {
-    co_return Json{{"unread_count", unread}, {"announcements", Json::array()}, {"notifications", Json::array()}};
+    co_return Json{
+        {"unread_count", unread}, {"announcements", Json::array()}, {"notifications", Json::array()}};
   };
 
   struct State {
     const char* name;
     std::function<void()> apply;
   };
-  const Json member = {{"username", "ann.lee"}, {"group", {{"code", "gold"}}}, {"grade", 2}, {"timeLeft", 30},
+  const Json member = {{"username", "ann.lee"},
+                       {"group", {{"code", "gold"}}},
+                       {"grade", 2},
+                       {"timeLeft", 30},
                        {"expdate", kNow + 30 * 86400 + 5 * 3600}};
   const std::vector<State> states = {
       {"signed_out_idle", [&] { run(u.clearLogin()); }},
@@ -248,11 +253,19 @@ TEST_F(Screens, StatesInFourLanguages) {
        }},
       {"metered",
        [&] {
-         run(u.setUser({{"username", "meter"}, {"group", {{"code", "metered"}}}, {"grade", 2}, {"timeLeft", 9}, {"is_metered", true},
+         run(u.setUser({{"username", "meter"},
+                        {"group", {{"code", "metered"}}},
+                        {"grade", 2},
+                        {"timeLeft", 9},
+                        {"is_metered", true},
                         {"expdate", kNow + 9 * 86400},
                         {"traffic_quota", {{"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}}));
        }},
-      {"expired", [&] { run(u.setUser({{"username", "late"}, {"group", {{"code", "gold"}}}, {"grade", 0}, {"expdate", kNow - 86400}})); }},
+      {"expired",
+       [&] {
+         run(u.setUser(
+             {{"username", "late"}, {"group", {{"code", "gold"}}}, {"grade", 0}, {"expdate", kNow - 86400}}));
+       }},
       {"badge_99plus",
        [&] {
          unread = 150;
@@ -261,7 +274,8 @@ TEST_F(Screens, StatesInFourLanguages) {
       {"hover_tab", [&] { h.upOnEnter("/network"); }},
       {"rule_picker_open", [&] { openRules(); }},
   };
-  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  const std::pair<const char*, const char*> languages[] = {
+      {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
   for (const auto& [locale, code] : languages) {
     Tr::setLocale(locale);
     engine->retranslate();
@@ -270,7 +284,8 @@ TEST_F(Screens, StatesInFourLanguages) {
       // Back to a plain idle page between states.
       for (QObject* o : window->findChildren<QObject*>("ruleDialog")) QMetaObject::invokeMethod(o, "close");
       if (QQuickItem* country = find("countryView"))
-        for (QObject* o : country->findChildren<QObject*>("ruleDialog")) QMetaObject::invokeMethod(o, "close");
+        for (QObject* o : country->findChildren<QObject*>("ruleDialog"))
+          QMetaObject::invokeMethod(o, "close");
       v.setConnstatus(0);
       v.setConnvpn(Json::object());
       run(u.clearLogin());
@@ -282,7 +297,8 @@ TEST_F(Screens, StatesInFourLanguages) {
       s.apply();
       home::HomeTexts::instance().refresh();
       settle(500);
-      EXPECT_TRUE(keysOnScreen().isEmpty()) << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
+      EXPECT_TRUE(keysOnScreen().isEmpty())
+          << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
       const QImage shot = window->grabWindow();
       ASSERT_FALSE(shot.isNull());
       EXPECT_TRUE(screenchecks::looksDrawn(shot)) << s.name << " " << locale << " looks blank";
@@ -314,7 +330,10 @@ TEST_F(Screens, StatesInFourLanguages) {
 TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   UserController& u = *UserController::to();
   VpnController& v = *VpnController::to();
-  run(u.setUser({{"username", "ann.lee"}, {"group", {{"code", "gold"}}}, {"grade", 2}, {"timeLeft", 30},
+  run(u.setUser({{"username", "ann.lee"},
+                 {"group", {{"code", "gold"}}},
+                 {"grade", 2},
+                 {"timeLeft", 30},
                  {"expdate", kNow + 999 * 86400}}));
   run(v.setSelectedVpn("rand"));
   v.setConnvpn({{"name", {{"tw", "我的節點"}, {"us", "My node"}}}, {"type", 2}, {"code", "77"}});
@@ -323,7 +342,8 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
     window.reset();
     run(AppController::to()->setLanguage(code));
     QString error;
-    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }", "import Brimo.Home", &error);
+    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }",
+                                      "import Brimo.Home", &error);
     EXPECT_TRUE(window) << error.toStdString();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     settle(600);
@@ -337,7 +357,8 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
   // The node list's automatic entry in Simplified Chinese.
   switchTo("cn");
-  EXPECT_TRUE(screenchecks::shownTexts(window.get()).contains(QString::fromUtf8("自动匹配最快网络(不含自定义)")))
+  EXPECT_TRUE(
+      screenchecks::shownTexts(window.get()).contains(QString::fromUtf8("自动匹配最快网络(不含自定义)")))
       << screenchecks::shownTexts(window.get()).join(" | ").toStdString();
 }
 

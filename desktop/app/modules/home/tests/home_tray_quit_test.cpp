@@ -55,7 +55,9 @@ TEST_F(TrayQuit, StopGoesOutThroughTheHomeControllersSocket) {
   TrayQuitHooks::instance().sendStop();
   EXPECT_EQ(sent, QStringList({"stop {}"}));
   // A failing send reaches the tray, which logs it.
-  HomeHooks::instance().sendMsg = [](HomeController&, const QString&, const Json&) { throw std::runtime_error("link down"); };
+  HomeHooks::instance().sendMsg = [](HomeController&, const QString&, const Json&) {
+    throw std::runtime_error("link down");
+  };
   EXPECT_THROW(TrayQuitHooks::instance().sendStop(), std::runtime_error);
 }
 

@@ -42,8 +42,12 @@ TEST(NestedRoutes, NamesResolveToTheirRows) {
 }
 
 TEST(NestedRoutes, QueryAndArguments) {
-  struct Case { const char* name; const char* tab; };
-  for (const Case& c : {Case{"/redeem?tab=codes", "codes"}, Case{"/redeem?tab=history", "history"}, Case{"/redeem", ""}}) {
+  struct Case {
+    const char* name;
+    const char* tab;
+  };
+  for (const Case& c :
+       {Case{"/redeem?tab=codes", "codes"}, Case{"/redeem?tab=history", "history"}, Case{"/redeem", ""}}) {
     const NestedRoute r = NestedRoutes::onGenerateRoute(c.name);
     EXPECT_EQ(r.row, "/redeem") << c.name;
     EXPECT_EQ(r.params.value("tab").toString(), c.tab) << c.name;

@@ -30,14 +30,14 @@ class Texts : public ctltest::Fixture {
 
 TEST_F(Texts, RemainingTimeAndExpiry) {
   const qint64 now = 1'700'000'000;
-  struct Case { qint64 left; const char* number; const char* unit; };
+  struct Case {
+    qint64 left;
+    const char* number;
+    const char* unit;
+  };
   const Case cases[] = {
-      {3 * 3600 + 59, "3", "h"},
-      {20, "1", "min"},
-      {-500, "1", "min"},
-      {59 * 60 + 59, "59", "min"},
-      {86400, "1", "days"},
-      {5000LL * 86400, "999", "days"},
+      {3 * 3600 + 59, "3", "h"},   {20, "1", "min"},     {-500, "1", "min"},
+      {59 * 60 + 59, "59", "min"}, {86400, "1", "days"}, {5000LL * 86400, "999", "days"},
   };
   for (const Case& c : cases) {
     const home::Remaining r = home::_remaining(now + c.left, now);
@@ -54,14 +54,28 @@ TEST_F(Texts, MemberHeaderTakesTheFirstMatchingCase) {
   UserController& u = *UserController::to();
   const qint64 now = 1'700'000'000;
   u.nowSec = [now] { return now; };
-  struct Case { Json user; const char* kase; const char* value; const char* unit; };
+  struct Case {
+    Json user;
+    const char* kase;
+    const char* value;
+    const char* unit;
+  };
   const Case cases[] = {
       {Json::object(), "open", "", ""},
       {{{"username", "ann"}, {"expdate", now - 100}, {"grade", ""}}, "expired", "", ""},
-      {{{"username", "ann"}, {"expdate", std::to_string(now + 3 * 3600)}, {"grade", 2}, {"timeLeft", 1}}, "member", "3", "h"},
-      {{{"username", "ann"}, {"grade", 2}, {"expdate", now + 86400 * 40}, {"timeLeft", 40}, {"is_metered", true},
+      {{{"username", "ann"}, {"expdate", std::to_string(now + 3 * 3600)}, {"grade", 2}, {"timeLeft", 1}},
+       "member",
+       "3",
+       "h"},
+      {{{"username", "ann"},
+        {"grade", 2},
+        {"expdate", now + 86400 * 40},
+        {"timeLeft", 40},
+        {"is_metered", true},
         {"traffic_quota", {{"enabled", true}, {"total_gb", 100}, {"remaining_gb", 42.5}, {"used_gb", 57.5}}}},
-       "metered", "", ""},
+       "metered",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     run(u.clearLogin());
@@ -80,12 +94,17 @@ TEST_F(Texts, MemberHeaderTakesTheFirstMatchingCase) {
 
 TEST_F(Texts, PrivateNodeSwitchAndUserLines) {
   AppController& a = *AppController::to();
-  struct Case { Json value; bool on; };
+  struct Case {
+    Json value;
+    bool on;
+  };
   const Case cases[] = {{1, true}, {"1", true}, {" 1 ", true}, {"0", false}, {2, false}, {Json(), false}};
   for (const Case& c : cases) {
     Json conf = Json::object();
-    if (!c.value.is_null()) conf["private_node_entry"] = c.value;
-    else conf["other"] = 1;
+    if (!c.value.is_null())
+      conf["private_node_entry"] = c.value;
+    else
+      conf["other"] = 1;
     run(a.setConf(conf));
     if (c.value.is_null()) {
       // absent: a fresh controller has never seen the key
@@ -141,7 +160,8 @@ TEST(Recolour, OnlyTheNamedLayersChange) {
       ++seen;
     } else if (nm == "dashed line Outlines") {
       ASSERT_FALSE(strokes.empty());
-      for (const Json& c : strokes) EXPECT_EQ(c, (Json::array({amber.redF(), amber.greenF(), amber.blueF(), 0.55})));
+      for (const Json& c : strokes)
+        EXPECT_EQ(c, (Json::array({amber.redF(), amber.greenF(), amber.blueF(), 0.55})));
       ++seen;
     } else {
       EXPECT_EQ(l, doc["layers"][i]) << nm << " must be untouched";

@@ -115,14 +115,9 @@ QCoro::Task<bool> AdddnsController::impDns() {
       if (!o.error.isEmpty()) P::info(QStringLiteral("[AddDns] import refused: ") + o.error);
       UiFeedback::instance().toastError(lists::refusalText(o));
       break;
-    case lists::ImportEnd::Failed:
-      reportFailure(o, "import");
-      break;
-    case lists::ImportEnd::Declined:
-      break;
-    case lists::ImportEnd::Stored:
-      co_await finishStored(o.messageKey);
-      co_return true;
+    case lists::ImportEnd::Failed: reportFailure(o, "import"); break;
+    case lists::ImportEnd::Declined: break;
+    case lists::ImportEnd::Stored: co_await finishStored(o.messageKey); co_return true;
   }
   busy_ = false;
   co_return false;

@@ -38,7 +38,9 @@ std::map<QString, SharedCompletion<SyncResult>>& flights() {
   return f;
 }
 
-bool hasMember(const Json& m, const char* key) { return m.is_object() && m.contains(key) && !m[key].is_null(); }
+bool hasMember(const Json& m, const char* key) {
+  return m.is_object() && m.contains(key) && !m[key].is_null();
+}
 
 }  // namespace
 
@@ -62,9 +64,10 @@ SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QStr
     std::deque<sql::Nodes> inserted;
     for (const ParsedNode& n : nodes) {
       const QString protocol = nodeProtocol(n);
-      if (isSocks5Scheme(protocol) && (memberText(n, "user").isEmpty() || memberText(n, "pass").isEmpty())) continue;
-      const QString key =
-          hasMember(n, "subscription_item_key") ? memberText(n, "subscription_item_key") : _subscriptionItemKey(n);
+      if (isSocks5Scheme(protocol) && (memberText(n, "user").isEmpty() || memberText(n, "pass").isEmpty()))
+        continue;
+      const QString key = hasMember(n, "subscription_item_key") ? memberText(n, "subscription_item_key")
+                                                                : _subscriptionItemKey(n);
       const sql::Nodes* row = byKey.value(key, nullptr);
       QString name = memberText(n, "name").trimmed();
       const int number = res.added + res.updated + 1;
@@ -78,7 +81,8 @@ SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QStr
       }
       const Json colour = nodes::customNodeRgbFromSeed(nodeColourSeed(name, n));
       const QString endpoint = memberText(n, "endpoint");
-      const Json originIp = row && hasMember(row->value, "origin_ip") ? row->value["origin_ip"] : n.value("ip", Json());
+      const Json originIp =
+          row && hasMember(row->value, "origin_ip") ? row->value["origin_ip"] : n.value("ip", Json());
       const Json originPort =
           row && hasMember(row->value, "origin_port") ? row->value["origin_port"] : n.value("port", Json());
       const Json record = _storedNodeValue(n, endpoint, colour, name, originIp, originPort, protocol);

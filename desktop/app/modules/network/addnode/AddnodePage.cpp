@@ -156,7 +156,8 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
     close();
   }
   TrParams params;
-  for (auto it = out.params.cbegin(); it != out.params.cend(); ++it) params.append({it.key(), it.value().toString()});
+  for (auto it = out.params.cbegin(); it != out.params.cend(); ++it)
+    params.append({it.key(), it.value().toString()});
   ui.toastSuccess(params.isEmpty() ? Tr::t(out.toastKey) : Tr::tp(out.toastKey, params));
   co_return true;
 }

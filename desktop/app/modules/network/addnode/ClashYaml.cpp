@@ -11,10 +11,10 @@ namespace {
 // a handful of entries; every nested entry is copied twice per level, so a
 // hostile document could ask for 2^depth entries. An inline item past a bound
 // is refused whole (it gives no map) rather than read in part.
-constexpr int kMaxInlineDepth = 64;          // nesting levels of one inline item
+constexpr int kMaxInlineDepth = 64;            // nesting levels of one inline item
 constexpr std::size_t kMaxItemCopies = 16384;  // nested entries copied for one item
-constexpr std::size_t kMaxDocCopies = 262144; // the same for a whole document
-constexpr qsizetype kMaxJoinedKey = 256;      // "a.b.c" keys longer than this are not kept
+constexpr std::size_t kMaxDocCopies = 262144;  // the same for a whole document
+constexpr qsizetype kMaxJoinedKey = 256;       // "a.b.c" keys longer than this are not kept
 
 // Walks text, telling for each character whether it lies outside quoted
 // runs, and the bracket depth there.
@@ -223,8 +223,10 @@ QStringList _splitTopLevel(const QString& text) {
 QString _yamlScalar(const QString& text) {
   QString t = text.trimmed();
   if (t.endsWith(',')) t = t.left(t.size() - 1).trimmed();
-  if (t.size() >= 2 && t.startsWith('"') && t.endsWith('"')) return unescapeDoubleQuoted(t.mid(1, t.size() - 2));
-  if (t.size() >= 2 && t.startsWith('\'') && t.endsWith('\'')) return t.mid(1, t.size() - 2).replace("''", "'");
+  if (t.size() >= 2 && t.startsWith('"') && t.endsWith('"'))
+    return unescapeDoubleQuoted(t.mid(1, t.size() - 2));
+  if (t.size() >= 2 && t.startsWith('\'') && t.endsWith('\''))
+    return t.mid(1, t.size() - 2).replace("''", "'");
   if (t == QLatin1String("~") || t.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0) return QString();
   return t;
 }
@@ -296,7 +298,8 @@ std::vector<ProxyMap> _extractClashProxyMaps(const QString& text, int* refused) 
     if (kv->second.isEmpty()) {
       parent = kv->first;
     } else if (!parent.isEmpty() && itemIndent >= 0 && indent > itemIndent + 2) {
-      if (parent.size() + 1 + kv->first.size() <= kMaxJoinedKey) current->put(parent + '.' + kv->first, kv->second);
+      if (parent.size() + 1 + kv->first.size() <= kMaxJoinedKey)
+        current->put(parent + '.' + kv->first, kv->second);
       if (!current->contains(kv->first)) current->put(kv->first, kv->second);
     } else {
       current->put(kv->first, kv->second);

@@ -41,7 +41,8 @@ QString utf8OrFail(const QByteArray& bytes) {
 // Standard alphabet, padding required.
 std::optional<QByteArray> base64Strict(const QByteArray& text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto r = QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto r = QByteArray::fromBase64Encoding(
+      text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (r.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return std::nullopt;
   return r.decoded;
 }
@@ -123,7 +124,8 @@ RawAuthority rawAuthority(const QString& link) {
   QStringView host = authority;
   if (authority.startsWith('[')) {
     const qsizetype close = authority.indexOf(']');
-    if (close >= 0 && close + 1 < authority.size() && authority[close + 1] == ':') r.port = authority.mid(close + 2).toString();
+    if (close >= 0 && close + 1 < authority.size() && authority[close + 1] == ':')
+      r.port = authority.mid(close + 2).toString();
     host = close >= 0 ? authority.mid(1, close - 1) : authority;
   } else if (const qsizetype colon = authority.lastIndexOf(':'); colon >= 0) {
     r.port = authority.mid(colon + 1).toString();
@@ -142,8 +144,8 @@ bool validPortText(const QString& p) {
   return v >= 1 && v <= 65535;
 }
 
-Json node(const QString& ip, const QString& port, const QString& user, const QString& pass, const QString& protocol,
-          const QString& endpoint, const QString& name) {
+Json node(const QString& ip, const QString& port, const QString& user, const QString& pass,
+          const QString& protocol, const QString& endpoint, const QString& name) {
   Json n = Json::object();
   n["ip"] = ip.toStdString();
   n["port"] = port.toStdString();
@@ -187,7 +189,8 @@ CodeScramble codeScramble() {
   CodeScramble s;
   bool ok = false;
   const QString x = conf::value(kNodeCodeXor).trimmed();
-  const uint xv = x.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? x.mid(2).toUInt(&ok, 16) : x.toUInt(&ok);
+  const uint xv =
+      x.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? x.mid(2).toUInt(&ok, 16) : x.toUInt(&ok);
   s.xorByte = ok && xv <= 255 ? quint8(xv) : quint8(0x5C);
   const int r = conf::value(kNodeCodeRotate).trimmed().toInt(&ok);
   s.rotateRight = ok && r >= 0 && r <= 7 ? r : 3;
@@ -247,14 +250,16 @@ ParsedNode _parseSocks5Uri(const QString& link) {
   } else {
     user = decodePercent(info);
   }
-  return node(u->host(), QString::number(port), user, pass, u->scheme().toLower(), storedLink(t), _endpointName(t));
+  return node(u->host(), QString::number(port), user, pass, u->scheme().toLower(), storedLink(t),
+              _endpointName(t));
 }
 
 ParsedNode _parseThirdPartyUri(const QString& link) {
   const QString t = link.trimmed();
   const QString scheme = _uriScheme(t);
   if (scheme == QLatin1String("vmess")) return _parseVMessUri(t);
-  if (scheme == QLatin1String("ss") || scheme == QLatin1String("shadowsocks")) return _parseShadowsocksUri(t, scheme);
+  if (scheme == QLatin1String("ss") || scheme == QLatin1String("shadowsocks"))
+    return _parseShadowsocksUri(t, scheme);
   auto u = parseUri(t);
   const RawAuthority raw = rawAuthority(t);
   if (!u || !raw.ok) throw ParseError(fmtFail(scheme, " uri is malformed"));
@@ -267,7 +272,8 @@ ParsedNode _parseThirdPartyUri(const QString& link) {
   if (user.trimmed().isEmpty())
     throw ParseError(scheme == QLatin1String("trojan") ? QStringLiteral("trojan uri password is empty")
                                                        : fmtFail(scheme, " uri id is empty"));
-  return node(u->host(), QString::number(u->port()), user, QString(), scheme, storedLink(t), _endpointName(t));
+  return node(u->host(), QString::number(u->port()), user, QString(), scheme, storedLink(t),
+              _endpointName(t));
 }
 
 std::pair<QString, QString> _parseMethodPassword(const QString& text) {
@@ -299,7 +305,8 @@ ParsedNode _parseShadowsocksUri(const QString& link, const QString& scheme) {
   auto u = raw.ok ? parseUri(t) : std::nullopt;
   QString host = u ? u->host() : QString();
   QString port = u && u->port() != -1 ? QString::number(u->port()) : QString();
-  if (!host.isEmpty() && !port.isEmpty() && !validPortText(raw.port)) throw ParseError("shadowsocks uri port is invalid");
+  if (!host.isEmpty() && !port.isEmpty() && !validPortText(raw.port))
+    throw ParseError("shadowsocks uri port is invalid");
   QString method, password;
   const QString info = u ? u->userInfo(QUrl::FullyEncoded) : QString();
   if (u) {
@@ -311,7 +318,8 @@ ParsedNode _parseShadowsocksUri(const QString& link, const QString& scheme) {
   if (!host.isEmpty() && !info.isEmpty()) {
     const QString plain = decodePercent(info);
     // The core reads every "+" of SIP002 user info as a blank, which no base64 holds.
-    if (!plain.contains(':') && plain.contains('+')) throw ParseError("shadowsocks uri user info is not URL-safe base64");
+    if (!plain.contains(':') && plain.contains('+'))
+      throw ParseError("shadowsocks uri user info is not URL-safe base64");
     std::tie(method, password) = _parseMethodPassword(plain);
   }
   if (host.isEmpty() || port.isEmpty()) {
@@ -408,7 +416,8 @@ Json getSerAES(const QString& code, const QString& key) {
   } catch (const ParseError&) {
     throw ParseError("keyed node code does not decrypt");
   }
-  if (!j.is_object() || !j.contains("ip") || !j["ip"].is_string() || j["ip"].get_ref<const std::string&>().empty())
+  if (!j.is_object() || !j.contains("ip") || !j["ip"].is_string() ||
+      j["ip"].get_ref<const std::string&>().empty())
     throw ParseError("keyed node code has no ip");
   return j;
 }
@@ -420,9 +429,9 @@ QString encodePlainNodeCode(const Json& n, CodeScramble s) {
 }
 
 QString encodeKeyedNodeCode(const Json& n, const QString& key, const QByteArray& iv16) {
-  const QByteArray ct =
-      encrtpt::aesCfb128Encrypt(encrtpt::AES::md5Bytes32(key), iv16,
-                                 QByteArray::fromStdString(n.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  const QByteArray ct = encrtpt::aesCfb128Encrypt(
+      encrtpt::AES::md5Bytes32(key), iv16,
+      QByteArray::fromStdString(n.dump(-1, ' ', false, Json::error_handler_t::replace)));
   return QStringLiteral("bbb://") + QString::fromLatin1((iv16 + ct).toBase64());
 }
 
@@ -447,14 +456,16 @@ std::vector<ParsedNode> parseNodeText(const QString& raw, const QString& key) {
         items << _cleanEndpoint(l);
         continue;
       }
-      if (starts.front() > 0 && !l.left(starts.front()).trimmed().isEmpty()) items << _cleanEndpoint(l.left(starts.front()));
+      if (starts.front() > 0 && !l.left(starts.front()).trimmed().isEmpty())
+        items << _cleanEndpoint(l.left(starts.front()));
       for (size_t i = 0; i < starts.size(); ++i) {
         const qsizetype end = i + 1 < starts.size() ? starts[i + 1] : l.size();
         items << _cleanEndpoint(l.mid(starts[i], end - starts[i]));
       }
     }
   }
-  if (items.size() > kMaxNodes) throw ParseError(QStringLiteral("too many nodes at once (at most %1)").arg(kMaxNodes));
+  if (items.size() > kMaxNodes)
+    throw ParseError(QStringLiteral("too many nodes at once (at most %1)").arg(kMaxNodes));
   if (items.size() == 1) return {parseOne(items.front(), key)};
   std::vector<ParsedNode> out;
   for (qsizetype i = 0; i < items.size(); ++i) {

@@ -41,7 +41,8 @@ NodeFormFill fillFromItem(const Json& item) {
     f.subscriptionMember = true;
   }
   const QString ip = memberText(r, "origin_ip").isEmpty() ? memberText(r, "ip") : memberText(r, "origin_ip");
-  const QString port = memberText(r, "origin_port").isEmpty() ? memberText(r, "port") : memberText(r, "origin_port");
+  const QString port =
+      memberText(r, "origin_port").isEmpty() ? memberText(r, "port") : memberText(r, "origin_port");
   if (!ip.isEmpty() || !port.isEmpty()) f.originText = port.isEmpty() ? ip : ip + ":" + port;
   f.addressEditable = !f.subscriptionMember && !isShareLinkScheme(nodeProtocol(r));
   return f;
@@ -52,7 +53,8 @@ bool _looksLikeBulkImport(const QString& raw) {
   if (t.contains('\n') || t.contains('\r')) return true;
   const QString lower = t.toLower();
   if (lower.contains("proxies:") || lower.contains("- name:")) return true;
-  static const QRegularExpression scheme("(?<![a-z0-9])(bbb|socks5h|socks5|vless|trojan|shadowsocks|ss|vmess)://");
+  static const QRegularExpression scheme(
+      "(?<![a-z0-9])(bbb|socks5h|socks5|vless|trojan|shadowsocks|ss|vmess)://");
   auto it = scheme.globalMatch(lower);
   int n = 0;
   while (it.hasNext()) {
@@ -113,7 +115,8 @@ NodeSaveOutcome saveParsedNodes(const std::vector<ParsedNode>& nodes, const Node
   }
   QString name = form.name.trimmed();
   if (name.isEmpty()) name = memberText(n, "name").trimmed();
-  if (name.isEmpty() && (isSocks5Scheme(protocol) || isShareLinkScheme(protocol))) name = _defaultNodeName(protocol);
+  if (name.isEmpty() && (isSocks5Scheme(protocol) || isShareLinkScheme(protocol)))
+    name = _defaultNodeName(protocol);
   if (name.isEmpty()) {
     o.toastKey = "nodeform_loading_name";
     return o;

@@ -22,7 +22,9 @@ QString memberText(const Json& map, const char* key) {
   return it == map.end() ? QString() : jsonText(*it);
 }
 
-bool isSocks5Scheme(const QString& s) { return s == QLatin1String("socks5") || s == QLatin1String("socks5h"); }
+bool isSocks5Scheme(const QString& s) {
+  return s == QLatin1String("socks5") || s == QLatin1String("socks5h");
+}
 
 bool isShareLinkScheme(const QString& s) {
   return s == QLatin1String("vless") || s == QLatin1String("trojan") || s == QLatin1String("ss") ||
@@ -30,7 +32,8 @@ bool isShareLinkScheme(const QString& s) {
 }
 
 QString nodeProtocol(const ParsedNode& node) {
-  if (!node.is_object() || !node.contains("protocol") || node["protocol"].is_null()) return QStringLiteral("brimo");
+  if (!node.is_object() || !node.contains("protocol") || node["protocol"].is_null())
+    return QStringLiteral("brimo");
   return jsonText(node["protocol"]).toLower();
 }
 
@@ -52,8 +55,9 @@ QString _subscriptionId(const QString& url) {
 }
 
 QString _subscriptionItemKey(const ParsedNode& node) {
-  const QStringList parts{nodeProtocol(node),          memberText(node, "ip").toLower(), memberText(node, "port"),
-                          memberText(node, "user"),    memberText(node, "pass"),         memberText(node, "token")};
+  const QStringList parts{nodeProtocol(node),       memberText(node, "ip").toLower(),
+                          memberText(node, "port"), memberText(node, "user"),
+                          memberText(node, "pass"), memberText(node, "token")};
   return parts.join('|');
 }
 
@@ -84,8 +88,9 @@ Json member(const Json& node, const char* key) {
 }
 }  // namespace
 
-Json _storedNodeValue(const ParsedNode& node, const QString& endpoint, const Json& colour, const QString& name,
-                      const Json& originIp, const Json& originPort, const QString& protocol) {
+Json _storedNodeValue(const ParsedNode& node, const QString& endpoint, const Json& colour,
+                      const QString& name, const Json& originIp, const Json& originPort,
+                      const QString& protocol) {
   // An own node code from a subscription connects to its own endpoint; the
   // code it was found as stays in "sercode".
   const QString sercode = node.contains("sercode") ? memberText(node, "sercode") : endpoint;

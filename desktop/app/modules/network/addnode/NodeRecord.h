@@ -39,8 +39,9 @@ QString _subscriptionItemKey(const ParsedNode& node);
 // The five subscription keys of a member, or an empty map.
 Json _subscriptionValueFields(const ParsedNode& node, qint64 nowMs);
 // The record the subscription sync stores.
-Json _storedNodeValue(const ParsedNode& node, const QString& endpoint, const Json& colour, const QString& name,
-                      const Json& originIp, const Json& originPort, const QString& protocol);
+Json _storedNodeValue(const ParsedNode& node, const QString& endpoint, const Json& colour,
+                      const QString& name, const Json& originIp, const Json& originPort,
+                      const QString& protocol);
 
 // The node's protocol in lower case, "brimo" when absent.
 QString nodeProtocol(const ParsedNode& node);

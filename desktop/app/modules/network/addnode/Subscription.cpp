@@ -11,10 +11,14 @@ namespace addnode {
 
 namespace {
 
-bool startsWithCi(const QString& t, const char* prefix) { return t.startsWith(QLatin1String(prefix), Qt::CaseInsensitive); }
+bool startsWithCi(const QString& t, const char* prefix) {
+  return t.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+}
 
 bool validPercentEncoding(const QString& s) {
-  auto hex = [](QChar c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto hex = [](QChar c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
   for (qsizetype i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
@@ -40,7 +44,8 @@ class LinkSet {
     list_ << link;
   }
   void scan(const QString& text) {
-    for (auto it = linkPattern().globalMatch(text); it.hasNext() && !full();) add(_cleanEndpoint(it.next().captured()));
+    for (auto it = linkPattern().globalMatch(text); it.hasNext() && !full();)
+      add(_cleanEndpoint(it.next().captured()));
   }
   QStringList list_;
 
@@ -88,7 +93,8 @@ std::optional<QString> transportKind(const ProxyMap& p) {
   const QString net = _proxyString(p, {"network", "net"}).toLower();
   if (net.isEmpty() || net == QLatin1String("tcp")) return net;
   if (net == QLatin1String("ws")) {
-    if (_proxyBool(p, {"ws-opts.v2ray-http-upgrade", "v2ray-http-upgrade"})) return QStringLiteral("httpupgrade");
+    if (_proxyBool(p, {"ws-opts.v2ray-http-upgrade", "v2ray-http-upgrade"}))
+      return QStringLiteral("httpupgrade");
     return net;
   }
   if (net == QLatin1String("grpc")) return net;
@@ -96,8 +102,12 @@ std::optional<QString> transportKind(const ProxyMap& p) {
 }
 
 QString wsPath(const ProxyMap& p) { return _proxyString(p, {"ws-opts.path", "path"}); }
-QString wsHost(const ProxyMap& p) { return _proxyString(p, {"ws-opts.headers.host", "headers.host", "host"}); }
-QString grpcService(const ProxyMap& p) { return _proxyString(p, {"grpc-opts.grpc-service-name", "grpc-service-name"}); }
+QString wsHost(const ProxyMap& p) {
+  return _proxyString(p, {"ws-opts.headers.host", "headers.host", "host"});
+}
+QString grpcService(const ProxyMap& p) {
+  return _proxyString(p, {"grpc-opts.grpc-service-name", "grpc-service-name"});
+}
 
 // What vless and trojan links carry beyond the basic fields: the transport's
 // path, host and service name, ALPN and the certificate choice.
@@ -170,7 +180,8 @@ std::optional<QString> _tryDecodeShareBase64(const QString& text) {
 }
 
 QString _encodeShareBase64(const QString& text) {
-  return QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(
+      text.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 QStringList _extractNodeEndpoints(const QString& body, QStringList* skipped) {
@@ -225,7 +236,8 @@ std::optional<qint64> _proxyInt(const ProxyMap& p, std::initializer_list<const c
 
 bool _proxyBool(const ProxyMap& p, std::initializer_list<const char*> keys) {
   const QString s = _proxyString(p, keys).toLower();
-  return s == QLatin1String("true") || s == QLatin1String("1") || s == QLatin1String("yes") || s == QLatin1String("on");
+  return s == QLatin1String("true") || s == QLatin1String("1") || s == QLatin1String("yes") ||
+         s == QLatin1String("on");
 }
 
 void _appendQuery(QList<QPair<QString, QString>>& q, const QString& name, const QString& value) {
@@ -238,7 +250,8 @@ std::variant<QString, ParseError> clashProxyLink(const ProxyMap& p) {
   const QString server = _proxyString(p, {"server", "host", "address"});
   const auto port = _proxyInt(p, {"port", "server-port"});
   const QString name = _proxyString(p, {"name", "ps", "remarks", "remark"});
-  if (type.isEmpty() || server.isEmpty() || !port) return ParseError("clash proxy has no type, server or port");
+  if (type.isEmpty() || server.isEmpty() || !port)
+    return ParseError("clash proxy has no type, server or port");
   if (*port < 1 || *port > 65535) return ParseError("clash proxy port is invalid");
   const auto host = uriHost(server);
   if (!host) return ParseError("clash proxy server is not a host name or address");
@@ -246,13 +259,15 @@ std::variant<QString, ParseError> clashProxyLink(const ProxyMap& p) {
   if (type == QLatin1String("socks5") || type == QLatin1String("socks")) {
     const QString user = _proxyString(p, {"username", "user"});
     const QString pass = _proxyString(p, {"password", "pass"});
-    if (user.isEmpty() || pass.isEmpty()) return ParseError("clash socks5 proxy has no user name or password");
+    if (user.isEmpty() || pass.isEmpty())
+      return ParseError("clash socks5 proxy has no user name or password");
     return uriLink("socks5", enc(user) + ':' + enc(pass), *host, *port, {}, name);
   }
   if (type == QLatin1String("ss") || type == QLatin1String("shadowsocks")) {
     const QString cipher = _proxyString(p, {"cipher", "method"});
     const QString pass = _proxyString(p, {"password", "pass"});
-    if (cipher.isEmpty() || pass.isEmpty()) return ParseError("clash shadowsocks proxy has no cipher or password");
+    if (cipher.isEmpty() || pass.isEmpty())
+      return ParseError("clash shadowsocks proxy has no cipher or password");
     // The core runs no plugin (obfs, v2ray-plugin, shadow-tls ...).
     if (!_proxyString(p, {"plugin"}).isEmpty()) return ParseError("shadowsocks plugin is not supported");
     return uriLink("ss", _encodeShareBase64(cipher + ':' + pass), *host, *port, {}, name);

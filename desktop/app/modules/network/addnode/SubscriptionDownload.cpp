@@ -28,7 +28,8 @@ struct Hop {
 
 QString failureText(QNetworkReply::NetworkError e) {
   switch (e) {
-    case QNetworkReply::SslHandshakeFailedError: return "subscription download failed: TLS or certificate error";
+    case QNetworkReply::SslHandshakeFailedError:
+      return "subscription download failed: TLS or certificate error";
     case QNetworkReply::HostNotFoundError: return "subscription download failed: host not found";
     case QNetworkReply::ConnectionRefusedError: return "subscription download failed: connection refused";
     case QNetworkReply::RemoteHostClosedError: return "subscription download failed: connection closed";
@@ -86,17 +87,19 @@ QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
       idle.start(lim.receiveMs);
     };
     QObject::connect(r, &QNetworkReply::requestSent, r, startReceiving);
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [hop, guard, abortWith, &lim, tooLarge, startReceiving] {
-      if (!hop->receiving) startReceiving();
-      const QVariant len = guard->header(QNetworkRequest::ContentLengthHeader);
-      if (len.isValid() && len.toLongLong() > lim.maxBytes) abortWith(tooLarge);
-    });
-    QObject::connect(r, &QNetworkReply::readyRead, r, [hop, guard, abortWith, &lim, tooLarge, startReceiving] {
-      if (hop->abortText) return;
-      startReceiving();
-      hop->body += guard->readAll();
-      if (hop->body.size() > lim.maxBytes) abortWith(tooLarge);
-    });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r,
+                     [hop, guard, abortWith, &lim, tooLarge, startReceiving] {
+                       if (!hop->receiving) startReceiving();
+                       const QVariant len = guard->header(QNetworkRequest::ContentLengthHeader);
+                       if (len.isValid() && len.toLongLong() > lim.maxBytes) abortWith(tooLarge);
+                     });
+    QObject::connect(r, &QNetworkReply::readyRead, r,
+                     [hop, guard, abortWith, &lim, tooLarge, startReceiving] {
+                       if (hop->abortText) return;
+                       startReceiving();
+                       hop->body += guard->readAll();
+                       if (hop->body.size() > lim.maxBytes) abortWith(tooLarge);
+                     });
     idle.start(lim.connectMs);
     const qint64 left = lim.totalMs - clock.elapsed();
     total.start(int(std::max<qint64>(left, 1)));
@@ -115,16 +118,20 @@ QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
     const int status = statusAttr.isValid() ? statusAttr.toInt() : 0;
     if (status <= 0) throw DownloadError(failureText(r->error()));
     if (status >= 200 && status <= 299) co_return QString::fromUtf8(hop->body);
-    if (!isRedirect(status)) throw DownloadError(QStringLiteral("subscription download failed: HTTP status %1").arg(status));
+    if (!isRedirect(status))
+      throw DownloadError(QStringLiteral("subscription download failed: HTTP status %1").arg(status));
 
     const QByteArray location = r->rawHeader("location");
-    if (location.isEmpty()) throw DownloadError(QStringLiteral("subscription download failed: HTTP status %1").arg(status));
-    if (redirects >= lim.maxRedirects) throw DownloadError("subscription download failed: too many redirects");
+    if (location.isEmpty())
+      throw DownloadError(QStringLiteral("subscription download failed: HTTP status %1").arg(status));
+    if (redirects >= lim.maxRedirects)
+      throw DownloadError("subscription download failed: too many redirects");
     const QUrl next = current.resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode));
     const QString from = current.scheme().toLower();
     const QString to = next.scheme().toLower();
     // Never to another kind of address, and never from TLS back to plain text.
-    if (!next.isValid() || next.host().isEmpty() || (to != QLatin1String("http") && to != QLatin1String("https")) ||
+    if (!next.isValid() || next.host().isEmpty() ||
+        (to != QLatin1String("http") && to != QLatin1String("https")) ||
         (from == QLatin1String("https") && to == QLatin1String("http")))
       throw DownloadError("subscription download failed: redirect to a less safe address refused");
     current = next;

@@ -30,8 +30,11 @@ QString joined(const Json& list) {
 QString describe(const Json& r) {
   QStringList lines;
   const qint64 def = qint64(ctl::safeNum(jget(r, "def")));
-  lines << Tr::t(def == lists::kDefAll ? "rule_form_all" : def == lists::kDefSmart ? "rule_form_extspeed" : "rule_form_nodef");
-  if (const QString d = lists::textOrEmpty(jget(r, "ruleDesc")); !d.isEmpty()) lines << Tr::t("rule_form_desc") + ": " + d;
+  lines << Tr::t(def == lists::kDefAll     ? "rule_form_all"
+                 : def == lists::kDefSmart ? "rule_form_extspeed"
+                                           : "rule_form_nodef");
+  if (const QString d = lists::textOrEmpty(jget(r, "ruleDesc")); !d.isEmpty())
+    lines << Tr::t("rule_form_desc") + ": " + d;
   lines << lists::listLines(r, {{"ruleForwardIp", "rule_form_forwardIp"},
                                 {"ruleForwardDomain", "rule_form_forwardDomain"},
                                 {"ruleLetgoIp", "rule_form_letgoIp"},
@@ -47,7 +50,8 @@ AddruleController::AddruleController(QVariantMap args) : routeArgs(std::move(arg
 }
 
 void AddruleController::onInit() {
-  P::info(QStringLiteral("[AddRule] route args: ") + QString::fromStdString(ctl::fromVariant(routeArgs).dump()));
+  P::info(QStringLiteral("[AddRule] route args: ") +
+          QString::fromStdString(ctl::fromVariant(routeArgs).dump()));
   if (routeArgs.contains("data") && !routeArgs.value("data").isNull()) {
     const Json item = ctl::fromVariant(routeArgs.value("data"));
     nameField = jtext(jget(item, "name"));
@@ -94,8 +98,8 @@ QCoro::Task<bool> AddruleController::saveFlow() {
     const bool imported = co_await impData();
     co_return imported;
   }
-  const lists::RuleForm form{nameField, descField, forwardIpField, forwardDomainField,
-                             letgoIpField, letgoDomainField, idField, selectedDef_};
+  const lists::RuleForm form{nameField,    descField,        forwardIpField, forwardDomainField,
+                             letgoIpField, letgoDomainField, idField,        selectedDef_};
   const lists::Outcome o = lists::saveRule(form);
   if (!o.ok) {
     reportFailure(o, "save");
@@ -141,14 +145,9 @@ QCoro::Task<bool> AddruleController::impData() {
         P::warning(QStringLiteral("rule import parse failed: ") + o.error);
       UiFeedback::instance().showSnackbarTop("Error", Tr::t(o.messageKey));
       break;
-    case lists::ImportEnd::Failed:
-      reportFailure(o, "import");
-      break;
-    case lists::ImportEnd::Declined:
-      break;
-    case lists::ImportEnd::Stored:
-      co_await finishStored(o.messageKey);
-      co_return true;
+    case lists::ImportEnd::Failed: reportFailure(o, "import"); break;
+    case lists::ImportEnd::Declined: break;
+    case lists::ImportEnd::Stored: co_await finishStored(o.messageKey); co_return true;
   }
   busy_ = false;
   co_return false;

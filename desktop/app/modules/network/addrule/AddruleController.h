@@ -44,7 +44,7 @@ class AddruleController : public QObject {
   QCoro::Task<bool> saveFlow();
   QCoro::Task<bool> impData();
 
-  std::function<void()> closePage;                  // default: pop the nested navigator
+  std::function<void()> closePage;                                   // default: pop the nested navigator
   std::function<QCoro::Task<bool>(QString, QString)> confirmImport;  // default: the confirm dialog
 
  signals:

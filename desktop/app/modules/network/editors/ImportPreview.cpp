@@ -11,7 +11,9 @@ QCoro::Task<bool> askUser(QString title, QString text) {
   co_return yes;
 }
 
-QString textOrEmpty(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+QString textOrEmpty(const Json& v) {
+  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+}
 
 QStringList listLines(const Json& r, std::initializer_list<std::pair<const char*, const char*>> parts) {
   QStringList lines;

@@ -27,7 +27,7 @@ QStringList listLines(const Json& record, std::initializer_list<std::pair<const 
 struct ImportSteps {
   std::function<Outcome(const QString&)> preview;
   std::function<Outcome(const QString&)> store;
-  const char* titleKey;                         // the record field that titles the dialog
+  const char* titleKey;                          // the record field that titles the dialog
   std::function<QString(const Json&)> describe;  // the dialog's text
 };
 

@@ -62,8 +62,9 @@ std::optional<qint64> parseId(const QString& text) {
 }
 
 QString nameOf(const Json& record, const char* key) {
-  return record.contains(key) && record.at(key).is_string() ? QString::fromStdString(record.at(key).get<std::string>())
-                                                            : QString();
+  return record.contains(key) && record.at(key).is_string()
+             ? QString::fromStdString(record.at(key).get<std::string>())
+             : QString();
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ bool ruleExists(qint64 id) {
 }
 
 Outcome saveRule(const RuleForm& f) {
-  const Json record = ruleRecordFromForm(f.def, f.name, f.desc, f.forwardIp, f.forwardDomain, f.letgoIp, f.letgoDomain);
+  const Json record =
+      ruleRecordFromForm(f.def, f.name, f.desc, f.forwardIp, f.forwardDomain, f.letgoIp, f.letgoDomain);
   if (f.name.isEmpty()) return refuse("rule_form_noname");
   const QString problem = ruleRecordProblem(record);
   if (!problem.isEmpty()) return refuseField(kRuleFields, "rule_form_impinvalid", problem);

@@ -34,7 +34,8 @@ bool isPublicHost(const QString& rawHost) {
   if (host == "localhost" || host.endsWith(".localhost")) return false;
   QHostAddress a;
   if (!a.setAddress(host)) return isDomainName(host);
-  if (a.protocol() == QAbstractSocket::IPv4Protocol && !isDottedIPv4(host)) return false;  // 0x7f.1 and friends
+  if (a.protocol() == QAbstractSocket::IPv4Protocol && !isDottedIPv4(host))
+    return false;  // 0x7f.1 and friends
   if (a.isLoopback() || a.isLinkLocal() || a.isNull() || a.isBroadcast() || a.isMulticast()) return false;
   if (a.isUniqueLocalUnicast() || a.isSiteLocal()) return false;
   bool ok = false;
@@ -136,8 +137,10 @@ bool isDottedIPv4(const QString& s) {
 
 bool isDomainName(const QString& raw) {
   QString s = raw;
-  if (s.startsWith("*.")) s = s.mid(2);
-  else if (s.startsWith('.')) s = s.mid(1);
+  if (s.startsWith("*."))
+    s = s.mid(2);
+  else if (s.startsWith('.'))
+    s = s.mid(1);
   if (s.endsWith('.')) s.chop(1);
   if (s.isEmpty() || s.size() > 253) return false;
   for (const QString& label : s.split('.')) {
@@ -256,8 +259,10 @@ Decoded parseRuleImportData(const QString& input) {
   if (!v->is_object()) return fail("rule import payload is not an object");
   const Json name = v->contains("name") ? v->at("name") : Json();
   QString nameText;
-  if (name.is_string()) nameText = QString::fromStdString(name.get<std::string>());
-  else if (!name.is_null()) nameText = QString::fromStdString(name.dump());
+  if (name.is_string())
+    nameText = QString::fromStdString(name.get<std::string>());
+  else if (!name.is_null())
+    nameText = QString::fromStdString(name.dump());
   if (nameText.trimmed().isEmpty()) return fail("rule import name is empty");
   return Decoded{*v, {}};
 }

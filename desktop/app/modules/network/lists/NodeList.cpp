@@ -108,9 +108,10 @@ QCoro::Task<void> testInBatches(Json items, LatencyTest test, LatencyStore store
     for (std::size_t i = start; i < end; ++i) {
       const QString code = codeOf(kept[i]);
       if (code.isEmpty()) continue;
-      batch.push_back([](Json item, QString code, LatencyTest& test, LatencyStore& store) -> QCoro::Task<void> {
-        store(code, co_await test(std::move(item)));
-      }(kept[i], code, test, store));
+      batch.push_back(
+          [](Json item, QString code, LatencyTest& test, LatencyStore& store) -> QCoro::Task<void> {
+            store(code, co_await test(std::move(item)));
+          }(kept[i], code, test, store));
     }
     for (auto& t : batch) co_await t;
   }

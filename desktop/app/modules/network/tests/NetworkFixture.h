@@ -55,10 +55,11 @@ struct Feedback {
                          [this](const QString& k, const QString& t) { toasts << k + ":" + t; });
     b = QObject::connect(&UiFeedback::instance(), &UiFeedback::snackbar,
                          [this](const QString& k, const QString& t) { snacks << k + ":" + t; });
-    c = QObject::connect(&UiFeedback::instance(), &UiFeedback::snackbarTop, [this](const QString& k, const QString& t, int) {
-      snacks << k + ":" + t;
-      topSnacks << k + ":" + t;
-    });
+    c = QObject::connect(&UiFeedback::instance(), &UiFeedback::snackbarTop,
+                         [this](const QString& k, const QString& t, int) {
+                           snacks << k + ":" + t;
+                           topSnacks << k + ":" + t;
+                         });
   }
   ~Feedback() {
     QObject::disconnect(a);
@@ -111,9 +112,12 @@ class Fixture : public ctltest::Fixture {
     record["name"] = Json{{"tw", name.toStdString()}};
     return sql::Nodes::insert(sql::Nodes{0, name, record, QString(), QString()});
   }
-  static qint64 addMember(const QString& name, const QString& sub, const QString& url = "https://sub.test/list") {
-    return addNode(name, Json{{"ip", "127.0.0.1"}, {"port", 9},
-                              {"subscription_id", sub.toStdString()}, {"subscription_url", url.toStdString()}});
+  static qint64 addMember(const QString& name, const QString& sub,
+                          const QString& url = "https://sub.test/list") {
+    return addNode(name, Json{{"ip", "127.0.0.1"},
+                              {"port", 9},
+                              {"subscription_id", sub.toStdString()},
+                              {"subscription_url", url.toStdString()}});
   }
   static int nodeCount() {
     const auto rows = sql::Nodes::list();

@@ -75,7 +75,8 @@ class EditorPages : public Fixture {
   // Waits for the page to leave and the flow to end (the busy overlay gone).
   bool closedWithin(int ms) {
     return QTest::qWaitFor(
-        [] { return Navigation::nested()->currentRoute() == "/network" && !UiFeedback::instance().busy(); }, ms);
+        [] { return Navigation::nested()->currentRoute() == "/network" && !UiFeedback::instance().busy(); },
+        ms);
   }
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
@@ -84,8 +85,8 @@ class EditorPages : public Fixture {
 TEST_F(EditorPages, AddnodeSaveClosesThePageAndStoresTheNode) {
   SubscriptionPeer peer;
   peer.serve({"One", "Two"});
-  const QString longLink = "vless://" + QString(36, 'a') + "@long.example:443?type=ws&path=%2F" + QString(2900, 'p') +
-                           "#Long";
+  const QString longLink =
+      "vless://" + QString(36, 'a') + "@long.example:443?type=ws&path=%2F" + QString(2900, 'p') + "#Long";
   struct Case {
     const char* what;
     QString code;
@@ -98,7 +99,8 @@ TEST_F(EditorPages, AddnodeSaveClosesThePageAndStoresTheNode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const sql::Nodes& n : sql::Nodes::list().value_or(std::vector<sql::Nodes>{})) sql::Nodes::remove(n.id);
+    for (const sql::Nodes& n : sql::Nodes::list().value_or(std::vector<sql::Nodes>{}))
+      sql::Nodes::remove(n.id);
     run(VpnController::to()->loadNodes());
     feedback->toasts.clear();
     open("/addnode");

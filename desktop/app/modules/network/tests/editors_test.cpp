@@ -32,7 +32,8 @@ TEST_F(AddnodePage, SaveMatrix) {
   const QString vless = "vless://0b6f7f3c-1a2b-4c3d-8e9f-001122334455@127.0.0.1:443?security=tls&type=tcp";
   const std::vector<Case> cases = {
       {"garbage", "not a node", "", true, "error:network_load_jxerr", 0},
-      {"socks5 without credentials", "socks5://127.0.0.1:1080", "", true, "error:subscription_socks5_auth_required", 0},
+      {"socks5 without credentials", "socks5://127.0.0.1:1080", "", true,
+       "error:subscription_socks5_auth_required", 0},
       {"signed out", vless, "", false, "error:loading_noLogin", 0},
       {"vless, no name: the kind's name", vless, "", true, "success:nodeform_form_save_success", 1},
       {"typed name kept", vless, "Mine", true, "success:nodeform_form_save_success", 2},
@@ -56,7 +57,9 @@ TEST_F(AddnodePage, SaveMatrix) {
     EXPECT_EQ(ok, kind == "success") << c.name;
     EXPECT_EQ(closed, ok ? 1 : 0) << c.name;
     EXPECT_EQ(nodeCount(), c.stored) << c.name;
-    EXPECT_EQ(int(VpnController::to()->nodes().size()), ok ? c.stored : int(VpnController::to()->nodes().size())) << c.name;
+    EXPECT_EQ(int(VpnController::to()->nodes().size()),
+              ok ? c.stored : int(VpnController::to()->nodes().size()))
+        << c.name;
     EXPECT_FALSE(UiFeedback::instance().busy()) << c.name;
   }
   QStringList names;
@@ -94,9 +97,14 @@ TEST_F(AddnodePage, EditingAShareLinkKeepsItsAddressAndASocksNodeTakesTheFields)
 }
 
 TEST_F(AddnodePage, AMemberOpensAsASyncOfItsSubscription) {
-  const QVariantMap item = ctl::toVariant(Json{{"code", "7"}, {"name", {{"tw", "m"}}},
-                                               {"value", {{"ip", "1.2.3.4"}, {"port", 1}, {"sercode", "socks5://..."},
-                                                          {"subscription_id", "S"}, {"subscription_url", "https://sub.test/x"}}}})
+  const QVariantMap item = ctl::toVariant(Json{{"code", "7"},
+                                               {"name", {{"tw", "m"}}},
+                                               {"value",
+                                                {{"ip", "1.2.3.4"},
+                                                 {"port", 1},
+                                                 {"sercode", "socks5://..."},
+                                                 {"subscription_id", "S"},
+                                                 {"subscription_url", "https://sub.test/x"}}}})
                                .toMap();
   auto f = form(item);
   EXPECT_TRUE(f->subscriptionMember);
@@ -171,10 +179,17 @@ TEST_F(RuleEditor, SaveEditAndRefusals) {
 }
 
 TEST_F(RuleEditor, ImportShowsTheDecodedRuleFirst) {
-  const QString text = lists::exportRuleText(Json{{"name", "Shared"}, {"type", 2}, {"value", 3}, {"def", 9998},
-                                                  {"dnsip", ""}, {"host", ""}, {"content", "from a friend"},
-                                                  {"filterIp", {"10.1.0.0/16"}}, {"lesgoIp", Json::array()},
-                                                  {"filterDomain", {"a.example"}}, {"lesgoDomain", Json::array()}});
+  const QString text = lists::exportRuleText(Json{{"name", "Shared"},
+                                                  {"type", 2},
+                                                  {"value", 3},
+                                                  {"def", 9998},
+                                                  {"dnsip", ""},
+                                                  {"host", ""},
+                                                  {"content", "from a friend"},
+                                                  {"filterIp", {"10.1.0.0/16"}},
+                                                  {"lesgoIp", Json::array()},
+                                                  {"filterDomain", {"a.example"}},
+                                                  {"lesgoDomain", Json::array()}});
   auto e = editor();
   e->setImp();
   ASSERT_TRUE(e->importMode());
@@ -228,8 +243,10 @@ TEST_F(DnsEditor, SaveRefusalsEditAndImport) {
       {"", "8.8.8.8", "", "", Tr::t("dnsrule_form_noname")},
       {"Home", "8.8.8.8 & calc.exe", "", "", ipWrong},
       {"Home", "1.1.1.1.1", "", "", ipWrong},
-      {"Home", "", "nas.lan 10.0.0.2", "", Tr::t("dnsrule_form_dnsrule") + ": " + Tr::t("dnsrule_form_dnsruledest")},
-      {"Home", "", "", "file:///etc/passwd", Tr::t("dnsrule_form_adsrule") + ": " + Tr::t("dnsrule_form_adsruledest")},
+      {"Home", "", "nas.lan 10.0.0.2", "",
+       Tr::t("dnsrule_form_dnsrule") + ": " + Tr::t("dnsrule_form_dnsruledest")},
+      {"Home", "", "", "file:///etc/passwd",
+       Tr::t("dnsrule_form_adsrule") + ": " + Tr::t("dnsrule_form_adsruledest")},
   };
   for (const Refusal& r : refusals) {
     e->nameField = r.name;
@@ -258,7 +275,12 @@ TEST_F(DnsEditor, SaveRefusalsEditAndImport) {
   ed->importField = "";
   ed->importPressed();
   EXPECT_EQ(feedback->toasts.last(), "info:" + Tr::t("dnsrule_form_dnsdess") + "!");
-  ed->importField = "Dns:" + QString::fromUtf8(QByteArray(R"({"name":"Shared","ip":"9.9.9.9","host":[],"url":["https://lists.example.com/ads.txt"]})").toBase64());
+  ed->importField =
+      "Dns:" +
+      QString::fromUtf8(
+          QByteArray(
+              R"({"name":"Shared","ip":"9.9.9.9","host":[],"url":["https://lists.example.com/ads.txt"]})")
+              .toBase64());
   EXPECT_TRUE(run(ed->impDns()));
   ASSERT_EQ(shown.size(), 1);
   EXPECT_TRUE(shown[0].startsWith("Shared|")) << shown[0].toStdString();
@@ -270,7 +292,8 @@ TEST_F(DnsEditor, SaveRefusalsEditAndImport) {
   ed->importField = R"({"name":"Evil","ip":"","host":[],"url":["http://192.168.0.1/x"]})";
   EXPECT_FALSE(run(ed->impDns()));
   EXPECT_EQ(shown.size(), 1);
-  EXPECT_EQ(feedback->toasts.last(), "error:" + Tr::t("dnsrule_form_adsrule") + ": " + Tr::t("dnsrule_form_adsruledest"));
+  EXPECT_EQ(feedback->toasts.last(),
+            "error:" + Tr::t("dnsrule_form_adsrule") + ": " + Tr::t("dnsrule_form_adsruledest"));
   // No JSON object at all: the entry has no name.
   ed->importField = "Dns:" + QString::fromLatin1(QByteArray("[1]").toBase64());
   EXPECT_FALSE(run(ed->impDns()));

@@ -29,7 +29,9 @@ TEST_F(Network, TabsTitlesAndTheAddButtonsRoutes) {
     Navigation::nested()->offAllNamed("/network");
     net.setSe(c.tab);
     EXPECT_EQ(net.getTit(), Tr::t(c.tab == 0 ? "network_t1" : c.tab == 1 ? "network_t2" : "network_t3"));
-    EXPECT_EQ(net.getAddTit(), Tr::t(c.tab == 0 ? "network_add_t1" : c.tab == 1 ? "network_add_t2" : "network_add_t3"));
+    EXPECT_EQ(net.getAddTit(), Tr::t(c.tab == 0   ? "network_add_t1"
+                                     : c.tab == 1 ? "network_add_t2"
+                                                  : "network_add_t3"));
     net.toPage();
     EXPECT_EQ(Navigation::nested()->stack(), (QStringList{"/network", c.route})) << c.tab;
   }
@@ -49,8 +51,12 @@ TEST_F(Network, TabsTitlesAndTheAddButtonsRoutes) {
 }
 
 TEST_F(Network, EditOpensTheFormWithTheNodeAndRuleItems) {
-  const qint64 id = addNode("Edit me", {{"ip", "127.0.0.1"}, {"port", 1080}, {"protocol", "socks5"},
-                                        {"username", "u"}, {"password", "p"}, {"sercode", "socks5://u:p@127.0.0.1:1080"}});
+  const qint64 id = addNode("Edit me", {{"ip", "127.0.0.1"},
+                                        {"port", 1080},
+                                        {"protocol", "socks5"},
+                                        {"username", "u"},
+                                        {"password", "p"},
+                                        {"sercode", "socks5://u:p@127.0.0.1:1080"}});
   run(VpnController::to()->loadNodes());
   NetworkController& net = network();
   net.editNode(QString::number(id));
@@ -97,15 +103,17 @@ TEST_F(Deletes, GroupDeleteRemovesEveryMemberAndOnlyThem) {
 }
 
 TEST_F(Deletes, AGroupDeleteFailingAtTheThirdRowLeavesAllRows) {
-  const std::string trig = "CREATE TEMP TRIGGER refuse BEFORE DELETE ON nodes WHEN old.id=" + std::to_string(group[2]) +
-                           " BEGIN SELECT RAISE(ABORT,'refused'); END";
+  const std::string trig =
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON nodes WHEN old.id=" + std::to_string(group[2]) +
+      " BEGIN SELECT RAISE(ABORT,'refused'); END";
   ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), trig.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   run(VpnController::to()->selectedFubctionopt(NodeListOps::groupMembers("S1")[0]));
   EXPECT_FALSE(run(net->delServer(NodeListOps::groupMembers("S1")[0])));
   EXPECT_EQ(nodeCount(), 6);
   EXPECT_EQ(VpnController::to()->nodes().size(), 6u) << "reloaded either way";
   EXPECT_EQ(finished, QList<bool>{false}) << "the dialog stays open";
-  EXPECT_EQ(VpnController::to()->selectedCode(), QString::number(group[0])) << "nothing was deleted, nothing reset";
+  EXPECT_EQ(VpnController::to()->selectedCode(), QString::number(group[0]))
+      << "nothing was deleted, nothing reset";
   EXPECT_TRUE(feedback->toasts.contains("error:" + Tr::t("loading_http500")));
 }
 
@@ -137,7 +145,8 @@ TEST_F(Deletes, SelectedOrConnectedNodeStopsAndSelectsTheAutomaticEntry) {
       return Json();
     }();
     run(vpn.selectedFubctionopt(c.selectIt ? item : vpn.nodes()[0]));
-    vpn.setConnvpn(c.connectIt ? Json{{"code", std::to_string(victim)}, {"type", 2}} : Json{{"code", "other"}});
+    vpn.setConnvpn(c.connectIt ? Json{{"code", std::to_string(victim)}, {"type", 2}}
+                               : Json{{"code", "other"}});
     vpn.setConnstatus(c.status);
     home->setStartVpn({{"connentTime", 1}});
     sent.clear();

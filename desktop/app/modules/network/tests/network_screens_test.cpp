@@ -34,7 +34,8 @@ class Screens : public Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                      screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     // The page was opened before the window existed: open it again for the view.
@@ -170,11 +171,13 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
       window.reset();
       run(AppController::to()->setLanguage(code));
       QString error;
-      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                        screenchecks::kNavigatorPage, {}, &error);
       EXPECT_TRUE(window) << error.toStdString();
       EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
       Navigation::nested()->offAllNamed("/network");
-      if (s.tab >= 0) net.setSe(s.tab);
+      if (s.tab >= 0)
+        net.setSe(s.tab);
       else {
         Navigation::toNamed(s.route, {});
         UiShell::exposeContext(*engine);
@@ -187,31 +190,39 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
       settle(300);
     };
     const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
-    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << " " << s.tab << ":\n" << faults.join("\n").toStdString();
+    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << " " << s.tab << ":\n"
+                                  << faults.join("\n").toStdString();
   }
 }
 
 TEST_F(Screens, StatesInFourLanguages) {
-  const QString dir = qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-network-screens");
+  const QString dir =
+      qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-network-screens");
   QDir().mkpath(dir);
   NetworkController& net = *NetworkController::to();
   VpnController& vpn = *VpnController::to();
   std::vector<qint64> group;
   qint64 single = 0;
   auto fillSingles = [&] {
-    single = addNode("Tokyo-01", {{"ip", "127.0.0.1"}, {"port", 1080}, {"protocol", "socks5"}, {"username", "u"},
-                                  {"password", "p"}, {"sercode", "socks5://u:p@127.0.0.1:1080"}});
+    single = addNode("Tokyo-01", {{"ip", "127.0.0.1"},
+                                  {"port", 1080},
+                                  {"protocol", "socks5"},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"sercode", "socks5://u:p@127.0.0.1:1080"}});
     addNode("Home", {{"ip", "127.0.0.1"}, {"port", 443}, {"protocol", "vless"}});
     run(vpn.loadNodes());
   };
   auto fillNodes = [&] {
     fillSingles();
     for (int i = 0; i < 12; ++i)
-      group.push_back(addMember(QStringLiteral("Sub node %1").arg(i + 1), "S1", "https://sub.example.com/list"));
+      group.push_back(
+          addMember(QStringLiteral("Sub node %1").arg(i + 1), "S1", "https://sub.example.com/list"));
     run(vpn.loadNodes());
   };
   auto fillRules = [&] {
-    lists::saveRule({"Office", "Company network through the tunnel", "10.0.0.0/8", "corp.example.com", "", "", "", 0});
+    lists::saveRule(
+        {"Office", "Company network through the tunnel", "10.0.0.0/8", "corp.example.com", "", "", "", 0});
     lists::saveRule({"Streaming", "", "", "video.example.com", "", "", "", 9999});
     run(vpn.infoRuleList());
   };
@@ -222,7 +233,8 @@ TEST_F(Screens, StatesInFourLanguages) {
   };
   auto clear = [&] {
     for (const char* t : {"nodes", "rules", "dns"}) {
-      sqlite3_exec(sql::Dbase::instance().db(), (std::string("DELETE FROM ") + t).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(sql::Dbase::instance().db(), (std::string("DELETE FROM ") + t).c_str(), nullptr, nullptr,
+                   nullptr);
     }
     group.clear();
     run(vpn.loadNodes());
@@ -256,7 +268,11 @@ TEST_F(Screens, StatesInFourLanguages) {
          net.setLatency(QString::number(single), "42ms");
          onTab(0);
        }},
-      {"group_folded", [&] { fillNodes(); onTab(0); }},
+      {"group_folded",
+       [&] {
+         fillNodes();
+         onTab(0);
+       }},
       {"group_unfolded",
        [&] {
          fillNodes();
@@ -272,13 +288,39 @@ TEST_F(Screens, StatesInFourLanguages) {
          settle();
          click(find("deleteButton"));
        }},
-      {"addnode_new", [&] { onTab(0); open("/addnode"); }},
-      {"addnode_edit_single", [&] { fillNodes(); onTab(0); open("/addnode", item(single)); }},
-      {"addnode_edit_member", [&] { fillNodes(); onTab(0); open("/addnode", item(group[0])); }},
+      {"addnode_new",
+       [&] {
+         onTab(0);
+         open("/addnode");
+       }},
+      {"addnode_edit_single",
+       [&] {
+         fillNodes();
+         onTab(0);
+         open("/addnode", item(single));
+       }},
+      {"addnode_edit_member",
+       [&] {
+         fillNodes();
+         onTab(0);
+         open("/addnode", item(group[0]));
+       }},
       {"rules_empty", [&] { onTab(1); }},
-      {"rules_cards", [&] { fillRules(); onTab(1); }},
-      {"dns_tab", [&] { fillDns(); onTab(2); }},
-      {"rule_editor_manual", [&] { onTab(1); open("/addrule", {{"func", "network"}}); }},
+      {"rules_cards",
+       [&] {
+         fillRules();
+         onTab(1);
+       }},
+      {"dns_tab",
+       [&] {
+         fillDns();
+         onTab(2);
+       }},
+      {"rule_editor_manual",
+       [&] {
+         onTab(1);
+         open("/addrule", {{"func", "network"}});
+       }},
       {"rule_editor_import",
        [&] {
          onTab(1);
@@ -292,7 +334,11 @@ TEST_F(Screens, StatesInFourLanguages) {
          onTab(1);
          open("/addrule", {{"data", ctl::toVariant(vpn.ruleList()[0])}, {"func", "network"}});
        }},
-      {"dns_editor_manual", [&] { onTab(2); open("/adddns"); }},
+      {"dns_editor_manual",
+       [&] {
+         onTab(2);
+         open("/adddns");
+       }},
       {"dns_editor_import",
        [&] {
          onTab(2);
@@ -313,7 +359,8 @@ TEST_F(Screens, StatesInFourLanguages) {
          run(vpn.selectedFubctionopt(ctl::fromVariant(QVariant(item(group[1])))));
        }},
   };
-  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  const std::pair<const char*, const char*> languages[] = {
+      {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
   for (const auto& [locale, code] : languages) {
     language(locale, code);
     for (const State& s : states) {
@@ -322,7 +369,8 @@ TEST_F(Screens, StatesInFourLanguages) {
       settle(100);
       s.apply();
       settle(600);
-      EXPECT_TRUE(keysOnScreen().isEmpty()) << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
+      EXPECT_TRUE(keysOnScreen().isEmpty())
+          << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
       const QImage shot = window->grabWindow();
       ASSERT_FALSE(shot.isNull());
       EXPECT_TRUE(shot.save(dir + "/network_" + s.name + "_" + locale + ".png")) << s.name;

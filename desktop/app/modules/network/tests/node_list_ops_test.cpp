@@ -56,12 +56,13 @@ TEST_F(NodeRows, HomeListHidesAreasNotInServiceAndNamesByLanguage) {
   addNode("ninechars", {{"ip", "127.0.0.1"}, {"port", 1}});
   addNode("ab", {{"ip", "127.0.0.1"}, {"port", 1}});
   run(VpnController::to()->loadNodes());
-  run(VpnController::to()->setArealist(Json::array({
-      {{"code", "jp"}, {"type", 1}, {"state", 2}, {"name", {{"tw", "日本"}, {"us", "Japan"}, {"ru", " "}}}},
-      {{"code", "kr"}, {"type", 1}, {"state", 1}, {"name", {{"tw", "韓國"}, {"us", "Korea"}}}}})));
+  run(VpnController::to()->setArealist(Json::array(
+      {{{"code", "jp"}, {"type", 1}, {"state", 2}, {"name", {{"tw", "日本"}, {"us", "Japan"}, {"ru", " "}}}},
+       {{"code", "kr"}, {"type", 1}, {"state", 1}, {"name", {{"tw", "韓國"}, {"us", "Korea"}}}}})));
   CountryController state;
   QStringList titles;
-  for (const QVariant& r : NodeListOps::instance().countryRows(&state)) titles << r.toMap()["title"].toString();
+  for (const QVariant& r : NodeListOps::instance().countryRows(&state))
+    titles << r.toMap()["title"].toString();
   ASSERT_FALSE(titles.isEmpty());
   EXPECT_FALSE(titles.contains("Korea")) << titles.join(",").toStdString();
   const QVariantList rows = NodeListOps::instance().countryRows(&state);
@@ -88,7 +89,8 @@ TEST(DisplayName, ByLanguage) {
       {"us", {{"tw", "台"}}, "台"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(NodeListOps::displayName(c.names, c.lang), QString::fromUtf8(c.shown)) << c.lang << " " << c.names.dump();
+    EXPECT_EQ(NodeListOps::displayName(c.names, c.lang), QString::fromUtf8(c.shown))
+        << c.lang << " " << c.names.dump();
 }
 
 class Latency : public Fixture {};
@@ -108,8 +110,10 @@ TEST_F(Latency, BatchesOfEightAgainstLoopbackListeners) {
       listeners.back()->listen(QHostAddress::LocalHost, 0);
       port = listeners.back()->serverPort();
     }
-    addNode(QStringLiteral("n%1").arg(i),
-            {{"ip", "127.0.0.1"}, {"port", port}, {"subscription_id", "S"}, {"subscription_url", "https://sub.test"}});
+    addNode(QStringLiteral("n%1").arg(i), {{"ip", "127.0.0.1"},
+                                           {"port", port},
+                                           {"subscription_id", "S"},
+                                           {"subscription_url", "https://sub.test"}});
   }
   run(VpnController::to()->loadNodes());
   NetworkController& net = network();
@@ -150,7 +154,9 @@ TEST_F(Latency, SpeedTestOnAFoldedGroupUnfoldsIt) {
   addMember("m1", "S");
   run(VpnController::to()->loadNodes());
   NetworkController& net = network();
-  NodeListOps::instance().latencyTest = [](Json) -> QCoro::Task<QString> { co_return QStringLiteral("12ms"); };
+  NodeListOps::instance().latencyTest = [](Json) -> QCoro::Task<QString> {
+    co_return QStringLiteral("12ms");
+  };
   ASSERT_FALSE(net.isSubscriptionExpanded("S"));
   NodeListOps::instance().testGroup(&net, "S");
   EXPECT_TRUE(net.isSubscriptionExpanded("S"));
@@ -243,10 +249,12 @@ TEST_F(Resync, RefusalsAndTheirToasts) {
     ++syncs;
     co_return addnode::SyncResult{};
   };
-  const Json member = {{"code", "5"}, {"value", {{"subscription_id", "S"}, {"subscription_url", "https://x.test/s"}}}};
+  const Json member = {{"code", "5"},
+                       {"value", {{"subscription_id", "S"}, {"subscription_url", "https://x.test/s"}}}};
   const std::vector<Case> cases = {
       {"no record", Json{{"code", "5"}}, [] {}, "error:Subscription URL is missing"},
-      {"empty url present", Json{{"code", "5"}, {"value", {{"subscription_url", ""}, {"sercode", "https://x.test"}}}}, [] {},
+      {"empty url present",
+       Json{{"code", "5"}, {"value", {{"subscription_url", ""}, {"sercode", "https://x.test"}}}}, [] {},
        "error:Subscription URL is missing"},
       {"signed out", member, [this] { signIn(false); }, "error:Please sign in first"},
       {"nothing synced", member, [this] { signIn(true); }, "error:No valid nodes found to sync"},
@@ -255,7 +263,8 @@ TEST_F(Resync, RefusalsAndTheirToasts) {
     feedback->toasts.clear();
     c.prepare();
     EXPECT_FALSE(run(NodeListOps::instance().refreshSubscription(c.first))) << c.name;
-    EXPECT_EQ(feedback->toasts, QStringList{QString::fromUtf8(c.toast)}) << c.name << ": " << feedback->toasts.join("|").toStdString();
+    EXPECT_EQ(feedback->toasts, QStringList{QString::fromUtf8(c.toast)})
+        << c.name << ": " << feedback->toasts.join("|").toStdString();
     EXPECT_FALSE(UiFeedback::instance().busy()) << c.name;
   }
   EXPECT_EQ(syncs, 1) << "only the signed-in case with a URL reaches the sync";

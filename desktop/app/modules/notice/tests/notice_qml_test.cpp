@@ -202,7 +202,8 @@ TEST_F(NoticeQml, BellBadge) {
 }
 
 TEST_F(NoticeQml, BannerCounterStepsAndCloses) {
-  feed({{"announcements", {banner(1, "Maintenance tonight"), banner(2, "New nodes in Tokyo"), banner(3, "Holiday offer")}}});
+  feed({{"announcements",
+         {banner(1, "Maintenance tonight"), banner(2, "New nodes in Tokyo"), banner(3, "Holiday offer")}}});
   ASSERT_EQ(ctl->banners().size(), 3u);
   QQuickItem* strip = show("NotifyBanner", "", {620, 60});
   ASSERT_TRUE(strip);
@@ -225,15 +226,21 @@ TEST_F(NoticeQml, BannerCounterStepsAndCloses) {
 }
 
 TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
-  articles = Json::array({{{"title", "Paying by card"}, {"category", "payment"}, {"summary", "Cards and wallets"}},
-                          {{"title", "Refunds"}, {"category", "Payment"}, {"content", "Write to support"}},
-                          {{"title", ""}, {"content", "Set up the VPN on a new PC"}}});
+  articles =
+      Json::array({{{"title", "Paying by card"}, {"category", "payment"}, {"summary", "Cards and wallets"}},
+                   {{"title", "Refunds"}, {"category", "Payment"}, {"content", "Write to support"}},
+                   {{"title", ""}, {"content", "Set up the VPN on a new PC"}}});
   feed({{"unread_count", 2},
-        {"announcements", {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}},
-                           {{"id", 8}, {"title", "Welcome"}, {"acked", true}}}},
+        {"announcements",
+         {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}},
+          {{"id", 8}, {"title", "Welcome"}, {"acked", true}}}},
         {"notifications",
-         {{{"id", 41}, {"title", "Payment received"}, {"content", "Thank you"}, {"level", 2},
-           {"created_at", "2024-05-01T10:00:00Z"}, {"action_url", "app://orders"}},
+         {{{"id", 41},
+           {"title", "Payment received"},
+           {"content", "Thank you"},
+           {"level", 2},
+           {"created_at", "2024-05-01T10:00:00Z"},
+           {"action_url", "app://orders"}},
           {{"id", 42}, {"i18n_key", "traffic_warn"}, {"data", {{"remaining", "1.2 GB"}}}},
           {{"id", 43}, {"title", "Old news"}, {"is_read", true}}}}});
   QQuickItem* page = show("NotifyCenterView", "", {720, 560});
@@ -317,7 +324,8 @@ TEST_F(NoticeQml, InformationCentreTabsAndHelp) {
 // page built afresh in the new language, for every ordered pair of the four.
 TEST_F(NoticeQml, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   feed({{"unread_count", 1},
-        {"announcements", {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}}}},
+        {"announcements",
+         {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}}}},
         {"notifications",
          {{{"id", 41}, {"title", "Payment received"}, {"content", "Thank you"}, {"created_at", 1700000000}},
           {{"id", 42}, {"i18n_key", "traffic_warn"}, {"data", {{"remaining", "1.2 GB"}}}}}}});
@@ -345,10 +353,18 @@ TEST_F(NoticeQml, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
 
 TEST_F(NoticeQml, PopUpShowsAndIsAcknowledgedByItsButton) {
   feed({{"announcements",
-         {{{"id", 5}, {"title", "Membership active"}, {"content", "Enjoy the Diamond plan until 2025-01-01."},
-           {"display_type", "modal"}, {"visual_template", "membership_success"}, {"action_url", "app://membership"}},
-          {{"id", 6}, {"title", "Important"}, {"content", "Please update."}, {"display_type", "modal"},
-           {"visual_template", "important_alert"}, {"force_ack", true}}}}});
+         {{{"id", 5},
+           {"title", "Membership active"},
+           {"content", "Enjoy the Diamond plan until 2025-01-01."},
+           {"display_type", "modal"},
+           {"visual_template", "membership_success"},
+           {"action_url", "app://membership"}},
+          {{"id", 6},
+           {"title", "Important"},
+           {"content", "Please update."},
+           {"display_type", "modal"},
+           {"visual_template", "important_alert"},
+           {"force_ack", true}}}}});
   ASSERT_EQ(ctl->modalQueue().size(), 2u);
   show("NotifyModalDispatcher", "", {760, 600});
   settle(300);
@@ -389,11 +405,12 @@ TEST_F(NoticeQml, FivePopUpLooks) {
                         {"", "bell", false}};
   for (const Look& l : looks) {
     SCOPED_TRACE(l.templ);
-    const QString props = QStringLiteral(
-                              "notice: ({title: 'Look %1', content: 'A body text long enough to wrap onto a second "
-                              "line inside the panel of the pop-up card.', visual_template: '%1'}); "
-                              "link: 'https://brimo.example/x'; showSkipAll: true")
-                              .arg(l.templ);
+    const QString props =
+        QStringLiteral(
+            "notice: ({title: 'Look %1', content: 'A body text long enough to wrap onto a second "
+            "line inside the panel of the pop-up card.', visual_template: '%1'}); "
+            "link: 'https://brimo.example/x'; showSkipAll: true")
+            .arg(l.templ);
     show("NotificationTemplateDialog", props, {400, 330});
     ASSERT_TRUE(root);
     EXPECT_EQ(root->property("featured").toBool(), l.featured);
@@ -413,10 +430,11 @@ TEST_F(NoticeQml, FivePopUpLooks) {
       const QColor ground = img.pixelColor(at.toPoint());
       QColor text = label->property("color").value<QColor>();
       const double a = text.alphaF() * label->opacity();
-      text = QColor::fromRgbF(text.redF() * a + ground.redF() * (1 - a), text.greenF() * a + ground.greenF() * (1 - a),
+      text = QColor::fromRgbF(text.redF() * a + ground.redF() * (1 - a),
+                              text.greenF() * a + ground.greenF() * (1 - a),
                               text.blueF() * a + ground.blueF() * (1 - a));
-      EXPECT_GE(contrast(text, ground), 4.5) << state << ": " << text.name().toStdString() << " on "
-                                             << ground.name().toStdString();
+      EXPECT_GE(contrast(text, ground), 4.5)
+          << state << ": " << text.name().toStdString() << " on " << ground.name().toStdString();
     };
     measure("at rest");
     const QPoint middle = screenchecks::middle(skip);

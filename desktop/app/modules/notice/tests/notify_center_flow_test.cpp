@@ -51,14 +51,15 @@ TEST(NotifyCenterFlow, TapsAndReadAllAgainstTheService) {
   ServiceLocator::instance().reset();
   NotificationController& notify = NotificationController::ensureRegistered();
 
-  peer.script("/notify/feed",
-              Json::array({{{"data",
-                             {{"unread_count", 2},
-                              {"announcements", {{{"id", 31}, {"title", "A31"}}, {{"id", 32}, {"acked", true}}}},
-                              {"notifications",
-                               {{{"id", 41}, {"title", "N41"}, {"level", 2}},
-                                {{"id", 42}, {"is_read", true}},
-                                {{"id", "x-43"}, {"title", "odd id"}}}}}}}}));
+  peer.script(
+      "/notify/feed",
+      Json::array({{{"data",
+                     {{"unread_count", 2},
+                      {"announcements", {{{"id", 31}, {"title", "A31"}}, {{"id", 32}, {"acked", true}}}},
+                      {"notifications",
+                       {{{"id", 41}, {"title", "N41"}, {"level", 2}},
+                        {{"id", 42}, {"is_read", true}},
+                        {{"id", "x-43"}, {"title", "odd id"}}}}}}}}));
   peer.script("/help/articles", Json::array({{{"data", {{"articles", Json::array()}}}}}));
   run(notify.feed(true));
   ASSERT_EQ(notify.notifications().size(), 3u);
@@ -87,7 +88,8 @@ TEST(NotifyCenterFlow, TapsAndReadAllAgainstTheService) {
   run(notify.readAll());
   EXPECT_EQ(peer.requests("/notify/read_all").size(), 1u);
   EXPECT_EQ(bridge.countUnflagged(notify.notificationsVariant(), "is_read"), 0);
-  EXPECT_EQ(bridge.countUnflagged(notify.announcementsVariant(), "acked"), 1) << "announcements keep their state";
+  EXPECT_EQ(bridge.countUnflagged(notify.announcementsVariant(), "acked"), 1)
+      << "announcements keep their state";
   EXPECT_TRUE(peer.requests("/notify/ack").empty());
 
   bridge.tapAnnouncement(item(notify, true, 0));

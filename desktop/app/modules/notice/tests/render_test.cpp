@@ -42,11 +42,15 @@ TEST(NotifyRender, TemplatesAndTheServiceTexts) {
 
   // Values of other kinds as text, null as nothing; a name not in data stays.
   const Json login{{"i18n_key", "login_alert"}, {"data", {{"device", nullptr}, {"ip", 7}}}};
-  EXPECT_EQ(NotifyRender::content(login), "Your account was signed in on  (IP 7). If this was not you, change your password.");
+  EXPECT_EQ(NotifyRender::content(login),
+            "Your account was signed in on  (IP 7). If this was not you, change your password.");
 
-  const Json unknown{{"i18n_key", "no_such_key"}, {"title", "Service {x} title"}, {"content", "As sent {x}"},
+  const Json unknown{{"i18n_key", "no_such_key"},
+                     {"title", "Service {x} title"},
+                     {"content", "As sent {x}"},
                      {"data", {{"x", "1"}}}};
-  EXPECT_EQ(NotifyRender::title(unknown), "Service {x} title") << "the service's own texts are not interpolated";
+  EXPECT_EQ(NotifyRender::title(unknown), "Service {x} title")
+      << "the service's own texts are not interpolated";
   EXPECT_EQ(NotifyRender::content(unknown), "As sent {x}");
 
   const Json objectTitle{{"i18n_key", "zzz"}, {"title", {{"zh_TW", "繁體"}, {"en_US", "English"}}}};

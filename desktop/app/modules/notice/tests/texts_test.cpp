@@ -36,8 +36,8 @@ TEST(NoticeTexts, TimeTextsAtUtcPlus8) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {1700000000, "2023-11-15 06:13"},            // 22:13:20 UTC
-      {1700000000.0, "2023-11-15 06:13"},          // as numbers come back from QML
+      {1700000000, "2023-11-15 06:13"},    // 22:13:20 UTC
+      {1700000000.0, "2023-11-15 06:13"},  // as numbers come back from QML
       {"2024-05-01T10:00:00Z", "2024-05-01 18:00"},
       {"2024-05-01T10:00:00.250Z", "2024-05-01 18:00"},
       {"2024-05-01T10:00:00+02:00", "2024-05-01 16:00"},
@@ -63,7 +63,8 @@ TEST(NoticeTexts, LevelColoursAndBadges) {
   EXPECT_EQ(notice::levelColor(1), "#ffffa726");
   EXPECT_EQ(notice::levelColor(3), "#ff42a5f5");
   EXPECT_EQ(notice::levelColor("2"), "#ff42a5f5");
-  for (auto [n, text] : std::vector<std::pair<int, const char*>>{{-1, ""}, {0, ""}, {1, "1"}, {7, "7"}, {99, "99"}, {100, "99+"}, {5000, "99+"}})
+  for (auto [n, text] : std::vector<std::pair<int, const char*>>{
+           {-1, ""}, {0, ""}, {1, "1"}, {7, "7"}, {99, "99"}, {100, "99+"}, {5000, "99+"}})
     EXPECT_EQ(notice::badgeText(n), text) << n;
 }
 
@@ -83,7 +84,9 @@ TEST(NoticeTexts, HelpChipsAndSearch) {
 
   auto titles = [](const Json& list) {
     QStringList out;
-    for (const Json& a : list) out << QString::fromStdString(a["title"].is_string() ? a["title"].get<std::string>() : a["title"].dump());
+    for (const Json& a : list)
+      out << QString::fromStdString(a["title"].is_string() ? a["title"].get<std::string>()
+                                                           : a["title"].dump());
     return out;
   };
   EXPECT_EQ(titles(notice::filterHelp(articles, "", "")).size(), 4);
@@ -100,7 +103,8 @@ TEST(NoticeTexts, HelpChipsAndSearch) {
 }
 
 TEST(NoticeTexts, BannerStrip) {
-  const Json banners = Json::array({{{"id", 1}}, {{"id", 2}, {"acked", true}}, {{"id", 3}, {"acked", "true"}}, {{"id", 4}}});
+  const Json banners =
+      Json::array({{{"id", 1}}, {{"id", 2}, {"acked", true}}, {{"id", 3}, {"acked", "true"}}, {{"id", 4}}});
   const Json shown = notice::visibleBanners(banners);
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[1]["id"], 3) << "only the JSON true counts as acknowledged";

@@ -51,9 +51,13 @@ TEST(OrderItem, ReadingRules) {
   EXPECT_EQ(a.status, "pending");
   EXPECT_FALSE(a.durationDays.has_value());
   EXPECT_EQ(a.membershipName, "");
-  const OrderHistoryItem b = OrderHistoryItem::fromJson(
-      {{"order_no", 12}, {"status", ""}, {"duration_days", "abc"}, {"membership", {{"name", "Gold"}}},
-       {"amount", "19.90"}, {"created_at", "1700000000"}, {"paid_at", 1700000100.7}});
+  const OrderHistoryItem b = OrderHistoryItem::fromJson({{"order_no", 12},
+                                                         {"status", ""},
+                                                         {"duration_days", "abc"},
+                                                         {"membership", {{"name", "Gold"}}},
+                                                         {"amount", "19.90"},
+                                                         {"created_at", "1700000000"},
+                                                         {"paid_at", 1700000100.7}});
   EXPECT_EQ(b.orderNo, "12");
   EXPECT_EQ(b.status, "") << "an empty status stays empty";
   ASSERT_TRUE(b.durationDays.has_value());
@@ -63,7 +67,8 @@ TEST(OrderItem, ReadingRules) {
   EXPECT_EQ(b.createdAt, 1700000000);
   EXPECT_EQ(b.paidAt, 1700000100);
   EXPECT_FALSE(OrderHistoryItem::fromJson({{"duration_days", nullptr}}).durationDays.has_value());
-  EXPECT_EQ(OrderHistoryItem::fromJson({{"membership", "Gold"}}).membershipName, "") << "membership not a map";
+  EXPECT_EQ(OrderHistoryItem::fromJson({{"membership", "Gold"}}).membershipName, "")
+      << "membership not a map";
 }
 
 TEST(OrderTexts, StatusColourAndPaymentTables) {
@@ -120,7 +125,8 @@ TEST(OrderTexts, StatusColourAndPaymentTables) {
   money.currency.clear();
   money.amount = 5;
   EXPECT_EQ(amountText(money), "5.00");
-  for (std::optional<qint64> d : {std::optional<qint64>(), std::optional<qint64>(0), std::optional<qint64>(-2)}) {
+  for (std::optional<qint64> d :
+       {std::optional<qint64>(), std::optional<qint64>(0), std::optional<qint64>(-2)}) {
     money.durationDays = d;
     EXPECT_EQ(durationText(money), Tr::t("order_history_unknown"));
   }
@@ -165,8 +171,12 @@ TEST(OrderArrival, ThreeHundredSecondsOnAStepClock) {
 }
 
 Json orderEntry(int n, const char* status = "paid") {
-  return {{"order_no", "NO" + std::to_string(n)}, {"status", status}, {"product_name", "Gold 30"},
-          {"amount", 9.9}, {"currency", "USD"}, {"created_at", 1700000000 + n}};
+  return {{"order_no", "NO" + std::to_string(n)},
+          {"status", status},
+          {"product_name", "Gold 30"},
+          {"amount", 9.9},
+          {"currency", "USD"},
+          {"created_at", 1700000000 + n}};
 }
 Json pageReply(int from, int count, Json more, Json membership = Json()) {
   Json list = Json::array();
@@ -244,7 +254,11 @@ TEST_F(OrderService, FailuresKeepWhatIsShown) {
 TEST_F(OrderService, APageAskedBeforeARefreshIsDropped) {
   peer().script(path, Json::array({pageReply(1, 20, true),
                                    // the next page answers late, after the refresh's page 1
-                                   [] { Json r = pageReply(100, 20, true); r["hold"] = "late"; return r; }(),
+                                   [] {
+                                     Json r = pageReply(100, 20, true);
+                                     r["hold"] = "late";
+                                     return r;
+                                   }(),
                                    pageReply(500, 2, false)}));
   OrderHistoryController c;
   run(c.load());

@@ -84,7 +84,9 @@ QCoro::Task<Json> RedeemController::send(const QString& path, Json body) {
   co_return data;
 }
 
-void RedeemController::_showMessage(const QString& text) { UiFeedback::instance().showSnackbar(QString(), text); }
+void RedeemController::_showMessage(const QString& text) {
+  UiFeedback::instance().showSnackbar(QString(), text);
+}
 
 QString RedeemController::_normalize(const QString& text) {
   static const QRegularExpression space(QStringLiteral("\\s+"));
@@ -193,7 +195,7 @@ QCoro::Task<bool> RedeemController::_loadFirstPages() {
   QCoro::Task<bool> hist = _historyCaught(true);
   const bool a = co_await std::move(owned);
   const bool b = co_await std::move(hist);
-  co_return a && b;
+  co_return a&& b;
 }
 
 QCoro::Task<void> RedeemController::loadAll() {
@@ -416,14 +418,24 @@ QCoro::Task<void> RedeemController::useOwnedCode(QString code) {
 
 void RedeemController::startLoadAll() { async::detach(flows_.keep(loadAll()), "[Redeem] loadAll"); }
 void RedeemController::startRefreshAll() { async::detach(flows_.keep(refreshAll()), "[Redeem] refreshAll"); }
-void RedeemController::startLoadMoreOwned() { async::detach(flows_.keep(loadMoreOwned()), "[Redeem] loadMoreOwned"); }
-void RedeemController::startRetryMoreOwned() { async::detach(flows_.keep(retryMoreOwned()), "[Redeem] retryMoreOwned"); }
-void RedeemController::startLoadMoreHistory() { async::detach(flows_.keep(loadMoreHistory()), "[Redeem] loadMoreHistory"); }
-void RedeemController::startRetryMoreHistory() { async::detach(flows_.keep(retryMoreHistory()), "[Redeem] retryMoreHistory"); }
+void RedeemController::startLoadMoreOwned() {
+  async::detach(flows_.keep(loadMoreOwned()), "[Redeem] loadMoreOwned");
+}
+void RedeemController::startRetryMoreOwned() {
+  async::detach(flows_.keep(retryMoreOwned()), "[Redeem] retryMoreOwned");
+}
+void RedeemController::startLoadMoreHistory() {
+  async::detach(flows_.keep(loadMoreHistory()), "[Redeem] loadMoreHistory");
+}
+void RedeemController::startRetryMoreHistory() {
+  async::detach(flows_.keep(retryMoreHistory()), "[Redeem] retryMoreHistory");
+}
 void RedeemController::startSelectOwnedType(const QString& type) {
   async::detach(flows_.keep(selectOwnedType(type)), "[Redeem] selectOwnedType");
 }
-void RedeemController::startRetryOwnedFilter() { async::detach(flows_.keep(retryOwnedFilter()), "[Redeem] retryOwnedFilter"); }
+void RedeemController::startRetryOwnedFilter() {
+  async::detach(flows_.keep(retryOwnedFilter()), "[Redeem] retryOwnedFilter");
+}
 void RedeemController::startPreview() { async::detach(flows_.keep(previewCode()), "[Redeem] preview"); }
 void RedeemController::startRedeem() { async::detach(flows_.keep(redeemCode()), "[Redeem] redeem"); }
 void RedeemController::startUseOwnedCode(const QString& code) {
@@ -436,7 +448,9 @@ QObject* RedeemController::openUses(const QVariantMap& code) {
   return uses;
 }
 
-QVariant RedeemController::previewVariant() const { return preview_ ? QVariant(preview_->toMap()) : QVariant(); }
+QVariant RedeemController::previewVariant() const {
+  return preview_ ? QVariant(preview_->toMap()) : QVariant();
+}
 
 QVariantList RedeemController::ownedCodesVariant() const {
   QVariantList out;

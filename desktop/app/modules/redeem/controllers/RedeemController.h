@@ -256,6 +256,6 @@ class OwnedCodeUses : public QObject {
 namespace RedeemBinding {
 // Registers the controller lazily; routeTab gives the route's "tab" when it is made.
 void dependencies(std::function<QString()> routeTab);
-}
+}  // namespace RedeemBinding
 
 }  // namespace redeem

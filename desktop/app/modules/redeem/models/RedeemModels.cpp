@@ -40,8 +40,8 @@ RedeemReward RedeemReward::fromJson(const Json& v) {
 }
 
 QVariantMap RedeemReward::toMap() const {
-  return {{"days", days}, {"hours", hours}, {"minutes", minutes}, {"money", money}, {"groupName", groupName},
-          {"shareRewardEnabled", shareRewardEnabled}};
+  return {{"days", days},   {"hours", hours},         {"minutes", minutes},
+          {"money", money}, {"groupName", groupName}, {"shareRewardEnabled", shareRewardEnabled}};
 }
 
 RedeemReward RedeemReward::fromMap(const QVariantMap& m) {
@@ -165,10 +165,14 @@ OwnerRewardResult OwnerRewardResult::fromJson(const Json& v) {
 }
 
 QVariantMap OwnerRewardResult::toMap() const {
-  return {{"groupName", groupName},           {"seconds", seconds},
-          {"days", days},                     {"hours", hours},
-          {"minutes", minutes},               {"shareRewardEnabled", shareRewardEnabled},
-          {"shareRewardEligible", shareRewardEligible}, {"relatedActivation", relatedActivation}};
+  return {{"groupName", groupName},
+          {"seconds", seconds},
+          {"days", days},
+          {"hours", hours},
+          {"minutes", minutes},
+          {"shareRewardEnabled", shareRewardEnabled},
+          {"shareRewardEligible", shareRewardEligible},
+          {"relatedActivation", relatedActivation}};
 }
 
 OwnedCodeUseItem OwnedCodeUseItem::fromJson(const Json& m) {

@@ -35,8 +35,9 @@ namespace {
 
 QStringList qmlErrors;
 void onMessage(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-  if (type != QtDebugMsg && (msg.contains("qrc:/qt/qml/Brimo/Redeem") || msg.contains("qrc:/qt/qml/Brimo/Orders") ||
-                             msg.contains("TypeError") || msg.contains("ReferenceError")))
+  if (type != QtDebugMsg &&
+      (msg.contains("qrc:/qt/qml/Brimo/Redeem") || msg.contains("qrc:/qt/qml/Brimo/Orders") ||
+       msg.contains("TypeError") || msg.contains("ReferenceError")))
     qmlErrors << msg;
   fprintf(stderr, "%s\n", qPrintable(msg));
 }
@@ -44,25 +45,35 @@ void onMessage(QtMsgType type, const QMessageLogContext&, const QString& msg) {
 constexpr qint64 kNow = 1'900'000'000;
 
 Json reward(int days, int hours, double money, const char* group, bool share = false) {
-  return {{"days", days}, {"hours", hours}, {"minutes", 0}, {"money", money}, {"group_name", group},
-          {"share_reward_enabled", share}};
+  return {{"days", days},   {"hours", hours},      {"minutes", 0},
+          {"money", money}, {"group_name", group}, {"share_reward_enabled", share}};
 }
 
 // One of each kind the cards tell apart.
 Json ownedCodes() {
-  const char* types[] = {"card", "exclusive_card", "designated_member_card", "coupon", "compensation",
-                         "related_account_restricted", "mystery"};
+  const char* types[] = {"card",   "exclusive_card", "designated_member_card",
+                         "coupon", "compensation",   "related_account_restricted",
+                         "mystery"};
   const char* modes[] = {"universal", "share_only", "owner_only", "designated"};
   const char* statuses[] = {"available", "used_up", "expired", "disabled", "not_started", "weird"};
   Json list = Json::array();
   for (int i = 0; i < 8; ++i) {
-    list.push_back({{"id", 100 + i}, {"code", "BRM-" + std::to_string(1000 + i * 7)}, {"type", types[i % 7]},
-                    {"source_type", i % 3 == 0 ? "customer_purchase" : i % 3 == 1 ? "recharge_gift" : ""},
+    list.push_back({{"id", 100 + i},
+                    {"code", "BRM-" + std::to_string(1000 + i * 7)},
+                    {"type", types[i % 7]},
+                    {"source_type", i % 3 == 0   ? "customer_purchase"
+                                    : i % 3 == 1 ? "recharge_gift"
+                                                 : ""},
                     {"title", i == 5 ? "" : "Gold 30-day card"},
                     {"reward", reward(i % 2 ? 30 : 0, i % 2 ? 0 : 12, 0, i == 5 ? "" : "Gold")},
                     {"owner_reward", reward(3, 0, 0, "Gold", i % 2 == 0)},
-                    {"status", statuses[i % 6]}, {"use_mode", modes[i % 4]}, {"current_account_allowed", i % 2 == 0},
-                    {"can_redeem", i % 3 != 2}, {"can_share", i % 2 == 0}, {"used_count", (i + 1) % 3}, {"max_uses", 5},
+                    {"status", statuses[i % 6]},
+                    {"use_mode", modes[i % 4]},
+                    {"current_account_allowed", i % 2 == 0},
+                    {"can_redeem", i % 3 != 2},
+                    {"can_share", i % 2 == 0},
+                    {"used_count", (i + 1) % 3},
+                    {"max_uses", 5},
                     {"expires_at", i % 4 ? kNow + 86400 * i : 0}});
   }
   return list;
@@ -70,29 +81,38 @@ Json ownedCodes() {
 
 Json stats() {
   Json counts = Json::object();
-  const char* types[] = {"card", "exclusive_card", "designated_member_card", "coupon", "compensation",
-                         "related_account_restricted"};
+  const char* types[] = {"card",   "exclusive_card", "designated_member_card",
+                         "coupon", "compensation",   "related_account_restricted"};
   for (int i = 0; i < 6; ++i) counts[types[i]] = 3 + i;
-  return {{"universal", 7}, {"owner_only", 5}, {"designated", nullptr}, {"share_only", 4}, {"total", 27},
-          {"type_counts", counts}};
+  return {{"universal", 7},  {"owner_only", 5}, {"designated", nullptr},
+          {"share_only", 4}, {"total", 27},     {"type_counts", counts}};
 }
 
 Json history() {
   Json list = Json::array();
   for (int i = 0; i < 4; ++i)
-    list.push_back({{"type", i == 3 ? "" : "card"}, {"code", i == 1 ? "" : "HST-" + std::to_string(40 + i)},
-                    {"code_masked", "HS**4" + std::to_string(i)}, {"reward", reward(30, 0, i == 2 ? 3 : 0, i == 3 ? "" : "Diamond")},
-                    {"after_expdate", i == 2 ? 0 : kNow + 86400 * 30}, {"created_at", kNow - 86400 * (i + 1)}});
+    list.push_back({{"type", i == 3 ? "" : "card"},
+                    {"code", i == 1 ? "" : "HST-" + std::to_string(40 + i)},
+                    {"code_masked", "HS**4" + std::to_string(i)},
+                    {"reward", reward(30, 0, i == 2 ? 3 : 0, i == 3 ? "" : "Diamond")},
+                    {"after_expdate", i == 2 ? 0 : kNow + 86400 * 30},
+                    {"created_at", kNow - 86400 * (i + 1)}});
   return list;
 }
 
 Json uses() {
   Json list = Json::array();
   for (int i = 0; i < 5; ++i)
-    list.push_back({{"sequence", i + 1}, {"is_self", i == 0}, {"account_masked", i == 3 ? "" : "u***3@mail.test"},
-                    {"owner_reward", {{"group_name", "Gold"}, {"seconds", i % 2 ? 259200 : 0}, {"days", 3},
-                                      {"share_reward_enabled", i != 4}, {"share_reward_eligible", i % 2 == 1},
-                                      {"related_activation", i == 2}}},
+    list.push_back({{"sequence", i + 1},
+                    {"is_self", i == 0},
+                    {"account_masked", i == 3 ? "" : "u***3@mail.test"},
+                    {"owner_reward",
+                     {{"group_name", "Gold"},
+                      {"seconds", i % 2 ? 259200 : 0},
+                      {"days", 3},
+                      {"share_reward_enabled", i != 4},
+                      {"share_reward_eligible", i % 2 == 1},
+                      {"related_activation", i == 2}}},
                     {"created_at", kNow - 3600 * i}});
   return {{"used_count", 5}, {"max_uses", 10}, {"page", 1}, {"has_more", false}, {"list", list}};
 }
@@ -102,11 +122,17 @@ Json orderList() {
   const char* methods[] = {"Alipay", "Redeem Code", "stripe", "gift", "card", "WeChat"};
   Json list = Json::array();
   for (int i = 0; i < 6; ++i)
-    list.push_back({{"order_no", i == 3 ? "" : "BV2024000" + std::to_string(i)}, {"order_type", i == 5 ? 1 : 0},
-                    {"product_name", i == 2 ? "" : "Gold 30 days"}, {"membership", {{"name", "Gold"}}},
-                    {"duration_days", i == 1 ? Json() : Json(30)}, {"amount", 9.9}, {"currency", i == 4 ? "" : "USD"},
-                    {"payment_method", methods[i]}, {"status", statuses[i]},
-                    {"created_at", i == 0 ? kNow - 60 : kNow - 86400 * i}, {"paid_at", 0}});
+    list.push_back({{"order_no", i == 3 ? "" : "BV2024000" + std::to_string(i)},
+                    {"order_type", i == 5 ? 1 : 0},
+                    {"product_name", i == 2 ? "" : "Gold 30 days"},
+                    {"membership", {{"name", "Gold"}}},
+                    {"duration_days", i == 1 ? Json() : Json(30)},
+                    {"amount", 9.9},
+                    {"currency", i == 4 ? "" : "USD"},
+                    {"payment_method", methods[i]},
+                    {"status", statuses[i]},
+                    {"created_at", i == 0 ? kNow - 60 : kNow - 86400 * i},
+                    {"paid_at", 0}});
   return list;
 }
 
@@ -119,18 +145,25 @@ struct Fake {
     if (mode == slow) co_await async::Clock::instance().sleep(3'600'000);
     const bool none = mode == empty;
     if (path.endsWith("/redeem/codes"))
-      co_return Json{{"list", none ? Json::array() : ownedCodes()}, {"stats", none ? Json::object() : stats()}, {"has_more", false}};
-    if (path.endsWith("/redeem/history")) co_return Json{{"list", none ? Json::array() : history()}, {"has_more", false}};
+      co_return Json{{"list", none ? Json::array() : ownedCodes()},
+                     {"stats", none ? Json::object() : stats()},
+                     {"has_more", false}};
+    if (path.endsWith("/redeem/history"))
+      co_return Json{{"list", none ? Json::array() : history()}, {"has_more", false}};
     if (path.endsWith("/redeem/codes/uses"))
       co_return none ? Json{{"list", Json::array()}, {"used_count", 0}, {"max_uses", 5}} : uses();
     if (path.endsWith("/redeem/preview"))
-      co_return Json{{"code", body.value("code", "")}, {"type", "exclusive_card"}, {"title", ""},
-                     {"reward", reward(30, 0, 0, "Gold")}, {"owner_reward", reward(3, 0, 0, "Gold", previewOwner)},
+      co_return Json{{"code", body.value("code", "")},
+                     {"type", "exclusive_card"},
+                     {"title", ""},
+                     {"reward", reward(30, 0, 0, "Gold")},
+                     {"owner_reward", reward(3, 0, 0, "Gold", previewOwner)},
                      {"current_membership", {{"group_name", ""}, {"expdate", 0}}},
                      {"projected_membership", {{"group_name", "Gold"}, {"expdate", kNow + 86400 * 30}}},
                      {"expires_at", previewOwner ? kNow + 86400 : 0}};
     if (path.endsWith("/pay/history"))
-      co_return Json{{"list", none ? Json::array() : orderList()}, {"has_more", false},
+      co_return Json{{"list", none ? Json::array() : orderList()},
+                     {"has_more", false},
                      {"current_membership", {{"name", "Gold"}, {"expdate", kNow + 86400 * 20}}}};
     co_return Json::object();
   }
@@ -160,7 +193,8 @@ class Pages : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                      screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
@@ -176,7 +210,9 @@ class Pages : public ctltest::Fixture {
     EXPECT_TRUE(qmlErrors.isEmpty()) << qmlErrors.join("\n").toStdString();
   }
   void settle(int ms = 250) { QTest::qWait(ms); }
-  QList<QQuickItem*> items(bool visibleOnly = true) { return screenchecks::allItems(window.get(), visibleOnly); }
+  QList<QQuickItem*> items(bool visibleOnly = true) {
+    return screenchecks::allItems(window.get(), visibleOnly);
+  }
   QList<QQuickItem*> named(const char* name) {
     QList<QQuickItem*> out;
     for (QQuickItem* i : items())
@@ -215,7 +251,8 @@ class Pages : public ctltest::Fixture {
   // Saved only when a screenshot folder is given (the Xvfb run).
   void shot(const QString& state) {
     settle(350);
-    EXPECT_TRUE(keysOnScreen().isEmpty()) << state.toStdString() << ": " << keysOnScreen().join(",").toStdString();
+    EXPECT_TRUE(keysOnScreen().isEmpty())
+        << state.toStdString() << ": " << keysOnScreen().join(",").toStdString();
     const QStringList faults = screenchecks::textFaults(window.get());
     EXPECT_TRUE(faults.isEmpty()) << state.toStdString() << " " << Tr::locale().toStdString() << ": "
                                   << faults.join(" | ").toStdString();
@@ -305,14 +342,16 @@ TEST_F(Pages, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
     QString route;
     int tab;
   };
-  for (const Screen& s : {Screen{"/redeem", 0}, Screen{"/redeem", 1}, Screen{"/redeem", 2}, Screen{"/order_history", -1}}) {
+  for (const Screen& s :
+       {Screen{"/redeem", 0}, Screen{"/redeem", 1}, Screen{"/redeem", 2}, Screen{"/order_history", -1}}) {
     auto build = [&](const QString& code) -> QQuickWindow* {
       Navigation::nested()->clear();
       settle(450);
       window.reset();
       run(AppController::to()->setLanguage(code));
       QString error;
-      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight, screenchecks::kNavigatorPage, {}, &error);
+      window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                        screenchecks::kNavigatorPage, {}, &error);
       EXPECT_TRUE(window) << error.toStdString();
       EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
       if (s.tab >= 0) {
@@ -337,7 +376,8 @@ TEST_F(Pages, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
       settle(300);
     };
     const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
-    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << " " << s.tab << ":\n" << faults.join("\n").toStdString();
+    EXPECT_TRUE(faults.isEmpty()) << s.route.toStdString() << " " << s.tab << ":\n"
+                                  << faults.join("\n").toStdString();
   }
 }
 

@@ -33,7 +33,10 @@ class RedeemService : public accounttest::ServiceFixture {
     ServiceFixture::TearDown();
   }
   static Json previewData(const char* code = "ABC123") {
-    return {{"code", code}, {"code_masked", "AB**23"}, {"type", "card"}, {"title", "Gold"},
+    return {{"code", code},
+            {"code_masked", "AB**23"},
+            {"type", "card"},
+            {"title", "Gold"},
             {"reward", {{"days", 30}, {"group_name", "Gold"}}},
             {"projected_membership", {{"group_name", "Gold"}, {"expdate", 1900000000}}}};
   }
@@ -43,7 +46,8 @@ class RedeemService : public accounttest::ServiceFixture {
     return out;
   }
   std::unique_ptr<RedeemController> c;
-  std::unique_ptr<QSignalSpy> snacks = std::make_unique<QSignalSpy>(&UiFeedback::instance(), &UiFeedback::snackbar);
+  std::unique_ptr<QSignalSpy> snacks =
+      std::make_unique<QSignalSpy>(&UiFeedback::instance(), &UiFeedback::snackbar);
   int syncs = 0;
 };
 
@@ -92,7 +96,8 @@ TEST_F(RedeemService, ConfirmAnswersDecideTheRequestId) {
     ASSERT_TRUE(run(c->previewCode()));
     if (k.reply.is_null()) {
       c->post = [](const QString& path, Json body) -> QCoro::Task<Json> {
-        if (path.endsWith("/confirm")) throw net::TransportError(net::ErrorKind::connectionError, "connection reset");
+        if (path.endsWith("/confirm"))
+          throw net::TransportError(net::ErrorKind::connectionError, "connection reset");
         co_return co_await services::Api::post(path, std::move(body));
       };
     }
@@ -100,8 +105,9 @@ TEST_F(RedeemService, ConfirmAnswersDecideTheRequestId) {
     c->post = nullptr;
     ASSERT_TRUE(c->requestId().has_value() || !k.keepsId);
     const auto first = bodies("/user/redeem/confirm");
-    const QString id = k.reply.is_null() ? *c->requestId()
-                                         : QString::fromStdString(first.back()["request_id"].get<std::string>());
+    const QString id = k.reply.is_null()
+                           ? *c->requestId()
+                           : QString::fromStdString(first.back()["request_id"].get<std::string>());
     EXPECT_TRUE(id.startsWith("desktop-")) << id.toStdString();
     EXPECT_EQ(c->requestId().has_value(), k.keepsId);
     EXPECT_TRUE(c->preview().has_value()) << "the preview stays";
@@ -112,18 +118,23 @@ TEST_F(RedeemService, ConfirmAnswersDecideTheRequestId) {
     peer().script("/user/redeem/confirm", Json::array({{{"data", {{"membership", Json::object()}}}}}));
     if (!k.keepsId) peer().script("/user/redeem/preview", Json::array({{{"data", previewData()}}}));
     EXPECT_TRUE(run(c->redeemCode()));
-    const QString again = QString::fromStdString(bodies("/user/redeem/confirm").back()["request_id"].get<std::string>());
+    const QString again =
+        QString::fromStdString(bodies("/user/redeem/confirm").back()["request_id"].get<std::string>());
     EXPECT_EQ(again == id, k.keepsId);
   }
 }
 
 TEST_F(RedeemService, ARedeemIsASuccessEvenWhenTheReloadFails) {
   UserController::to()->nowSec = [] { return qint64(1'800'000'000); };
-  run(UserController::to()->setUser({{"username", "demo@brimo.test"}, {"grade", 1}, {"expdate", 1700000000}}));
+  run(UserController::to()->setUser(
+      {{"username", "demo@brimo.test"}, {"grade", 1}, {"expdate", 1700000000}}));
   peer().script("/user/redeem/preview", Json::array({{{"data", previewData()}}}));
-  peer().script("/user/redeem/confirm",
-                Json::array({{{"data", {{"membership", {{"group_id", 3}, {"group_code", "diamond"},
-                                                        {"group_name", "Diamond"}, {"expdate", 4102444800}}}}}}}));
+  peer().script("/user/redeem/confirm", Json::array({{{"data",
+                                                       {{"membership",
+                                                         {{"group_id", 3},
+                                                          {"group_code", "diamond"},
+                                                          {"group_name", "Diamond"},
+                                                          {"expdate", 4102444800}}}}}}}));
   peer().script("/user/redeem/codes", Json::array({{{"code", 500}, {"msg", "down"}}}));
   peer().script("/user/redeem/history", Json::array({{{"raw", "oops"}}}));
   c->setCodeText("abc123");
@@ -165,9 +176,12 @@ Json ownedPage(int from, int n, Json more, Json stats = Json()) {
 }
 
 TEST_F(RedeemService, FirstLoadFilterAndPaging) {
-  peer().script("/user/redeem/codes", Json::array({ownedPage(1, 20, true, {{"total", 27}}), ownedPage(21, 7, false),
-                                                   {{"code", 500}, {"msg", "x"}}, ownedPage(100, 2, false)}));
-  peer().script("/user/redeem/history", Json::array({{{"data", {{"list", Json::array()}, {"has_more", false}}}}}));
+  peer().script("/user/redeem/codes", Json::array({ownedPage(1, 20, true, {{"total", 27}}),
+                                                   ownedPage(21, 7, false),
+                                                   {{"code", 500}, {"msg", "x"}},
+                                                   ownedPage(100, 2, false)}));
+  peer().script("/user/redeem/history",
+                Json::array({{{"data", {{"list", Json::array()}, {"has_more", false}}}}}));
   run(c->loadAll());
   EXPECT_EQ(c->ownedCodes().size(), 20u);
   EXPECT_EQ(c->loadError(), "");
@@ -175,7 +189,7 @@ TEST_F(RedeemService, FirstLoadFilterAndPaging) {
   run(c->loadMoreOwned());
   EXPECT_EQ(c->ownedCodes().size(), 27u);
   EXPECT_EQ(c->ownedStats()["total"], 27) << "stats come with the first page only";
-  run(c->loadMoreOwned());  // has_more false: nothing sent
+  run(c->loadMoreOwned());      // has_more false: nothing sent
   run(c->selectOwnedType(""));  // the type already selected: nothing
   run(c->selectOwnedType("coupon"));
   EXPECT_TRUE(c->ownedFilterFailed());
@@ -197,7 +211,8 @@ TEST_F(RedeemService, ALateNextPageAfterARefreshIsDropped) {
   Json late = ownedPage(900, 20, true);
   late["hold"] = "late-owned";
   peer().script("/user/redeem/codes", Json::array({ownedPage(1, 20, true), late, ownedPage(500, 3, false)}));
-  peer().script("/user/redeem/history", Json::array({{{"times", 3}, {"data", {{"list", Json::array()}, {"has_more", false}}}}}));
+  peer().script("/user/redeem/history",
+                Json::array({{{"times", 3}, {"data", {{"list", Json::array()}, {"has_more", false}}}}}));
   run(c->loadAll());
   auto moreFn = [this]() -> QCoro::Task<void> { co_await c->loadMoreOwned(); };
   auto more = moreFn();
@@ -214,8 +229,12 @@ TEST_F(RedeemService, ALateNextPageAfterARefreshIsDropped) {
 
 TEST_F(RedeemService, UsesAreAskedPageByPage) {
   peer().script("/user/redeem/codes/uses",
-                Json::array({{{"data", {{"used_count", 3}, {"max_uses", 5}, {"page", 1}, {"has_more", true},
-                                        {"list", Json::array({Json{{"sequence", 1}}, Json{{"sequence", 2}}})}}}},
+                Json::array({{{"data",
+                               {{"used_count", 3},
+                                {"max_uses", 5},
+                                {"page", 1},
+                                {"has_more", true},
+                                {"list", Json::array({Json{{"sequence", 1}}, Json{{"sequence", 2}}})}}}},
                              {{"code", 90029}, {"msg", "no"}}}));
   const OwnedCodeUsePage p = run(c->loadOwnedCodeUses(5001, 1));
   EXPECT_EQ(p.items.size(), 2u);
@@ -226,9 +245,13 @@ TEST_F(RedeemService, UsesAreAskedPageByPage) {
   EXPECT_EQ(sent[1]["page"], 2);
 
   // The sheet's state: a failed first page, then the retry; closing during a load changes nothing.
-  peer().script("/user/redeem/codes/uses", Json::array({{{"code", 90029}, {"msg", "no"}},
-                                                        {{"data", {{"used_count", 1}, {"max_uses", 2}, {"page", 1},
-                                                                   {"list", Json::array({Json{{"sequence", 1}}})}}}}}));
+  peer().script("/user/redeem/codes/uses",
+                Json::array({{{"code", 90029}, {"msg", "no"}},
+                             {{"data",
+                               {{"used_count", 1},
+                                {"max_uses", 2},
+                                {"page", 1},
+                                {"list", Json::array({Json{{"sequence", 1}}})}}}}}));
   OwnedRedeemCode code;
   code.id = 7;
   code.usedCount = 4;
@@ -244,7 +267,8 @@ TEST_F(RedeemService, UsesAreAskedPageByPage) {
   EXPECT_EQ(sheet.uses().size(), 1u);
   EXPECT_EQ(sheet.summaryUsed(), 1);
 
-  peer().script("/user/redeem/codes/uses", Json::array({{{"hold", "uses"}, {"data", {{"list", Json::array()}}}}}));
+  peer().script("/user/redeem/codes/uses",
+                Json::array({{{"hold", "uses"}, {"data", {{"list", Json::array()}}}}}));
   auto* closing = new OwnedCodeUses(c.get(), code);
   ASSERT_TRUE(accounttest::waitFor([&] { return bodies("/user/redeem/codes/uses").size() == 5; }));
   delete closing;  // the sheet closed while its first page loads
@@ -253,7 +277,8 @@ TEST_F(RedeemService, UsesAreAskedPageByPage) {
 }
 
 TEST_F(RedeemService, InitialTabFromTheRoute) {
-  const std::pair<const char*, int> cases[] = {{"codes", 1}, {"CODES", 1}, {"history", 2}, {"history ", 0}, {"", 0}, {"x", 0}};
+  const std::pair<const char*, int> cases[] = {{"codes", 1},    {"CODES", 1}, {"history", 2},
+                                               {"history ", 0}, {"", 0},      {"x", 0}};
   for (const auto& [tab, index] : cases) EXPECT_EQ(RedeemController(tab)._initialTabIndex(), index) << tab;
 }
 

@@ -50,9 +50,13 @@ TEST(RedeemModels, DefaultsWhereMembersAreMissingOrMistyped) {
   EXPECT_EQ(OwnedRedeemCode::fromJson(Json::object()).type, "card");
   EXPECT_EQ(OwnedRedeemCode::fromJson(Json::object()).status, "available");
 
-  const OwnedRedeemCode c = OwnedRedeemCode::fromJson(
-      {{"used_count", "3"}, {"max_uses", 2.9}, {"can_redeem", 1}, {"can_share", "true"}, {"owner_reward", Json::array()},
-       {"reward", {{"money", "12.5"}, {"group_name", 7}}}, {"id", "5001"}});
+  const OwnedRedeemCode c = OwnedRedeemCode::fromJson({{"used_count", "3"},
+                                                       {"max_uses", 2.9},
+                                                       {"can_redeem", 1},
+                                                       {"can_share", "true"},
+                                                       {"owner_reward", Json::array()},
+                                                       {"reward", {{"money", "12.5"}, {"group_name", 7}}},
+                                                       {"id", "5001"}});
   EXPECT_EQ(c.usedCount, 3);
   EXPECT_EQ(c.maxUses, 2);
   EXPECT_FALSE(c.canRedeem);
@@ -79,8 +83,10 @@ TEST(RedeemModels, DefaultsWhereMembersAreMissingOrMistyped) {
   for (const Mode& m : modes) EXPECT_EQ(OwnedRedeemCode::fromJson(m.m).useMode, m.mode) << m.m.dump();
 
   EXPECT_TRUE(OwnedCodeUsePage::fromJson({{"list", Json::object()}}).items.empty());
-  const OwnedCodeUsePage page = OwnedCodeUsePage::fromJson(
-      {{"list", Json::array({Json{{"sequence", 2}, {"is_self", true}}, 3, "x"})}, {"has_more", 1}, {"page", "2"}});
+  const OwnedCodeUsePage page =
+      OwnedCodeUsePage::fromJson({{"list", Json::array({Json{{"sequence", 2}, {"is_self", true}}, 3, "x"})},
+                                  {"has_more", 1},
+                                  {"page", "2"}});
   ASSERT_EQ(page.items.size(), 1u);
   EXPECT_EQ(page.items[0].sequence, 2);
   EXPECT_TRUE(page.items[0].isSelf);

@@ -63,7 +63,8 @@ TEST(RedeemTexts, TimesAndDurations) {
   EXPECT_EQ(_ownerRewardDuration(o), "1 " + d + " 30 " + m);
   OwnerRewardResult none;
   none.seconds = 60;
-  EXPECT_EQ(_ownerRewardDuration(none), Tr::t("redeem_unknown")) << "seconds are not shown, and no money form";
+  EXPECT_EQ(_ownerRewardDuration(none), Tr::t("redeem_unknown"))
+      << "seconds are not shown, and no money form";
 
   RedeemReward notice = rw(0, 0, 0, 5);
   notice.shareRewardEnabled = true;
@@ -213,8 +214,9 @@ TEST_F(ShareFixture, MailtoEncodingAndARefusedLink) {
       {"会员", "码", "mailto:?subject=%E4%BC%9A%E5%91%98&body=%E7%A0%81"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(mailtoLink(QString::fromUtf8(c.subject), QString::fromUtf8(c.body)).toString(QUrl::FullyEncoded),
-              QString::fromUtf8(c.url));
+    EXPECT_EQ(
+        mailtoLink(QString::fromUtf8(c.subject), QString::fromUtf8(c.body)).toString(QUrl::FullyEncoded),
+        QString::fromUtf8(c.url));
 
   QSignalSpy timed(&UiFeedback::instance(), &UiFeedback::snackbarTimed);
   QList<QUrl> opened;

@@ -61,10 +61,12 @@ bool showsOwnerReward(const RedeemReward& r) {
 
 TypeStyle businessType(const QString& type) {
   if (type == "exclusive_card") return {"redeem_business_exclusive_card", "person_lock", 0xFF438CFF};
-  if (type == "designated_member_card") return {"redeem_business_designated_card", "person_search", 0xFFF0A63A};
+  if (type == "designated_member_card")
+    return {"redeem_business_designated_card", "person_search", 0xFFF0A63A};
   if (type == "coupon") return {"redeem_business_coupon", "sell", 0xFFE96BA7};
   if (type == "compensation") return {"redeem_business_compensation", "volunteer_activism", 0xFF35B77A};
-  if (type == "related_account_restricted") return {"redeem_business_related_account", "account_tree", 0xFF9A76F4};
+  if (type == "related_account_restricted")
+    return {"redeem_business_related_account", "account_tree", 0xFF9A76F4};
   if (type == "card") return {"redeem_business_card", "confirmation_number", 0xFF30BCA0};
   return {"redeem_business_other", "redeem", 0xFF87909C};
 }
@@ -80,7 +82,8 @@ QString useModeDescriptionKey(const OwnedRedeemCode& code) {
   if (code.useMode == "share_only") return "redeem_type_share_card_desc";
   if (code.useMode == "owner_only") return "redeem_type_owner_only_card_desc";
   if (code.useMode == "designated")
-    return code.currentAccountAllowed ? "redeem_type_designated_allowed_desc" : "redeem_type_designated_other_desc";
+    return code.currentAccountAllowed ? "redeem_type_designated_allowed_desc"
+                                      : "redeem_type_designated_other_desc";
   return "redeem_type_universal_card_desc";
 }
 
@@ -136,8 +139,9 @@ ShareMessage composeShare(const OwnedRedeemCode& code) {
       code.reward.groupName.isEmpty() ? Tr::t("redeem_membership_reward") : code.reward.groupName;
   const QString duration = _rewardDuration(code.reward);
   const QString templateKey = QStringLiteral("redeem_share_template_") + QString::number(m.templateNumber);
-  m.text = Tr::tp(templateKey,
-                  {{"membership", membership}, {"duration", duration}, {"code", code.code}, {"website", website}});
+  m.text =
+      Tr::tp(templateKey,
+             {{"membership", membership}, {"duration", duration}, {"code", code.code}, {"website", website}});
   m.subject = Tr::tp("redeem_share_subject", {{"membership", membership}});
   return m;
 }

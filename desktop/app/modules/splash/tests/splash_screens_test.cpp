@@ -83,11 +83,12 @@ class Screens : public ::testing::Test {
     engine->rootContext()->setContextProperty("SplashController", ctl);
     if (notifications) engine->rootContext()->setContextProperty("NotificationController", notifications);
     QQmlComponent c(engine.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\nimport Brimo\nimport Brimo.Splash\n"
-              "ApplicationWindow { width: 960; height: 640; visible: true; flags: Qt.Window | Qt.FramelessWindowHint\n"
-              "  color: Theme.splashGround\n"
-              "  SplashView { anchors.fill: parent }\n  FeedbackLayer { anchors.fill: parent } }",
-              QUrl("qrc:/test/SplashWindow.qml"));
+    c.setData(
+        "import QtQuick\nimport QtQuick.Controls\nimport Brimo\nimport Brimo.Splash\n"
+        "ApplicationWindow { width: 960; height: 640; visible: true; flags: Qt.Window | Qt.FramelessWindowHint\n"
+        "  color: Theme.splashGround\n"
+        "  SplashView { anchors.fill: parent }\n  FeedbackLayer { anchors.fill: parent } }",
+        QUrl("qrc:/test/SplashWindow.qml"));
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
     ASSERT_TRUE(window) << c.errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -261,7 +262,8 @@ TEST_F(Screens, SizeGuardAndTheFailedStepsButtons) {
   // Below 120 either way only the dark ground shows; growing back restores it.
   for (const QSize small : {QSize(110, 400), QSize(400, 119)}) {
     window->resize(small);
-    ASSERT_TRUE(waitFor([&] { return !proper->isVisible(); }, 3000)) << small.width() << "x" << small.height();
+    ASSERT_TRUE(waitFor([&] { return !proper->isVisible(); }, 3000))
+        << small.width() << "x" << small.height();
     window->resize(960, 640);
     ASSERT_TRUE(waitFor([&] { return proper->isVisible() && find("retryButton"); }, 3000));
   }
@@ -275,7 +277,10 @@ TEST_F(Screens, SizeGuardAndTheFailedStepsButtons) {
   lines.clear();
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find("retryButton")));
   EXPECT_EQ(lines.value(0), "next");
-  ASSERT_TRUE(waitFor([&] { return ctl->runsStarted() > runs || lines.contains("[splash] restart queued; current startup invalidated"); }));
+  ASSERT_TRUE(waitFor([&] {
+    return ctl->runsStarted() > runs ||
+           lines.contains("[splash] restart queued; current startup invalidated");
+  }));
   ctl->onClose();
   P::setRemoteWriter({});
 }

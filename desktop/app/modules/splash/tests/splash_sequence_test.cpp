@@ -112,7 +112,8 @@ TEST_F(Splash, WalksToHomeAgainstTheRealCoreAndTheService) {
   ASSERT_FALSE(regs.empty());
   EXPECT_EQ(regs.front()["body"]["os_ver"], "Debian GNU/Linux 12 ");
   EXPECT_FALSE(FakeServiceProcess::instance().requests("/cli/v2/device/handshake").empty());
-  EXPECT_EQ(AppServices::instance().store().cachedApiDomain().value_or(""), FakeServiceProcess::instance().hosts.first());
+  EXPECT_EQ(AppServices::instance().store().cachedApiDomain().value_or(""),
+            FakeServiceProcess::instance().hosts.first());
   // Once home is opening, further starts are ignored.
   c.start();
   EXPECT_FALSE(c.running());
@@ -145,10 +146,10 @@ TEST_F(Splash, StopsAtTheFirstFailingPhase) {
          h.programDir = [&] { return empty.path(); };
        },
        "splash_files_2", "splash_err_2", BootErrorType::runtimeMissing, 0},
-      {"core down", [](SplashController::Hooks& h) { h.checkCoreRunning = {}; }, "splash_core_2", "splash_err_3",
-       BootErrorType::daemonStart, 1},
-      {"no API domain answers", [&](SplashController::Hooks&) { Conf::domainloca() = dead; }, "splash_inter_3",
-       "splash_err_4", std::nullopt, 0},
+      {"core down", [](SplashController::Hooks& h) { h.checkCoreRunning = {}; }, "splash_core_2",
+       "splash_err_3", BootErrorType::daemonStart, 1},
+      {"no API domain answers", [&](SplashController::Hooks&) { Conf::domainloca() = dead; },
+       "splash_inter_3", "splash_err_4", std::nullopt, 0},
       {"the service refuses the device",
        [](SplashController::Hooks&) {
          FakeServiceProcess::instance().script("/cli/v2/device/register",
@@ -173,7 +174,8 @@ TEST_F(Splash, StopsAtTheFirstFailingPhase) {
       // The diagnostics name it daemonNotResponding when some brimocore.exe runs
       // on this machine (other tests' cores do).
       const BootErrorType t = c.bootError()->type;
-      EXPECT_TRUE(t == *k.boot || (*k.boot == BootErrorType::daemonStart && t == BootErrorType::daemonNotResponding))
+      EXPECT_TRUE(t == *k.boot ||
+                  (*k.boot == BootErrorType::daemonStart && t == BootErrorType::daemonNotResponding))
           << bootErrorTypeName(t).toStdString();
       // The diagnostics add their facts below the first line.
       EXPECT_GT(c.bootError()->message.count('\n'), 0) << c.bootError()->message.toStdString();
@@ -257,11 +259,15 @@ TEST(SplashDomains, StartupListIsNormalisedAndDeduplicated) {
     QStringList local, builtin, want;
   };
   const std::vector<Case> cases = {
-      {"api.a.test", {"https://api.a.test/v2", " http://api.b.test "}, {"api.c.test"}, {"api.a.test", "api.b.test", "api.c.test"}},
+      {"api.a.test",
+       {"https://api.a.test/v2", " http://api.b.test "},
+       {"api.c.test"},
+       {"api.a.test", "api.b.test", "api.c.test"}},
       {"", {"  ", "https://", "HTTPS://api.x.test"}, {}, {"HTTPS:"}},
       {"", {}, {}, {}},
   };
-  for (const Case& k : cases) EXPECT_EQ(SplashController::startupDomains(k.current, k.local, k.builtin), k.want);
+  for (const Case& k : cases)
+    EXPECT_EQ(SplashController::startupDomains(k.current, k.local, k.builtin), k.want);
   EXPECT_EQ(SplashController::cutOsVersion(QString(21, 'x')), QString(20, 'x'));
   EXPECT_EQ(SplashController::cutOsVersion(QString(20, 'y')), QString(20, 'y'));
 }

@@ -68,7 +68,8 @@ struct Publisher {
   }
   ~Publisher() { EVP_PKEY_free(key); }
   QByteArray sign(const QByteArray& payload) const {
-    const QByteArray msg = QByteArray(platform::kSignatureContext) + QCryptographicHash::hash(payload, QCryptographicHash::Sha256);
+    const QByteArray msg = QByteArray(platform::kSignatureContext) +
+                           QCryptographicHash::hash(payload, QCryptographicHash::Sha256);
     QByteArray sig(64, 0);
     size_t n = 64;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -115,7 +116,8 @@ class UpdateBannerTest : public ::testing::Test {
     b = &UpdateBanner::instance();
     b->resetForTests();
     conn = QObject::connect(b, &UpdateBanner::feedback, [this](const QString& t) { messages << t; });
-    name = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-Setup.exe";
+    name =
+        QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-Setup.exe";
     Downloader::deleteFile(name);
   }
   void TearDown() override {
@@ -127,9 +129,12 @@ class UpdateBannerTest : public ::testing::Test {
     qunsetenv("BRIMO_INSTALLER_SIGN_PK");
   }
   void announce(const QString& ver, const QString& page, const QString& down, const QString& build = "1") {
-    version = Json{{"ver", ver.toStdString()}, {"build", build.toStdString()}, {"url", page.toStdString()},
+    version = Json{{"ver", ver.toStdString()},
+                   {"build", build.toStdString()},
+                   {"url", page.toStdString()},
                    {"downurl", down.toStdString()}};
-    b->setInputs({[this] { return version; }, [this] { return QString::fromStdString(version["url"].get<std::string>()); },
+    b->setInputs({[this] { return version; },
+                  [this] { return QString::fromStdString(version["url"].get<std::string>()); },
                   [this] { return QString::fromStdString(version["downurl"].get<std::string>()); }});
   }
   void serve(const QByteArray& bytes) {
@@ -193,7 +198,9 @@ TEST_F(UpdateBannerTest, SignedInstallerDownloadsStartsAndReturnsToInstall) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(QString::fromStdString((*meta)["updateKey"].get<std::string>()), b->updateKey());
   EXPECT_EQ(QString::fromStdString((*meta)["url"].get<std::string>()), fileUrl());
-  EXPECT_TRUE(QDateTime::fromString(QString::fromStdString((*meta)["savedAt"].get<std::string>()), Qt::ISODate).isValid());
+  EXPECT_TRUE(
+      QDateTime::fromString(QString::fromStdString((*meta)["savedAt"].get<std::string>()), Qt::ISODate)
+          .isValid());
   EXPECT_EQ(Json::parse(b->updateKey().toStdString()),
             (Json{{"ver", "9.9.9"}, {"build", "1"}, {"downurl", fileUrl().toStdString()}}));
 
@@ -292,11 +299,13 @@ TEST_F(UpdateBannerTest, RefusedAndTimedOutStarts) {
 }
 
 TEST_F(UpdateBannerTest, NewerAnnouncementCancelsTheDownload) {
-  announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/" + name, "size=40000&mode=drip"));
+  announce("9.9.9", "https://brimo.example/new",
+           DownloadPeer::instance().url("f/" + name, "size=40000&mode=drip"));
   b->press();
   ASSERT_TRUE(waitUntil([&] { return b->progress() > 0; }));
   EXPECT_TRUE(Downloader::isDownloading(name));
-  announce("10.0.0", "https://brimo.example/newer", DownloadPeer::instance().url("f/" + name, "size=40000&mode=drip"));
+  announce("10.0.0", "https://brimo.example/newer",
+           DownloadPeer::instance().url("f/" + name, "size=40000&mode=drip"));
   EXPECT_FALSE(Downloader::isDownloading(name));
   EXPECT_EQ(b->status(), "");
   EXPECT_EQ(b->progress(), 0);
@@ -306,7 +315,8 @@ TEST_F(UpdateBannerTest, NewerAnnouncementCancelsTheDownload) {
 }
 
 TEST_F(UpdateBannerTest, WithoutSizesTheProgressShowsBytes) {
-  announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/" + name, "size=3000&mode=nolen"));
+  announce("9.9.9", "https://brimo.example/new",
+           DownloadPeer::instance().url("f/" + name, "size=3000&mode=nolen"));
   QStringList texts;
   QList<double> fractions;
   auto c = QObject::connect(b, &UpdateBanner::changed, [&] {
@@ -325,7 +335,8 @@ TEST_F(UpdateBannerTest, WithoutSizesTheProgressShowsBytes) {
 }
 
 TEST_F(UpdateBannerTest, FailedDownloadShowsRetryAndResumes) {
-  announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/" + name, "size=3000&mode=cut&cut=1000"));
+  announce("9.9.9", "https://brimo.example/new",
+           DownloadPeer::instance().url("f/" + name, "size=3000&mode=cut&cut=1000"));
   b->press();
   ASSERT_TRUE(waitUntil([&] { return b->status() != "downloading"; }));
   EXPECT_EQ(b->status(), "error");
@@ -341,8 +352,9 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
   window.resize(520, 240);
   window.setColor(QColor("#15171d"));
   QQmlComponent c(&engine);
-  c.setData("import QtQuick\nimport Brimo.Update\nItem { width: 520; height: 240; UpdateBannerView { anchors.horizontalCenter: parent.horizontalCenter; y: 40 } }",
-            QUrl("qrc:/update_test.qml"));
+  c.setData(
+      "import QtQuick\nimport Brimo.Update\nItem { width: 520; height: 240; UpdateBannerView { anchors.horizontalCenter: parent.horizontalCenter; y: 40 } }",
+      QUrl("qrc:/update_test.qml"));
   std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(c.create()));
   ASSERT_TRUE(root) << c.errorString().toStdString();
   root->setParentItem(window.contentItem());
@@ -356,7 +368,8 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
   // Messages of the state before are closed first, but for the launch itself.
   auto shot = [&](const QString& state) {
     if (state != "launching")
-      if (QObject* toast = root->findChild<QObject*>("updateFeedback")) QMetaObject::invokeMethod(toast, "close");
+      if (QObject* toast = root->findChild<QObject*>("updateFeedback"))
+        QMetaObject::invokeMethod(toast, "close");
     settle(120);
     if (!dirName.isEmpty()) {
       QDir().mkpath(dirName);
@@ -399,7 +412,8 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
     settle(400);
     clock.advance(4000);
     b->resetForTests();
-    announce("9.9.9", "https://brimo.example/new", DownloadPeer::instance().url("f/err-" + name, "mode=status&code=500"));
+    announce("9.9.9", "https://brimo.example/new",
+             DownloadPeer::instance().url("f/err-" + name, "mode=status&code=500"));
     b->press();
     ASSERT_TRUE(waitUntil([&] { return b->status() == "error"; }));
     settle();

@@ -22,20 +22,24 @@ class DownloadPeer {
   }
   // path: "f/NAME" (made-up bytes) or "d/NAME" (the file files/NAME).
   QString url(const QString& path, const QString& query = {}) const {
-    return QStringLiteral("https://127.0.0.1:%1/%2%3").arg(port).arg(path, query.isEmpty() ? QString() : "?" + query);
+    return QStringLiteral("https://127.0.0.1:%1/%2%3")
+        .arg(port)
+        .arg(path, query.isEmpty() ? QString() : "?" + query);
   }
   // The Range headers the server saw for NAME, in order ("" for none).
   QStringList seen(const QString& name) const {
     QProcess p;
-    p.start("/usr/bin/python3", {"-c",
-                                 "import ssl,sys,urllib.request;c=ssl.create_default_context(cafile=sys.argv[1]);"
-                                 "print(urllib.request.urlopen(sys.argv[2],context=c).read().decode())",
-                                 dir + "/ca.pem", QStringLiteral("https://127.0.0.1:%1/_seen/%2").arg(port).arg(name)});
+    p.start("/usr/bin/python3",
+            {"-c",
+             "import ssl,sys,urllib.request;c=ssl.create_default_context(cafile=sys.argv[1]);"
+             "print(urllib.request.urlopen(sys.argv[2],context=c).read().decode())",
+             dir + "/ca.pem", QStringLiteral("https://127.0.0.1:%1/_seen/%2").arg(port).arg(name)});
     p.waitForFinished(20000);
     const auto j = nlohmann::json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
     QStringList out;
     if (j.is_array())
-      for (const auto& x : j) out << (x.is_string() ? QString::fromStdString(x.get<std::string>()) : QString());
+      for (const auto& x : j)
+        out << (x.is_string() ? QString::fromStdString(x.get<std::string>()) : QString());
     return out;
   }
   QString dir;
@@ -47,7 +51,8 @@ class DownloadPeer {
     QDir().mkpath(dir + "/files");
     qputenv("BRIMO_API_TEST_CA", (dir + "/ca.pem").toUtf8());
     proc.start("/usr/bin/python3", {qEnvironmentVariable("BRIMO_DOWNLOAD_PEER"), dir});
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000)) throw std::runtime_error("peer did not start");
+    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000))
+      throw std::runtime_error("peer did not start");
     port = nlohmann::json::parse(proc.readLine().toStdString())["port"];
   }
   ~DownloadPeer() {

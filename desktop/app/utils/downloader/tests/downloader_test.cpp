@@ -18,7 +18,9 @@
 
 inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
 namespace dl {
-inline void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << "(" << p.received << ", " << p.total << ")"; }
+inline void PrintTo(const DownloadProgress& p, std::ostream* os) {
+  *os << "(" << p.received << ", " << p.total << ")";
+}
 }  // namespace dl
 
 using dl::Downloader;
@@ -120,10 +122,18 @@ TEST_F(DownloaderTest, AnswersToARangeRequest) {
   };
   const std::vector<Case> cases = {
       {"200 restarts from byte 0", "size=1500&mode=full", 1000, {"bytes=1000-"}, true},
-      {"206 for another range drops the partial file", "size=1500&mode=badrange", 1000, {"bytes=1000-", ""}, true},
+      {"206 for another range drops the partial file",
+       "size=1500&mode=badrange",
+       1000,
+       {"bytes=1000-", ""},
+       true},
       {"416 with a complete partial file finishes", "size=1500", 1500, {"bytes=1500-"}, true},
       {"416 for a longer partial file starts again", "size=1500", 2000, {"bytes=2000-", ""}, true},
-      {"416 again after the fresh start gives up", "size=1500&mode=bare416", 1000, {"bytes=1000-", ""}, false},
+      {"416 again after the fresh start gives up",
+       "size=1500&mode=bare416",
+       1000,
+       {"bytes=1000-", ""},
+       false},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -154,7 +164,8 @@ TEST_F(DownloaderTest, InterruptedTransferKeepsItsBytesAndTheNextOneResumes) {
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.done);
   EXPECT_EQ(readAll(tmp()), content(1500).left(700));
-  EXPECT_EQ(readAll(Downloader::getFilePath(name)), "old version") << "replaced before the new one was complete";
+  EXPECT_EQ(readAll(Downloader::getFilePath(name)), "old version")
+      << "replaced before the new one was complete";
   EXPECT_EQ(Downloader::progressOf(name), (DownloadProgress{0, -1}));
 
   r = download(name, peer().url("f/" + name, "size=1500"));
@@ -255,9 +266,15 @@ TEST(DownloaderNames, FileNameFromTheUrl) {
 }
 
 TEST(DownloaderNames, FormatBytes) {
-  const std::vector<std::pair<qint64, const char*>> cases = {
-      {0, "0B"}, {1023, "1023B"}, {1024, "1.0KB"}, {1536, "1.5KB"}, {1048575, "1024.0KB"},
-      {1048576, "1.0MB"}, {1073741823, "1024.0MB"}, {1073741824, "1.0GB"}, {5368709120LL, "5.0GB"}};
+  const std::vector<std::pair<qint64, const char*>> cases = {{0, "0B"},
+                                                             {1023, "1023B"},
+                                                             {1024, "1.0KB"},
+                                                             {1536, "1.5KB"},
+                                                             {1048575, "1024.0KB"},
+                                                             {1048576, "1.0MB"},
+                                                             {1073741823, "1024.0MB"},
+                                                             {1073741824, "1.0GB"},
+                                                             {5368709120LL, "5.0GB"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(DownloadProgress::formatBytes(n), text) << n;
 }
 

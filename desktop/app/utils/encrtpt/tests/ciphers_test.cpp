@@ -36,8 +36,12 @@ QByteArray opensslEnc(const char* cipher, const QByteArray& key, const QByteArra
   return runTool("openssl", args, plain);
 }
 
-const char* kPlains[] = {"", "0123456789abcdef", "{\"event\":\"ping\",\"data\":1}",
-                         "连接成功 — Соединение ✓", "fifteen bytes!!", "seventeen bytes!!"};
+const char* kPlains[] = {"",
+                         "0123456789abcdef",
+                         "{\"event\":\"ping\",\"data\":1}",
+                         "连接成功 — Соединение ✓",
+                         "fifteen bytes!!",
+                         "seventeen bytes!!"};
 
 }  // namespace
 
@@ -81,7 +85,8 @@ obj = json.loads((u.update(raw) + u.finalize()).decode("utf-8"))
 sys.stdout.write(obj["event"] + "|" + json.dumps(obj["data"], ensure_ascii=False, sort_keys=True))
 )PY";
   QByteArray out = runTool("/usr/bin/python3", {"-c", script}, frame.toLatin1());
-  EXPECT_EQ(QString::fromUtf8(out), QString::fromUtf8("start|{\"Addr\": \"wss://127.0.0.1:1/x\", \"name\": \"节点 1\"}"));
+  EXPECT_EQ(QString::fromUtf8(out),
+            QString::fromUtf8("start|{\"Addr\": \"wss://127.0.0.1:1/x\", \"name\": \"节点 1\"}"));
 }
 
 TEST(Dbenc, MatchesOpensslAndDependsOnDeviceId) {
@@ -128,7 +133,10 @@ TEST(Aes, Md5Bytes32MatchesOpenssl) {
 TEST(Aes, DecryptCfbMatchesOpensslForShortAndPartialBlocks) {
   const QByteArray key = AES::md5Bytes32("own-node-key");
   const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
-  struct Case { int dataLen; int plainLen; };
+  struct Case {
+    int dataLen;
+    int plainLen;
+  };
   // dataLen counts the IV: 16 -> nothing, 17 -> one byte, 33 -> a block and a byte.
   for (Case c : {Case{16, 0}, Case{17, 1}, Case{31, 15}, Case{32, 16}, Case{33, 17}, Case{75, 59}}) {
     QByteArray plain(c.plainLen, 'x');
@@ -149,6 +157,7 @@ TEST(Aes, DecryptCfbMatchesOpensslForShortAndPartialBlocks) {
 
 TEST(Aes, GetRandByteDecodesOnlyValidBase64) {
   EXPECT_EQ(AES::getRandByte("aGVsbG8="), QByteArray("hello"));
-  for (const char* bad : {"aGVsbG8", "a$b=", "aGVs bG8="}) EXPECT_TRUE(AES::getRandByte(bad).isEmpty()) << bad;
+  for (const char* bad : {"aGVsbG8", "a$b=", "aGVs bG8="})
+    EXPECT_TRUE(AES::getRandByte(bad).isEmpty()) << bad;
   EXPECT_TRUE(AES::getRandByte(QString::fromUtf8("ключ==")).isEmpty());
 }

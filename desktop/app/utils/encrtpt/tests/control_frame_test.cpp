@@ -22,12 +22,16 @@ TEST(ControlFrame, CoreDecoderReadsClientFrames) {
 #else
   const std::string pass = "730648192qwtvnpzrxmly";
   qputenv(conf::kControlPassphrase.name, QByteArray::fromStdString(pass));
-  struct Case { std::string event; Json data; };
+  struct Case {
+    std::string event;
+    Json data;
+  };
   const Case cases[] = {
       {"ping", 1767225600123},
       {"stop", nullptr},
       {"getstate", ""},
-      {"start", Json{{"Addr", "wss://127.0.0.1:8443/t"}, {"name", "东京 01"}, {"rules", Json::array({"10.0.0.0/8"})}}},
+      {"start",
+       Json{{"Addr", "wss://127.0.0.1:8443/t"}, {"name", "东京 01"}, {"rules", Json::array({"10.0.0.0/8"})}}},
       {"uilog", Json{{"level", "INFO"}, {"message", std::string(40, 'x') + " \"quoted\" <tag> &"}}},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,8 @@ class FakeUilog : public QObject {
           const qsizetype end = b.indexOf("\r\n\r\n");
           if (end < 0) return;
           const qsizetype lenAt = b.toLower().indexOf("content-length:");
-          const int len = lenAt < 0 ? 0 : b.mid(lenAt + 15, b.indexOf("\r\n", lenAt) - lenAt - 15).trimmed().toInt();
+          const int len =
+              lenAt < 0 ? 0 : b.mid(lenAt + 15, b.indexOf("\r\n", lenAt) - lenAt - 15).trimmed().toInt();
           if (b.size() < end + 4 + len) return;
           bodies << QJsonDocument::fromJson(b.mid(end + 4, len)).object();
           paths << b.left(b.indexOf("\r\n"));
@@ -53,7 +54,9 @@ class FakeUilog : public QObject {
   void waitFor(int n) {
     QEventLoop loop;
     QTimer poll;
-    connect(&poll, &QTimer::timeout, &loop, [&] { if (bodies.size() >= n) loop.quit(); });
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (bodies.size() >= n) loop.quit();
+    });
     poll.start(10);
     QTimer::singleShot(20000, &loop, &QEventLoop::quit);
     loop.exec();
@@ -98,19 +101,24 @@ TEST(Logger, RoutesBySinkAndMirror) {
   EXPECT_TRUE(log.contains("\n42\n"));
   EXPECT_TRUE(log.contains("\nfrom-inside-sink\n"));
   EXPECT_FALSE(log.contains("to-socket"));
-  EXPECT_TRUE(log.contains(QRegularExpression(R"(\[WARNING\] \[[^\]]+ @ [^\]]+log_test\.cpp:\d+\]\nsink-failed\n)")))
+  EXPECT_TRUE(
+      log.contains(QRegularExpression(R"(\[WARNING\] \[[^\]]+ @ [^\]]+log_test\.cpp:\d+\]\nsink-failed\n)")))
       << log.toStdString();
   qunsetenv("BRIMO_CONTROL_PORT");
 }
 
 TEST(Logger, LinePieces) {
   P::logs("no-location", LogLevel::error, std::source_location{});
-  EXPECT_TRUE(readLog().contains(QRegularExpression(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[ERROR\] \nno-location\n)")));
+  EXPECT_TRUE(readLog().contains(
+      QRegularExpression(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? \[ERROR\] \nno-location\n)")));
 
-  struct Case { const char* line; const char* location; };
+  struct Case {
+    const char* line;
+    const char* location;
+  };
   const Case cases[] = {
-      {"#2      HomeController.onInit (package:app/home.dart:120:7)", "[HomeController.onInit @ package:app/home.dart:120]"},
+      {"#2      HomeController.onInit (package:app/home.dart:120:7)",
+       "[HomeController.onInit @ package:app/home.dart:120]"},
       {"at something else", "[unknown]"},
   };
   for (const Case& c : cases) EXPECT_EQ(P::parseStackLine(c.line), c.location);
@@ -123,7 +131,8 @@ TEST(Logger, ConcurrentCallersKeepWholeLinesInOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) P::debug(QStringLiteral("worker %1 line %2 ").arg(t).arg(i) + QString(40, 'x'));
+      for (int i = 0; i < kLines; ++i)
+        P::debug(QStringLiteral("worker %1 line %2 ").arg(t).arg(i) + QString(40, 'x'));
     });
   }
   for (auto& th : threads) th.join();
@@ -143,7 +152,10 @@ TEST(Logger, ConcurrentCallersKeepWholeLinesInOrder) {
 }
 
 TEST(LogFileRotation, DecidedOnceAtTheLimit) {
-  struct Case { qint64 size; bool rotated; };
+  struct Case {
+    qint64 size;
+    bool rotated;
+  };
   for (const Case c : {Case{LogFile::kRotateAbove, false}, Case{LogFile::kRotateAbove + 1, true}}) {
     QTemporaryDir dir;
     QFile old(dir.path() + "/p.log.1");

@@ -72,8 +72,8 @@ struct CoreStandIn {
   }
   void answerJson(const Json& j) {
     const QByteArray b = QByteArray::fromStdString(j.dump());
-    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(b.size()) +
-            "\r\n\r\n" + b;
+    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            QByteArray::number(b.size()) + "\r\n\r\n" + b;
   }
   ~CoreStandIn() { qputenv("BRIMO_CONTROL_PORT", QByteArray::number(refusedPort())); }
 };
@@ -92,11 +92,14 @@ TEST(LatencyTarget, FromRecords) {
       {{{"endpoint", "ws://n1.example.test"}}, LatencyTarget{"n1.example.test", 80}},
       {{{"endpoint", "SOCKS5://u:p@10.0.0.5"}}, LatencyTarget{"10.0.0.5", 1080}},
       {{{"sercode", " trojan://pw@t.example.test "}}, LatencyTarget{"t.example.test", 443}},
-      {{{"endpoint", "vmess://eyJhZGQiOiJ4In0="}, {"ip", "10.1.1.1"}, {"port", 8080}}, LatencyTarget{"10.1.1.1", 8080}},
+      {{{"endpoint", "vmess://eyJhZGQiOiJ4In0="}, {"ip", "10.1.1.1"}, {"port", 8080}},
+       LatencyTarget{"10.1.1.1", 8080}},
       {{{"endpoint", "ss://YWVzOnB3QA@s.example.test"}}, T{}},  // ss needs its port
       {{{"endpoint", "ss://YWVzOnB3QA@s.example.test:8388"}}, LatencyTarget{"s.example.test", 8388}},
-      {{{"endpoint", "https://h.example.test"}, {"ip", "10.1.1.2"}, {"port", "443"}}, LatencyTarget{"10.1.1.2", 443}},
-      {{{"ip", "10.1.1.3"}, {"port", 0}, {"origin_ip", "10.1.1.4"}, {"origin_port", "22"}}, LatencyTarget{"10.1.1.4", 22}},
+      {{{"endpoint", "https://h.example.test"}, {"ip", "10.1.1.2"}, {"port", "443"}},
+       LatencyTarget{"10.1.1.2", 443}},
+      {{{"ip", "10.1.1.3"}, {"port", 0}, {"origin_ip", "10.1.1.4"}, {"origin_port", "22"}},
+       LatencyTarget{"10.1.1.4", 22}},
       {{{"ip", "10.1.1.3"}, {"port", "abc"}}, T{}},
       {{{"endpoint", nullptr}, {"sercode", "wss://x.example.test:1"}}, LatencyTarget{"x.example.test", 1}},
       {Json::object(), T{}},
@@ -112,7 +115,8 @@ TEST(Latency, CoreAnswersAreUsedAsTheyAre) {
   QTcpServer node;  // the direct test must not be the one answering
   node.listen(QHostAddress::LocalHost, 0);
   CoreStandIn core;
-  const Json record{{"endpoint", "vmess://eyJhZGQiOiJ4In0="}, {"ip", "127.0.0.1"}, {"port", node.serverPort()}};
+  const Json record{
+      {"endpoint", "vmess://eyJhZGQiOiJ4In0="}, {"ip", "127.0.0.1"}, {"port", node.serverPort()}};
   struct Case {
     Json answer;
     QString result;
@@ -130,7 +134,9 @@ TEST(Latency, CoreAnswersAreUsedAsTheyAre) {
     EXPECT_EQ(run(NodeLatencyTester::test(entry(record))), c.result);
   }
   ASSERT_FALSE(core.bodies.empty());
-  EXPECT_EQ(core.bodies[0], (Json{{"endpoint", "vmess://eyJhZGQiOiJ4In0="}, {"host", "127.0.0.1"}, {"port", node.serverPort()}}));
+  EXPECT_EQ(
+      core.bodies[0],
+      (Json{{"endpoint", "vmess://eyJhZGQiOiJ4In0="}, {"host", "127.0.0.1"}, {"port", node.serverPort()}}));
 
   // The core's decoy page for a path it does not serve: not JSON, so the client dials itself.
   core.reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nForbidden";
@@ -139,7 +145,8 @@ TEST(Latency, CoreAnswersAreUsedAsTheyAre) {
   // An ss link without a port and no address: the core is asked with the link; nothing to dial after.
   core.answerJson({{"ok", false}, {"error", "no-target"}});
   EXPECT_EQ(run(NodeLatencyTester::test(entry({{"endpoint", "ss://YWVzOnB3QA@s.example.test"}}))), "--");
-  EXPECT_EQ(core.bodies.back(), (Json{{"endpoint", "ss://YWVzOnB3QA@s.example.test"}, {"host", ""}, {"port", 0}}));
+  EXPECT_EQ(core.bodies.back(),
+            (Json{{"endpoint", "ss://YWVzOnB3QA@s.example.test"}, {"host", ""}, {"port", 0}}));
 }
 
 TEST(Latency, WithoutCoreTheClientDialsItself) {
@@ -149,7 +156,8 @@ TEST(Latency, WithoutCoreTheClientDialsItself) {
   node.listen(QHostAddress::LocalHost, 0);
   const QString up = run(NodeLatencyTester::test(entry({{"ip", "127.0.0.1"}, {"port", node.serverPort()}})));
   EXPECT_TRUE(up.endsWith("ms") && up.size() > 2) << up.toStdString();
-  EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "localhost"}, {"port", node.serverPort()}}))).right(2), "ms");
+  EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "localhost"}, {"port", node.serverPort()}}))).right(2),
+            "ms");
   EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "127.0.0.1"}, {"port", refusedPort()}}))), "fail");
   EXPECT_EQ(run(NodeLatencyTester::test(entry({{"endpoint", "ss://YWVzOnB3QA@s.example.test"}}))), "--");
   EXPECT_EQ(run(NodeLatencyTester::test(Json{{"value", "not a record"}})), "--");
@@ -165,7 +173,8 @@ TEST(LatencyInNamespace, DISABLED_BlackHoleTimesOut) {
   EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "no-such-node.invalid"}, {"port", 443}}))), "fail");
   QTcpServer node;
   node.listen(QHostAddress::LocalHost, 0);
-  EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "127.0.0.1"}, {"port", node.serverPort()}}))).right(2), "ms");
+  EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "127.0.0.1"}, {"port", node.serverPort()}}))).right(2),
+            "ms");
   EXPECT_EQ(run(NodeLatencyTester::test(entry({{"ip", "127.0.0.1"}, {"port", refusedPort()}}))), "fail");
 }
 
@@ -175,14 +184,16 @@ TEST(Latency, DirectTestInANamespace) {
   if (geteuid() != 0 || sh("command -v ip >/dev/null") != 0) GTEST_SKIP() << "needs root and ip(8)";
   ensureApp();
   const QString pid = QString::number(getpid());
-  const QString a = "brlat" + pid + "a", b = "brlat" + pid + "b", va = "bl" + pid + "a", vb = "bl" + pid + "b";
+  const QString a = "brlat" + pid + "a", b = "brlat" + pid + "b", va = "bl" + pid + "a",
+                vb = "bl" + pid + "b";
   // a: the client; b: the next hop, which drops what is not its own (no forwarding).
-  const QString setup = QString(
-                            "ip netns add %1 && ip netns add %2 && ip link add %3 netns %1 type veth peer name %4 netns %2 && "
-                            "ip -n %1 link set lo up && ip -n %1 addr add 10.99.0.1/30 dev %3 && ip -n %1 link set %3 up && "
-                            "ip -n %2 addr add 10.99.0.2/30 dev %4 && ip -n %2 link set %4 up && "
-                            "ip -n %1 route add 10.77.0.0/24 via 10.99.0.2")
-                            .arg(a, b, va, vb);
+  const QString setup =
+      QString(
+          "ip netns add %1 && ip netns add %2 && ip link add %3 netns %1 type veth peer name %4 netns %2 && "
+          "ip -n %1 link set lo up && ip -n %1 addr add 10.99.0.1/30 dev %3 && ip -n %1 link set %3 up && "
+          "ip -n %2 addr add 10.99.0.2/30 dev %4 && ip -n %2 link set %4 up && "
+          "ip -n %1 route add 10.77.0.0/24 via 10.99.0.2")
+          .arg(a, b, va, vb);
   const int made = sh(setup);
   if (made != 0) {
     sh("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null");

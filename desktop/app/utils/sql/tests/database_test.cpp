@@ -16,7 +16,8 @@ QString g_device = "3f1c2a7e-9b44-4d0e-8a51-6c2f0e9d7b13";
 // Raw access for checks and for rows no operation writes.
 void rawExec(const std::string& text) {
   char* err = nullptr;
-  ASSERT_EQ(sqlite3_exec(Dbase::instance().db(), text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  ASSERT_EQ(sqlite3_exec(Dbase::instance().db(), text.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+      << (err ? err : "");
 }
 
 std::vector<std::string> rawColumn(const std::string& text) {
@@ -52,13 +53,13 @@ TEST_F(DatabaseTest, CreatesSchemaVersion3AndKeepsDataAcrossReopen) {
   EXPECT_TRUE(QFile::exists(support() + "/databases/brimo_3.db"));
   EXPECT_EQ(rawColumn("PRAGMA user_version"), std::vector<std::string>{"3"});
   EXPECT_EQ(rawColumn("SELECT sql FROM sqlite_master WHERE type='table' ORDER BY rowid"),
-            (std::vector<std::string>{"CREATE TABLE devices(name TEXT,uuid TEXT,value TEXT)",
-                                      "CREATE TABLE users(login TEXT,value TEXT)",
-                                      "CREATE TABLE sys(name TEXT,value TEXT)",
-                                      "CREATE TABLE rules(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,value TEXT)",
-                                      "CREATE TABLE ensers(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,code TEXT)",
-                                      "CREATE TABLE dns(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,value TEXT)",
-                                      "CREATE TABLE nodes(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,sid TEXT,value TEXT)"}));
+            (std::vector<std::string>{
+                "CREATE TABLE devices(name TEXT,uuid TEXT,value TEXT)",
+                "CREATE TABLE users(login TEXT,value TEXT)", "CREATE TABLE sys(name TEXT,value TEXT)",
+                "CREATE TABLE rules(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,value TEXT)",
+                "CREATE TABLE ensers(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,code TEXT)",
+                "CREATE TABLE dns(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,value TEXT)",
+                "CREATE TABLE nodes(id INTEGER PRIMARY KEY,name TEXT,uuid TEXT,sid TEXT,value TEXT)"}));
   qint64 id = Nodes::insert(Nodes{0, "home", {{"host", "127.0.0.1"}, {"port", 1080}}, "sub-1", {}});
   Dbase::instance().close();
   auto nodes = Nodes::list();
@@ -77,7 +78,8 @@ TEST_F(DatabaseTest, OlderSchemaIsOnlyRestamped) {
   Dbase::instance().close();
   Dbase::instance().db();
   EXPECT_EQ(rawColumn("PRAGMA user_version"), std::vector<std::string>{"3"});
-  EXPECT_EQ(rawColumn("SELECT count(*) FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"5"});
+  EXPECT_EQ(rawColumn("SELECT count(*) FROM sqlite_master WHERE type='table'"),
+            std::vector<std::string>{"5"});
 }
 
 TEST_F(DatabaseTest, DamagedFileIsReportedAndLeftAlone) {
@@ -108,7 +110,8 @@ TEST_F(DatabaseTest, AbsentVersusEmptyLists) {
 TEST_F(DatabaseTest, DnsListHoldsHighIds) {
   for (qint64 id : {4999, 5000, 7000}) {
     QString stored = Dbase::instance().cipher().encrypt(QString(R"({"dns":"127.0.0.%1"})").arg(id % 250));
-    rawExec("INSERT INTO dns(id,name,uuid,value) VALUES(" + std::to_string(id) + ",'d','u','" + stored.toStdString() + "')");
+    rawExec("INSERT INTO dns(id,name,uuid,value) VALUES(" + std::to_string(id) + ",'d','u','" +
+            stored.toStdString() + "')");
   }
   auto all = Dns::list();
   ASSERT_TRUE(all);
@@ -172,7 +175,8 @@ TEST_F(DatabaseTest, SysRowsAndTheirWriters) {
   EXPECT_EQ(SqlCache::setSelectedVpn({{"name", "auto"}}), "ok");
   EXPECT_EQ(SqlCache::setSelectedVpn({{"name", "jp-1"}, {"type", 1}}), "ok");
   EXPECT_EQ(SqlCache::getSelectedVpn()->dump(), R"({"name":"jp-1","type":1})");
-  EXPECT_EQ(rawColumn("SELECT name FROM sys ORDER BY name"), (std::vector<std::string>{"areaList", "selectedVpn"}));
+  EXPECT_EQ(rawColumn("SELECT name FROM sys ORDER BY name"),
+            (std::vector<std::string>{"areaList", "selectedVpn"}));
 
   // Values are stored through the row cipher; names stay clear.
   auto stored = rawColumn("SELECT value FROM sys WHERE name='selectedVpn'");
@@ -208,7 +212,8 @@ TEST(RowText, Forms) {
   EXPECT_EQ(Rules({3, "r", {{"k", 1}}}).toString(), R"(Rules{id: 3,name: r,value: {"k":1}})");
   EXPECT_EQ(Dns({4, "d", "", {{"k", 1}}}).toString(), R"(Dns{id: 4,name: d,uuid: ,value: {"k":1}})");
   EXPECT_EQ(Enser({5, "e", "C"}).toString(), "Enser{id: 5,name: e,code: C}");
-  EXPECT_EQ(Nodes({6, "n", {{"password", "secret"}}, "s", {}}).toString(), "Nodes{id: 6,name: n,value: <hidden>,sid: s}");
+  EXPECT_EQ(Nodes({6, "n", {{"password", "secret"}}, "s", {}}).toString(),
+            "Nodes{id: 6,name: n,value: <hidden>,sid: s}");
 }
 
 TEST(RowValues, QtConversionKeepsKindsAndNesting) {

@@ -4,22 +4,34 @@ namespace ctl {
 
 namespace {
 // The names also carry Simplified Chinese ("cn"), which the zh_CN display reads first.
-Json entry(const char* code, const char* icon, const char* tw, const char* us, const char* ru, const char* cn) {
-  return Json{{"code", code}, {"icon", icon}, {"iconUrl", ""}, {"name", {{"tw", tw}, {"us", us}, {"ru", ru}, {"cn", cn}}},
-              {"type", 1}, {"state", 2}};
+Json entry(const char* code, const char* icon, const char* tw, const char* us, const char* ru,
+           const char* cn) {
+  return Json{{"code", code},  {"icon", icon},
+              {"iconUrl", ""}, {"name", {{"tw", tw}, {"us", us}, {"ru", ru}, {"cn", cn}}},
+              {"type", 1},     {"state", 2}};
 }
 }  // namespace
 
 const Json& gRoute() {
-  static const Json r = Json::array(
-      {{{"name", "轉發所有流量"}, {"type", 1}, {"value", 9999}, {"def", 9999},
-        {"content", "轉發所有網絡流量,改變IP和DNS,安全性極強."}, {"rule", Json::array()}},
-       {{"name", "智能分流極速訪問"}, {"type", 1}, {"value", 9998}, {"def", 9998},
-        {"content", "智能分流,訪問本地網絡速度更快."}, {"rule", Json::array()}}});
+  static const Json r = Json::array({{{"name", "轉發所有流量"},
+                                      {"type", 1},
+                                      {"value", 9999},
+                                      {"def", 9999},
+                                      {"content", "轉發所有網絡流量,改變IP和DNS,安全性極強."},
+                                      {"rule", Json::array()}},
+                                     {{"name", "智能分流極速訪問"},
+                                      {"type", 1},
+                                      {"value", 9998},
+                                      {"def", 9998},
+                                      {"content", "智能分流,訪問本地網絡速度更快."},
+                                      {"rule", Json::array()}}});
   return r;
 }
 
-Json autoEntry() { return entry("rand", "rand.webp", "自動匹配最快網絡(不含自訂)", "Automatic (excluding custom)", "Авто (без правил)", "自动匹配最快网络(不含自定义)"); }
+Json autoEntry() {
+  return entry("rand", "rand.webp", "自動匹配最快網絡(不含自訂)", "Automatic (excluding custom)",
+               "Авто (без правил)", "自动匹配最快网络(不含自定义)");
+}
 
 Json randomEntry() { return entry("rand", "rand.webp", "隨機", "Random", "Случайно", "随机"); }
 

@@ -30,8 +30,12 @@ Json Pr::nodeItem(qint64 id, const QString& name, const Json& record) {
     color = *stored;
   else
     color = nodes::customNodeColorFromSeed(QString::number(id) + ":" + name);
-  return Json{{"code", QString::number(id).toStdString()}, {"img", "webp"}, {"name", {{"tw", name.toStdString()}}},
-              {"value", record}, {"type", 2}, {"color", nodes::colorText(color).toStdString()}};
+  return Json{{"code", QString::number(id).toStdString()},
+              {"img", "webp"},
+              {"name", {{"tw", name.toStdString()}}},
+              {"value", record},
+              {"type", 2},
+              {"color", nodes::colorText(color).toStdString()}};
 }
 
 QCoro::Task<Json> Pr::loadNodes() {

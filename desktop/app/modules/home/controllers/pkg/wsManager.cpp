@@ -210,8 +210,8 @@ void wsData(const Json& v, HomeController& c) {
     else if (reconnectWait().pending)
       _finishReconnected(c);
   } else if (e == "error") {
-    P::warning("⚠️ error event: connstatus=" + QString::number(u) + ", data=" +
-               QString::fromStdString(d.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    P::warning("⚠️ error event: connstatus=" + QString::number(u) +
+               ", data=" + QString::fromStdString(d.dump(-1, ' ', false, Json::error_handler_t::replace)));
     if (u == 0 || u == 3 || u == 4) return;
     if (u == 1) {
       ConnectFlow* f = flowOf(c);

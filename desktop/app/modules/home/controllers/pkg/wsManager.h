@@ -34,7 +34,8 @@ bool reconnectPending();
 
 QString _connectionErrorText(const Json& error);
 QString _connectionErrorMessage(const Json& error, bool startFailure);
-void _showConnectionError(const Json& error, HomeController& c, bool includeStatus = true, bool startFailure = false);
+void _showConnectionError(const Json& error, HomeController& c, bool includeStatus = true,
+                          bool startFailure = false);
 void _showConnectedError(const Json& error, HomeController& c);
 void _showStartFailureOnce(const Json& error, HomeController& c);
 bool shouldIgnoreRecentStartFailure(const Json& error, HomeController& c);

@@ -55,15 +55,50 @@ TEST_F(NodeForm, SaveMatrix) {
     const char* storedName;  // null: nothing stored
   } cases[] = {
       {"nothing parsed", {}, {}, true, "network_load_jxerr", nullptr},
-      {"vless without a name", parse(kVless), {"", "", kVless, "", "", ""}, true, "nodeform_form_save_success", "VLESS"},
-      {"vless with a typed name", parse(kVless), {" Tokyo ", "", kVless, "", "", ""}, true, "nodeform_form_save_success", "Tokyo"},
-      {"socks5 name from the link", parse(kSocks), {"", "", kSocks, "", "", ""}, true, "nodeform_form_save_success", "office"},
-      {"socks5 without credentials", parse(kSocksNoAuth), {}, true, "subscription_socks5_auth_required", nullptr},
-      {"own code without a name", {Json{{"ip", "203.0.113.9"}, {"port", 9000}}}, {}, true, "nodeform_loading_name", nullptr},
+      {"vless without a name",
+       parse(kVless),
+       {"", "", kVless, "", "", ""},
+       true,
+       "nodeform_form_save_success",
+       "VLESS"},
+      {"vless with a typed name",
+       parse(kVless),
+       {" Tokyo ", "", kVless, "", "", ""},
+       true,
+       "nodeform_form_save_success",
+       "Tokyo"},
+      {"socks5 name from the link",
+       parse(kSocks),
+       {"", "", kSocks, "", "", ""},
+       true,
+       "nodeform_form_save_success",
+       "office"},
+      {"socks5 without credentials",
+       parse(kSocksNoAuth),
+       {},
+       true,
+       "subscription_socks5_auth_required",
+       nullptr},
+      {"own code without a name",
+       {Json{{"ip", "203.0.113.9"}, {"port", 9000}}},
+       {},
+       true,
+       "nodeform_loading_name",
+       nullptr},
       {"not signed in", parse(kVless), {}, false, "loading_noLogin", nullptr},
-      {"subscription while editing", subscription(2), {"", "", "", "", "", "7"}, true, "subscription_edit_forbidden", nullptr},
+      {"subscription while editing",
+       subscription(2),
+       {"", "", "", "", "", "7"},
+       true,
+       "subscription_edit_forbidden",
+       nullptr},
       {"subscription not signed in", subscription(2), {}, false, "loading_noLogin", nullptr},
-      {"edit of a row that is gone", parse(kVless), {"x", "", kVless, "", "", "4242"}, true, "network_load_jxerr", nullptr},
+      {"edit of a row that is gone",
+       parse(kVless),
+       {"x", "", kVless, "", "", "4242"},
+       true,
+       "network_load_jxerr",
+       nullptr},
   };
   for (const auto& c : cases) {
     const std::size_t before = rows().size();
@@ -96,7 +131,8 @@ TEST_F(NodeForm, EditingKeepsOriginAndShareLinkAddress) {
   auto all = rows();
   ASSERT_EQ(all.size(), 2u);
   for (const sql::Nodes& row : all) {
-    const Json item = Json{{"code", std::to_string(row.id)}, {"name", {{"tw", row.name.toStdString()}}}, {"value", row.value}};
+    const Json item = Json{
+        {"code", std::to_string(row.id)}, {"name", {{"tw", row.name.toStdString()}}}, {"value", row.value}};
     NodeFormFill fill = fillFromItem(item);
     EXPECT_EQ(fill.fields.id, QString::number(row.id));
     const bool share = row.value["protocol"] == "vless";
@@ -112,7 +148,8 @@ TEST_F(NodeForm, EditingKeepsOriginAndShareLinkAddress) {
   for (const sql::Nodes& row : all) {
     const bool share = row.value["protocol"] == "vless";
     EXPECT_EQ(row.value["ip"], share ? "203.0.113.7" : "192.0.2.50");
-    EXPECT_EQ(memberText(row.value, "port"), share ? "443" : "1080") << "an empty port field keeps the node's port";
+    EXPECT_EQ(memberText(row.value, "port"), share ? "443" : "1080")
+        << "an empty port field keeps the node's port";
     EXPECT_EQ(row.value["origin_ip"], share ? "203.0.113.7" : "198.51.100.4");
   }
 }
@@ -120,8 +157,12 @@ TEST_F(NodeForm, EditingKeepsOriginAndShareLinkAddress) {
 TEST(NodeFormText, FillAndBusyTexts) {
   const Json member = Json{{"code", "5"},
                            {"name", {{"tw", "m"}}},
-                           {"value", {{"ip", "1.2.3.4"}, {"port", 8080}, {"sercode", "socks5://..."}, {"codekey", "k"},
-                                      {"subscription_url", "https://sub.example.org/x"}}}};
+                           {"value",
+                            {{"ip", "1.2.3.4"},
+                             {"port", 8080},
+                             {"sercode", "socks5://..."},
+                             {"codekey", "k"},
+                             {"subscription_url", "https://sub.example.org/x"}}}};
   const NodeFormFill f = fillFromItem(member);
   EXPECT_TRUE(f.subscriptionMember);
   EXPECT_EQ(f.fields.code, "https://sub.example.org/x");

@@ -22,23 +22,26 @@ QString failure(const std::function<void()>& f) {
   return "no failure";
 }
 
-const Json kNode{{"ip", "198.51.100.7"}, {"port", 443},        {"user", "u-1"},
-                 {"pass", "p:w"},        {"token", "tk"},       {"name", "节点 🚀"},
+const Json kNode{{"ip", "198.51.100.7"}, {"port", 443},
+                 {"user", "u-1"},        {"pass", "p:w"},
+                 {"token", "tk"},        {"name", "节点 🚀"},
                  {"protocol", "WSS"},    {"endpoint", "wss://198.51.100.7:443/x"}};
 const QByteArray kIv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
 
 // A keyed code of any plaintext, as the issuer would make it.
 QString keyedRaw(const QByteArray& plain, const QString& key) {
-  return "bbb://" + QString::fromLatin1((kIv + encrtpt::aesCfb128Encrypt(encrtpt::AES::md5Bytes32(key), kIv, plain)).toBase64());
+  return "bbb://" +
+         QString::fromLatin1(
+             (kIv + encrtpt::aesCfb128Encrypt(encrtpt::AES::md5Bytes32(key), kIv, plain)).toBase64());
 }
 
 TEST(OwnNodeCode, PlainAndKeyedRoundTrips) {
   const QString plain = encodePlainNodeCode(kNode);
   ASSERT_TRUE(plain.startsWith("bbb://"));
   EXPECT_EQ(parseNodeText(plain, {}).at(0), kNode);
-  EXPECT_EQ(parseNodeText("  " + plain.mid(6) + "\n", {}).at(0), kNode);       // prefix optional, trimmed
-  EXPECT_EQ(parseNodeText("bbb://" + plain, {}).at(0), kNode);                  // every "bbb://" removed
-  EXPECT_EQ(parseNodeText("BBB://" + plain.mid(6), {}).at(0), kNode);           // scheme in any case
+  EXPECT_EQ(parseNodeText("  " + plain.mid(6) + "\n", {}).at(0), kNode);  // prefix optional, trimmed
+  EXPECT_EQ(parseNodeText("bbb://" + plain, {}).at(0), kNode);            // every "bbb://" removed
+  EXPECT_EQ(parseNodeText("BBB://" + plain.mid(6), {}).at(0), kNode);     // scheme in any case
   const QString keyed = encodeKeyedNodeCode(kNode, "k€y", kIv);
   EXPECT_EQ(parseNodeText(keyed, "k€y").at(0), kNode);
   EXPECT_EQ(parseNodeText(keyed.mid(6), "k€y").at(0), kNode);
@@ -65,7 +68,7 @@ TEST(OwnNodeCode, BrokenCodesFailWithTheirText) {
       {keyedRaw("null                ", "k"), "k", "keyed node code has no ip"},
       {keyedRaw("[\"1.2.3.4\", 443, \"x\"]", "k"), "k", "keyed node code has no ip"},
       {keyedRaw("{\"ip\": \"1.2.3.4\"", "k"), "k", "keyed node code does not decrypt"},
-      {plain.left(plain.size() - 3), "", "invalid base64"},  // truncated
+      {plain.left(plain.size() - 3), "", "invalid base64"},                             // truncated
       {b64(hexLayer.left(hexLayer.size() - 1).toLatin1()), "", "invalid hexadecimal"},  // odd digits
       {b64("zz" + hexLayer.toLatin1()), "", "invalid hexadecimal"},
       {b64(hexLayer.left(hexLayer.size() - 2).toLatin1()), "", "invalid JSON"},
@@ -75,7 +78,8 @@ TEST(OwnNodeCode, BrokenCodesFailWithTheirText) {
       {"  ", "", "nothing to parse"},
       {"hysteria2://pw@h:1", "", "unsupported node link"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure([&] { parseNodeText(c.code, c.key); }), c.text) << c.code.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(failure([&] { parseNodeText(c.code, c.key); }), c.text) << c.code.toStdString();
   // A document nested deeper than any node is refused before anything recurses on it.
   const QString deep = encodePlainNodeCode(Json::parse(std::string(100, '[') + std::string(100, ']')));
   EXPECT_EQ(failure([&] { parseNodeText(deep, {}); }), "invalid JSON");
@@ -95,7 +99,8 @@ TEST(NodeRecord, NamesIdsKeysAndColourSeeds) {
   for (char16_t u : std::u16string(u"https://é.example/😀")) h = (h ^ u) * 0x01000193u;
   EXPECT_EQ(_subscriptionId("https://é.example/😀"), QString("sub_%1").arg(h, 8, 16, QChar('0')));
 
-  EXPECT_EQ(_subscriptionItemKey(Json{{"ip", "H.Example"}, {"port", 8443}, {"user", "u"}}), "brimo|h.example|8443|u||");
+  EXPECT_EQ(_subscriptionItemKey(Json{{"ip", "H.Example"}, {"port", 8443}, {"user", "u"}}),
+            "brimo|h.example|8443|u||");
   EXPECT_EQ(_subscriptionItemKey(Json{{"protocol", "VLESS"}, {"ip", "x"}, {"port", "1"}, {"token", nullptr}}),
             "vless|x|1|||");
 
@@ -103,8 +108,9 @@ TEST(NodeRecord, NamesIdsKeysAndColourSeeds) {
 
   EXPECT_EQ(_subscriptionValueFields(Json{{"ip", "x"}}, 5), Json::object());
   const Json fields = _subscriptionValueFields(Json{{"subscription_id", "sub_1"}, {"ip", "x"}}, 5);
-  EXPECT_EQ(fields.dump(), R"({"subscription_id":"sub_1","subscription_url":"","subscription_item_key":"brimo|x||||",)"
-                           R"("subscription_index":0,"subscription_updated_at":5})");
+  EXPECT_EQ(fields.dump(),
+            R"({"subscription_id":"sub_1","subscription_url":"","subscription_item_key":"brimo|x||||",)"
+            R"("subscription_index":0,"subscription_updated_at":5})");
 }
 
 TEST(Paste, SeveralNodesAreEachParsedOrAllRefused) {
@@ -118,14 +124,18 @@ TEST(Paste, SeveralNodesAreEachParsedOrAllRefused) {
   };
   EXPECT_EQ(protocols(parseNodeText(a + "\r\n\r\n" + b + "\n" + own, {})), "vless,trojan,WSS");
   EXPECT_EQ(protocols(parseNodeText(a + " " + b + ", " + a, {})), "vless,trojan,vless");
-  EXPECT_EQ(protocols(parseNodeText("proxies:\n  - {name: C, type: trojan, server: c.example, port: 1, password: x}\n", {})),
+  EXPECT_EQ(protocols(parseNodeText(
+                "proxies:\n  - {name: C, type: trojan, server: c.example, port: 1, password: x}\n", {})),
             "trojan");
-  EXPECT_EQ(failure([&] { parseNodeText(a + "\nvless://nouser@h\n" + b, {}); }), "item 2 of 3: vless uri port is empty");
+  EXPECT_EQ(failure([&] { parseNodeText(a + "\nvless://nouser@h\n" + b, {}); }),
+            "item 2 of 3: vless uri port is empty");
   EXPECT_EQ(failure([&] { parseNodeText(a + "\nhttps://sub.example/x", {}); }),
             "item 2 of 2: a subscription URL must be added on its own");
-  EXPECT_EQ(failure([&] { parseNodeText(QString(a + "\n").repeated(201), {}); }), "too many nodes at once (at most 200)");
-  EXPECT_EQ(failure([&] { parseNodeText("proxies:\n  - {name: C, type: hysteria2, server: c, port: 1}\n", {}); }),
-            "the pasted list has no supported nodes");
+  EXPECT_EQ(failure([&] { parseNodeText(QString(a + "\n").repeated(201), {}); }),
+            "too many nodes at once (at most 200)");
+  EXPECT_EQ(
+      failure([&] { parseNodeText("proxies:\n  - {name: C, type: hysteria2, server: c, port: 1}\n", {}); }),
+      "the pasted list has no supported nodes");
   // One link with a blank in its name stays one link.
   EXPECT_EQ(parseNodeText(b.left(b.size() - 1) + "My Node", {}).at(0)["name"], "My Node");
 }
@@ -156,19 +166,23 @@ TEST(ClashLinks, WhatTheCoreNeedsIsCarried) {
                  "reality-opts: {public-key: PBK, short-id: ab12}"),
             "vless://id-1@r.example:443?security=reality&sni=www.example.com&fp=chrome&pbk=PBK&sid=ab12"
             "&flow=xtls-rprx-vision#R");
-  EXPECT_EQ(link("name: G, type: vless, server: g.example, port: 443, uuid: id-2, tls: true, network: grpc, "
-                 "grpc-opts: {grpc-service-name: svc}, alpn: [h2, \"http/1.1\"], skip-cert-verify: true"),
-            "vless://id-2@g.example:443?security=tls&type=grpc&serviceName=svc&alpn=h2%2Chttp%2F1.1&allowInsecure=1#G");
-  EXPECT_EQ(link("name: T, type: trojan, server: t.example, port: 443, password: pw, sni: s.example, network: ws, "
-                 "ws-opts: {path: /p?ed=2048, headers: {Host: h.example}}"),
-            "trojan://pw@t.example:443?sni=s.example&type=ws&path=%2Fp%3Fed%3D2048&host=h.example#T");
-  const QString vm = link("name: V, type: vmess, server: v.example, port: 443, uuid: id-3, alterId: 0, cipher: auto, "
-                          "tls: true, servername: sni.example, network: ws, client-fingerprint: chrome, "
-                          "ws-opts: {path: /w, headers: {Host: cdn.example}}");
+  EXPECT_EQ(
+      link("name: G, type: vless, server: g.example, port: 443, uuid: id-2, tls: true, network: grpc, "
+           "grpc-opts: {grpc-service-name: svc}, alpn: [h2, \"http/1.1\"], skip-cert-verify: true"),
+      "vless://id-2@g.example:443?security=tls&type=grpc&serviceName=svc&alpn=h2%2Chttp%2F1.1&allowInsecure=1#G");
+  EXPECT_EQ(
+      link("name: T, type: trojan, server: t.example, port: 443, password: pw, sni: s.example, network: ws, "
+           "ws-opts: {path: /p?ed=2048, headers: {Host: h.example}}"),
+      "trojan://pw@t.example:443?sni=s.example&type=ws&path=%2Fp%3Fed%3D2048&host=h.example#T");
+  const QString vm = link(
+      "name: V, type: vmess, server: v.example, port: 443, uuid: id-3, alterId: 0, cipher: auto, "
+      "tls: true, servername: sni.example, network: ws, client-fingerprint: chrome, "
+      "ws-opts: {path: /w, headers: {Host: cdn.example}}");
   ASSERT_TRUE(vm.startsWith("vmess://"));
-  EXPECT_EQ(_decodeShareBase64(vm.mid(8)),
-            R"({"v":"2","ps":"V","add":"v.example","port":"443","id":"id-3","aid":"0","net":"ws","type":"none",)"
-            R"("host":"cdn.example","path":"/w","tls":"tls","sni":"sni.example","scy":"auto","fp":"chrome"})");
+  EXPECT_EQ(
+      _decodeShareBase64(vm.mid(8)),
+      R"({"v":"2","ps":"V","add":"v.example","port":"443","id":"id-3","aid":"0","net":"ws","type":"none",)"
+      R"("host":"cdn.example","path":"/w","tls":"tls","sni":"sni.example","scy":"auto","fp":"chrome"})");
   EXPECT_EQ(link("name: S, type: socks5, server: s.example, port: 1080, username: u, password: \"p w\""),
             "socks5://u:p%20w@s.example:1080#S");
   const struct {
@@ -176,12 +190,15 @@ TEST(ClashLinks, WhatTheCoreNeedsIsCarried) {
     const char* why;
   } refused[] = {
       {"name: O, type: ss, server: o, port: 1, cipher: aes-128-gcm, password: x, plugin: obfs, "
-       "plugin-opts: {mode: tls}", "shadowsocks plugin is not supported"},
+       "plugin-opts: {mode: tls}",
+       "shadowsocks plugin is not supported"},
       {"name: S, type: socks5, server: s, port: 1080", "clash socks5 proxy has no user name or password"},
-      {"name: H, type: vmess, server: h, port: 1, uuid: i, network: h2", "clash proxy network is not supported"},
+      {"name: H, type: vmess, server: h, port: 1, uuid: i, network: h2",
+       "clash proxy network is not supported"},
       {"name: Y, type: hysteria2, server: y, port: 1, password: x", "clash proxy type is not supported"},
       {"name: N, type: vless, server: n, uuid: i", "clash proxy has no type, server or port"},
-      {"name: B, type: vless, server: \"b/x@y\", port: 1, uuid: i", "clash proxy server is not a host name or address"},
+      {"name: B, type: vless, server: \"b/x@y\", port: 1, uuid: i",
+       "clash proxy server is not a host name or address"},
       {"name: P, type: trojan, server: p, port: 70000, password: x", "clash proxy port is invalid"},
   };
   for (const auto& r : refused) EXPECT_EQ(link(r.map), QString("refused: ") + r.why) << r.map;
@@ -195,10 +212,11 @@ TEST(Extraction, LimitsOrderAndCleaning) {
   EXPECT_EQ(first.back(), many[199]);
   EXPECT_EQ(_extractNodeEndpoints(QString::fromLatin1(many.join("\r\n").toUtf8().toBase64())).size(), 200);
 
-  const QString body = "<a href=\"vless://id@a.example:1#A\">x</a>, socks5://u:p@b.example:2; "
-                       "'trojan://pw@c.example:3', vless://id@a.example:1#A "
-                       "http://not-a-node.example xss://id@d.example:4\n"
-                       "proxies:\n  - {name: E, type: trojan, server: e.example, port: 5, password: pw}\n";
+  const QString body =
+      "<a href=\"vless://id@a.example:1#A\">x</a>, socks5://u:p@b.example:2; "
+      "'trojan://pw@c.example:3', vless://id@a.example:1#A "
+      "http://not-a-node.example xss://id@d.example:4\n"
+      "proxies:\n  - {name: E, type: trojan, server: e.example, port: 5, password: pw}\n";
   EXPECT_EQ(_extractNodeEndpoints(body),
             (QStringList{"vless://id@a.example:1#A", "socks5://u:p@b.example:2", "trojan://pw@c.example:3",
                          "ss://id@d.example:4", "trojan://pw@e.example:5#E"}));

@@ -31,9 +31,10 @@ const char* const kSeeds[] = {
     "    alpn: [h2, 'http/1.1']\n",
     "{\"ip\":\"1.2.3.4\",\"port\":443,\"user\":\"u\",\"pass\":\"p\",\"endpoint\":\"wss://1.2.3.4/x\"}",
 };
-const char* const kTokens[] = {"://", "@", ":", "[", "]", "{", "}", "#", "%", "%2", "\"", "'", "\\", "\n", "- ",
-                               "proxies:\n", ",", "?", "=", "&", "bbb://", "vmess://", "ss://", "\t", "\\u", "\\U0010FFFF",
-                               "~", "null", "\xC3", "\xF0\x9F", "=="};
+const char* const kTokens[] = {
+    "://",   "@",  ":",   "[",           "]",          "{",    "}",    "#",        "%", "%2",     "\"",
+    "'",     "\\", "\n",  "- ",          "proxies:\n", ",",    "?",    "=",        "&", "bbb://", "vmess://",
+    "ss://", "\t", "\\u", "\\U0010FFFF", "~",          "null", "\xC3", "\xF0\x9F", "=="};
 
 class Mutator {
  public:
@@ -45,7 +46,9 @@ class Mutator {
     for (size_t r = 0; r < rounds; ++r) {
       const qsizetype at = qsizetype(below(size_t(s.size()) + 1));
       switch (below(7)) {
-        case 0: if (!s.isEmpty()) s[qsizetype(below(size_t(s.size())))] = char(below(256)); break;
+        case 0:
+          if (!s.isEmpty()) s[qsizetype(below(size_t(s.size())))] = char(below(256));
+          break;
         case 1: s.insert(at, kTokens[below(std::size(kTokens))]); break;
         case 2: s.remove(at, qsizetype(below(8))); break;
         case 3: s.truncate(at); break;
@@ -60,7 +63,9 @@ class Mutator {
   // The same bytes behind one of the outer layers.
   QString wrap(const QByteArray& inner) {
     switch (below(6)) {
-      case 0: return "vmess://" + QString::fromLatin1(inner.toBase64(below(2) ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding));
+      case 0:
+        return "vmess://" + QString::fromLatin1(inner.toBase64(below(2) ? QByteArray::Base64UrlEncoding
+                                                                        : QByteArray::Base64Encoding));
       case 1: return "ss://" + QString::fromLatin1(inner.toBase64()) + "#n";
       case 2: return "sub://" + QString::fromLatin1(inner.toBase64());
       case 3: {
@@ -128,15 +133,21 @@ TEST(RandomInput, ClashYamlReader) {
   });
   // Large inputs finish (the reader stays linear): deep braces, a huge inline
   // map, long lines of quotes and many items.
-  const QString deep = "proxies:\n  - {a: " + QString("{b: ").repeated(200000) + QString("}").repeated(200000) + "}\n";
+  const QString deep =
+      "proxies:\n  - {a: " + QString("{b: ").repeated(200000) + QString("}").repeated(200000) + "}\n";
   EXPECT_LE(_extractClashProxyMaps(deep).size(), 1u);
   QString wide = "proxies:\n  - {";
   for (int i = 0; i < 100000; ++i) wide += QString("k%1: v, ").arg(i);
   wide += "type: ss}\n";
   EXPECT_EQ(_extractClashProxyMaps(wide).at(0).size(), 100001u);
-  EXPECT_EQ(_extractClashProxyMaps("proxies:\n  - name: " + QString("\"'").repeated(500000) + "\n").size(), 1u);
+  EXPECT_EQ(_extractClashProxyMaps("proxies:\n  - name: " + QString("\"'").repeated(500000) + "\n").size(),
+            1u);
   EXPECT_EQ(_extractClashProxyMaps("proxies:\n" + QString("  - name: x\n").repeated(100000)).size(), 100000u);
-  EXPECT_EQ(_extractNodeEndpoints("proxies:\n" + QString("  - {type: trojan, server: h, port: 1, password: p}\n").repeated(5000)).size(), 1u);
+  EXPECT_EQ(
+      _extractNodeEndpoints("proxies:\n" +
+                            QString("  - {type: trojan, server: h, port: 1, password: p}\n").repeated(5000))
+          .size(),
+      1u);
 }
 
 }  // namespace

@@ -35,10 +35,16 @@ class Peer {
     static Peer p;
     return p;
   }
-  QString https(const QString& route) const { return QStringLiteral("https://127.0.0.1:%1/%2").arg(httpsPort).arg(route); }
-  QString http(const QString& route) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(httpPort).arg(route); }
+  QString https(const QString& route) const {
+    return QStringLiteral("https://127.0.0.1:%1/%2").arg(httpsPort).arg(route);
+  }
+  QString http(const QString& route) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(httpPort).arg(route);
+  }
 
-  void route(const QString& name, Json spec) { control("PUT", "/_route/" + name, QByteArray::fromStdString(spec.dump())); }
+  void route(const QString& name, Json spec) {
+    control("PUT", "/_route/" + name, QByteArray::fromStdString(spec.dump()));
+  }
   void body(const QString& name, const QString& text) { route(name, Json{{"body", text.toStdString()}}); }
   Json seen(const QString& name) { return Json::parse(control("GET", "/_seen/" + name, {}).toStdString()); }
 
@@ -53,7 +59,8 @@ class Peer {
     // Read once by the client's trust setting, before the first download.
     qputenv("BRIMO_API_TEST_CA", (dir + "/ca.pem").toUtf8());
     proc.start("/usr/bin/python3", {qEnvironmentVariable("BRIMO_SUBSCRIPTION_PEER"), dir});
-    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000)) throw std::runtime_error("peer did not start");
+    if (!proc.waitForStarted(10000) || !proc.waitForReadyRead(60000))
+      throw std::runtime_error("peer did not start");
     const Json ports = Json::parse(proc.readLine().toStdString());
     httpsPort = ports["https"];
     httpPort = ports["http"];
@@ -82,7 +89,8 @@ QString b64(const QString& s) { return QString::fromLatin1(s.toUtf8().toBase64()
 
 void rawExec(const char* text) {
   char* err = nullptr;
-  ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), text, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), text, nullptr, nullptr, &err), SQLITE_OK)
+      << (err ? err : "");
 }
 
 std::vector<sql::Nodes> rows() { return sql::Nodes::list().value_or(std::vector<sql::Nodes>{}); }
@@ -109,7 +117,8 @@ class SubscriptionTest : public ::testing::Test {
     sql::Dbase::instance().close();
     QDir(tmp()).removeRecursively();
     sql::Dbase::instance().setAppSupportDir(tmp());
-    sql::Dbase::instance().setDeviceIdSource([] { return QStringLiteral("5d0f8c1e-2a47-4b6e-9c13-7e8f0a2b4c6d"); });
+    sql::Dbase::instance().setDeviceIdSource(
+        [] { return QStringLiteral("5d0f8c1e-2a47-4b6e-9c13-7e8f0a2b4c6d"); });
     AddnodeController::setSignedInCheck([] { return true; });
   }
   void TearDown() override { sql::Dbase::instance().close(); }
@@ -123,9 +132,10 @@ class SubscriptionTest : public ::testing::Test {
   Peer* peer = nullptr;
 };
 
-const QString kLinks = "vless://11111111-1111-1111-1111-111111111111@a.example:443?security=tls#Alpha\n"
-                       "trojan://pw2@b.example:443#Beta\n"
-                       "ss://YWVzLTI1Ni1nY206cGFzcw@c.example:8388#Gamma\n";
+const QString kLinks =
+    "vless://11111111-1111-1111-1111-111111111111@a.example:443?security=tls#Alpha\n"
+    "trojan://pw2@b.example:443#Beta\n"
+    "ss://YWVzLTI1Ni1nY206cGFzcw@c.example:8388#Gamma\n";
 
 TEST_F(SubscriptionTest, BodiesInEveryFormYieldTaggedNodes) {
   const QString clash =
@@ -166,7 +176,8 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
   peer->route("to-http", {{"status", 302}, {"headers", {{"location", peer->http("target").toStdString()}}}});
   peer->route("to-https", {{"status", 301}, {"headers", {{"location", "/target"}}}});
   for (int i = 1; i <= 6; ++i)
-    peer->route(QString("hop%1").arg(i), {{"status", 307}, {"headers", {{"location", QString("/hop%1").arg(i + 1).toStdString()}}}});
+    peer->route(QString("hop%1").arg(i),
+                {{"status", 307}, {"headers", {{"location", QString("/hop%1").arg(i + 1).toStdString()}}}});
   peer->body("hop7", kLinks);
   peer->route("huge", {{"stream", 6 * 1024 * 1024}});
   peer->route("huge-length", {{"body", std::string(5 * 1024 * 1024 + 1, 'x')}});
@@ -174,7 +185,8 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
   peer->route("stall", {{"body", "vless://"}, {"stall", 10}});
   peer->route("drip", {{"drip", 0.1}});
 
-  EXPECT_EQ(downloadError(peer->https("to-http")), "subscription download failed: redirect to a less safe address refused");
+  EXPECT_EQ(downloadError(peer->https("to-http")),
+            "subscription download failed: redirect to a less safe address refused");
   EXPECT_EQ(async::runTask(_downloadSubscription(peer->https("to-https"))), kLinks);
   EXPECT_EQ(async::runTask(_downloadSubscription(peer->https("hop2"))), kLinks);  // 5 redirects
   EXPECT_EQ(downloadError(peer->https("hop1")), "subscription download failed: too many redirects");
@@ -211,8 +223,9 @@ TEST_F(SubscriptionTest, DownloadLimitsAndRedirects) {
 }
 
 TEST_F(SubscriptionTest, SyncInsertsUpdatesAndRemovesStaleRows) {
-  peer->body("s", kLinks + "vless://33333333-3333-3333-3333-333333333333@e.example:443\n"
-                           "socks5://noauth.example:1080#NoAuth\n");
+  peer->body("s", kLinks +
+                      "vless://33333333-3333-3333-3333-333333333333@e.example:443\n"
+                      "socks5://noauth.example:1080#NoAuth\n");
   EXPECT_EQ(sync(peer->https("s")), (SyncResult{4, 0, 0}));  // the SOCKS5 node without auth is skipped
   auto first = rows();
   ASSERT_EQ(first.size(), 4u);
@@ -220,10 +233,26 @@ TEST_F(SubscriptionTest, SyncInsertsUpdatesAndRemovesStaleRows) {
   const Json& rec = first[0].value;
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "name", "port", "username", "password", "protocol", "endpoint",
-                                            "sercode", "codekey", "origin_ip", "origin_port", "c1", "c2", "c3", "sig",
-                                            "subscription_id", "subscription_url", "subscription_item_key",
-                                            "subscription_index", "subscription_updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip",
+                                            "name",
+                                            "port",
+                                            "username",
+                                            "password",
+                                            "protocol",
+                                            "endpoint",
+                                            "sercode",
+                                            "codekey",
+                                            "origin_ip",
+                                            "origin_port",
+                                            "c1",
+                                            "c2",
+                                            "c3",
+                                            "sig",
+                                            "subscription_id",
+                                            "subscription_url",
+                                            "subscription_item_key",
+                                            "subscription_index",
+                                            "subscription_updated_at"}));
   EXPECT_EQ(rec["endpoint"], rec["sercode"]);
   EXPECT_EQ(first[0].sid, "");
 
@@ -233,10 +262,11 @@ TEST_F(SubscriptionTest, SyncInsertsUpdatesAndRemovesStaleRows) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(second[i].id, first[i].id);
 
   // Gamma leaves, Alpha loses its name, a new unnamed node comes with a prefix.
-  peer->body("s", "vless://11111111-1111-1111-1111-111111111111@a.example:443?security=tls\n"
-                  "trojan://pw2@b.example:443#Beta\n"
-                  "vless://33333333-3333-3333-3333-333333333333@e.example:443\n"
-                  "trojan://pw9@f.example:443\n");
+  peer->body("s",
+             "vless://11111111-1111-1111-1111-111111111111@a.example:443?security=tls\n"
+             "trojan://pw2@b.example:443#Beta\n"
+             "vless://33333333-3333-3333-3333-333333333333@e.example:443\n"
+             "trojan://pw9@f.example:443\n");
   EXPECT_EQ(sync(peer->https("s"), " Mine "), (SyncResult{1, 3, 1}));
   auto third = rows();
   ASSERT_EQ(third.size(), 4u);
@@ -290,7 +320,9 @@ TEST_F(SubscriptionTest, AFailedWriteLeavesTheOldRowsWhole) {
   ASSERT_EQ(sync(peer->https("t")), (SyncResult{3, 0, 0}));
   const auto before = rows();
   rawExec("CREATE TEMP TRIGGER boom BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  peer->body("t", "trojan://pw2@b.example:443#Beta renamed\nvless://77777777-7777-7777-7777-777777777777@n.example:1\n");
+  peer->body(
+      "t",
+      "trojan://pw2@b.example:443#Beta renamed\nvless://77777777-7777-7777-7777-777777777777@n.example:1\n");
   EXPECT_THROW(sync(peer->https("t")), sql::SqlError);
   rawExec("DROP TRIGGER boom");
   const auto after = rows();
@@ -337,8 +369,13 @@ TEST_F(SubscriptionTest, NoSignedInUserChangesNothing) {
 }
 
 TEST_F(SubscriptionTest, OwnNodeCodesKeepTheirEndpoint) {
-  const Json code{{"ip", "203.0.113.5"}, {"port", 8443}, {"user", "u1"}, {"pass", "p1"},
-                  {"token", "tok"},      {"name", "Own"}, {"endpoint", "wss://203.0.113.5:8443/t"}};
+  const Json code{{"ip", "203.0.113.5"},
+                  {"port", 8443},
+                  {"user", "u1"},
+                  {"pass", "p1"},
+                  {"token", "tok"},
+                  {"name", "Own"},
+                  {"endpoint", "wss://203.0.113.5:8443/t"}};
   const QString link = encodePlainNodeCode(code);
   peer->body("own", link + "\n");
   EXPECT_EQ(sync(peer->https("own")), (SyncResult{1, 0, 0}));
@@ -354,19 +391,24 @@ TEST_F(SubscriptionTest, OwnNodeCodesKeepTheirEndpoint) {
 TEST_F(SubscriptionTest, SecretsOfBadLinksReachNoLogAndNoError) {
   std::vector<UILogRecord> sent;  // what would reach the core's log
   P::setRemoteWriter([&](const UILogRecord& r) { sent.push_back(r); });
-  const QString bad = QStringList{
-      "vless://" + kSecret + "@h.example",                        // no port
-      "trojan://" + kSecret + "@:443",                            // no host
-      "ss://" + b64("aes-256-gcm:" + kSecret) + "@h.example",     // no port
-      "ss://" + b64("aes-256-gcm:" + kSecret + "@h.example"),     // legacy without port
-      "vmess://" + b64("{\"add\":\"h\",\"id\":\"" + kSecret + "\"}"),
-      "vmess://" + b64("{\"add\":\"h\",\"port\":1,\"id\":\"" + kSecret + "\""),
-      "socks5://" + kSecret + ":" + kSecret + "@:0",
-      "bbb://" + kSecret,
-  }.join('\n');
+  const QString bad =
+      QStringList{
+          "vless://" + kSecret + "@h.example",                     // no port
+          "trojan://" + kSecret + "@:443",                         // no host
+          "ss://" + b64("aes-256-gcm:" + kSecret) + "@h.example",  // no port
+          "ss://" + b64("aes-256-gcm:" + kSecret + "@h.example"),  // legacy without port
+          "vmess://" + b64("{\"add\":\"h\",\"id\":\"" + kSecret + "\"}"),
+          "vmess://" + b64("{\"add\":\"h\",\"port\":1,\"id\":\"" + kSecret + "\""),
+          "socks5://" + kSecret + ":" + kSecret + "@:0",
+          "bbb://" + kSecret,
+      }
+          .join('\n');
   peer->body("leak", bad + "\ntrojan://ok@h.example:443#fine\n");
-  peer->route("leak-clash", {{"body", ("proxies:\n  - {name: x, type: ss, server: h.example, port: 1, cipher: aes-256-gcm, "
-                                       "password: " + kSecret + ", plugin: obfs}\n").toStdString()}});
+  peer->route("leak-clash",
+              {{"body", ("proxies:\n  - {name: x, type: ss, server: h.example, port: 1, cipher: aes-256-gcm, "
+                         "password: " +
+                         kSecret + ", plugin: obfs}\n")
+                            .toStdString()}});
   std::vector<QString> errors;
   AddnodeController c;
   EXPECT_EQ(async::runTask(c.getSerDataList(peer->https("leak"), {})).size(), 1u);

@@ -54,8 +54,9 @@ TEST_F(ListStoreTest, RuleEditorSavesInsertsAndEdits) {
   EXPECT_EQ(added.messageKey, "rule_form_addok");
   auto rows = sql::Rules::list();
   ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)[0].value.dump(),
-            R"({"def":0,"ruleName":"work","ruleDesc":"","ruleForwardIp":["10.0.0.0/8","1.2.3.4"],"ruleForwardDomain":[],"ruleLetgoIp":[],"ruleLetgoDomain":[]})");
+  EXPECT_EQ(
+      (*rows)[0].value.dump(),
+      R"({"def":0,"ruleName":"work","ruleDesc":"","ruleForwardIp":["10.0.0.0/8","1.2.3.4"],"ruleForwardDomain":[],"ruleLetgoIp":[],"ruleLetgoDomain":[]})");
 
   f.id = QString::number(added.id);
   f.name = "work2";
@@ -98,7 +99,8 @@ TEST_F(ListStoreTest, RuleEditorSavesInsertsAndEdits) {
 }
 
 TEST_F(ListStoreTest, RuleExportImportRoundTripBetweenInstallations) {
-  RuleForm f{"办公 rules", "", "10.0.0.0/8", "*.corp.example", "192.168.0.0/16", "lan.example", "", kDefSmart};
+  RuleForm f{"办公 rules",  "", "10.0.0.0/8", "*.corp.example", "192.168.0.0/16",
+             "lan.example", "", kDefSmart};
   ASSERT_TRUE(saveRule(f).ok);
   ASSERT_TRUE(saveRule(RuleForm{"second", "d", "", "", "", "", "", 0}).ok);
   const Json items = ruleItems();
@@ -171,7 +173,8 @@ TEST_F(ListStoreTest, DnsEditorImportAndExport) {
   const auto row = sql::Dns::find(imported.id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->name, "home");
-  EXPECT_EQ(row->value.dump(), R"({"name":"home","ip":"","host":["1.2.3.4 a.com"],"url":["https://l.example.org/a"]})");
+  EXPECT_EQ(row->value.dump(),
+            R"({"name":"home","ip":"","host":["1.2.3.4 a.com"],"url":["https://l.example.org/a"]})");
 
   struct Case {
     const char* what;
@@ -180,7 +183,8 @@ TEST_F(ListStoreTest, DnsEditorImportAndExport) {
     const char* field;
   } refused[] = {
       {"empty name", DnsForm{"", "1.1.1.1", "", "", ""}, "dnsrule_form_noname", ""},
-      {"server not IPv4", DnsForm{"n", "dns.google", "", "", ""}, "dnsrule_form_dnsipdest", "dnsrule_form_dnsip"},
+      {"server not IPv4", DnsForm{"n", "dns.google", "", "", ""}, "dnsrule_form_dnsipdest",
+       "dnsrule_form_dnsip"},
       {"server and a command", DnsForm{"n", "8.8.8.8 & calc.exe", "", "", ""}, "dnsrule_form_dnsipdest",
        "dnsrule_form_dnsip"},
       {"host line without domain", DnsForm{"n", "", "1.2.3.4", "", ""}, "dnsrule_form_dnsruledest",
@@ -206,7 +210,8 @@ TEST_F(ListStoreTest, DnsEditorImportAndExport) {
   // An edit replaces the record whole and keeps the id.
   const Outcome edited = saveDns(DnsForm{"home2", "9.9.9.9", "", "", QString::number(imported.id)});
   ASSERT_TRUE(edited.ok);
-  EXPECT_EQ(sql::Dns::find(imported.id)->value.dump(), R"({"name":"home2","ip":"9.9.9.9","host":[],"url":[]})");
+  EXPECT_EQ(sql::Dns::find(imported.id)->value.dump(),
+            R"({"name":"home2","ip":"9.9.9.9","host":[],"url":[]})");
 
   EXPECT_EQ(exportDns(4242), std::nullopt);
 }

@@ -26,8 +26,9 @@ TEST(ListFormat, SplitsAtNewlinesKeepingLinesAsTyped) {
 }
 
 TEST(ListRecords, EditorRecordsHaveTheirKeysInOrder) {
-  EXPECT_EQ(ruleRecordFromForm(0, "r", "", "", "", "", "").dump(),
-            R"({"def":0,"ruleName":"r","ruleDesc":"","ruleForwardIp":[],"ruleForwardDomain":[],"ruleLetgoIp":[],"ruleLetgoDomain":[]})");
+  EXPECT_EQ(
+      ruleRecordFromForm(0, "r", "", "", "", "", "").dump(),
+      R"({"def":0,"ruleName":"r","ruleDesc":"","ruleForwardIp":[],"ruleForwardDomain":[],"ruleLetgoIp":[],"ruleLetgoDomain":[]})");
   EXPECT_EQ(dnsRecordFromForm("d", "", "1.2.3.4 a.com\n\n", "").dump(),
             R"({"name":"d","ip":"","host":["1.2.3.4 a.com"],"url":[]})");
 }
@@ -84,9 +85,17 @@ TEST(ListEntries, WhatEntriesMayHold) {
 
 TEST(RuleExchange, ExportFormatTable) {
   auto item = [](const Json& def, const Json& content) {
-    return Json{{"name", "办公"}, {"type", 2},        {"value", 7},           {"def", def},
-                {"dnsip", ""},    {"host", ""},       {"content", content},   {"filterIp", {"10.0.0.0/8"}},
-                {"lesgoIp", Json::array()}, {"filterDomain", {"a.com"}}, {"lesgoDomain", Json::array()}};
+    return Json{{"name", "办公"},
+                {"type", 2},
+                {"value", 7},
+                {"def", def},
+                {"dnsip", ""},
+                {"host", ""},
+                {"content", content},
+                {"filterIp", {"10.0.0.0/8"}},
+                {"lesgoIp", Json::array()},
+                {"filterDomain", {"a.com"}},
+                {"lesgoDomain", Json::array()}};
   };
   struct Case {
     Json item;
@@ -118,9 +127,20 @@ TEST(RuleExchange, PrefixesCaseAndLenientBase64) {
   QString broken = std64;
   broken.insert(4, "\n").insert(9, " \t\r\n");
   const QString cases[] = {
-      "Rules:" + std64, "rules:" + std64, "RULES:" + std64, "BrimoRules:" + std64, "bRiMoRuLeS:" + std64,
-      "sorvirules:" + std64, "  \n Rules:  " + std64 + " \n", QString(QChar(0xFEFF)) + "Rules:" + std64,
-      std64, urlSafe, "Rules:" + urlSafe, broken, QString::fromStdString(json), "Rules:" + QString::fromStdString(json),
+      "Rules:" + std64,
+      "rules:" + std64,
+      "RULES:" + std64,
+      "BrimoRules:" + std64,
+      "bRiMoRuLeS:" + std64,
+      "sorvirules:" + std64,
+      "  \n Rules:  " + std64 + " \n",
+      QString(QChar(0xFEFF)) + "Rules:" + std64,
+      std64,
+      urlSafe,
+      "Rules:" + urlSafe,
+      broken,
+      QString::fromStdString(json),
+      "Rules:" + QString::fromStdString(json),
   };
   for (const QString& c : cases) {
     const Decoded d = parseRuleImportData(c);
@@ -159,13 +179,15 @@ TEST(RuleExchange, ImportRecordMapsMembersAndRefusesWrongTypes) {
           "filterIp":["1.2.3.0/24"],"lesgoIp":[],"filterDomain":["*.a.com"],"lesgoDomain":["b.org"],"extra":1})");
   const Decoded r = ruleRecordFromImport(full);
   ASSERT_TRUE(r.value) << r.error.toStdString();
-  EXPECT_EQ(r.value->dump(),
-            R"({"def":9998,"ruleName":"r","dnsip":"1.1.1.1","host":"h","ruleDesc":null,"ruleForwardIp":["1.2.3.0/24"],"ruleForwardDomain":["*.a.com"],"ruleLetgoIp":[],"ruleLetgoDomain":["b.org"]})");
+  EXPECT_EQ(
+      r.value->dump(),
+      R"({"def":9998,"ruleName":"r","dnsip":"1.1.1.1","host":"h","ruleDesc":null,"ruleForwardIp":["1.2.3.0/24"],"ruleForwardDomain":["*.a.com"],"ruleLetgoIp":[],"ruleLetgoDomain":["b.org"]})");
 
   const Decoded minimal = ruleRecordFromImport(Json{{"name", "m"}, {"def", 9999}});
   ASSERT_TRUE(minimal.value);
-  EXPECT_EQ(minimal.value->dump(),
-            R"({"def":0,"ruleName":"m","dnsip":null,"host":null,"ruleDesc":null,"ruleForwardIp":[],"ruleForwardDomain":[],"ruleLetgoIp":[],"ruleLetgoDomain":[]})");
+  EXPECT_EQ(
+      minimal.value->dump(),
+      R"({"def":0,"ruleName":"m","dnsip":null,"host":null,"ruleDesc":null,"ruleForwardIp":[],"ruleForwardDomain":[],"ruleLetgoIp":[],"ruleLetgoDomain":[]})");
 
   const char* refused[] = {
       R"({"name":5})",
@@ -187,7 +209,8 @@ TEST(RuleExchange, ImportRecordMapsMembersAndRefusesWrongTypes) {
 }
 
 TEST(DnsExchange, ImportForms) {
-  const std::string obj = R"({"name":"d","ip":"9.9.9.9","host":["1.2.3.4 a.com"],"url":["https://l.example.org/a"],"x":1})";
+  const std::string obj =
+      R"({"name":"d","ip":"9.9.9.9","host":["1.2.3.4 a.com"],"url":["https://l.example.org/a"],"x":1})";
   for (const QString& in : {"Dns:" + b64(obj), "BrimoDns:" + b64(obj), "SorviDns:" + b64(obj),
                             "  Dns:" + b64(obj), QString::fromStdString(obj)}) {
     const Decoded d = parseDnsImportData(in);

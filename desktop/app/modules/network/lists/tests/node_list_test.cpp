@@ -32,7 +32,8 @@ void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
 Json node(int code, const char* sub = nullptr) {
   Json value = Json{{"protocol", "socks5"}};
   if (sub) value["subscription_id"] = sub;
-  return Json{{"code", std::to_string(code)}, {"name", {{"tw", "n" + std::to_string(code)}}}, {"value", value}};
+  return Json{
+      {"code", std::to_string(code)}, {"name", {{"tw", "n" + std::to_string(code)}}}, {"value", value}};
 }
 
 std::string shape(const Json& folded) {
@@ -40,7 +41,8 @@ std::string shape(const Json& folded) {
   for (const Json& e : folded) {
     if (!s.empty()) s += ' ';
     if (e.value("_subscriptionGroup", false))
-      s += "G" + e["subscription_id"].get<std::string>() + "(" + std::to_string(e["_subscriptionItems"].size()) + ")";
+      s += "G" + e["subscription_id"].get<std::string>() + "(" +
+           std::to_string(e["_subscriptionItems"].size()) + ")";
     else
       s += e["code"].get<std::string>();
   }
@@ -71,7 +73,8 @@ class NodeDb : public ::testing::Test {
 }  // namespace
 
 TEST(NodeFolding, GroupsStandAtTheirFirstMemberAndMembersAtTheirOwnPlaces) {
-  const Json nodes = {node(1), node(2, "A"), node(3), node(4, "B"), node(5, "A"), node(6), node(7, "B"), node(8, "A")};
+  const Json nodes = {node(1),      node(2, "A"), node(3),      node(4, "B"),
+                      node(5, "A"), node(6),      node(7, "B"), node(8, "A")};
   struct Case {
     std::set<QString> open;
     const char* shape;
@@ -89,7 +92,8 @@ TEST(NodeFolding, GroupsStandAtTheirFirstMemberAndMembersAtTheirOwnPlaces) {
   EXPECT_EQ(f[1]["_subscriptionFirst"]["code"], "2");
   EXPECT_EQ(subscriptionCodes(nodes, "A"), (QSet<QString>{"2", "5", "8"}));
   // Odd items: not maps, value not a map, numeric or null ids.
-  const Json odd = {5, Json{{"code", "9"}, {"value", "x"}}, Json{{"code", "10"}, {"value", {{"subscription_id", nullptr}}}},
+  const Json odd = {5, Json{{"code", "9"}, {"value", "x"}},
+                    Json{{"code", "10"}, {"value", {{"subscription_id", nullptr}}}},
                     Json{{"code", "11"}, {"value", {{"subscription_id", 42}}}}};
   EXPECT_EQ(foldSubscriptionNodes(odd, {}).size(), 4u);
   EXPECT_EQ(subscriptionIdOf(odd[3]), "42");
@@ -125,7 +129,7 @@ TEST(NodeLatency, AtMostEightInFlightBatchAfterBatch) {
   ensureApp();
   Json items = Json::array();
   for (int i = 1; i <= 19; ++i) items.push_back(node(i, "A"));
-  items.push_back(7);                                  // not a map: left out
+  items.push_back(7);                                    // not a map: left out
   items.push_back(Json{{"name", {{"tw", "no code"}}}});  // no code: not tested
   int inFlight = 0, maxInFlight = 0, finished = 0;
   std::vector<std::pair<int, int>> startedWithFinished;  // (index, finished so far)
@@ -158,13 +162,15 @@ TEST_F(NodeDb, GroupDeleteIsOneTransaction) {
   for (int i = 0; i < 4; ++i) group.push_back(insert("S1"));
   insert("S2");
   // The third member refuses to go: none of the group may be lost.
-  const std::string trig = "CREATE TEMP TRIGGER refuse BEFORE DELETE ON nodes WHEN old.id=" + std::to_string(group[2]) +
-                           " BEGIN SELECT RAISE(ABORT,'refused'); END";
+  const std::string trig =
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON nodes WHEN old.id=" + std::to_string(group[2]) +
+      " BEGIN SELECT RAISE(ABORT,'refused'); END";
   ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), trig.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   const Json member = Json{{"code", std::to_string(group[0])}, {"value", {{"subscription_id", "S1"}}}};
   EXPECT_THROW(deleteNodeRows(member), std::exception);
   EXPECT_EQ(rows(), 6u);
-  ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sql::Dbase::instance().db(), "DROP TRIGGER refuse", nullptr, nullptr, nullptr),
+            SQLITE_OK);
 
   EXPECT_EQ(deleteNodeRows(member).size(), 4u);
   EXPECT_EQ(rows(), 2u) << "the other subscription and the single node stay";
