@@ -28,11 +28,15 @@ Rectangle {
             width: parent.width
             // The buttons at their natural width (up to their caption bounds);
             // when they and the title do not fit on one line, they move under it.
-            readonly property real buttonsWidth: (buyNode.visible ? Math.min(buyNode.naturalWidth, 150 + 38) + buttons.spacing : 0)
-                                                 + Math.min(addButton.naturalWidth, 176 + 38)
-            readonly property bool stacked: networkTitle.implicitWidth + 20 + buttonsWidth > width
+            // (Measured apart from the texts' own layout, which follows these.)
+            readonly property real buttonsWidth: (buyNode.visible ? Math.min(buyCaption.advanceWidth, 150) + 38 + buttons.spacing : 0)
+                                                 + Math.min(addCaption.advanceWidth, 176) + 38
+            readonly property bool stacked: width > 0 && titleMetrics.advanceWidth + 20 + buttonsWidth > width
             // What the buttons may take; past it their captions elide (the tooltip keeps them whole).
-            readonly property real buttonsRoom: stacked ? width : width - networkTitle.implicitWidth - 20
+            readonly property real buttonsRoom: stacked ? width : width - titleMetrics.advanceWidth - 20
+            TextMetrics { id: titleMetrics; font: networkTitle.font; text: networkTitle.text }
+            TextMetrics { id: buyCaption; font.pixelSize: buyNode.fontSize; font.bold: true; text: buyNode.caption }
+            TextMetrics { id: addCaption; font.pixelSize: addButton.fontSize; font.bold: true; text: addButton.caption }
             height: stacked ? 74 : 40
             Text {
                 id: networkTitle
@@ -56,7 +60,8 @@ Rectangle {
                     tooltip: caption
                     icon: "qrc:/qt/qml/Brimo/Network/assets/images/store.svg"
                     tint: "#7b4fd6"
-                    maxCaptionWidth: Math.max(0, Math.min(150, header.buttonsRoom - buttons.spacing - addButton.width - 38))
+                    maxCaptionWidth: Math.max(0, Math.min(150, header.buttonsRoom - buttons.spacing
+                                                        - Math.min(addCaption.advanceWidth, addButton.maxCaptionWidth) - 38 - 38))
                     onClicked: UserController.openMember()
                 }
                 PillButton {
