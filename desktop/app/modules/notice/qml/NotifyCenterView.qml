@@ -41,7 +41,9 @@ Rectangle {
             width: parent.width
             // When the title and the actions do not fit on one line, the
             // actions move under the title.
-            readonly property bool stacked: title.x + title.implicitWidth + 12 + actions.width > width
+            readonly property bool stacked: title.x + titleMetrics.advanceWidth + 12 + actions.width > width
+            // The title's one-line width, apart from the wrapped text's own layout.
+            TextMetrics { id: titleMetrics; font: title.font; text: title.text }
             readonly property real titleLine: Math.max(36, title.height + 8)
             height: stacked ? titleLine + actions.height : 36
             Rectangle { id: accentBar; width: 4; height: 18; radius: 2; color: "#389bff"; y: (36 - height) / 2 }
@@ -51,7 +53,7 @@ Rectangle {
                 anchors.left: accentBar.right
                 anchors.leftMargin: 8
                 y: (header.titleLine - height) / 2
-                width: Math.min(implicitWidth, header.width - x)
+                width: Math.min(Math.ceil(titleMetrics.advanceWidth) + 1, header.width - x)
                 wrapMode: Text.WordWrap
                 text: qsTr("notify_center")
                 color: "white"
