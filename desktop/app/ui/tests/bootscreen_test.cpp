@@ -208,7 +208,8 @@ TEST(RootView, ConfirmationWaitsForItsOwnAnswer) {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  QCoreApplication::installTranslator(new TableTranslator);
+  TableTranslator translator;
+  QCoreApplication::installTranslator(&translator);
   Tr::setLocale("zh_TW");
   QFont font;
   font.setFamilies({"DejaVu Sans", "Noto Sans CJK TC", "Noto Sans CJK SC"});
