@@ -2,9 +2,16 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "app/core/async/Clock.h"
+
 UiFeedback& UiFeedback::instance() {
   static UiFeedback* f = new UiFeedback;
   return *f;
+}
+
+void UiFeedback::after(int ms, QObject* context, const QJSValue& work) {
+  if (!work.isCallable()) return;
+  async::Clock::instance().later(ms, context ? context : this, [work] { work.call(); });
 }
 
 void UiFeedback::showBusy(const QString& text) {

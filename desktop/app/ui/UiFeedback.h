@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QHash>
+#include <QJSValue>
 #include <QObject>
 #include <QRectF>
 #include <QString>
@@ -62,6 +63,8 @@ class UiFeedback : public QObject {
   Q_INVOKABLE void choose(int id, int button);
   // A toast at the bottom of the window for ms milliseconds, closed by a tap.
   Q_INVOKABLE void toastBottom(const QString& text, int ms) { emit bottomToast(text, ms); }
+  // Calls `work` after `ms` on the client's clock, unless `context` is gone by then.
+  Q_INVOKABLE void after(int ms, QObject* context, const QJSValue& work);
 
  signals:
   void busyChanged();

@@ -278,7 +278,8 @@ QCoro::Task<void> UpdateBanner::_launchInstaller(QString url, QString name, QStr
 
   auto race = std::make_shared<LaunchRace>();
   auto* watcher = new QFutureWatcher<platform::ProgramStart>(race.get());
-  QObject::connect(watcher, &QFutureWatcherBase::finished, race.get(), [race, watcher] {
+  // A plain pointer: the race owns the watcher, a shared one here would keep both forever.
+  QObject::connect(watcher, &QFutureWatcherBase::finished, race.get(), [race = race.get(), watcher] {
     const platform::ProgramStart r = watcher->result();
     race->started = r.started;
     race->error = r.error;

@@ -46,7 +46,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             color: "white"; font.pixelSize: 14; elide: Text.ElideRight
         }
-        Timer { id: toastTimer; interval: 2000; onTriggered: toast.visible = false }
+        ClockTimer { id: toastTimer; interval: 2000; onTriggered: toast.visible = false }
     }
 
     // The page area when the home page reports one, else the window.
@@ -73,7 +73,7 @@ Item {
             Text { id: snackTitle; visible: text.length > 0; color: "white"; font.bold: true; font.pixelSize: 14 }
             Text { id: snackText; color: "#e0e0e0"; font.pixelSize: 13; wrapMode: Text.Wrap; width: parent.width }
         }
-        Timer { id: snackTimer; interval: 2000; onTriggered: snack.next() }
+        ClockTimer { id: snackTimer; interval: 2000; onTriggered: snack.next() }
         function show(title, text, ms, top) {
             snack.atTop = top; snack.title = title; snack.text = text; snack.visible = true;
             snackTimer.interval = ms > 0 ? ms : 2000; snackTimer.restart();
@@ -244,7 +244,7 @@ Item {
             color: "white"; font.pixelSize: 14; elide: Text.ElideRight
         }
         MouseArea { anchors.fill: parent; onClicked: bottomToast.visible = false }
-        Timer { id: bottomToastTimer; onTriggered: bottomToast.visible = false }
+        ClockTimer { id: bottomToastTimer; onTriggered: bottomToast.visible = false }
     }
 
     Connections {

@@ -80,6 +80,8 @@ inline constexpr const char* kNavigatorPage =
 // rail and the status panel (270 each), below the 40-pixel title bar.
 inline constexpr int kPageAreaWidth = 558;
 inline constexpr int kPageAreaHeight = 678;
+// The page area of the narrowest window the client opens (850 wide).
+inline constexpr int kNarrowestPageAreaWidth = 850 - 2 - 2 * 270;
 
 inline QStringList textFaults(QQuickWindow* window) {
   static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));

@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 
+#include "app/core/async/Clock.h"
 #include "app/core/locator/Registry.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/routes/AppPages.h"
@@ -157,38 +158,51 @@ TEST(RootView, FeedbackPlacesAndTimes) {
   ASSERT_NE(snack, nullptr);
   auto box = [&] { return snack->mapRectToScene(QRectF(0, 0, snack->width(), snack->height())); };
 
+  // The layer's timers run on the client's clock: time moves only here.
+  async::ManualClock clock;
+  async::ScopedClock useClock(clock);
+
   f.showSnackbar("", "bottom");
-  QTest::qWait(50);
   ASSERT_TRUE(snack->isVisible());
   EXPECT_GE(box().left(), 270);
   EXPECT_LE(box().right(), 730);
   EXPECT_GT(box().top(), 500) << "at the bottom";
-  QTest::qWait(2200);
+  clock.advance(1999);
+  EXPECT_TRUE(snack->isVisible()) << "2 s";
+  clock.advance(1);
   EXPECT_FALSE(snack->isVisible()) << "2 s";
 
   f.showSnackbarTop("OK", "first");
   f.showSnackbarTop("OK", "second");
-  QTest::qWait(50);
   ASSERT_TRUE(snack->isVisible());
   EXPECT_LT(box().top(), 100) << "at the top";
   EXPECT_EQ(snack->property("text").toString(), "first");
-  QTest::qWait(2700);
+  clock.advance(2999);
   EXPECT_EQ(snack->property("text").toString(), "first") << "3 s each";
-  QTest::qWait(600);
+  clock.advance(1);
   EXPECT_EQ(snack->property("text").toString(), "second") << "then the next";
   f.hideSnackbar();
-  QTest::qWait(50);
   EXPECT_FALSE(snack->isVisible());
+  clock.advance(3000);
+  EXPECT_FALSE(snack->isVisible()) << "a hidden one stays hidden";
 
   QQuickItem* toast = window->findChild<QQuickItem*>("toast");
   ASSERT_NE(toast, nullptr);
   f.toastError("wrong");
-  QTest::qWait(1800);
+  clock.advance(1999);
   ASSERT_TRUE(toast->isVisible()) << "readable for 2 s";
   const QPointF mid = toast->mapToScene(QPointF(toast->width() / 2, toast->height() / 2));
   EXPECT_NEAR(mid.x(), 500, 2);
   EXPECT_NEAR(mid.y(), 350, 2);
-  QTest::qWait(400);
+  clock.advance(1);
+  EXPECT_FALSE(toast->isVisible());
+  // A new toast has its own 2 s.
+  f.toastInfo("one");
+  clock.advance(1500);
+  f.toastInfo("two");
+  clock.advance(1500);
+  EXPECT_TRUE(toast->isVisible()) << "the first toast's end does not hide the second";
+  clock.advance(500);
   EXPECT_FALSE(toast->isVisible());
   f.setPageArea(0, 0, 0, 0);
 }
@@ -216,7 +230,8 @@ TEST(RootView, ConfirmationWaitsForItsOwnAnswer) {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  QCoreApplication::installTranslator(new TableTranslator);
+  TableTranslator translator;
+  QCoreApplication::installTranslator(&translator);
   Tr::setLocale("zh_TW");
   QFont font;
   font.setFamilies({"DejaVu Sans", "Noto Sans CJK TC", "Noto Sans CJK SC"});

@@ -11,14 +11,30 @@ Item {
     default property alias trailing: trailingRow.data
     signal tapped()
     width: parent ? parent.width : 300
+    // The title keeps at least this much of the row (or its whole width when
+    // shorter); when the trailing part leaves less, it moves under the title.
+    property real titleMinWidth: 120
+    readonly property real trailingNaturalWidth: trailingRow.implicitWidth + (row.chevron ? chev.width + 6 : 0)
+    // The most the trailing items may take together.
+    readonly property real trailingRoom: row.width - 24 - (row.chevron ? chev.width + 6 : 0)
+    readonly property bool stacked: row.width - titleText.x - 12 - 20 - trailingNaturalWidth
+                                    < Math.min(titleNatural.advanceWidth, titleMinWidth)
+    // The title's one-line width, apart from the wrapped text's own layout.
+    TextMetrics { id: titleNatural; font: titleText.font; text: row.title }
     // Long titles wrap and the row grows with them.
-    height: Math.max(50, titleText.implicitHeight + 20, trailingRow.implicitHeight + 16)
-    Icon { id: ic; name: row.icon; x: 16; anchors.verticalCenter: parent.verticalCenter }
+    // (Built from sizes only: the parts' places follow the height.)
+    height: stacked ? 12 + titleText.height + 4 + trailingRow.implicitHeight + 16
+                    : Math.max(50, titleText.implicitHeight + 20, trailingRow.implicitHeight + 16)
+    Icon {
+        id: ic; name: row.icon; x: 16
+        y: row.stacked ? titleText.y + (titleText.height - height) / 2 : (row.height - height) / 2
+    }
     Text {
         id: titleText
+        objectName: row.objectName.length ? row.objectName + "Title" : ""
         x: ic.x + ic.width + 12
-        anchors.verticalCenter: parent.verticalCenter
-        width: row.width - x - trailingArea.width - 20
+        y: row.stacked ? 12 : (row.height - height) / 2
+        width: row.stacked ? row.width - x - 12 : row.width - x - trailingArea.width - 20
         text: row.title
         color: "#e8eaef"; font.pixelSize: 14
         wrapMode: Text.WordWrap
@@ -28,8 +44,10 @@ Item {
         objectName: row.objectName.length ? row.objectName + "Trailing" : ""
         anchors.right: parent.right
         anchors.rightMargin: 12
-        height: parent.height
-        width: trailingRow.implicitWidth + (row.chevron ? chev.width + 6 : 0)
+        y: row.stacked ? titleText.y + titleText.height + 4 : 0
+        height: row.stacked ? trailingRow.implicitHeight + 16 : row.height
+        // At most the row's width; a wider part's own items wrap or elide.
+        width: Math.min(row.trailingNaturalWidth, row.width - 24)
         Row {
             id: trailingRow
             spacing: 8

@@ -77,24 +77,39 @@ ScrollPage {
             Text { anchors.verticalCenter: parent.verticalCenter; text: "online"; color: "#389bff"; font.pixelSize: 13 }
         }
         SettingRow {
+            id: inviteRow
             objectName: "inviteRow"
             icon: "invite"; title: qsTr("setting_invite"); tappable: false
-            Text {
+            // The rewards label beside the button while both fit in the row,
+            // else on its own line above it.
+            Item {
+                id: invitePart
                 anchors.verticalCenter: parent.verticalCenter
-                // Wraps rather than pushing the row's title off its place.
-                width: Math.min(implicitWidth, 120)
-                wrapMode: Text.WordWrap
-                horizontalAlignment: Text.AlignRight
-                text: qsTr("setting_invites_cashback")
-                color: "#8d93a1"; font.pixelSize: 11
-            }
-            Rectangle {
-                objectName: "inviteButton"
-                anchors.verticalCenter: parent.verticalCenter
-                width: inviteLabel.implicitWidth + 18; height: 24; radius: 12
-                color: "#389bff"
-                Text { id: inviteLabel; anchors.centerIn: parent; text: qsTr("setting_invites_invite"); color: "white"; font.pixelSize: 12 }
-                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: if (page.ctl) page.ctl.copyInvite() }
+                readonly property bool split: Math.min(cashbackNatural.advanceWidth, 120) + 8 + inviteButton.width > inviteRow.trailingRoom
+                width: split ? Math.max(inviteButton.width, cashback.width) : cashback.width + 8 + inviteButton.width
+                height: split ? cashback.height + 4 + inviteButton.height : Math.max(cashback.height, inviteButton.height)
+                TextMetrics { id: cashbackNatural; font: cashback.font; text: cashback.text }
+                Text {
+                    id: cashback
+                    // Wraps rather than pushing the row's title off its place.
+                    width: Math.min(implicitWidth, invitePart.split ? inviteRow.trailingRoom : 120)
+                    x: invitePart.width - width - (invitePart.split ? 0 : inviteButton.width + 8)
+                    y: invitePart.split ? 0 : (invitePart.height - height) / 2
+                    wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignRight
+                    text: qsTr("setting_invites_cashback")
+                    color: "#8d93a1"; font.pixelSize: 11
+                }
+                Rectangle {
+                    id: inviteButton
+                    objectName: "inviteButton"
+                    x: invitePart.width - width
+                    y: invitePart.split ? cashback.height + 4 : (invitePart.height - height) / 2
+                    width: inviteLabel.implicitWidth + 18; height: 24; radius: 12
+                    color: "#389bff"
+                    Text { id: inviteLabel; anchors.centerIn: parent; text: qsTr("setting_invites_invite"); color: "white"; font.pixelSize: 12 }
+                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: if (page.ctl) page.ctl.copyInvite() }
+                }
             }
         }
     }
@@ -121,6 +136,7 @@ ScrollPage {
 
     // About block
     Column {
+        id: about
         width: parent.width
         spacing: 8
         Row {
@@ -136,8 +152,10 @@ ScrollPage {
         Row {
             objectName: "websiteRow"
             spacing: 6
-            Icon { name: "globe"; size: 16; visible: page.hasWebsite; anchors.verticalCenter: parent.verticalCenter }
+            Icon { id: globeIcon; name: "globe"; size: 16; visible: page.hasWebsite; anchors.verticalCenter: parent.verticalCenter }
             Text {
+                width: Math.min(implicitWidth, about.width - (globeIcon.visible ? globeIcon.width + 6 : 0))
+                wrapMode: Text.Wrap
                 text: qsTr("about_website") + ": " + (page.hasWebsite ? qsTr("about_open") : qsTr("about_website_unset"))
                 color: page.hasWebsite ? "#389bff" : "#7c8391"; font.pixelSize: 13
                 MouseArea {
@@ -151,9 +169,12 @@ ScrollPage {
         Row {
             objectName: "messengerRow"
             spacing: 6
-            Icon { name: "send"; size: 16; visible: page.hasMessenger; anchors.verticalCenter: parent.verticalCenter }
+            Icon { id: sendIcon; name: "send"; size: 16; visible: page.hasMessenger; anchors.verticalCenter: parent.verticalCenter }
             Text {
                 objectName: "messengerText"
+                // A long value wraps inside the page.
+                width: Math.min(implicitWidth, about.width - (sendIcon.visible ? sendIcon.width + 6 : 0))
+                wrapMode: Text.Wrap
                 text: qsTr("about_tg") + ": " + (page.hasMessenger ? page.ctl.telegramDisplay : qsTr("about_tg_unset"))
                 color: page.hasMessenger ? "#389bff" : "#7c8391"; font.pixelSize: 13
                 MouseArea {

@@ -337,6 +337,46 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   qmlWarnings().clear();
 }
 
+// In the narrowest window each settings row's title and its trailing part
+// (labels, buttons, switches) lie apart and inside the row, in every language.
+TEST_F(Screens, SettingsRowTitlesAndTrailingPartsDoNotOverlap) {
+  window->setWidth(screenchecks::kNarrowestPageAreaWidth);
+  signIn(kMember);
+  run(AppController::to()->setConf({{"website", "https://brimo.example.test"}, {"tgservice", "@brimo_help"}}));
+  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  for (const auto& [locale, code] : languages) {
+    Tr::setLocale(locale);
+    engine->retranslate();
+    run(AppController::to()->setLanguage(code));
+    open("/settings");
+    int checked = 0;
+    for (QQuickItem* trailing : items()) {
+      const QString name = trailing->objectName();
+      if (!name.endsWith("RowTrailing") || !trailing->isVisible()) continue;
+      QQuickItem* title = find(name.chopped(8) + "Title");
+      QQuickItem* row = find(name.chopped(8));
+      ASSERT_NE(title, nullptr) << name.toStdString();
+      ASSERT_NE(row, nullptr) << name.toStdString();
+      const QRectF t = title->mapRectToScene(QRectF(0, 0, std::max(title->width(), title->property("contentWidth").toReal()),
+                                                    std::max(title->height(), title->property("contentHeight").toReal())));
+      const QRectF a = trailing->mapRectToScene(QRectF(0, 0, trailing->width(), trailing->height()));
+      const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height())).adjusted(-1, -1, 1, 1);
+      const std::string tag = name.toStdString() + " " + locale;
+      EXPECT_FALSE(t.intersects(a)) << tag;
+      EXPECT_TRUE(r.contains(t)) << tag;
+      EXPECT_TRUE(r.contains(a)) << tag;
+      for (QQuickItem* part : trailing->childItems().value(0)->childItems()) {
+        if (!part->isVisible()) continue;
+        EXPECT_TRUE(r.contains(part->mapRectToScene(QRectF(0, 0, part->width(), part->height())))) << tag;
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 7) << locale;
+    const QStringList faults = screenchecks::textFaults(window.get());
+    EXPECT_TRUE(faults.isEmpty()) << locale << ": " << faults.join(" | ").toStdString();
+  }
+}
+
 // The device list's header does not claim to be loading once the devices are shown.
 TEST_F(Screens, DeviceHeaderNamesTheSignedInDevices) {
   run(AppController::to()->setLanguage("us"));

@@ -34,14 +34,17 @@ Rectangle {
     Item {
         id: header
         width: parent.width
-        // A long title wraps and the header grows with it.
-        height: Math.max(56, pageTitle.implicitHeight + 20)
+        // A long title wraps and the header grows with it; when the selectors
+        // leave the title less than its first words, they move under it.
+        readonly property bool stacked: width - selectors.width - 50 < Math.min(titleNatural.advanceWidth, 120)
+        TextMetrics { id: titleNatural; font: pageTitle.font; text: pageTitle.text }
+        height: stacked ? 10 + pageTitle.height + 6 + selectors.height + 10 : Math.max(56, pageTitle.implicitHeight + 20)
         Text {
             id: pageTitle
             objectName: "countryTitle"
             x: 20
-            anchors.verticalCenter: parent.verticalCenter
-            width: parent.width - selectors.width - 50
+            y: header.stacked ? 10 : (header.height - height) / 2
+            width: header.stacked ? parent.width - 36 : parent.width - selectors.width - 50
             text: qsTr("country_selectcountry")
             color: "#e8eaef"; font.pixelSize: 18; font.bold: true
             wrapMode: Text.WordWrap
@@ -50,7 +53,7 @@ Rectangle {
             id: selectors
             anchors.right: parent.right
             anchors.rightMargin: 16
-            anchors.verticalCenter: parent.verticalCenter
+            y: header.stacked ? 10 + pageTitle.height + 6 : (header.height - height) / 2
             spacing: 14
             Selector {
                 objectName: "dnsSelector"

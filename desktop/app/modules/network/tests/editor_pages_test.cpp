@@ -127,7 +127,7 @@ TEST_F(EditorPages, AddnodePageClosedDuringTheDownload) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return peer.requests == 1; }, 5000));
   Navigation::nested()->offAllNamed("/network");
   ASSERT_FALSE(Get::isRegistered<AddnodeController>());
-  QTest::qWait(1200);
+  QTest::qWait(1200);  // past the slow reply: the closed page's flow ends unseen, nothing to wait on
   EXPECT_FALSE(UiFeedback::instance().busy());
   EXPECT_EQ(nodeCount(), 0);
 }

@@ -26,11 +26,23 @@ Rectangle {
         Item {
             id: header
             width: parent.width
-            height: 40
+            // The buttons at their natural width (up to their caption bounds);
+            // when they and the title do not fit on one line, they move under it.
+            // (Measured apart from the texts' own layout, which follows these.)
+            readonly property real buttonsWidth: (buyNode.visible ? Math.min(buyCaption.advanceWidth, 150) + 38 + buttons.spacing : 0)
+                                                 + Math.min(addCaption.advanceWidth, 176) + 38
+            readonly property bool stacked: width > 0 && titleMetrics.advanceWidth + 20 + buttonsWidth > width
+            // What the buttons may take; past it their captions elide (the tooltip keeps them whole).
+            readonly property real buttonsRoom: stacked ? width : width - titleMetrics.advanceWidth - 20
+            TextMetrics { id: titleMetrics; font: networkTitle.font; text: networkTitle.text }
+            TextMetrics { id: buyCaption; font.pixelSize: buyNode.fontSize; font.bold: true; text: buyNode.caption }
+            TextMetrics { id: addCaption; font.pixelSize: addButton.fontSize; font.bold: true; text: addButton.caption }
+            height: stacked ? 74 : 40
             Text {
+                id: networkTitle
                 objectName: "networkTitle"
-                anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - buttons.width - 20
+                y: (40 - height) / 2
+                width: header.stacked ? parent.width : parent.width - buttons.width - 20
                 text: page.titles[page.tab >= 0 && page.tab < 3 ? page.tab : 0]
                 color: "#e8eaef"; font.pixelSize: 15; font.bold: true
                 elide: Text.ElideRight
@@ -38,16 +50,18 @@ Rectangle {
             Row {
                 id: buttons
                 anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
+                y: header.stacked ? 40 : (40 - height) / 2
                 spacing: 8
                 PillButton {
+                    id: buyNode
                     objectName: "buyNodeButton"
                     visible: AppController.privateNodeNetworkEntryEnabled
                     caption: qsTr("network_buy_node")
                     tooltip: caption
                     icon: "qrc:/qt/qml/Brimo/Network/assets/images/store.svg"
                     tint: "#7b4fd6"
-                    maxCaptionWidth: 150
+                    maxCaptionWidth: Math.max(0, Math.min(150, header.buttonsRoom - buttons.spacing
+                                                        - Math.min(addCaption.advanceWidth, addButton.maxCaptionWidth) - 38 - 38))
                     onClicked: UserController.openMember()
                 }
                 PillButton {
@@ -57,7 +71,7 @@ Rectangle {
                     tooltip: page.addCaption
                     icon: "qrc:/qt/qml/Brimo/Network/assets/images/plus.svg"
                     tint: "#2f6fd6"
-                    maxCaptionWidth: 176
+                    maxCaptionWidth: Math.max(0, Math.min(176, header.buttonsRoom - (buyNode.visible ? buttons.spacing + 38 + 40 : 0) - 38))
                     property string shown: page.addCaption
                     onClicked: NetworkController.toPage()
                     // The old caption fades out and the new one in, 160 ms in all.

@@ -39,20 +39,31 @@ Rectangle {
         Item {
             id: header
             width: parent.width
-            height: 36
-            Rectangle { id: accentBar; width: 4; height: 18; radius: 2; color: "#389bff"; anchors.verticalCenter: parent.verticalCenter }
+            // When the title and the actions do not fit on one line, the
+            // actions move under the title.
+            readonly property bool stacked: title.x + titleMetrics.advanceWidth + 12 + actions.width > width
+            // The title's one-line width, apart from the wrapped text's own layout.
+            TextMetrics { id: titleMetrics; font: title.font; text: title.text }
+            readonly property real titleLine: Math.max(36, title.height + 8)
+            height: stacked ? titleLine + actions.height : 36
+            Rectangle { id: accentBar; width: 4; height: 18; radius: 2; color: "#389bff"; y: (36 - height) / 2 }
             Text {
+                id: title
+                objectName: "notifyTitle"
                 anchors.left: accentBar.right
                 anchors.leftMargin: 8
-                anchors.verticalCenter: parent.verticalCenter
+                y: (header.titleLine - height) / 2
+                width: Math.min(Math.ceil(titleMetrics.advanceWidth) + 1, header.width - x)
+                wrapMode: Text.WordWrap
                 text: qsTr("notify_center")
                 color: "white"
                 font.pixelSize: 17
                 font.bold: true
             }
             Row {
+                id: actions
                 anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
+                y: header.stacked ? header.titleLine : (36 - height) / 2
                 spacing: 6
                 Item {
                     width: 32; height: 32

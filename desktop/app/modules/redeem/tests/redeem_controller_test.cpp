@@ -273,7 +273,7 @@ TEST_F(RedeemService, UsesAreAskedPageByPage) {
   ASSERT_TRUE(accounttest::waitFor([&] { return bodies("/user/redeem/codes/uses").size() == 5; }));
   delete closing;  // the sheet closed while its first page loads
   peer().control("POST", "/release", {{"name", "uses"}});
-  QTest::qWait(300);
+  QTest::qWait(300);  // the released reply meets a deleted sheet: nothing left to observe but a crash
 }
 
 TEST_F(RedeemService, InitialTabFromTheRoute) {

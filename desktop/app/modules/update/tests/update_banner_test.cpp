@@ -19,8 +19,10 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSemaphore>
 #include <QThread>
 #include <atomic>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -401,16 +403,21 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
     settle();
     EXPECT_EQ(label(), Tr::t("home_up_3"));
     shot("completed");
-    platform::setProgramStarter([](const QString&) {
-      QThread::msleep(300);
+    // The start is held until the launching state is on the picture.
+    auto startGate = std::make_shared<QSemaphore>();
+    platform::setProgramStarter([startGate](const QString&) {
+      startGate->tryAcquire(1, 15000);  // bounded: a failed check above must not hang the pool
       return platform::ProgramStart{true, {}};
     });
+    messages.clear();
     b->press();
     ASSERT_TRUE(waitUntil([&] { return b->status() == "launching"; }));
     EXPECT_EQ(label(), Tr::t("home_up_6"));
     shot("launching");
-    settle(400);
+    startGate->release();
+    EXPECT_TRUE(waitUntil([&] { return messages.contains(Tr::t("home_up_7")); })) << messages.join(" | ").toStdString();
     clock.advance(4000);
+    EXPECT_EQ(b->status(), "completed");
     b->resetForTests();
     announce("9.9.9", "https://brimo.example/new",
              DownloadPeer::instance().url("f/err-" + name, "mode=status&code=500"));
