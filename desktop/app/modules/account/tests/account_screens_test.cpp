@@ -342,8 +342,10 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
 TEST_F(Screens, SettingsRowTitlesAndTrailingPartsDoNotOverlap) {
   window->setWidth(screenchecks::kNarrowestPageAreaWidth);
   signIn(kMember);
-  run(AppController::to()->setConf({{"website", "https://brimo.example.test"}, {"tgservice", "@brimo_help"}}));
-  const std::pair<const char*, const char*> languages[] = {{"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  run(AppController::to()->setConf(
+      {{"website", "https://brimo.example.test"}, {"tgservice", "@brimo_help"}}));
+  const std::pair<const char*, const char*> languages[] = {
+      {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
   for (const auto& [locale, code] : languages) {
     Tr::setLocale(locale);
     engine->retranslate();
@@ -357,8 +359,9 @@ TEST_F(Screens, SettingsRowTitlesAndTrailingPartsDoNotOverlap) {
       QQuickItem* row = find(name.chopped(8));
       ASSERT_NE(title, nullptr) << name.toStdString();
       ASSERT_NE(row, nullptr) << name.toStdString();
-      const QRectF t = title->mapRectToScene(QRectF(0, 0, std::max(title->width(), title->property("contentWidth").toReal()),
-                                                    std::max(title->height(), title->property("contentHeight").toReal())));
+      const QRectF t = title->mapRectToScene(
+          QRectF(0, 0, std::max(title->width(), title->property("contentWidth").toReal()),
+                 std::max(title->height(), title->property("contentHeight").toReal())));
       const QRectF a = trailing->mapRectToScene(QRectF(0, 0, trailing->width(), trailing->height()));
       const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height())).adjusted(-1, -1, 1, 1);
       const std::string tag = name.toStdString() + " " + locale;

@@ -415,7 +415,8 @@ TEST_F(UpdateBannerTest, BannerViewInEachState) {
     EXPECT_EQ(label(), Tr::t("home_up_6"));
     shot("launching");
     startGate->release();
-    EXPECT_TRUE(waitUntil([&] { return messages.contains(Tr::t("home_up_7")); })) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return messages.contains(Tr::t("home_up_7")); }))
+        << messages.join(" | ").toStdString();
     clock.advance(4000);
     EXPECT_EQ(b->status(), "completed");
     b->resetForTests();
