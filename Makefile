@@ -25,6 +25,7 @@ run: build
 	@bash scripts/run.sh
 
 test: build
+	@$(MAKE) --no-print-directory format
 	@$(MAKE) --no-print-directory tidy-changed
 	@ctest --preset default
 	@$(MAKE) --no-print-directory test-asan
