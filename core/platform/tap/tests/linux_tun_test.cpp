@@ -257,6 +257,86 @@ TEST(LinuxTunTest, PacketsStayWithinTheMtuWithCompleteChecksums) {
   unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
 }
 
+// A crafted TCP segment from the far peer to the adapter's host address.
+std::vector<uint8_t> Segment(uint16_t srcPort, uint32_t seq, size_t payload, uint8_t flags = 0x10) {
+  std::vector<uint8_t> p(40 + payload, 0x5a);
+  size_t total = p.size();
+  const uint8_t ip[20] = {
+      0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0x40, 0, 64, 6, 0, 0, 192, 0, 2, 20, 10, 77, 1, 1};
+  std::memcpy(p.data(), ip, 20);
+  uint8_t* t = p.data() + 20;
+  std::memset(t, 0, 20);
+  t[0] = uint8_t(srcPort >> 8), t[1] = uint8_t(srcPort), t[2] = 0x9c, t[3] = 0x40;
+  t[4] = uint8_t(seq >> 24), t[5] = uint8_t(seq >> 16), t[6] = uint8_t(seq >> 8), t[7] = uint8_t(seq);
+  t[11] = 1, t[12] = 0x50, t[13] = flags, t[14] = 0x10;
+  return p;
+}
+
+// Which overlapped writes the driver merges: the host takes one packet per
+// super-packet (or per packet written alone).
+TEST(LinuxTunTest, OverlappedWritesMergeOnlyWhatContinuesOneStream) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", "1", 1);
+  tap::AttachPipe(g_guid);
+  ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
+  tap::Handle h = tap::kInvalidHandle;
+  ASSERT_EQ(tap::CreateFileW("\\\\.\\Global\\" + g_guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
+                             tap::kOpenExisting, 0, &h),
+            0u);
+  auto udp = Segment(5000, 0, 100);
+  udp[9] = 17;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t hostPackets;
+  };
+  std::vector<std::vector<uint8_t>> big;
+  for (uint32_t i = 0; i < 48; i++) big.push_back(Segment(5000, i * 1400, 1400));  // 67,200 bytes
+  const Case cases[] = {
+      {"one stream, contiguous",
+       {Segment(5000, 0, 1000), Segment(5000, 1000, 1000), Segment(5000, 2000, 1000),
+        Segment(5000, 3000, 400, 0x18)},
+       1},
+      {"PSH ends a run",
+       {Segment(5000, 0, 1000), Segment(5000, 1000, 1000, 0x18), Segment(5000, 2000, 1000)},
+       2},
+      {"a gap in sequence",
+       {Segment(5000, 0, 1000), Segment(5000, 1500, 1000), Segment(5000, 2500, 1000)},
+       2},
+      {"a short segment ends a run",
+       {Segment(5000, 0, 1000), Segment(5000, 1000, 500), Segment(5000, 1500, 1000)},
+       2},
+      {"another stream between",
+       {Segment(5000, 0, 1000), Segment(5001, 1000, 1000), Segment(5000, 1000, 1000)},
+       3},
+      {"a datagram between", {Segment(5000, 0, 1000), udp, Segment(5000, 1000, 1000)}, 3},
+      {"a SYN is never merged", {Segment(5000, 0, 1000, 0x02), Segment(5000, 1000, 1000)}, 2},
+      {"at most 64 KiB per super-packet", big, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = HostReceived();
+    std::vector<tap::Overlapped> ov(c.packets.size());
+    for (size_t i = 0; i < c.packets.size(); i++)
+      EXPECT_EQ(tap::WriteFile(h, c.packets[i], &ov[i]), tap::kErrorIoPending);
+    for (size_t i = 0; i < c.packets.size(); i++) {
+      uint32_t w = 0;
+      EXPECT_EQ(tap::GetOverlappedResult(h, &ov[i], &w), 0u);
+      EXPECT_EQ(w, c.packets[i].size());
+    }
+    EXPECT_EQ(HostReceived() - before, c.hostPackets);
+  }
+  // Writes still in flight when the handle closes are cancelled.
+  tap::Overlapped late;
+  auto p = Segment(5000, 0, 100);
+  EXPECT_EQ(tap::WriteFile(h, p, &late), tap::kErrorIoPending);
+  EXPECT_EQ(tap::CloseHandle(h), 0u);
+  uint32_t w = 1;
+  EXPECT_EQ(tap::GetOverlappedResult(h, &late, &w), tap::kErrorOperationAborted);
+  EXPECT_EQ(w, 0u);
+  unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
