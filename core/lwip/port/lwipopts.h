@@ -67,7 +67,11 @@
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 4
 #define TCP_WND (512 * 1024)
-#define TCP_SND_BUF (2 * 1024 * 1024)
+/* What the stack holds toward a host socket. Its peer is on this machine,
+   so a few round trips need little; and every ACK walks the list of
+   segments in flight (lwIP keeps no tail), so a larger buffer costs the
+   reader per ACK: 2 MiB made downloads half as fast. */
+#define TCP_SND_BUF (512 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
