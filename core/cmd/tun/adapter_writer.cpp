@@ -44,18 +44,6 @@ void AdapterWriter::Close() {
   cv_.notify_all();
 }
 
-AdapterWriter::End AdapterWriter::Run(const WriteFn& write, const std::function<bool()>& stop,
-                                      const ErrorFn& onError) {
-  return Run(
-      [&write](std::span<const std::span<const uint8_t>> batch, const ErrorFn& failed) {
-        for (auto p : batch) {
-          auto r = write(p);
-          if (!r.ok() && failed) failed(r.error());
-        }
-      },
-      stop, onError);
-}
-
 // The emptied buffers go back for reuse, so that copies made on the
 // producers' threads are not freed on this one.
 AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<bool()>& stop,

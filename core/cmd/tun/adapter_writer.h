@@ -1,7 +1,7 @@
 // The one writer of an adapter: producers (the stack's output on whatever
 // thread drives it, a tunnel session) only queue; a thread of the owner's
-// runs Run, takes the whole queue per turn and writes one packet per Write
-// (or the turn's packets as one batch of such writes).
+// runs Run, takes the whole queue per turn and hands it over as one batch
+// of writes, one packet each.
 // Writing into the adapter makes the host process the packet on the
 // writing thread, so that work stays off the producers. The queue is
 // bounded and a full queue drops: no producer ever waits for the adapter.
@@ -24,7 +24,6 @@ namespace tun {
 class AdapterWriter {
  public:
   using Packet = std::vector<uint8_t>;
-  using WriteFn = std::function<errs::Result<size_t>(std::span<const uint8_t>)>;
   using ErrorFn = std::function<void(const errs::Error&)>;
   // Writes a turn's packets in order, reporting each failed one.
   using BatchFn = std::function<void(std::span<const std::span<const uint8_t>>, const ErrorFn&)>;
@@ -44,10 +43,9 @@ class AdapterWriter {
   // marker still fits) and later packets are refused.
   void Close();
 
-  // Writes until Close, or until stop() holds after a turn. onError sees
-  // every failed write; the writer goes on.
-  End Run(const WriteFn& write, const std::function<bool()>& stop, const ErrorFn& onError);
-  // The same, handing each turn's packets over at once.
+  // Writes until Close, or until stop() holds after a turn, handing each
+  // turn's packets to write at once. onError sees every failed write; the
+  // writer goes on.
   End Run(const BatchFn& write, const std::function<bool()>& stop, const ErrorFn& onError);
 
  private:
