@@ -78,10 +78,11 @@ void RegisterUdpHandler(std::shared_ptr<UdpHandler> h) {
   loop->udpHandler = std::move(h);
 }
 
-void RegisterOutputFn(OutputFn fn) {
+void RegisterOutputFn(OutputFn fn, std::function<void()> flush) {
   auto* loop = Loop::Instance();
   {
     std::lock_guard lk(loop->regMu);
+    loop->flush = fn && flush ? std::make_shared<std::function<void()>>(std::move(flush)) : nullptr;
     loop->output = fn ? std::make_shared<OutputFn>(std::move(fn)) : nullptr;
   }
   loop->outputGen++;  // whoever runs the stack next picks it up

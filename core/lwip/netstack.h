@@ -97,7 +97,10 @@ using OutputFn = std::function<int(std::span<const uint8_t> packet)>;
 
 void RegisterTcpHandler(TcpHandler h);
 void RegisterUdpHandler(std::shared_ptr<UdpHandler> h);
-void RegisterOutputFn(OutputFn fn);
+// flush, when given, runs (inside the stack) at the end of every turn that
+// emitted packets: until then the output may hold them, so that one turn's
+// packets reach the adapter together.
+void RegisterOutputFn(OutputFn fn, std::function<void()> flush = nullptr);
 
 // A packet buffer the stack can take over without a copy: a reader fills it
 // straight from the adapter and hands it to Stack::Input.

@@ -136,12 +136,14 @@ err_t Loop::NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*) {
   if (!p->next) {  // the usual case: headers and data in one buffer
     const auto* pkt = static_cast<const uint8_t*>(p->payload);
     if (loop->HoldAck(pkt, p->len)) return ERR_OK;
+    loop->emitted_ = true;
     (*loop->out_)(std::span<const uint8_t>(pkt, p->len));
     return ERR_OK;
   }
   thread_local std::vector<uint8_t> buf;
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  loop->emitted_ = true;
   (*loop->out_)(std::span<const uint8_t>(buf.data(), buf.size()));
   return ERR_OK;
 }
@@ -168,7 +170,10 @@ bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
   for (size_t i = 0; i < acks_.size(); i++) {
     auto& h = acks_[i];
     if (std::memcmp(h.key, pkt + 12, 8) != 0 || std::memcmp(h.key + 8, pkt + 20, 4) != 0) continue;
-    if (!(pkt[33] & 0x10)) (*out_)(std::span<const uint8_t>(h.pkt, 40));  // no ACK on this one
+    if (!(pkt[33] & 0x10)) {  // no ACK on this one
+      emitted_ = true;
+      (*out_)(std::span<const uint8_t>(h.pkt, 40));
+    }
     acks_[i] = acks_.back();
     acks_.pop_back();
     break;
@@ -180,8 +185,9 @@ void Loop::FlushAcks() {
   if (acks_.empty()) return;
   std::vector<HeldAck> all;
   all.swap(acks_);
-  if (out_)
-    for (auto& h : all) (*out_)(std::span<const uint8_t>(h.pkt, 40));
+  if (!out_) return;
+  emitted_ = true;
+  for (auto& h : all) (*out_)(std::span<const uint8_t>(h.pkt, 40));
 }
 
 void Loop::QueueAckFlush() {
@@ -261,6 +267,7 @@ void Loop::Run() {
       sys_check_timeouts();
       SweepDeadlines();
       FlushAcks();
+      EndTurn();
     }
     // Sends to sinks run without the stack lock: the pump keeps feeding
     // the stack meanwhile.

@@ -75,6 +75,7 @@ class Loop {
     CoreScope scope;
     Refresh();
     fn();
+    EndTurn();
     return true;
   }
 
@@ -99,10 +100,27 @@ class Loop {
   std::shared_ptr<TcpHandler> tcpHandler;
   std::shared_ptr<UdpHandler> udpHandler;
   std::shared_ptr<OutputFn> output;
+  std::shared_ptr<std::function<void()>> flush;
 
   std::atomic<uint64_t> outputGen{1};  // bumped by every registration
 
   std::shared_ptr<OutputFn> Output();
+  // The output's end of turn, for output from outside the stack (UDP).
+  void FlushOutput() {
+    std::shared_ptr<std::function<void()>> f;
+    {
+      std::lock_guard lk(regMu);
+      f = flush;
+    }
+    if (f) (*f)();
+  }
+
+  // Under the stack lock, before it is let go: hands this turn's packets on.
+  void EndTurn() {
+    if (!emitted_) return;
+    emitted_ = false;
+    if (flush_) (*flush_)();
+  }
 
   // --- live objects
   std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // under the stack lock
@@ -126,7 +144,9 @@ class Loop {
     uint64_t g = outputGen.load(std::memory_order_acquire);
     if (g != outGen_) {
       outGen_ = g;
-      out_ = Output();
+      std::lock_guard lk(regMu);
+      out_ = output;
+      flush_ = flush;
     }
   }
   void Wake() {
@@ -191,6 +211,8 @@ class Loop {
   bool ackFlush_ = false;                            // acknowledgements wait
   std::mutex core_;                                  // the stack lock: every lwIP call runs under it
   std::shared_ptr<OutputFn> out_;                    // under the stack lock; the registered output function
+  std::shared_ptr<std::function<void()>> flush_;     // and its end of turn
+  bool emitted_ = false;                             // out_ ran since the last EndTurn
   uint64_t outGen_ = 0;
   struct netif nif_ {};
   struct raw_pcb* udp_ = nullptr;

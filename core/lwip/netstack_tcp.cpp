@@ -185,6 +185,7 @@ void TcpConnImpl::SinkSend(std::mutex& core) {
   Loop::CoreScope scope;
   SinkSettle(blocked, failed);
   if (more) QueueSink();
+  Loop::Instance()->EndTurn();
 }
 
 void TcpConnImpl::SinkWritable() {

@@ -15,6 +15,12 @@ uint64_t FlowKey(const Endpoint& e) {
 }
 
 errs::Error UdpFlowImpl::WriteFrom(std::span<const uint8_t> data, const Endpoint& src) {
+  auto e = writeFrom(data, src);
+  Loop::Instance()->FlushOutput();
+  return e;
+}
+
+errs::Error UdpFlowImpl::writeFrom(std::span<const uint8_t> data, const Endpoint& src) {
   if (closed_) return kClosedErr;
   if (data.size() > 65507) return errs::Error("datagram too large");
   auto out = Loop::Instance()->Output();

@@ -31,6 +31,8 @@ class UdpFlowImpl final : public UdpFlow, public std::enable_shared_from_this<Ud
   void Start(Endpoint target);
 
  private:
+  errs::Error writeFrom(std::span<const uint8_t> data, const Endpoint& src);
+
   const Endpoint local_;
   std::shared_ptr<UdpHandler> handler_;
   std::atomic<bool> closed_{false};

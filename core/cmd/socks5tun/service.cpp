@@ -440,20 +440,24 @@ errs::Error Service::Start() {
   std::weak_ptr<Service> weak = weak_from_this();
   // The output only queues: writing into the adapter makes the host handle
   // the packet on the writing thread, which must not be the stack's.
-  netstack::RegisterOutputFn([weak](std::span<const uint8_t> p) -> int {
-    auto self = weak.lock();
-    if (!self) return int(p.size());
-    auto put = self->writer_->Copy(p);
-    if (put == tun::AdapterWriter::Put::kClosed) return int(p.size());
-    if (put == tun::AdapterWriter::Put::kFull) {
-      if (++self->writeDrops_ % 100 == 1)
-        elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_,
-                    self->writeDrops_.load());
-      return 0;
-    }
-    self->downBytes_ += p.size();
-    return int(p.size());
-  });
+  netstack::RegisterOutputFn(
+      [weak](std::span<const uint8_t> p) -> int {
+        auto self = weak.lock();
+        if (!self) return int(p.size());
+        auto put = self->writer_->Hold(p);
+        if (put == tun::AdapterWriter::Put::kClosed) return int(p.size());
+        if (put == tun::AdapterWriter::Put::kFull) {
+          if (++self->writeDrops_ % 100 == 1)
+            elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_,
+                        self->writeDrops_.load());
+          return 0;
+        }
+        self->downBytes_ += p.size();
+        return int(p.size());
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->writer_->Kick();
+      });
 
   auto mgr = opt_.newNetworkManager();
   auto cfg =

@@ -11,7 +11,7 @@ void AdapterWriter::Open() {
   closed_ = false;
 }
 
-AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned) {
+AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned, bool wake) {
   {
     std::lock_guard lk(mu_);
     if (!open_ || closed_) return Put::kClosed;
@@ -28,11 +28,20 @@ AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned
       c.assign(p.begin(), p.end());
       q_.emplace_back(std::move(c));
     }
-    if (!idle_) return Put::kQueued;
+    if (!idle_ || (!wake && q_.size() < kHoldMax)) return Put::kQueued;
     idle_ = false;
   }
   cv_.notify_one();
   return Put::kQueued;
+}
+
+void AdapterWriter::Kick() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_ || q_.empty()) return;
+    idle_ = false;
+  }
+  cv_.notify_one();
 }
 
 void AdapterWriter::Close() {

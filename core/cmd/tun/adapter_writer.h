@@ -36,9 +36,15 @@ class AdapterWriter {
   // Accepts packets from now on (an earlier run's queue is dropped).
   void Open();
   // Queues a copy of p, into a buffer an earlier write freed when one is kept.
-  Put Copy(std::span<const uint8_t> p) { return push(p, nullptr); }
+  Put Copy(std::span<const uint8_t> p) { return push(p, nullptr, true); }
+  // Like Copy, but an idle writer is left asleep until Kick (or until a
+  // turn's worth is queued): a producer that emits a burst of packets
+  // hands them over with one wake-up, and the writer gets them together.
+  Put Hold(std::span<const uint8_t> p) { return push(p, nullptr, false); }
+  // Wakes the writer for what Hold queued.
+  void Kick();
   // Queues p itself (moved from only when queued, so a refused p is still whole).
-  Put Give(Packet& p) { return push(p, &p); }
+  Put Give(Packet& p) { return push(p, &p, true); }
   // Ends the run: the writer stops after what is queued (when the end
   // marker still fits) and later packets are refused.
   void Close();
@@ -49,7 +55,8 @@ class AdapterWriter {
   End Run(const BatchFn& write, const std::function<bool()>& stop, const ErrorFn& onError);
 
  private:
-  Put push(std::span<const uint8_t> p, Packet* owned);
+  Put push(std::span<const uint8_t> p, Packet* owned, bool wake);
+  static constexpr size_t kHoldMax = 64;  // held packets that wake the writer anyway
 
   const size_t bound_, mtu_;
   std::mutex mu_;

@@ -162,11 +162,15 @@ void TunIO::initso() {
       netmanager::NewTCPHandler(local, std::chrono::seconds(10), std::chrono::seconds(30)),
       netmanager::NewUDPHandler(local, std::chrono::seconds(10), std::chrono::seconds(30)));
   connManager_->Register();
-  netstack::RegisterOutputFn([weak](std::span<const uint8_t> p) -> int {
-    auto self = weak.lock();
-    if (!self) return 0;
-    return self->writeFromStack(p);
-  });
+  netstack::RegisterOutputFn(
+      [weak](std::span<const uint8_t> p) -> int {
+        auto self = weak.lock();
+        if (!self) return 0;
+        return self->writeFromStack(p);
+      },
+      [weak] {
+        if (auto self = weak.lock(); self && self->wch_) self->wch_->Kick();
+      });
 }
 
 void TunIO::StartProcess() {
@@ -261,12 +265,13 @@ void TunIO::safeWrite(netstack::InBuf& buf, size_t n) {
 }
 
 // The stack's output runs on whichever thread drives the stack (the reader
-// with an acknowledgement, a relay with data): it only queues. Writing into
+// with an acknowledgement, a relay with data): it only queues, and the
+// writer wakes once at the end of the stack's turn. Writing into
 // the adapter makes the host process the packet on the writing thread, so
 // that work stays on the writer and the reader is free for the next read.
 int TunIO::writeFromStack(std::span<const uint8_t> p) {
   if (closed_ || !wch_) return static_cast<int>(p.size());
-  dropped(wch_->Copy(p), p);
+  dropped(wch_->Hold(p), p);
   return static_cast<int>(p.size());
 }
 
