@@ -54,6 +54,12 @@ class AdapterWriter {
   // writer goes on.
   End Run(const BatchFn& write, const std::function<bool()>& stop, const ErrorFn& onError);
 
+  // Test hook: the writer sleeps for lack of packets.
+  bool Waiting() {
+    std::lock_guard lk(mu_);
+    return idle_;
+  }
+
  private:
   Put push(std::span<const uint8_t> p, Packet* owned, bool wake);
   static constexpr size_t kHoldMax = 64;  // held packets that wake the writer anyway

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -195,6 +197,51 @@ TEST_F(PumpTest, WriteQueueDropsWhenFullAndNeverBlocks) {
   EXPECT_FALSE(tun::TunIO::IsDNSQuery(Ip(17, {224, 0, 0, 251}, 40, 0x45, 5353)));
   EXPECT_FALSE(tun::TunIO::IsDNSQuery(Ip(6, {11, 11, 11, 53}, 40, 0x45, 53)));
   EXPECT_TRUE(tun::TunIO::IsDNSQuery(Ip(17, {11, 11, 11, 53}, 40, 0x46, 53)));
+}
+
+// Held packets wait for the producer's Kick, or for a full turn, and the
+// writer then gets them as one batch.
+TEST(AdapterWriterTest, HeldPacketsWaitForKickOrAFullTurn) {
+  tun::AdapterWriter w(4096, 1500);
+  w.Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> batches;
+  std::thread writer([&] {
+    w.Run(
+        [&](std::span<const std::span<const uint8_t>> b, const tun::AdapterWriter::ErrorFn&) {
+          std::lock_guard lk(mu);
+          batches.push_back(b.size());
+          cv.notify_all();
+        },
+        [] { return false; }, [](const errs::Error&) {});
+  });
+  auto waitIdle = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!w.Waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return w.Waiting();
+  };
+  auto nextBatch = [&](size_t i) -> size_t {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return batches.size() > i; })) return 0;
+    return batches[i];
+  };
+  Packet pkt = Ip(6, {192, 0, 2, 1}, 1500);
+  ASSERT_TRUE(waitIdle());
+  for (int i = 0; i < 3; i++) ASSERT_EQ(w.Hold(pkt), tun::AdapterWriter::Put::kQueued);
+  EXPECT_TRUE(w.Waiting());  // nobody woke it
+  w.Kick();
+  EXPECT_EQ(nextBatch(0), 3u);
+  ASSERT_TRUE(waitIdle());
+  w.Kick();  // nothing held: stays asleep
+  EXPECT_TRUE(w.Waiting());
+  for (int i = 0; i < 64; i++) ASSERT_EQ(w.Hold(pkt), tun::AdapterWriter::Put::kQueued);
+  EXPECT_EQ(nextBatch(1), 64u);  // a full turn wakes it without a Kick
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(w.Copy(pkt), tun::AdapterWriter::Put::kQueued);  // Copy wakes at once
+  EXPECT_EQ(nextBatch(2), 1u);
+  w.Close();
+  writer.join();
 }
 
 TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
