@@ -49,6 +49,16 @@ class TcpConn {
   // send error or when the connection ended otherwise. Read and ReadTo must
   // not be used afterwards.
   virtual void SinkTo(int fd, std::function<void(bool eof)> done) = 0;
+  // From now on the stack itself reads the socket fd and sends what it
+  // reads to the host (non-blocking receives from whichever thread runs the
+  // stack, as the host's acknowledgements make room, so no thread of the
+  // caller's waits in between). got, when given, runs inside the stack with
+  // the size of each receive. done runs once, inside the stack (it must not
+  // call back into this connection): with true at the socket's end of
+  // stream (the stack then sends FIN after the data), with false on a
+  // receive error or when the connection ended otherwise. fd stays the
+  // caller's; Write and CloseWrite must not be used afterwards.
+  virtual void SourceFrom(int fd, std::function<void(size_t)> got, std::function<void(bool eof)> done) = 0;
   // Queues all of data for sending; blocks while the send buffer is full.
   virtual errs::Error Write(std::span<const uint8_t> data) = 0;
   // Sends FIN after the queued data; reading goes on.

@@ -212,6 +212,18 @@ void Loop::DropSink(int fd, bool added) {
   sinks.erase(fd);
 }
 
+void Loop::ArmSource(int fd, bool first) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = fd;
+  epoll_ctl(ep_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Loop::DropSource(int fd, bool added) {
+  if (added) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  sources.erase(fd);
+}
+
 thread_local bool Loop::inCore_ = false;
 
 void Loop::Run() {
@@ -281,9 +293,11 @@ void Loop::Run() {
 
 void Loop::SinksReady(const std::vector<int>& fds) {
   for (int fd : fds) {
-    auto it = sinks.find(fd);
-    if (it == sinks.end()) continue;
-    if (auto c = it->second.lock()) c->SinkWritable();
+    if (auto it = sinks.find(fd); it != sinks.end()) {
+      if (auto c = it->second.lock()) c->SinkWritable();
+    } else if (auto src = sources.find(fd); src != sources.end()) {
+      if (auto c = src->second.lock()) c->SourceReadable();
+    }
   }
 }
 

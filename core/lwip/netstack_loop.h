@@ -200,6 +200,13 @@ class Loop {
   // Waits (once) until fd can take more; first: not yet in the set.
   void ArmSink(int fd, bool first);
   void DropSink(int fd, bool added);
+  // Under the stack lock: sources by (our own) descriptor, for their
+  // readability events.
+  std::unordered_map<int, std::weak_ptr<TcpConnImpl>> sources;
+  void ArmSource(int fd, bool first);
+  void DropSource(int fd, bool added);
+  // Under the stack lock: what sources receive into before lwIP copies it.
+  std::vector<uint8_t> sourceBuf;
 
  private:
   std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "lwip/netstack_tcp.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@ TcpConnImpl::~TcpConnImpl() {
   for (auto* p : rxq_) pbuf_free(p);
   for (auto* p : freeq_) pbuf_free(p);
   gRxHeld -= held_;
+  if (srcFd_ >= 0) ::close(srcFd_);  // every end of the connection finished it before
 }
 
 void TcpConnImpl::Attach() {
@@ -115,6 +118,113 @@ void TcpConnImpl::SinkTo(int fd, std::function<void(bool eof)> done) {
     self->QueueSink();
   };
   Loop::Instance()->Post(std::move(start));
+}
+
+void TcpConnImpl::SourceFrom(int fd, std::function<void(size_t)> got, std::function<void(bool eof)> done) {
+  // A descriptor of our own: the loop's readability events key on it, apart
+  // from the sink's writability events on the caller's.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  auto self = shared_from_this();
+  Loop::Instance()->Post([self, own, got = std::move(got), done = std::move(done)]() mutable {
+    bool ended;
+    {
+      std::lock_guard lk(self->mu_);
+      ended = self->closed_ || self->dead_ || self->wantShut_;
+    }
+    if (own < 0 || !self->pcb_ || ended) {
+      if (own >= 0) ::close(own);
+      if (done) done(false);
+      return;
+    }
+    self->srcFd_ = own;
+    self->srcGot_ = std::move(got);
+    self->srcDone_ = std::move(done);
+    Loop::Instance()->sources[own] = self;
+    self->PullSource();
+  });
+}
+
+void TcpConnImpl::SourceReadable() {
+  srcWaiting_ = false;
+  PullSource();
+}
+
+bool TcpConnImpl::PullSource() {
+  if (srcFd_ < 0 || srcWaiting_) return false;
+  bool ended, queued;
+  {
+    std::lock_guard lk(mu_);
+    ended = closed_ || dead_;
+    queued = txBytes_ > 0;  // what lwIP refused before goes first (Pump)
+  }
+  if (!pcb_ || ended) {
+    FinishSource(false);
+    return false;
+  }
+  if (queued) return false;
+  auto& buf = Loop::Instance()->sourceBuf;
+  if (buf.empty()) buf.resize(kSourceBuf);
+  bool wrote = false;
+  for (;;) {
+    size_t room = SendRoom();
+    if (room == 0) break;  // the host's acknowledgements make room, and pull again
+    ssize_t n = ::recv(srcFd_, buf.data(), std::min(room, buf.size()), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Loop::Instance()->ArmSource(srcFd_, !srcArmed_);
+      srcArmed_ = true;
+      srcWaiting_ = true;
+      break;
+    }
+    if (n < 0) {
+      FinishSource(false);
+      break;
+    }
+    if (n == 0) {  // FIN after the data
+      bool shut;
+      {
+        std::lock_guard lk(mu_);
+        wantShut_ = true;
+        shut = txBytes_ == 0 && !shutDone_;
+        shutDone_ = shutDone_ || shut;
+      }
+      if (wrote) tcp_output(pcb_);
+      wrote = false;
+      if (shut) tcp_shutdown(pcb_, 0, 1);
+      FinishSource(true);
+      break;
+    }
+    if (srcGot_) srcGot_(static_cast<size_t>(n));
+    size_t off = 0, len = static_cast<size_t>(n);
+    while (off < len) {
+      size_t k = std::min<size_t>(len - off, 0xffff);
+      if (tcp_write(pcb_, buf.data() + off, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+      off += k;
+      wrote = true;
+    }
+    if (off < len) {  // lwIP is out of segments: the rest waits in the queue, for Pump
+      std::lock_guard lk(mu_);
+      txq_.emplace_back(buf.begin() + static_cast<ptrdiff_t>(off), buf.begin() + n);
+      txBytes_ += len - off;
+      break;
+    }
+  }
+  if (wrote) tcp_output(pcb_);
+  return wrote;
+}
+
+void TcpConnImpl::FinishSource(bool eof) {
+  int fd = srcFd_;
+  if (fd < 0) return;
+  srcFd_ = -1;
+  Loop::Instance()->DropSource(fd, srcArmed_);
+  srcArmed_ = false;
+  srcWaiting_ = false;
+  ::close(fd);
+  auto done = std::move(srcDone_);
+  srcDone_ = nullptr;
+  srcGot_ = nullptr;
+  if (done) done(eof);
 }
 
 void TcpConnImpl::QueueSink() {
@@ -317,6 +427,7 @@ void TcpConnImpl::SetReadTimeout(std::chrono::milliseconds t) {
 
 void TcpConnImpl::AbortNow() {
   FinishSink(false);
+  FinishSource(false);
   if (!pcb_) return;
   struct tcp_pcb* p = pcb_;
   Detach();
@@ -344,6 +455,7 @@ void TcpConnImpl::Service() {
     if (wantClose_ && closeAt_ == 0) closeAt_ = sys_now() + kCloseFlushMs;
   }
   if (sinkCheck && sinkFd_ >= 0) QueueSink();  // the sink learns of the end
+  if (sinkCheck) FinishSource(false);
   if (abort) {
     AbortNow();
     return;
@@ -501,6 +613,7 @@ bool TcpConnImpl::Pump() {
   if (shut && !close) tcp_shutdown(pcb_, 0, 1);
   if (close) {
     DrainRecved(true);  // the sent callback may get here before the reader's last batch
+    FinishSource(false);
     struct tcp_pcb* p = pcb_;
     Detach();
     bool aborted = false;
@@ -558,12 +671,18 @@ err_t TcpConnImpl::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t)
 
 err_t TcpConnImpl::OnSent(void* arg, struct tcp_pcb*, u16_t) {
   auto* c = static_cast<TcpConnImpl*>(arg);
-  return c && c->Pump() ? ERR_ABRT : ERR_OK;
+  if (!c) return ERR_OK;
+  if (c->Pump()) return ERR_ABRT;
+  c->PullSource();
+  return ERR_OK;
 }
 
 err_t TcpConnImpl::OnPoll(void* arg, struct tcp_pcb*) {
   auto* c = static_cast<TcpConnImpl*>(arg);
-  return c && c->Pump() ? ERR_ABRT : ERR_OK;
+  if (!c) return ERR_OK;
+  if (c->Pump()) return ERR_ABRT;
+  c->PullSource();
+  return ERR_OK;
 }
 
 void TcpConnImpl::OnErr(void* arg, err_t err) {
@@ -572,6 +691,7 @@ void TcpConnImpl::OnErr(void* arg, err_t err) {
   c->pcb_ = nullptr;
   c->MarkDead(err == ERR_RST ? "connection reset by peer" : "connection aborted");
   c->FinishSink(false);
+  c->FinishSource(false);
   Loop::Instance()->Forget(c);
 }
 

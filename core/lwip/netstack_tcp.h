@@ -27,6 +27,7 @@ constexpr int64_t kGrowBelow = 4 * 1024 * 1024;    // held bytes under which win
 constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
 constexpr int kSinkIov = 256;                      // segments per send to a sink
 constexpr size_t kSinkTurn = 1024 * 1024;          // bytes one sink sends per loop turn
+constexpr size_t kSourceBuf = 64 * 1024;           // one receive from a source socket
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
@@ -64,6 +65,11 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 
   // Stack lock held.
   void FinishSink(bool eof);
+
+  void SourceFrom(int fd, std::function<void(size_t)> got, std::function<void(bool eof)> done) override;
+
+  // Stack lock held: the source socket may have data again.
+  void SourceReadable();
 
   errs::Error Write(std::span<const uint8_t> data) override;
 
@@ -128,6 +134,14 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // Returns true when it had to abort the PCB (callbacks then answer ERR_ABRT).
   bool Pump();
 
+  // Stack lock held: moves what the source socket has into lwIP's send
+  // buffer as far as it has room; waits for readability when the socket
+  // has nothing. Returns true when it wrote.
+  bool PullSource();
+
+  // Stack lock held.
+  void FinishSource(bool eof);
+
   static err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t);
 
   static err_t OnSent(void* arg, struct tcp_pcb*, u16_t);
@@ -141,6 +155,12 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   int sinkFd_ = -1;                               // written under the stack lock and mu_, read under either
   bool sinkArmed_ = false, sinkWaiting_ = false;  // under the stack lock, as the two below
   std::function<void(bool)> sinkDone_;
+  // The source: our duplicate of its descriptor (the loop's readability
+  // events key on it), whether it is in the loop's set and armed.
+  int srcFd_ = -1;
+  bool srcArmed_ = false, srcWaiting_ = false;
+  std::function<void(size_t)> srcGot_;
+  std::function<void(bool)> srcDone_;
   const Endpoint local_, remote_;
   std::atomic<bool> queued_{false}, sinkQueued_{false};
   // Under the stack lock: the window's size, the part of lwIP's window not

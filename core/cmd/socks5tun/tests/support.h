@@ -78,6 +78,7 @@ class PairConn : public netstack::TcpConn {
   ~PairConn() override {
     Close();
     if (sink_.joinable()) sink_.join();
+    if (source_.joinable()) source_.join();
     close(mine_);
     if (app >= 0) close(app);
   }
@@ -119,6 +120,24 @@ class PairConn : public netstack::TcpConn {
     }
     return {};
   }
+  // Copies what fd has to the host application on a thread, as the stack
+  // does from its own loop.
+  void SourceFrom(int fd, std::function<void(size_t)> got, std::function<void(bool)> done) override {
+    source_ = std::thread([this, fd, got = std::move(got), done = std::move(done)] {
+      uint8_t b[16384];
+      for (;;) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+          shutdown(mine_, SHUT_WR);
+          return done(true);
+        }
+        if (n < 0 || closed_) return done(false);
+        if (got) got(size_t(n));
+        if (Write(std::span<const uint8_t>(b, size_t(n)))) return done(false);
+      }
+    });
+  }
   errs::Error CloseWrite() override {
     shutdown(mine_, SHUT_WR);
     return {};
@@ -136,7 +155,7 @@ class PairConn : public netstack::TcpConn {
  private:
   int mine_ = -1;
   std::atomic<bool> closed_{false};
-  std::thread sink_;
+  std::thread sink_, source_;
   Endpoint local_, remote_;
 };
 

@@ -22,7 +22,6 @@ namespace netmanager {
 namespace {
 
 constexpr int kSockBuf = 131072;
-constexpr size_t kCopyBuf = 65536;
 
 sockaddr_in ToSock(const Endpoint& e) {
   sockaddr_in a{};
@@ -97,10 +96,6 @@ std::vector<uint8_t> Reserialise(std::span<const uint8_t> icmp) {
   return m;
 }
 
-// A relay copy buffer: heap memory left untouched until data lands in it,
-// so that idle connections cost little resident memory.
-std::unique_ptr<uint8_t[]> CopyBuf() { return std::unique_ptr<uint8_t[]>(new uint8_t[kCopyBuf]); }
-
 }  // namespace
 
 // ------------------------------------------------------------------ TCP
@@ -131,40 +126,41 @@ errs::Error tcpHandler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint
 // Half-close travels both ways: an end of stream on one side becomes a FIN
 // on the other, and the connection lives until both directions ended.
 void tcpHandler::Relay(uint64_t id, std::shared_ptr<netstack::TcpConn> local, int remote) {
-  struct Up {
+  struct Ends {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool up = false, down = false, downEof = false;
   };
-  auto up = std::make_shared<Up>();
-  pthread_setname_np(pthread_self(), "relay-down");
-  // The stack sends what the host sends straight to the socket, from its
-  // own buffers and without a thread of ours.
-  local->SinkTo(remote, [remote, up](bool eof) {
-    // A broken direction ends the other one too: the receive below wakes.
+  auto ends = std::make_shared<Ends>();
+  // Both directions run inside the stack, without a thread of ours: it
+  // sends what the host sends straight to the socket, and reads the socket
+  // as the host's acknowledgements make room.
+  local->SinkTo(remote, [remote, ends](bool eof) {
+    // A broken direction ends the other one too.
     shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
-    std::lock_guard lk(up->mu);
-    up->done = true;
-    up->cv.notify_all();
+    std::lock_guard lk(ends->mu);
+    ends->up = true;
+    ends->cv.notify_all();
   });
-  auto buf = CopyBuf();
-  for (;;) {
-    ssize_t n = recv(remote, buf.get(), kCopyBuf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      (void)local->CloseWrite();
-      break;
-    }
-    if (n < 0 || local->Write(std::span<const uint8_t>(buf.get(), size_t(n)))) {
-      shutdown(remote, SHUT_RDWR);
-      local->Close();
-      break;
-    }
-  }
-  buf.reset();
+  local->SourceFrom(remote, nullptr, [ends](bool eof) {
+    std::lock_guard lk(ends->mu);
+    ends->down = true;
+    ends->downEof = eof;
+    ends->cv.notify_all();
+  });
+  bool eof;
   {
-    std::unique_lock lk(up->mu);
-    up->cv.wait(lk, [&] { return up->done; });
+    std::unique_lock lk(ends->mu);
+    ends->cv.wait(lk, [&] { return ends->down; });
+    eof = ends->downEof;
+  }
+  if (!eof) {
+    shutdown(remote, SHUT_RDWR);
+    local->Close();
+  }
+  {
+    std::unique_lock lk(ends->mu);
+    ends->cv.wait(lk, [&] { return ends->up; });
   }
   local->Close();
   {
