@@ -227,6 +227,71 @@ TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
   close(sv[1]);
 }
 
+// The stack reads a socket itself and sends it to the host: every byte in
+// order, each receive counted, then FIN; and a host that resets the
+// connection ends the source with false, once.
+TEST_F(NetstackTest, SourceCarriesEveryByteFromASocketThenTheEnd) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "host resets" : "end of stream");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::promise<bool> ended;
+    auto endedF = ended.get_future();
+    std::atomic<int> calls{0};
+    std::atomic<size_t> counted{0};
+    std::shared_ptr<netstack::TcpConn> held;
+    netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+      held = c;
+      c->SourceFrom(
+          sv[0], [&](size_t n) { counted += n; },
+          [&](bool eof) {
+            if (calls++ == 0) ended.set_value(eof);
+          });
+      return errs::Error();
+    });
+    int fd = Dial("198.51.100.31", 9001);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    auto data = Pattern(reset ? 8 << 20 : 3 << 20, 11);
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = send(sv[1], data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      shutdown(sv[1], SHUT_WR);
+    });
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    for (;;) {
+      if (reset && got.size() >= (1u << 20)) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+        fd = -1;
+        break;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(endedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(endedF.get(), !reset);
+    shutdown(sv[1], SHUT_RDWR);  // a writer still blocked on the unread rest
+    writer.join();
+    if (!reset) {
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      EXPECT_EQ(counted.load(), data.size());
+    }
+    EXPECT_EQ(calls.load(), 1);
+    held->Close();
+    if (fd >= 0) close(fd);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // Sinks nobody reads: what the hosts send waits in the stack, which must
 // hold only the small starting windows, not a full window per connection;
 // once the sinks are read, every byte arrives and nothing stays held.
