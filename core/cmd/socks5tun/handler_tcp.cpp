@@ -23,11 +23,7 @@
 
 namespace socks5tun {
 
-namespace {
-
-constexpr size_t kRelayBuf = 20480;
-
-}  // namespace
+namespace {}  // namespace
 
 errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint target) {
   std::string t = target.String();
@@ -68,7 +64,7 @@ int64_t SteadyNs() {
 }  // namespace
 
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
-  pthread_setname_np(pthread_self(), "relay-down");  // the down direction runs on this thread
+  pthread_setname_np(pthread_self(), "relay-down");  // waits for both directions to end
   uint64_t id = ++tcpConnSeq_;
   tcpRelayConn rc{target,
                   local,
@@ -90,56 +86,54 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
       ::shutdown(remote, SHUT_RDWR);
     });
   };
-  struct Done {
+  struct Ends {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool up = false, down = false, downEof = false;
+    std::atomic<uint64_t> downTotal{0};
   };
-  auto up = std::make_shared<Done>();
-  // Upward, the stack itself sends what the host sends straight to the
-  // socket, from its own buffers and without a thread of ours.
-  local->SinkTo(remote, [remote, target, up](bool eof) {
+  auto ends = std::make_shared<Ends>();
+  // Both directions run inside the stack, without a thread of ours: it
+  // sends what the host sends straight to the socket, and reads the socket
+  // as the host's acknowledgements make room.
+  local->SinkTo(remote, [remote, target, ends](bool eof) {
     // The stack does not count what it sent: -1.
     elog::Debugf("socks5 tcp relay up done target=%s bytes=%d err=%v", target, -1, eof ? "<nil>" : "closed");
-    // A broken direction ends the other one too: the receive below wakes.
+    // A broken direction ends the other one too.
     ::shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
-    std::lock_guard l(up->mu);
-    up->done = true;
-    up->cv.notify_all();
+    std::lock_guard l(ends->mu);
+    ends->up = true;
+    ends->cv.notify_all();
   });
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kRelayBuf]);
-  uint64_t total = 0;
-  errs::Error err;
   auto lastDown = rc.lastDown;
   auto sentAtDown = rc.sentAtDown;
-  for (;;) {
-    ssize_t n = ::recv(remote, buf.get(), kRelayBuf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0) {
-      err = SysErr("read", errno);
-      break;
-    }
-    // For the stall rules: when the last answer came, and how much had
-    // gone up by then.
-    lastDown->store(SteadyNs());
-    sentAtDown->store(TcpBytesSent(remote));
-    if (auto e = local->Write(std::span<const uint8_t>(buf.get(), size_t(n)))) {
-      err = e;
-      break;
-    }
-    total += uint64_t(n);
-  }
-  buf.reset();
-  elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, total,
-               err ? err.Text() : "<nil>");
-  if (err)
-    closeBoth();
-  else
-    (void)local->CloseWrite();
+  local->SourceFrom(
+      remote,
+      [remote, lastDown, sentAtDown, ends](size_t n) {
+        // For the stall rules: when the last answer came, and how much had
+        // gone up by then.
+        lastDown->store(SteadyNs());
+        sentAtDown->store(TcpBytesSent(remote));
+        ends->downTotal += n;
+      },
+      [ends](bool eof) {  // at the end of stream the stack sends FIN itself
+        std::lock_guard l(ends->mu);
+        ends->down = true;
+        ends->downEof = eof;
+        ends->cv.notify_all();
+      });
+  bool eof;
   {
-    std::unique_lock l(up->mu);
-    up->cv.wait(l, [&] { return up->done; });
+    std::unique_lock l(ends->mu);
+    ends->cv.wait(l, [&] { return ends->down; });
+    eof = ends->downEof;
+  }
+  elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, ends->downTotal.load(),
+               eof ? "<nil>" : "closed");
+  if (!eof) closeBoth();
+  {
+    std::unique_lock l(ends->mu);
+    ends->cv.wait(l, [&] { return ends->up; });
   }
   closeBoth();
   {
