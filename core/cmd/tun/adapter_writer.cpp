@@ -5,13 +5,17 @@
 namespace tun {
 
 void AdapterWriter::Open() {
+  std::lock_guard h(heldMu_);
   std::lock_guard lk(mu_);
   q_.clear();
+  held_.clear();
+  queued_ = 0;
   open_ = true;
   closed_ = false;
+  accepting_ = true;
 }
 
-AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned, bool wake) {
+AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned) {
   {
     std::lock_guard lk(mu_);
     if (!open_ || closed_) return Put::kClosed;
@@ -28,23 +32,57 @@ AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned
       c.assign(p.begin(), p.end());
       q_.emplace_back(std::move(c));
     }
-    if (!idle_ || (!wake && q_.size() < kHoldMax)) return Put::kQueued;
+    queued_ = q_.size();
+    if (!idle_) return Put::kQueued;
     idle_ = false;
   }
   cv_.notify_one();
   return Put::kQueued;
 }
 
+AdapterWriter::Put AdapterWriter::Hold(std::span<const uint8_t> p) {
+  std::lock_guard h(heldMu_);
+  if (!accepting_) return Put::kClosed;
+  if (queued_.load(std::memory_order_relaxed) + held_.size() >= bound_) return Put::kFull;
+  Packet c;
+  if (!heldSpare_.empty()) {
+    c = std::move(heldSpare_.back());
+    heldSpare_.pop_back();
+  } else {
+    c.reserve(std::max(p.size(), mtu_));
+  }
+  c.assign(p.begin(), p.end());
+  held_.push_back(std::move(c));
+  if (held_.size() >= kHoldMax) kickLocked();
+  return Put::kQueued;
+}
+
 void AdapterWriter::Kick() {
+  std::lock_guard h(heldMu_);
+  kickLocked();
+}
+
+void AdapterWriter::kickLocked() {
+  if (held_.empty()) return;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    if (!idle_ || q_.empty()) return;
-    idle_ = false;
+    if (open_ && !closed_)
+      for (auto& p : held_) q_.emplace_back(std::move(p));
+    held_.clear();
+    queued_ = q_.size();
+    while (heldSpare_.size() < kHoldMax && !spare_.empty()) {
+      heldSpare_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+    wake = idle_ && !q_.empty();
+    if (wake) idle_ = false;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void AdapterWriter::Close() {
+  accepting_ = false;
   {
     std::lock_guard lk(mu_);
     if (open_ && !closed_ && q_.size() < bound_) q_.push_back(std::nullopt);
@@ -73,6 +111,7 @@ AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<
       }
       if (q_.empty()) return End::kClosed;
       batch.swap(q_);
+      queued_ = 0;
     }
     spans.clear();
     bool marker = false;

@@ -7,6 +7,7 @@
 // bounded and a full queue drops: no producer ever waits for the adapter.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,15 +37,17 @@ class AdapterWriter {
   // Accepts packets from now on (an earlier run's queue is dropped).
   void Open();
   // Queues a copy of p, into a buffer an earlier write freed when one is kept.
-  Put Copy(std::span<const uint8_t> p) { return push(p, nullptr, true); }
-  // Like Copy, but an idle writer is left asleep until Kick (or until a
-  // turn's worth is queued): a producer that emits a burst of packets
-  // hands them over with one wake-up, and the writer gets them together.
-  Put Hold(std::span<const uint8_t> p) { return push(p, nullptr, false); }
-  // Wakes the writer for what Hold queued.
+  Put Copy(std::span<const uint8_t> p) { return push(p, nullptr); }
+  // Like Copy, but the packet waits on the producers' side until Kick (or
+  // until a turn's worth is held): a producer that emits a burst of
+  // packets hands them over with one lock of the writer's queue and one
+  // wake-up, and the writer gets them together. The queue may then pass
+  // its bound by less than a turn.
+  Put Hold(std::span<const uint8_t> p);
+  // Hands what Hold kept to the writer.
   void Kick();
   // Queues p itself (moved from only when queued, so a refused p is still whole).
-  Put Give(Packet& p) { return push(p, &p, true); }
+  Put Give(Packet& p) { return push(p, &p); }
   // Ends the run: the writer stops after what is queued (when the end
   // marker still fits) and later packets are refused.
   void Close();
@@ -61,8 +64,9 @@ class AdapterWriter {
   }
 
  private:
-  Put push(std::span<const uint8_t> p, Packet* owned, bool wake);
-  static constexpr size_t kHoldMax = 64;  // held packets that wake the writer anyway
+  Put push(std::span<const uint8_t> p, Packet* owned);
+  void kickLocked();                      // under heldMu_
+  static constexpr size_t kHoldMax = 64;  // held packets handed over without a Kick
 
   const size_t bound_, mtu_;
   std::mutex mu_;
@@ -72,6 +76,12 @@ class AdapterWriter {
   std::vector<Packet> spare_;
   bool open_ = false, closed_ = false;
   bool idle_ = false;  // the writer waits; the next producer wakes it
+  // The producers' side of Hold: the writer never takes heldMu_, so a
+  // producer holding packets does not meet the writer on every packet.
+  std::mutex heldMu_;
+  std::vector<Packet> held_, heldSpare_;
+  std::atomic<size_t> queued_{0};  // q_.size(), for Hold's bound
+  std::atomic<bool> accepting_{false};
 };
 
 }  // namespace tun

@@ -242,6 +242,15 @@ TEST(AdapterWriterTest, HeldPacketsWaitForKickOrAFullTurn) {
   EXPECT_EQ(nextBatch(2), 1u);
   w.Close();
   writer.join();
+  EXPECT_EQ(w.Hold(pkt), tun::AdapterWriter::Put::kClosed);
+
+  // Held packets count against the queue's bound.
+  tun::AdapterWriter small(4, 1500);
+  small.Open();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(small.Hold(pkt), tun::AdapterWriter::Put::kQueued);
+  EXPECT_EQ(small.Hold(pkt), tun::AdapterWriter::Put::kFull);
+  small.Kick();
+  EXPECT_EQ(small.Copy(pkt), tun::AdapterWriter::Put::kFull);
 }
 
 TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
