@@ -78,10 +78,12 @@ class AdapterWriter {
   bool idle_ = false;  // the writer waits; the next producer wakes it
   // The producers' side of Hold: the writer never takes heldMu_, so a
   // producer holding packets does not meet the writer on every packet.
-  std::mutex heldMu_;
+  // Cache lines of their own: the writer's writes next to it would make
+  // every Hold wait for the line.
+  alignas(64) std::mutex heldMu_;
   std::vector<Packet> held_, heldSpare_;
-  std::atomic<size_t> queued_{0};  // q_.size(), for Hold's bound
   std::atomic<bool> accepting_{false};
+  alignas(64) std::atomic<size_t> queued_{0};  // q_.size(), for Hold's bound
 };
 
 }  // namespace tun
