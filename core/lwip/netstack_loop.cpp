@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -33,6 +35,70 @@ extern "C" void brimo_lwip_assert(const char* msg, const char* file, int line) {
 extern "C" unsigned int brimo_lwip_rand(void) {
   static std::mt19937 gen{std::random_device{}()};
   return gen();
+}
+
+// lwIP's heap. Segments and adapter packets (up to a block each) come back
+// from a free list: glibc's per-thread cache stops short of their size, and
+// its bins cost several times more per segment. Any thread allocates
+// (adapter reads) and frees (window updates), so the list has a lock. The
+// sanitizer builds keep every block apart, so that they still see misuse.
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+constexpr size_t kBlock = 2048;
+constexpr size_t kBlocksKept = 1024;  // 2 MiB at most stays free
+struct alignas(16) BlockHead {
+  size_t block;  // 1: a kBlock-size block of the list
+  BlockHead* next;
+};
+std::mutex gBlockMu;
+BlockHead* gFreeBlocks = nullptr;
+size_t gFreeCount = 0;
+}  // namespace
+
+extern "C" void* brimo_lwip_malloc(size_t size) {
+  BlockHead* h = nullptr;
+  bool block = kKeepBlocks && size <= kBlock;
+  if (block) {
+    std::lock_guard lk(gBlockMu);
+    if (gFreeBlocks) {
+      h = gFreeBlocks;
+      gFreeBlocks = h->next;
+      gFreeCount--;
+    }
+  }
+  if (!h) {
+    if (size > SIZE_MAX - sizeof(BlockHead)) return nullptr;
+    h = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + (block ? kBlock : size)));
+    if (!h) return nullptr;
+  }
+  h->block = block ? 1 : 0;
+  return h + 1;
+}
+
+extern "C" void brimo_lwip_free(void* p) {
+  if (!p) return;
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  if (h->block == 1) {
+    std::lock_guard lk(gBlockMu);
+    if (gFreeCount < kBlocksKept) {
+      h->next = gFreeBlocks;
+      gFreeBlocks = h;
+      gFreeCount++;
+      return;
+    }
+  }
+  std::free(h);
+}
+
+extern "C" void* brimo_lwip_calloc(size_t n, size_t size) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = brimo_lwip_malloc(n * size);
+  if (p) std::memset(p, 0, n * size);
+  return p;
 }
 
 namespace netstack::detail {

@@ -16,6 +16,10 @@
 #define LWIP_NETIF_API 0
 
 #define MEM_LIBC_MALLOC 1
+/* Segment-size buffers come from a cache of our own (netstack_loop.cpp). */
+#define mem_clib_malloc brimo_lwip_malloc
+#define mem_clib_calloc brimo_lwip_calloc
+#define mem_clib_free brimo_lwip_free
 #define MEMP_MEM_MALLOC 0
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (4 * 1024 * 1024)
@@ -95,6 +99,7 @@
 #define CHECKSUM_CHECK_ICMP 0
 #define LWIP_CHECKSUM_ON_COPY 1
 #define LWIP_CHKSUM brimo_lwip_chksum
+#define LWIP_CHKSUM_COPY(dst, src, len) brimo_lwip_chksum_copy((dst), (src), (len))
 
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0

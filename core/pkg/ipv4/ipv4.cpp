@@ -4,6 +4,9 @@ extern "C" {
 // lwIP's checksum hook (LWIP_CHKSUM): the folded sum of the data read as
 // native-order 16-bit words, not inverted.
 uint16_t brimo_lwip_chksum(const void* data, int len);
+// Its copy hook (LWIP_CHKSUM_COPY): copies len bytes and returns the same sum
+// of them, in one pass.
+uint16_t brimo_lwip_chksum_copy(void* dst, const void* src, uint16_t len);
 }
 
 namespace {
@@ -42,6 +45,26 @@ uint16_t NativeSum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(acc);
 }
 
+// NativeSum of src, copied to dst on the way.
+uint16_t NativeSumCopy(uint8_t* d, const uint8_t* p, size_t n) {
+  uint64_t acc = 0;
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    std::memcpy(d, w, 32);
+    acc += (w[0] & 0xffffffffu) + (w[0] >> 32) + (w[1] & 0xffffffffu) + (w[1] >> 32) + (w[2] & 0xffffffffu) +
+           (w[2] >> 32) + (w[3] & 0xffffffffu) + (w[3] >> 32);
+    p += 32;
+    d += 32;
+    n -= 32;
+  }
+  std::memcpy(d, p, n);
+  uint64_t tail = NativeSum(p, n);  // whole words from here on, as in NativeSum
+  acc += tail;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(acc);
+}
+
 uint16_t ToBig(uint16_t native) {
   const uint16_t one = 1;
   bool little = *reinterpret_cast<const uint8_t*>(&one) == 1;
@@ -52,6 +75,10 @@ uint16_t ToBig(uint16_t native) {
 
 extern "C" uint16_t brimo_lwip_chksum(const void* data, int len) {
   return len > 0 ? NativeSum(static_cast<const uint8_t*>(data), static_cast<size_t>(len)) : 0;
+}
+
+extern "C" uint16_t brimo_lwip_chksum_copy(void* dst, const void* src, uint16_t len) {
+  return NativeSumCopy(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
 }
 
 namespace ipv4 {

@@ -12,6 +12,10 @@ extern "C" {
 void brimo_lwip_assert(const char *msg, const char *file, int line);
 unsigned int brimo_lwip_rand(void);
 unsigned short brimo_lwip_chksum(const void *data, int len);
+unsigned short brimo_lwip_chksum_copy(void *dst, const void *src, unsigned short len);
+void *brimo_lwip_malloc(size_t size);
+void *brimo_lwip_calloc(size_t n, size_t size);
+void brimo_lwip_free(void *p);
 #ifdef __cplusplus
 }
 #endif

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 extern "C" uint16_t brimo_lwip_chksum(const void* data, int len);
+extern "C" uint16_t brimo_lwip_chksum_copy(void* dst, const void* src, uint16_t len);
 
 namespace {
 
@@ -33,6 +35,12 @@ TEST(Ipv4Checksum, MatchesTheTextbookSumForEveryLengthAndOffset) {
       uint16_t native = brimo_lwip_chksum(d.data(), static_cast<int>(len));
       uint16_t big = static_cast<uint16_t>(native >> 8 | native << 8);
       ASSERT_EQ(big, RefSum(d)) << off << "/" << len;
+      // The copying hook: the same sum, and the bytes copied whole.
+      std::vector<uint8_t> to(len + 16, 0x5a);
+      ASSERT_EQ(brimo_lwip_chksum_copy(to.data() + off, d.data(), static_cast<uint16_t>(len)), native)
+          << off << "/" << len;
+      ASSERT_TRUE(std::equal(d.begin(), d.end(), to.begin() + off)) << off << "/" << len;
+      ASSERT_EQ(to[off + len], 0x5a) << off << "/" << len;
     }
   }
 }
