@@ -219,7 +219,9 @@ def main():
             print("ratio %-4s socks5 mode / dante direct: %.2f (target >= 0.5)" % (way, m / c))
             print("ratio %-4s socks5 mode / veth: %.2f" % (way, m / v))
         print("100 streams through the mode: up %s, down %s" % (many_up, many_down))
-        print("core peak RSS: %.1f MB (target < 32 MB)" % hwm)
+        # The < 32 MB target is for 1,000 open flows (bench_tun); this peak
+        # includes the 100 bulk streams' buffers.
+        print("core peak RSS, 100 bulk streams included: %.1f MB" % hwm)
         core.close()
         return 0
     finally:
