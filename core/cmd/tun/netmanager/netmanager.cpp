@@ -364,7 +364,8 @@ bool icmpRelayFilter::handleICMP(std::span<const uint8_t> p, size_t ihl) {
     if (fd < 0) return;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    // A failed bind leaves the socket to be bound by its first send.
+    (void)bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
     timeval tv{1, 0};  // lets the loop notice the end of the filter
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     conn_ = fd;
