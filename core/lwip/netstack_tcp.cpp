@@ -171,6 +171,9 @@ bool TcpConnImpl::PullSource() {
     ssize_t n = ::recv(srcFd_, buf.data(), std::min(room, buf.size()), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // With much unacknowledged, the host's acknowledgements come soon
+      // and pull again: the loop is not woken for every arrival meanwhile.
+      if (static_cast<u32_t>(pcb_->snd_lbb - pcb_->lastack) >= kSourceAckPull) break;
       Loop::Instance()->ArmSource(srcFd_, !srcArmed_);
       srcArmed_ = true;
       srcWaiting_ = true;

@@ -28,6 +28,7 @@ constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
 constexpr int kSinkIov = 256;                      // segments per send to a sink
 constexpr size_t kSinkTurn = 1024 * 1024;          // bytes one sink sends per loop turn
 constexpr size_t kSourceBuf = 64 * 1024;           // one receive from a source socket
+constexpr u32_t kSourceAckPull = 64 * 1024;        // unacknowledged bytes that make the acknowledgements pull
 constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
