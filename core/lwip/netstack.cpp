@@ -84,9 +84,21 @@ void RegisterOutputFn(OutputFn fn, std::function<void()> flush) {
     std::lock_guard lk(loop->regMu);
     loop->flush = fn && flush ? std::make_shared<std::function<void()>>(std::move(flush)) : nullptr;
     loop->output = fn ? std::make_shared<OutputFn>(std::move(fn)) : nullptr;
+    loop->hold = nullptr;
   }
   loop->outputGen++;  // whoever runs the stack next picks it up
 }
+
+void RegisterHoldFn(HoldFn fn) {
+  auto* loop = Loop::Instance();
+  {
+    std::lock_guard lk(loop->regMu);
+    loop->hold = fn ? std::make_shared<HoldFn>(std::move(fn)) : nullptr;
+  }
+  loop->outputGen++;
+}
+
+void ReleaseOutput(std::span<void* const> refs) { Loop::Instance()->Release(refs); }
 
 std::shared_ptr<Stack> Stack::New() {
   Loop::Instance();

@@ -111,6 +111,15 @@ void RegisterUdpHandler(std::shared_ptr<UdpHandler> h);
 // emitted packets: until then the output may hold them, so that one turn's
 // packets reach the adapter together.
 void RegisterOutputFn(OutputFn fn, std::function<void()> flush = nullptr);
+// With a hold function registered too, a packet in one buffer goes to it
+// instead, by reference: when it returns true it keeps the bytes, which
+// stay as they are until the reference comes back through ReleaseOutput;
+// false drops the packet. A registration of the output function clears it:
+// register it after that.
+using HoldFn = std::function<bool(std::span<const uint8_t> packet, void* ref)>;
+void RegisterHoldFn(HoldFn fn);
+// Gives back references a hold function kept (any thread).
+void ReleaseOutput(std::span<void* const> refs);
 
 // A packet buffer the stack can take over without a copy: a reader fills it
 // straight from the adapter and hands it to Stack::Input.

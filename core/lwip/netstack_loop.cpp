@@ -203,6 +203,11 @@ err_t Loop::NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*) {
     const auto* pkt = static_cast<const uint8_t*>(p->payload);
     if (loop->HoldAck(pkt, p->len)) return ERR_OK;
     loop->emitted_ = true;
+    if (loop->hold_) {  // by reference: lwIP leaves a segment a driver holds alone
+      pbuf_ref(p);
+      if (!(*loop->hold_)(std::span<const uint8_t>(pkt, p->len), p)) pbuf_free(p);
+      return ERR_OK;
+    }
     (*loop->out_)(std::span<const uint8_t>(pkt, p->len));
     return ERR_OK;
   }
@@ -338,6 +343,7 @@ void Loop::Run() {
         ackFlush_ = false;
       }
       Refresh();
+      TakeReleased();
       SinksReady(ready);
       for (auto& t : tasks) t();
       for (auto* p : input) Input(p);

@@ -74,6 +74,7 @@ class Loop {
     if (!lk) return false;
     CoreScope scope;
     Refresh();
+    TakeReleased();
     fn();
     EndTurn();
     return true;
@@ -101,6 +102,25 @@ class Loop {
   std::shared_ptr<UdpHandler> udpHandler;
   std::shared_ptr<OutputFn> output;
   std::shared_ptr<std::function<void()>> flush;
+  std::shared_ptr<HoldFn> hold;
+
+  // Packets a hold function is done with; freed by whoever next holds the
+  // stack lock (a pbuf's count is the stack's to change).
+  void Release(std::span<void* const> refs) {
+    std::lock_guard lk(relMu_);
+    released_.insert(released_.end(), refs.begin(), refs.end());
+    releasedCount_.store(released_.size(), std::memory_order_release);
+  }
+  void TakeReleased() {  // under the stack lock
+    if (releasedCount_.load(std::memory_order_acquire) == 0) return;
+    std::vector<void*> all;
+    {
+      std::lock_guard lk(relMu_);
+      all.swap(released_);
+      releasedCount_ = 0;
+    }
+    for (auto* r : all) pbuf_free(static_cast<pbuf*>(r));
+  }
 
   std::atomic<uint64_t> outputGen{1};  // bumped by every registration
 
@@ -147,6 +167,7 @@ class Loop {
       std::lock_guard lk(regMu);
       out_ = output;
       flush_ = flush;
+      hold_ = out_ ? hold : nullptr;
     }
   }
   void Wake() {
@@ -219,7 +240,11 @@ class Loop {
   std::mutex core_;                                  // the stack lock: every lwIP call runs under it
   std::shared_ptr<OutputFn> out_;                    // under the stack lock; the registered output function
   std::shared_ptr<std::function<void()>> flush_;     // and its end of turn
-  bool emitted_ = false;                             // out_ ran since the last EndTurn
+  std::shared_ptr<HoldFn> hold_;                     // and its by-reference form
+  std::mutex relMu_;
+  std::vector<void*> released_;
+  std::atomic<size_t> releasedCount_{0};
+  bool emitted_ = false;  // out_ ran since the last EndTurn
   uint64_t outGen_ = 0;
   struct netif nif_ {};
   struct raw_pcb* udp_ = nullptr;

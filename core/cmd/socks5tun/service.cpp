@@ -277,7 +277,8 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(
   if (trace.empty()) trace = "socks-" + std::to_string(UnixNs());
 
   std::shared_ptr<Service> s(new Service());
-  s->writer_ = std::make_shared<tun::AdapterWriter>(kWriteQueue, kReadBuf);
+  s->writer_ = std::make_shared<tun::AdapterWriter>(
+      kWriteQueue, kReadBuf, [](std::span<void* const> refs) { netstack::ReleaseOutput(refs); });
   s->writer_->Open();  // once: Stop closes it for good
   s->cfg_ = Config{endpoint, usr, pw, std::move(rules), proxyAll, dns, std::move(bypassIPs), trace};
   s->proxyHost_ = u->host;
@@ -458,6 +459,18 @@ errs::Error Service::Start() {
       [weak] {
         if (auto self = weak.lock()) self->writer_->Kick();
       });
+  // Segments go to the writer by reference: no copy on the stack's thread.
+  netstack::RegisterHoldFn([weak](std::span<const uint8_t> p, void* ref) {
+    auto self = weak.lock();
+    if (!self) return false;
+    auto put = self->writer_->HoldRef(p, ref);
+    if (put == tun::AdapterWriter::Put::kFull && ++self->writeDrops_ % 100 == 1)
+      elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_,
+                  self->writeDrops_.load());
+    if (put != tun::AdapterWriter::Put::kQueued) return false;
+    self->downBytes_ += p.size();
+    return true;
+  });
 
   auto mgr = opt_.newNetworkManager();
   auto cfg =

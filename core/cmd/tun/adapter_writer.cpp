@@ -4,15 +4,33 @@
 
 namespace tun {
 
+AdapterWriter::~AdapterWriter() {
+  std::vector<void*> refs;
+  refsOf(q_, refs);
+  refsOf(held_, refs);
+  release(refs);
+}
+
+void AdapterWriter::release(std::vector<void*>& refs) {
+  if (!refs.empty() && release_) release_(refs);
+  refs.clear();
+}
+
 void AdapterWriter::Open() {
-  std::lock_guard h(heldMu_);
-  std::lock_guard lk(mu_);
-  q_.clear();
-  held_.clear();
-  queued_ = 0;
-  open_ = true;
-  closed_ = false;
-  accepting_ = true;
+  std::vector<void*> refs;
+  {
+    std::lock_guard h(heldMu_);
+    std::lock_guard lk(mu_);
+    refsOf(q_, refs);
+    refsOf(held_, refs);
+    q_.clear();
+    held_.clear();
+    queued_ = 0;
+    open_ = true;
+    closed_ = false;
+    accepting_ = true;
+  }
+  release(refs);
 }
 
 AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned) {
@@ -20,18 +38,18 @@ AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned
     std::lock_guard lk(mu_);
     if (!open_ || closed_) return Put::kClosed;
     if (q_.size() >= bound_) return Put::kFull;
+    Item it;
     if (owned) {
-      q_.emplace_back(std::move(*owned));
+      it.owned = std::move(*owned);
     } else if (!spare_.empty()) {
-      q_.emplace_back(std::move(spare_.back()));
+      it.owned = std::move(spare_.back());
       spare_.pop_back();
-      q_.back()->assign(p.begin(), p.end());
+      it.owned.assign(p.begin(), p.end());
     } else {
-      Packet c;
-      c.reserve(std::max(p.size(), mtu_));
-      c.assign(p.begin(), p.end());
-      q_.emplace_back(std::move(c));
+      it.owned.reserve(std::max(p.size(), mtu_));
+      it.owned.assign(p.begin(), p.end());
     }
+    q_.push_back(std::move(it));
     queued_ = q_.size();
     if (!idle_) return Put::kQueued;
     idle_ = false;
@@ -40,19 +58,25 @@ AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned
   return Put::kQueued;
 }
 
-AdapterWriter::Put AdapterWriter::Hold(std::span<const uint8_t> p) {
+AdapterWriter::Put AdapterWriter::hold(std::span<const uint8_t> p, void* ref) {
   std::lock_guard h(heldMu_);
   if (!accepting_) return Put::kClosed;
   if (queued_.load(std::memory_order_relaxed) + held_.size() >= bound_) return Put::kFull;
-  Packet c;
-  if (!heldSpare_.empty()) {
-    c = std::move(heldSpare_.back());
-    heldSpare_.pop_back();
+  Item it;
+  if (ref) {
+    it.data = p.data();
+    it.len = p.size();
+    it.ref = ref;
   } else {
-    c.reserve(std::max(p.size(), mtu_));
+    if (!heldSpare_.empty()) {
+      it.owned = std::move(heldSpare_.back());
+      heldSpare_.pop_back();
+    } else {
+      it.owned.reserve(std::max(p.size(), mtu_));
+    }
+    it.owned.assign(p.begin(), p.end());
   }
-  c.assign(p.begin(), p.end());
-  held_.push_back(std::move(c));
+  held_.push_back(std::move(it));
   if (held_.size() >= kHoldMax) kickLocked();
   return Put::kQueued;
 }
@@ -65,10 +89,14 @@ void AdapterWriter::Kick() {
 void AdapterWriter::kickLocked() {
   if (held_.empty()) return;
   bool wake;
+  std::vector<void*> refs;
   {
     std::lock_guard lk(mu_);
-    if (open_ && !closed_)
-      for (auto& p : held_) q_.emplace_back(std::move(p));
+    if (open_ && !closed_) {
+      for (auto& it : held_) q_.push_back(std::move(it));
+    } else {
+      refsOf(held_, refs);
+    }
     held_.clear();
     queued_ = q_.size();
     while (heldSpare_.size() < kHoldMax && !spare_.empty()) {
@@ -78,6 +106,7 @@ void AdapterWriter::kickLocked() {
     wake = idle_ && !q_.empty();
     if (wake) idle_ = false;
   }
+  release(refs);
   if (wake) cv_.notify_one();
 }
 
@@ -85,24 +114,31 @@ void AdapterWriter::Close() {
   accepting_ = false;
   {
     std::lock_guard lk(mu_);
-    if (open_ && !closed_ && q_.size() < bound_) q_.push_back(std::nullopt);
+    if (open_ && !closed_ && q_.size() < bound_) {
+      Item end;
+      end.marker = true;
+      q_.push_back(std::move(end));
+    }
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 // The emptied buffers go back for reuse, so that copies made on the
-// producers' threads are not freed on this one.
+// producers' threads are not freed on this one; borrowed bytes go back to
+// their owner once written.
 AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<bool()>& stop,
                                       const ErrorFn& onError) {
-  std::deque<std::optional<Packet>> batch;
+  std::deque<Item> batch;
   std::vector<std::span<const uint8_t>> spans;
+  std::vector<void*> refs;
   while (!stop()) {
     {
       std::unique_lock lk(mu_);
-      for (auto& p : batch)
-        if (p && spare_.size() < kSpares && p->capacity() >= mtu_ && p->capacity() <= 2 * mtu_)
-          spare_.push_back(std::move(*p));
+      for (auto& it : batch)
+        if (!it.ref && spare_.size() < kSpares && it.owned.capacity() >= mtu_ &&
+            it.owned.capacity() <= 2 * mtu_)
+          spare_.push_back(std::move(it.owned));
       batch.clear();
       if (q_.empty() && !closed_) {
         idle_ = true;
@@ -115,14 +151,14 @@ AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<
     }
     spans.clear();
     bool marker = false;
-    for (auto& p : batch) {
-      if (!p) {
-        marker = true;
-        break;
-      }
-      spans.emplace_back(*p);
+    for (auto& it : batch) {
+      if (it.marker) marker = true;
+      if (!marker) spans.push_back(it.Bytes());
     }
     if (!spans.empty()) write(spans, onError);
+    refsOf(batch, refs);  // written, or after the marker: done with either way
+    for (auto& it : batch) it.ref = nullptr;
+    release(refs);
     if (marker) return End::kMarker;
   }
   return End::kStopped;

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,11 +27,18 @@ class AdapterWriter {
   using ErrorFn = std::function<void(const errs::Error&)>;
   // Writes a turn's packets in order, reporting each failed one.
   using BatchFn = std::function<void(std::span<const std::span<const uint8_t>>, const ErrorFn&)>;
+  // Gives back the references of packets taken by HoldRef once their
+  // writes are done (or the packets dropped); any thread.
+  using ReleaseFn = std::function<void(std::span<void* const>)>;
   enum class Put { kQueued, kFull, kClosed };
   enum class End { kMarker, kClosed, kStopped };
 
   // bound: packets the queue holds; mtu: the size of the reused buffers.
-  AdapterWriter(size_t bound, size_t mtu) : bound_(bound ? bound : 1), mtu_(mtu) {}
+  AdapterWriter(size_t bound, size_t mtu, ReleaseFn release = nullptr)
+      : bound_(bound ? bound : 1), mtu_(mtu), release_(std::move(release)) {}
+  ~AdapterWriter();
+  AdapterWriter(const AdapterWriter&) = delete;
+  AdapterWriter& operator=(const AdapterWriter&) = delete;
 
   // Accepts packets from now on (an earlier run's queue is dropped).
   void Open();
@@ -43,7 +49,10 @@ class AdapterWriter {
   // packets hands them over with one lock of the writer's queue and one
   // wake-up, and the writer gets them together. The queue may then pass
   // its bound by less than a turn.
-  Put Hold(std::span<const uint8_t> p);
+  Put Hold(std::span<const uint8_t> p) { return hold(p, nullptr); }
+  // Like Hold, without a copy: p's bytes must stay as they are until ref
+  // comes back through the release function (only when queued).
+  Put HoldRef(std::span<const uint8_t> p, void* ref) { return hold(p, ref); }
   // Hands what Hold kept to the writer.
   void Kick();
   // Queues p itself (moved from only when queued, so a refused p is still whole).
@@ -64,14 +73,35 @@ class AdapterWriter {
   }
 
  private:
+  // A queued packet: its own bytes, or borrowed ones with their reference;
+  // or the end marker.
+  struct Item {
+    Packet owned;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    void* ref = nullptr;
+    bool marker = false;
+    std::span<const uint8_t> Bytes() const {
+      return ref ? std::span<const uint8_t>(data, len) : std::span<const uint8_t>(owned);
+    }
+  };
   Put push(std::span<const uint8_t> p, Packet* owned);
-  void kickLocked();                      // under heldMu_
+  Put hold(std::span<const uint8_t> p, void* ref);
+  void kickLocked();  // under heldMu_
+  // Collects the references of items that will not be written.
+  template <class C>
+  static void refsOf(C& items, std::vector<void*>& refs) {
+    for (auto& it : items)
+      if (it.ref) refs.push_back(it.ref);
+  }
+  void release(std::vector<void*>& refs);
   static constexpr size_t kHoldMax = 64;  // held packets handed over without a Kick
 
   const size_t bound_, mtu_;
+  const ReleaseFn release_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::optional<Packet>> q_;  // nullopt: the end marker
+  std::deque<Item> q_;
   static constexpr size_t kSpares = 512;
   std::vector<Packet> spare_;
   bool open_ = false, closed_ = false;
@@ -81,7 +111,8 @@ class AdapterWriter {
   // Cache lines of their own: the writer's writes next to it would make
   // every Hold wait for the line.
   alignas(64) std::mutex heldMu_;
-  std::vector<Packet> held_, heldSpare_;
+  std::vector<Item> held_;
+  std::vector<Packet> heldSpare_;
   std::atomic<bool> accepting_{false};
   alignas(64) std::atomic<size_t> queued_{0};  // q_.size(), for Hold's bound
 };

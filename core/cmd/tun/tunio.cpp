@@ -131,7 +131,9 @@ void TunIO::AttachDevice(std::shared_ptr<Device> device, ChinaClassifier attr, b
   over_ = over;
   geoCache_ = std::make_unique<std::atomic<uint64_t>[]>(kGeoSlots);
   for (size_t i = 0; i < kGeoSlots; i++) geoCache_[i].store(0, std::memory_order_relaxed);
-  if (!wch_) wch_ = std::make_unique<AdapterWriter>(size_, size_t(mtu_));
+  if (!wch_)
+    wch_ = std::make_unique<AdapterWriter>(
+        size_, size_t(mtu_), [](std::span<void* const> refs) { netstack::ReleaseOutput(refs); });
   wch_->Open();
   initso();
   closed_ = false;
@@ -171,6 +173,14 @@ void TunIO::initso() {
       [weak] {
         if (auto self = weak.lock(); self && self->wch_) self->wch_->Kick();
       });
+  // Segments go to the writer by reference: no copy on the stack's thread.
+  netstack::RegisterHoldFn([weak](std::span<const uint8_t> p, void* ref) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || !self->wch_) return false;
+    auto r = self->wch_->HoldRef(p, ref);
+    self->dropped(r, p);
+    return r == AdapterWriter::Put::kQueued;
+  });
 }
 
 void TunIO::StartProcess() {
