@@ -2,6 +2,7 @@
 // each packet, the write queue, the LAN-address watcher and the ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -251,6 +252,59 @@ TEST(AdapterWriterTest, HeldPacketsWaitForKickOrAFullTurn) {
   EXPECT_EQ(small.Hold(pkt), tun::AdapterWriter::Put::kFull);
   small.Kick();
   EXPECT_EQ(small.Copy(pkt), tun::AdapterWriter::Put::kFull);
+}
+
+// Packets taken by reference come back exactly once: after their write,
+// and also when they are never written (closed, reopened, destroyed).
+TEST(AdapterWriterTest, ReferencesComeBackOnceWrittenOrDropped) {
+  std::mutex mu;
+  std::vector<void*> back;
+  auto release = [&](std::span<void* const> r) {
+    std::lock_guard lk(mu);
+    back.insert(back.end(), r.begin(), r.end());
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return back.size();
+  };
+  Packet pkt = Ip(6, {192, 0, 2, 1}, 1500);
+  uint8_t tokens[8];
+  std::vector<size_t> writtenAt;  // references back when each batch was written
+  {
+    tun::AdapterWriter w(64, 1500, release);
+    w.Open();
+    std::thread writer([&] {
+      w.Run(
+          [&](std::span<const std::span<const uint8_t>> b, const tun::AdapterWriter::ErrorFn&) {
+            for (auto& sp : b) EXPECT_EQ(sp.data(), pkt.data());  // the producer's own bytes
+            writtenAt.push_back(count());
+          },
+          [] { return false; }, [](const errs::Error&) {});
+    });
+    for (int i = 0; i < 3; i++) ASSERT_EQ(w.HoldRef(pkt, &tokens[i]), tun::AdapterWriter::Put::kQueued);
+    w.Kick();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(count(), 3u);
+    w.Close();
+    writer.join();
+    ASSERT_EQ(writtenAt.size(), 1u);
+    EXPECT_EQ(writtenAt[0], 0u);  // none came back before its write
+    EXPECT_EQ(w.HoldRef(pkt, &tokens[7]), tun::AdapterWriter::Put::kClosed);
+    w.Open();  // nobody writes from here on
+    ASSERT_EQ(w.HoldRef(pkt, &tokens[3]), tun::AdapterWriter::Put::kQueued);
+    w.Kick();
+    ASSERT_EQ(w.HoldRef(pkt, &tokens[4]), tun::AdapterWriter::Put::kQueued);
+    w.Open();  // drops both
+    EXPECT_EQ(count(), 5u);
+    ASSERT_EQ(w.HoldRef(pkt, &tokens[5]), tun::AdapterWriter::Put::kQueued);
+    w.Kick();
+    ASSERT_EQ(w.HoldRef(pkt, &tokens[6]), tun::AdapterWriter::Put::kQueued);
+  }  // destroyed with one queued and one held
+  std::vector<void*> want;
+  for (int i = 0; i < 7; i++) want.push_back(&tokens[i]);
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(back, want);
 }
 
 TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
