@@ -16,13 +16,15 @@
 //   ws_tunnel_peer client --connect H:P --seconds S [--tunnel --key B64 --dst IP]
 //       streams 1428-byte messages for S seconds; plain: counts the echo;
 //       --tunnel: each message is an encrypted data-up packet holding a UDP
-//       datagram to DST port 9 (the server alone: decrypt and TUN write)
+//       datagram to DST port 9, many frames per TLS write (the server alone:
+//       decrypt and TUN write)
 // Servers print "PORT n" and run until killed; the client prints "MBPS x".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -248,7 +250,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (len > kReadBuf - hl) return End();  // larger than we take
       if (rlen_ - at < hl + len) break;
       uint8_t* p = rbuf_.data() + at + hl;
-      if (masked) Unmask(p, len, h + hl - 4);
+      if (masked) {
+        websocket::detail::prepared_key key;
+        std::memcpy(key.data(), h + hl - 4, 4);
+        websocket::detail::mask_inplace(net::mutable_buffer(p, len), key);
+      }
       uint8_t op = h[0] & 0x0f;
       at += hl + len;
       std::span<const uint8_t> body(p, len);
@@ -268,27 +274,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::error_code ec;
     ws_.next_layer().next_layer().close(ec);
   }
-  static void Unmask(uint8_t* p, size_t n, const uint8_t key[4]) {
-    uint32_t k32;
-    std::memcpy(&k32, key, 4);
-    uint64_t k64 = (uint64_t{k32} << 32) | k32;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      v ^= k64;
-      std::memcpy(p + i, &v, 8);
-    }
-    for (; i < n; ++i) p[i] ^= key[i & 3];
-  }
   // False when reading pauses for the TUN writer.
   bool OnTunnel(std::span<const uint8_t> msg) {
     if (g_gob->DecodeDH(msg, plain_) || plain_.size() < packet::PACKET_HEADER_LEN) return true;
     plain_ = packet::TruncateByLen(std::move(plain_));
     switch (packet::GetCmd(plain_)) {
       case packet::kCmdDataUp:
-        return g_tunWriter.Push(packet::Payload(plain_), [w = weak_from_this()] {
-          if (auto self = w.lock()) net::post(self->ws_.get_executor(), [self] { self->Parse(); });
+        // While paused no read holds the connection: the resume does.
+        return g_tunWriter.Push(packet::Payload(plain_), [self = shared_from_this()] {
+          net::post(self->ws_.get_executor(), [self] { self->Parse(); });
         });
       case packet::kCmdAllocAddress: {
         std::string body = "{\"ip\":\"" + Arg("alloc-ip", "10.8.0.6") + "\",\"route\":[]}";
@@ -449,6 +443,18 @@ int Client() {
   } else {
     msg = packet::WrapIPPacket(encry::Bytes(1400, 0x45), false, "8.8.8.8");
   }
+  constexpr int kBatch = 32;
+  std::vector<uint8_t> batch;
+  if (tunnel) {
+    for (int i = 0; i < kBatch; ++i) {
+      size_t n = msg.size();
+      batch.insert(batch.end(), {0x82, 0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      uint8_t key[4];
+      if (RAND_bytes(key, 4) != 1) return 1;
+      batch.insert(batch.end(), key, key + 4);
+      for (size_t j = 0; j < n; ++j) batch.push_back(msg[j] ^ key[j & 3]);
+    }
+  }
   std::atomic<bool> done{false};
   uint64_t sent = 0, echoed = 0;
   beast::flat_buffer buf;
@@ -459,6 +465,16 @@ int Client() {
     if (std::chrono::steady_clock::now() >= end) {
       done = true;
       if (tunnel) ioc.stop();
+      return;
+    }
+    if (tunnel) {
+      // The same frames again and again, many per TLS write, so that the
+      // server is what this measures.
+      net::async_write(ws.next_layer(), net::buffer(batch), [&](beast::error_code ec, size_t) {
+        if (ec) return;
+        sent += 1400 * kBatch;
+        write();
+      });
       return;
     }
     ws.async_write(net::buffer(msg), [&](beast::error_code ec, size_t) {
