@@ -117,7 +117,7 @@ class TunWriter {
     b.assign(ip.begin(), ip.end());
     q_.push_back(std::move(b));
     bool full = q_.size() >= kCap;
-    if (full) resume_ = std::move(resume);
+    if (full) resume_.push_back(std::move(resume));  // one per paused connection
     bool wake = waits_;
     lk.unlock();
     if (wake) cv_.notify_one();
@@ -126,7 +126,7 @@ class TunWriter {
   void Run() {
     std::vector<encry::Bytes> batch;
     for (;;) {
-      std::function<void()> resume;
+      std::vector<std::function<void()>> resume;
       {
         std::unique_lock lk(mu_);
         for (auto& b : batch) {
@@ -140,10 +140,9 @@ class TunWriter {
           batch.push_back(std::move(q_.front()));
           q_.pop_front();
         }
-        resume = std::move(resume_);
-        resume_ = nullptr;
+        resume.swap(resume_);
       }
-      if (resume) resume();  // the queue is empty now
+      for (auto& r : resume) r();  // the queue is empty now
       for (auto& b : batch) (void)!::write(g_tun, b.data(), b.size());
     }
   }
@@ -153,7 +152,7 @@ class TunWriter {
   std::condition_variable cv_;
   std::deque<encry::Bytes> q_;
   std::vector<encry::Bytes> spare_;
-  std::function<void()> resume_;
+  std::vector<std::function<void()>> resume_;
   bool waits_ = false;
 };
 TunWriter g_tunWriter;
