@@ -5,20 +5,28 @@
 //       the tunnel's far end: accepts any opening request (a bench peer in a
 //       namespace of its own), answers allocation and heartbeats, writes
 //       data-up packets into the TUN device and sends what it gives back
-//       down the newest connection
+//       down the newest connection. Threads as a server's per-connection
+//       reader, writer and TUN reader would split the work: the connection's
+//       I/O thread does TLS both ways and the tunnel cipher's decryption, a
+//       TUN writer thread writes each packet to the device (one write per
+//       packet; the kernel's receive path runs inside that write), a TUN
+//       reader thread reads the device and encrypts.
 //   ws_tunnel_peer echo --host H
 //       plain TLS WebSocket echo (the reference)
 //   ws_tunnel_peer client --connect H:P --seconds S [--tunnel --key B64 --dst IP]
 //       streams 1428-byte messages for S seconds; plain: counts the echo;
 //       --tunnel: each message is an encrypted data-up packet holding a UDP
-//       datagram to DST port 9 (the server alone: decrypt and TUN write)
+//       datagram to DST port 9, many frames per TLS write (the server alone:
+//       decrypt and TUN write)
 // Servers print "PORT n" and run until killed; the client prints "MBPS x".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -30,14 +38,18 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/encry/gob.h"
 #include "pkg/packet/packet.h"
@@ -86,6 +98,65 @@ std::shared_ptr<encry::Gob> MakeGob(const std::string& b64) {
 int g_tun = -1;
 std::shared_ptr<encry::Gob> g_gob;
 
+// Data-up packets on their way to the TUN device, off the connection's I/O
+// thread. Bounded: at the bound the connection stops reading until the
+// writer has caught up, so a slow device backs up into TCP as it would on a
+// server whose reader blocks in the device write.
+class TunWriter {
+ public:
+  static constexpr size_t kCap = 1024;
+  // False when the queue is at its bound after this packet: the caller
+  // pauses and resume runs (on any thread) once there is room again.
+  bool Push(std::span<const uint8_t> ip, std::function<void()> resume) {
+    std::unique_lock lk(mu_);
+    encry::Bytes b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.assign(ip.begin(), ip.end());
+    q_.push_back(std::move(b));
+    bool full = q_.size() >= kCap;
+    if (full) resume_.push_back(std::move(resume));  // one per paused connection
+    bool wake = waits_;
+    lk.unlock();
+    if (wake) cv_.notify_one();
+    return !full;
+  }
+  void Run() {
+    std::vector<encry::Bytes> batch;
+    for (;;) {
+      std::vector<std::function<void()>> resume;
+      {
+        std::unique_lock lk(mu_);
+        for (auto& b : batch) {
+          if (spare_.size() < kCap) spare_.push_back(std::move(b));
+        }
+        batch.clear();
+        waits_ = true;
+        cv_.wait(lk, [&] { return !q_.empty(); });
+        waits_ = false;
+        while (!q_.empty()) {
+          batch.push_back(std::move(q_.front()));
+          q_.pop_front();
+        }
+        resume.swap(resume_);
+      }
+      for (auto& r : resume) r();  // the queue is empty now
+      for (auto& b : batch) (void)!::write(g_tun, b.data(), b.size());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<encry::Bytes> q_;
+  std::vector<encry::Bytes> spare_;
+  std::vector<std::function<void()>> resume_;
+  bool waits_ = false;
+};
+TunWriter g_tunWriter;
+
 class Conn;
 std::mutex g_newestMu;
 std::weak_ptr<Conn> g_newest;
@@ -101,49 +172,117 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                        self->ws_.async_accept([self](beast::error_code ec) {
                                          if (ec) return;
                                          self->ws_.binary(true);
-                                         if (!self->echo_) {
+                                         if (self->echo_) return self->Read();
+                                         {
                                            std::lock_guard lk(g_newestMu);
                                            g_newest = self;
                                          }
-                                         self->Read();
+                                         self->TunnelRead();
                                        });
                                      });
   }
   // From any thread.
   void Post(encry::Bytes msg) {
     net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(msg)]() mutable {
-      if (self->out_.size() > 4096) return;  // the client is not reading: drop, as a router would
-      self->out_.push_back(std::move(m));
-      if (self->out_.size() == 1) self->Write();
+      self->Queue(m);
     });
   }
 
  private:
+  // Echo: Beast reads and writes, one message at a time.
   void Read() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
       auto d = self->buf_.cdata();
       const auto* p = static_cast<const uint8_t*>(d.data());
-      if (self->echo_) {
-        self->out_.emplace_back(p, p + d.size());
-        if (self->out_.size() == 1) self->Write();
-      } else {
-        self->OnTunnel(std::span<const uint8_t>(p, d.size()));
-      }
+      self->out_.emplace_back(p, p + d.size());
+      if (self->out_.size() == 1) self->Write();
       self->buf_.consume(d.size());
       self->Read();
     });
   }
-  void OnTunnel(std::span<const uint8_t> msg) {
-    encry::Bytes plain;
-    if (g_gob->DecodeDH(msg, plain) || plain.size() < packet::PACKET_HEADER_LEN) return;
-    plain = packet::TruncateByLen(std::move(plain));
-    switch (packet::GetCmd(plain)) {
-      case packet::kCmdDataUp: {
-        auto ip = packet::Payload(plain);
-        if (g_tun >= 0) (void)!::write(g_tun, ip.data(), ip.size());
-        break;
+  void Write() {
+    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->out_.pop_front();
+      if (!self->out_.empty()) self->Write();
+    });
+  }
+
+  // Tunnel: after the opening handshake the frames are read and written on
+  // the TLS stream directly, a server's usual buffered reader and writer:
+  // every frame that has arrived is taken from one TLS read, and whatever
+  // frames are queued go out in one TLS write (the client does the same).
+  static constexpr size_t kReadBuf = 256 * 1024;
+  static constexpr size_t kMaxQueued = 4096;  // messages; more: the client is not reading
+
+  void TunnelRead() {
+    if (rbuf_.size() < kReadBuf) rbuf_.resize(kReadBuf);
+    ws_.next_layer().async_read_some(
+        net::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return;
+          self->rlen_ += n;
+          self->Parse();
+        });
+  }
+  // Handles the complete frames in the buffer, then reads on; stops early
+  // when the TUN writer is full (resumed from there) or on a close frame.
+  void Parse() {
+    size_t at = 0;
+    bool more = true;
+    while (more) {
+      if (rlen_ - at < 2) break;
+      const uint8_t* h = rbuf_.data() + at;
+      size_t hl = 2;
+      uint64_t len = h[1] & 0x7f;
+      if (len == 126) hl += 2;
+      if (len == 127) hl += 8;
+      bool masked = h[1] & 0x80;
+      if (masked) hl += 4;
+      if (rlen_ - at < hl) break;
+      if (len == 126) len = (uint64_t{h[2]} << 8) | h[3];
+      if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
       }
+      if (len > kReadBuf - hl) return End();  // larger than we take
+      if (rlen_ - at < hl + len) break;
+      uint8_t* p = rbuf_.data() + at + hl;
+      if (masked) {
+        websocket::detail::prepared_key key;
+        std::memcpy(key.data(), h + hl - 4, 4);
+        websocket::detail::mask_inplace(net::mutable_buffer(p, len), key);
+      }
+      uint8_t op = h[0] & 0x0f;
+      at += hl + len;
+      std::span<const uint8_t> body(p, len);
+      if (op == 0x2) {
+        more = OnTunnel(body);
+      } else if (op == 0x9) {
+        QueueFrame(0x8A, body);  // pong
+      } else if (op == 0x8) {
+        return End();
+      }
+    }
+    std::memmove(rbuf_.data(), rbuf_.data() + at, rlen_ - at);
+    rlen_ -= at;
+    if (more) TunnelRead();
+  }
+  void End() {
+    beast::error_code ec;
+    ws_.next_layer().next_layer().close(ec);
+  }
+  // False when reading pauses for the TUN writer.
+  bool OnTunnel(std::span<const uint8_t> msg) {
+    if (g_gob->DecodeDH(msg, plain_) || plain_.size() < packet::PACKET_HEADER_LEN) return true;
+    plain_ = packet::TruncateByLen(std::move(plain_));
+    switch (packet::GetCmd(plain_)) {
+      case packet::kCmdDataUp:
+        // While paused no read holds the connection: the resume does.
+        return g_tunWriter.Push(packet::Payload(plain_), [self = shared_from_this()] {
+          net::post(self->ws_.get_executor(), [self] { self->Parse(); });
+        });
       case packet::kCmdAllocAddress: {
         std::string body = "{\"ip\":\"" + Arg("alloc-ip", "10.8.0.6") + "\",\"route\":[]}";
         Reply(packet::kCmdAllocAddress,
@@ -153,6 +292,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case packet::kCmdHeartbeat: Reply(packet::kCmdHeartbeat, {}); break;
       default: break;
     }
+    return true;
   }
   void Reply(uint16_t cmd, std::span<const uint8_t> payload) {
     packet::Packet p(packet::PACKET_HEADER_LEN + payload.size());
@@ -160,21 +300,50 @@ class Conn : public std::enable_shared_from_this<Conn> {
     packet::SetCmd(p, cmd);
     std::copy(payload.begin(), payload.end(), p.begin() + packet::PACKET_HEADER_LEN);
     auto enc = g_gob->EncodeDH(p);
-    if (!enc.ok()) return;
-    out_.push_back(std::move(*enc));
-    if (out_.size() == 1) Write();
+    if (enc.ok()) Queue(*enc);
   }
-  void Write() {
-    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+  void Queue(std::span<const uint8_t> msg) {
+    if (queued_ >= kMaxQueued) return;  // drop, as a router would
+    QueueFrame(0x82, msg);
+  }
+  // A server's frame: FIN and opcode, the length, no mask.
+  void QueueFrame(uint8_t first, std::span<const uint8_t> body) {
+    size_t n = body.size();
+    pending_.push_back(first);
+    if (n < 126) {
+      pending_.push_back(static_cast<uint8_t>(n));
+    } else if (n <= 0xFFFF) {
+      pending_.insert(pending_.end(), {126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    } else {
+      pending_.push_back(127);
+      for (int i = 7; i >= 0; --i) pending_.push_back(static_cast<uint8_t>(uint64_t{n} >> (8 * i)));
+    }
+    pending_.insert(pending_.end(), body.begin(), body.end());
+    ++queued_;
+    if (!writing_) Flush();
+  }
+  void Flush() {
+    writing_ = true;
+    inflight_.swap(pending_);
+    pending_.clear();
+    queued_ = 0;
+    net::async_write(ws_.next_layer(), net::buffer(inflight_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
       if (ec) return;
-      self->out_.pop_front();
-      if (!self->out_.empty()) self->Write();
+      if (!self->pending_.empty()) self->Flush();
     });
   }
+
   websocket::stream<ssl::stream<tcp::socket>> ws_;
   beast::flat_buffer buf_;
   std::deque<encry::Bytes> out_;
   bool echo_;
+  std::vector<uint8_t> rbuf_;
+  size_t rlen_ = 0;
+  encry::Bytes plain_;
+  std::vector<uint8_t> pending_, inflight_;
+  size_t queued_ = 0;
+  bool writing_ = false;
 };
 
 int Server(bool echo) {
@@ -199,8 +368,13 @@ int Server(bool echo) {
       perror("tun");
       return 1;
     }
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "peer-tun-write");
+      g_tunWriter.Run();
+    }).detach();
     // What the server side's kernel sends back towards the client.
     std::thread([] {
+      pthread_setname_np(pthread_self(), "peer-tun-read");
       std::vector<uint8_t> buf(65535);
       for (;;) {
         ssize_t n = ::read(g_tun, buf.data(), buf.size());
@@ -220,6 +394,7 @@ int Server(bool echo) {
       }
     }).detach();
   }
+  pthread_setname_np(pthread_self(), "peer-io");
   std::printf("PORT %d\n", acc.local_endpoint().port());
   std::fflush(stdout);
   ioc.run();
@@ -267,6 +442,18 @@ int Client() {
   } else {
     msg = packet::WrapIPPacket(encry::Bytes(1400, 0x45), false, "8.8.8.8");
   }
+  constexpr int kBatch = 32;
+  std::vector<uint8_t> batch;
+  if (tunnel) {
+    for (int i = 0; i < kBatch; ++i) {
+      size_t n = msg.size();
+      batch.insert(batch.end(), {0x82, 0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      uint8_t key[4];
+      if (RAND_bytes(key, 4) != 1) return 1;
+      batch.insert(batch.end(), key, key + 4);
+      for (size_t j = 0; j < n; ++j) batch.push_back(msg[j] ^ key[j & 3]);
+    }
+  }
   std::atomic<bool> done{false};
   uint64_t sent = 0, echoed = 0;
   beast::flat_buffer buf;
@@ -277,6 +464,16 @@ int Client() {
     if (std::chrono::steady_clock::now() >= end) {
       done = true;
       if (tunnel) ioc.stop();
+      return;
+    }
+    if (tunnel) {
+      // The same frames again and again, many per TLS write, so that the
+      // server is what this measures.
+      net::async_write(ws.next_layer(), net::buffer(batch), [&](beast::error_code ec, size_t) {
+        if (ec) return;
+        sent += 1400 * kBatch;
+        write();
+      });
       return;
     }
     ws.async_write(net::buffer(msg), [&](beast::error_code ec, size_t) {
