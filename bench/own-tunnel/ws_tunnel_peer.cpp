@@ -183,9 +183,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   // From any thread.
   void Post(encry::Bytes msg) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(msg)]() mutable {
-      self->Queue(m);
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), m = std::move(msg)]() mutable { self->Queue(m); });
   }
 
  private:
@@ -218,13 +217,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void TunnelRead() {
     if (rbuf_.size() < kReadBuf) rbuf_.resize(kReadBuf);
-    ws_.next_layer().async_read_some(
-        net::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-        [self = shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) return;
-          self->rlen_ += n;
-          self->Parse();
-        });
+    ws_.next_layer().async_read_some(net::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                       if (ec) return;
+                                       self->rlen_ += n;
+                                       self->Parse();
+                                     });
   }
   // Handles the complete frames in the buffer, then reads on; stops early
   // when the TUN writer is full (resumed from there) or on a close frame.
@@ -327,11 +325,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     inflight_.swap(pending_);
     pending_.clear();
     queued_ = 0;
-    net::async_write(ws_.next_layer(), net::buffer(inflight_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec) return;
-      if (!self->pending_.empty()) self->Flush();
-    });
+    net::async_write(ws_.next_layer(), net::buffer(inflight_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) return;
+                       if (!self->pending_.empty()) self->Flush();
+                     });
   }
 
   websocket::stream<ssl::stream<tcp::socket>> ws_;
