@@ -328,6 +328,14 @@ std::shared_ptr<handler> Service::Handler() {
   return handler_;
 }
 
+bool Service::counted(tun::AdapterWriter::Put put, size_t n) {
+  if (put == tun::AdapterWriter::Put::kFull && ++writeDrops_ % 100 == 1)
+    elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", traceID_, writeDrops_.load());
+  if (put != tun::AdapterWriter::Put::kQueued) return false;
+  downBytes_ += n;
+  return true;
+}
+
 void Service::logStep(const char* name) {
   auto now = Clock::now();
   elog::Infof("socks5 start trace=%s step=%s cost=%s total=%s", traceID_, name, DurationText(now - lastStep_),
@@ -447,14 +455,7 @@ errs::Error Service::Start() {
         if (!self) return int(p.size());
         auto put = self->writer_->Hold(p);
         if (put == tun::AdapterWriter::Put::kClosed) return int(p.size());
-        if (put == tun::AdapterWriter::Put::kFull) {
-          if (++self->writeDrops_ % 100 == 1)
-            elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_,
-                        self->writeDrops_.load());
-          return 0;
-        }
-        self->downBytes_ += p.size();
-        return int(p.size());
+        return self->counted(put, p.size()) ? int(p.size()) : 0;
       },
       [weak] {
         if (auto self = weak.lock()) self->writer_->Kick();
@@ -462,14 +463,7 @@ errs::Error Service::Start() {
   // Segments go to the writer by reference: no copy on the stack's thread.
   netstack::RegisterHoldFn([weak](std::span<const uint8_t> p, void* ref) {
     auto self = weak.lock();
-    if (!self) return false;
-    auto put = self->writer_->HoldRef(p, ref);
-    if (put == tun::AdapterWriter::Put::kFull && ++self->writeDrops_ % 100 == 1)
-      elog::Warnf("socks5 tun write queue full trace=%s dropped=%d", self->traceID_,
-                  self->writeDrops_.load());
-    if (put != tun::AdapterWriter::Put::kQueued) return false;
-    self->downBytes_ += p.size();
-    return true;
+    return self && self->counted(self->writer_->HoldRef(p, ref), p.size());
   });
 
   auto mgr = opt_.newNetworkManager();

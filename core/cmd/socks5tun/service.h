@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "cmd/interfaces/interfaces.h"
+#include "cmd/tun/adapter_writer.h"
 #include "cmd/socks5tun/handler.h"
 #include "cmd/socks5tun/winnet.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/errs/errs.h"
 
 namespace tun {
-class AdapterWriter;
 class Device;
 }  // namespace tun
 
@@ -120,6 +120,8 @@ class Service : public interfaces::Socks5Service, public std::enable_shared_from
   void runCloseStepWithTimeout(const std::string& name, std::function<errs::Error()> op);
   errs::Result<std::string> resolveProxyIP();
   void logStep(const char* name);
+  // Counts a packet the stack handed to the writer, or its drop; true when queued.
+  bool counted(tun::AdapterWriter::Put put, size_t n);
   void WaitOrStop(Ms d, bool* stopped);
 
   std::mutex mu_;
