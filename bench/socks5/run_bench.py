@@ -209,7 +209,10 @@ def main():
             try:
                 return "%.0f Mbit/s" % run("%s %s %s:%d %d 100" % (blast, verb, TARGET, port, s), app=True)
             except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
-                return "failed (%s)" % str(e).strip().splitlines()[-1][:80]
+                lines = str(e).strip().splitlines()
+                errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
+                return "failed (%s; %d stream errors%s)" % (lines[-1][:40], len(errs),
+                                                            ", first: " + errs[0][:60] if errs else "")
         many_up, many_down = many("send", 5001), many("recv", 5002)
         hwm = vm_hwm_kb(core.proc.pid) / 1024.0
         print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))

@@ -100,6 +100,8 @@ void RegisterHoldFn(HoldFn fn) {
 
 void ReleaseOutput(std::span<void* const> refs) { Loop::Instance()->Release(refs); }
 
+void RetryOutput() { Loop::Instance()->QueueRetry(); }
+
 std::shared_ptr<Stack> Stack::New() {
   Loop::Instance();
   return std::make_shared<Stack>();

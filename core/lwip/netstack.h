@@ -112,14 +112,20 @@ void RegisterUdpHandler(std::shared_ptr<UdpHandler> h);
 // packets reach the adapter together.
 void RegisterOutputFn(OutputFn fn, std::function<void()> flush = nullptr);
 // With a hold function registered too, a packet in one buffer goes to it
-// instead, by reference: when it returns true it keeps the bytes, which
-// stay as they are until the reference comes back through ReleaseOutput;
-// false drops the packet. A registration of the output function clears it:
-// register it after that.
-using HoldFn = std::function<bool(std::span<const uint8_t> packet, void* ref)>;
+// instead, by reference. kTaken: it keeps the bytes, which stay as they
+// are until the reference comes back through ReleaseOutput. kDropped: the
+// packet is lost. kBusy: the adapter has no room now; a TCP segment stays
+// with its connection and goes out again after RetryOutput (as after a
+// driver's refusal), anything else is lost. A registration of the output
+// function clears it: register it after that.
+enum class Held { kTaken, kDropped, kBusy };
+using HoldFn = std::function<Held(std::span<const uint8_t> packet, void* ref)>;
 void RegisterHoldFn(HoldFn fn);
 // Gives back references a hold function kept (any thread).
 void ReleaseOutput(std::span<void* const> refs);
+// The adapter has room again after a kBusy: the connections send what
+// they kept (any thread; one loop turn however often it is called).
+void RetryOutput();
 
 // A packet buffer the stack can take over without a copy: a reader fills it
 // straight from the adapter and hands it to Stack::Input.

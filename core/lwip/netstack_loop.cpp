@@ -17,6 +17,7 @@
 
 #include "lwip/netstack_tcp.h"
 #include "lwip/netstack_udp.h"
+#include "lwip/priv/tcp_priv.h"
 #include "pkg/ipv4/ipv4.h"
 
 extern "C" u32_t sys_now(void) {
@@ -205,8 +206,14 @@ err_t Loop::NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*) {
     loop->emitted_ = true;
     if (loop->hold_) {  // by reference: lwIP leaves a segment a driver holds alone
       pbuf_ref(p);
-      if (!(*loop->hold_)(std::span<const uint8_t>(pkt, p->len), p)) pbuf_free(p);
-      return ERR_OK;
+      Held h = (*loop->hold_)(std::span<const uint8_t>(pkt, p->len), p);
+      if (h == Held::kTaken) return ERR_OK;
+      pbuf_free(p);
+      // A refused TCP segment stays unsent with its connection, which
+      // sends it again on the retry (or its next acknowledgement): the
+      // adapter's queue paces the senders instead of dropping their
+      // segments into retransmission time-outs.
+      return h == Held::kBusy ? ERR_MEM : ERR_OK;
     }
     (*loop->out_)(std::span<const uint8_t>(pkt, p->len));
     return ERR_OK;
@@ -271,6 +278,17 @@ void Loop::QueueAckFlush() {
   if (wake) Wake();
 }
 
+void Loop::QueueRetry() {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (retry_) return;
+    wake = IdleLocked();
+    retry_ = true;
+  }
+  if (wake) Wake();
+}
+
 void Loop::ArmSink(int fd, bool first) {
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLONESHOT;
@@ -303,7 +321,7 @@ void Loop::Run() {
   std::vector<pbuf*> input;
   std::vector<std::shared_ptr<TcpConnImpl>> work, sinks;
   for (;;) {
-    bool idle;
+    bool idle, retry;
     {
       std::lock_guard lk(mu_);
       idle = IdleLocked();
@@ -341,6 +359,8 @@ void Loop::Run() {
         work.swap(work_);
         sinks.swap(sinkq_);
         ackFlush_ = false;
+        retry = retry_;
+        retry_ = false;
       }
       Refresh();
       TakeReleased();
@@ -348,6 +368,7 @@ void Loop::Run() {
       for (auto& t : tasks) t();
       for (auto* p : input) Input(p);
       for (auto& c : work) c->Service();
+      if (retry) tcp_txnow();
       sys_check_timeouts();
       SweepDeadlines();
       FlushAcks();

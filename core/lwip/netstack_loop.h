@@ -49,6 +49,8 @@ inline const errs::Error kClosedErr("use of closed network connection", errs::kC
 
 // Received bytes the stack holds for all connections (not yet taken).
 inline std::atomic<int64_t> gRxHeld{0};
+// Bytes lwIP holds for sending, over every connection (under the stack lock).
+inline int64_t gTxHeld = 0;
 
 inline Endpoint FromLwip(const ip_addr_t* a, u16_t port) {
   Endpoint e;
@@ -135,12 +137,22 @@ class Loop {
     if (f) (*f)();
   }
 
-  // Under the stack lock, before it is let go: hands this turn's packets on.
+  // Under the stack lock, before it is let go: gives the connections that
+  // wait for segments their turn, and hands this turn's packets on.
   void EndTurn() {
+    if (segFreed && !segWait.empty()) RetrySegWaiters();
+    segFreed = false;
     if (!emitted_) return;
     emitted_ = false;
     if (flush_) (*flush_)();
   }
+
+  // Under the stack lock: connections that found the segment pool empty,
+  // in the order they go again, and whether acknowledgements freed some
+  // since.
+  std::vector<std::weak_ptr<TcpConnImpl>> segWait;
+  bool segFreed = false;
+  void RetrySegWaiters();
 
   // --- live objects
   std::unordered_map<TcpConnImpl*, std::shared_ptr<TcpConnImpl>> conns;  // under the stack lock
@@ -158,7 +170,7 @@ class Loop {
  private:
   // Producers signal only the transition from nothing to do to something.
   bool IdleLocked() const {
-    return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty() && !ackFlush_;
+    return tasks_.empty() && input_.empty() && work_.empty() && sinkq_.empty() && !ackFlush_ && !retry_;
   }
   void Refresh() {  // under the stack lock
     uint64_t g = outputGen.load(std::memory_order_acquire);
@@ -200,6 +212,9 @@ class Loop {
 
   void QueueAckFlush();
 
+  // The output refused segments for lack of room, and now has some.
+  void QueueRetry();
+
  private:
   static u8_t UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*);
   static err_t Accept(void* arg, struct tcp_pcb* pcb, err_t err);
@@ -237,6 +252,7 @@ class Loop {
   std::vector<std::shared_ptr<TcpConnImpl>> work_;
   std::vector<std::shared_ptr<TcpConnImpl>> sinkq_;  // sinks with bytes to send
   bool ackFlush_ = false;                            // acknowledgements wait
+  bool retry_ = false;                               // refused segments go out again
   std::mutex core_;                                  // the stack lock: every lwIP call runs under it
   std::shared_ptr<OutputFn> out_;                    // under the stack lock; the registered output function
   std::shared_ptr<std::function<void()>> flush_;     // and its end of turn

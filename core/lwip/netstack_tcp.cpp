@@ -206,14 +206,57 @@ bool TcpConnImpl::PullSource() {
       wrote = true;
     }
     if (off < len) {  // lwIP is out of segments: the rest waits in the queue, for Pump
-      std::lock_guard lk(mu_);
-      txq_.emplace_back(buf.begin() + static_cast<ptrdiff_t>(off), buf.begin() + n);
-      txBytes_ += len - off;
+      {
+        std::lock_guard lk(mu_);
+        txq_.emplace_back(buf.begin() + static_cast<ptrdiff_t>(off), buf.begin() + n);
+        txBytes_ += len - off;
+      }
+      WaitSegments();
       break;
     }
   }
   if (wrote) tcp_output(pcb_);
+  if (pcb_) CountTx();
   return wrote;
+}
+
+void TcpConnImpl::CountTx() {
+  size_t u = Unsettled();
+  gTxHeld += static_cast<int64_t>(u) - static_cast<int64_t>(txCounted_);
+  txCounted_ = u;
+}
+
+void TcpConnImpl::Uncount() {
+  gTxHeld -= static_cast<int64_t>(txCounted_);
+  txCounted_ = 0;
+}
+
+void TcpConnImpl::WaitSegments() {
+  if (segWaiting_ || !pcb_) return;
+  segWaiting_ = true;
+  Loop::Instance()->segWait.push_back(weak_from_this());
+}
+
+void TcpConnImpl::SegmentsFreed() {
+  segWaiting_ = false;
+  if (Pump()) return;  // aborted: nothing left to pull for
+  PullSource();
+}
+
+void Loop::RetrySegWaiters() {
+  std::vector<std::weak_ptr<TcpConnImpl>> turn;
+  turn.swap(segWait);
+  for (size_t i = 0; i < turn.size(); i++) {
+    auto c = turn[i].lock();
+    if (!c || !c->WaitingSegments()) continue;
+    c->SegmentsFreed();
+    if (!c->WaitingSegments()) continue;
+    // Dry again: the ones not tried yet keep their place before it.
+    std::vector<std::weak_ptr<TcpConnImpl>> rest(turn.begin() + static_cast<ptrdiff_t>(i) + 1, turn.end());
+    rest.insert(rest.end(), segWait.begin(), segWait.end());
+    segWait.swap(rest);
+    return;
+  }
 }
 
 void TcpConnImpl::FinishSource(bool eof) {
@@ -379,7 +422,10 @@ size_t TcpConnImpl::WriteNow(std::span<const uint8_t> data) {
         taken += n;
       }
     }
-    if (taken > 0) tcp_output(pcb_);
+    if (taken > 0) {
+      tcp_output(pcb_);
+      CountTx();
+    }
   });
   return taken;
 }
@@ -467,13 +513,22 @@ void TcpConnImpl::Service() {
 }
 
 size_t TcpConnImpl::Unsettled() const {
-  size_t room = pcb_ ? tcp_sndbuf(pcb_) : TCP_SND_BUF;
+  // snd_buf itself: tcp_sndbuf() tops out at 64 KiB.
+  size_t room = pcb_ ? pcb_->snd_buf : TCP_SND_BUF;
   return room < TCP_SND_BUF ? TCP_SND_BUF - room : 0;
 }
 
-size_t TcpConnImpl::SendRoom() const {
+size_t TcpConnImpl::SendRoom() {
   if (tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) return 0;
-  return tcp_sndbuf(pcb_);
+  CountTx();
+  if (gTxHeld > kTxShrinkAbove)
+    txCap_ = kTxFloor;
+  else if (gTxHeld < kTxGrowBelow && txCap_ < TCP_SND_BUF)
+    txCap_ = std::min<size_t>(TCP_SND_BUF, txCap_ * 2);
+  // Over its cap a connection has that much unacknowledged or unsent: the
+  // acknowledgements pull again.
+  if (txCounted_ >= txCap_) return 0;
+  return std::min<size_t>(pcb_->snd_buf, txCap_ - txCounted_);
 }
 
 bool TcpConnImpl::Overdue(u32_t now) {
@@ -530,6 +585,7 @@ void TcpConnImpl::ReleaseAllLocked() {
 }
 
 void TcpConnImpl::Detach() {
+  Uncount();
   tcp_arg(pcb_, nullptr);
   tcp_recv(pcb_, nullptr);
   tcp_sent(pcb_, nullptr);
@@ -590,7 +646,10 @@ bool TcpConnImpl::Pump() {
       auto& front = txq_.front();
       size_t n = std::min<size_t>({avail, front.size() - txOff_, size_t{0xffff}});
       err_t e = tcp_write(pcb_, front.data() + txOff_, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-      if (e == ERR_MEM) break;  // the sent callback or the poll timer retries
+      if (e == ERR_MEM) {  // in turn once acknowledgements free segments (or the poll timer)
+        WaitSegments();
+        break;
+      }
       if (e != ERR_OK) {
         dead_ = true;
         errText_ = "tcp write failed";
@@ -612,7 +671,10 @@ bool TcpConnImpl::Pump() {
     close = txBytes_ == 0 && wantClose_;
   }
   if (room) cv_.notify_all();
-  if (wrote) tcp_output(pcb_);
+  if (wrote) {
+    tcp_output(pcb_);
+    CountTx();
+  }
   if (shut && !close) tcp_shutdown(pcb_, 0, 1);
   if (close) {
     DrainRecved(true);  // the sent callback may get here before the reader's last batch
@@ -675,6 +737,16 @@ err_t TcpConnImpl::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t)
 err_t TcpConnImpl::OnSent(void* arg, struct tcp_pcb*, u16_t) {
   auto* c = static_cast<TcpConnImpl*>(arg);
   if (!c) return ERR_OK;
+  c->CountTx();
+  auto* loop = Loop::Instance();
+  loop->segFreed = true;
+  // Connections wait for the segments this acknowledgement freed: this
+  // one queues behind them (the turn's end serves them in order) instead
+  // of taking the segments first again.
+  if (!loop->segWait.empty()) {
+    c->WaitSegments();
+    return ERR_OK;
+  }
   if (c->Pump()) return ERR_ABRT;
   c->PullSource();
   return ERR_OK;
@@ -692,6 +764,7 @@ void TcpConnImpl::OnErr(void* arg, err_t err) {
   auto* c = static_cast<TcpConnImpl*>(arg);
   if (!c) return;
   c->pcb_ = nullptr;
+  c->Uncount();
   c->MarkDead(err == ERR_RST ? "connection reset by peer" : "connection aborted");
   c->FinishSink(false);
   c->FinishSource(false);

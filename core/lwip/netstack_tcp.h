@@ -28,8 +28,15 @@ constexpr int64_t kShrinkAbove = 8 * 1024 * 1024;  // and over which they shrink
 constexpr int kSinkIov = 256;                      // segments per send to a sink
 constexpr size_t kSinkTurn = 1024 * 1024;          // bytes one sink sends per loop turn
 constexpr size_t kSourceBuf = 64 * 1024;           // one receive from a source socket
-constexpr u32_t kSourceAckPull = 64 * 1024;        // unacknowledged bytes that make the acknowledgements pull
-constexpr u32_t kCloseFlushMs = 30000;  // a closed connection's unsent data waits this long at most
+// Send buffers, the same way: each connection may hold lwIP's whole send
+// buffer while little waits for the hosts (process-wide), and only the
+// floor while much does; so a hundred downloads neither fill memory nor
+// empty the segment pool.
+constexpr size_t kTxFloor = 128 * 1024;
+constexpr int64_t kTxGrowBelow = 8 * 1024 * 1024;
+constexpr int64_t kTxShrinkAbove = 16 * 1024 * 1024;
+constexpr u32_t kSourceAckPull = 64 * 1024;  // unacknowledged bytes that make the acknowledgements pull
+constexpr u32_t kCloseFlushMs = 30000;       // a closed connection's unsent data waits this long at most
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:
@@ -103,7 +110,15 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   size_t Unsettled() const;
 
   // Stack lock held: what may go into lwIP's send buffer now.
-  size_t SendRoom() const;
+  size_t SendRoom();
+
+  // Stack lock held: the segment pool ran dry for this connection; it
+  // goes again, in turn with the others, once acknowledgements free some.
+  void WaitSegments();
+
+  // Stack lock held: its turn after WaitSegments.
+  void SegmentsFreed();
+  bool WaitingSegments() const { return segWaiting_; }
 
   // Stack lock held: a closed connection whose data did not drain in time.
   bool Overdue(u32_t now);
@@ -143,6 +158,11 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // Stack lock held.
   void FinishSource(bool eof);
 
+  // Stack lock held: brings this connection's share of gTxHeld up to date
+  // (Uncount: the PCB is gone).
+  void CountTx();
+  void Uncount();
+
   static err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t);
 
   static err_t OnSent(void* arg, struct tcp_pcb*, u16_t);
@@ -169,6 +189,10 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // connection counted in gRxHeld.
   size_t wnd_ = 0, withheld_ = 0, credit_ = 0;
   int64_t held_ = 0;
+  // Under the stack lock: this connection's send cap, its bytes counted in
+  // gTxHeld, and whether it waits for segments.
+  size_t txCap_ = TCP_SND_BUF, txCounted_ = 0;
+  bool segWaiting_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;

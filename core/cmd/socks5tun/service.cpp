@@ -278,7 +278,8 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(
 
   std::shared_ptr<Service> s(new Service());
   s->writer_ = std::make_shared<tun::AdapterWriter>(
-      kWriteQueue, kReadBuf, [](std::span<void* const> refs) { netstack::ReleaseOutput(refs); });
+      kWriteQueue, kReadBuf, [](std::span<void* const> refs) { netstack::ReleaseOutput(refs); },
+      [] { netstack::RetryOutput(); });
   s->writer_->Open();  // once: Stop closes it for good
   s->cfg_ = Config{endpoint, usr, pw, std::move(rules), proxyAll, dns, std::move(bypassIPs), trace};
   s->proxyHost_ = u->host;
@@ -463,7 +464,10 @@ errs::Error Service::Start() {
   // Segments go to the writer by reference: no copy on the stack's thread.
   netstack::RegisterHoldFn([weak](std::span<const uint8_t> p, void* ref) {
     auto self = weak.lock();
-    return self && self->counted(self->writer_->HoldRef(p, ref), p.size());
+    if (!self) return netstack::Held::kDropped;
+    auto put = self->writer_->HoldRef(p, ref);
+    self->counted(put, p.size());
+    return tun::AsHeld(put);
   });
 
   auto mgr = opt_.newNetworkManager();

@@ -31,6 +31,11 @@ void AdapterWriter::Open() {
     accepting_ = true;
   }
   release(refs);
+  roomAfterTurn();  // what a closed run refused may go out now
+}
+
+void AdapterWriter::roomAfterTurn() {
+  if (wantRoom_.load(std::memory_order_relaxed) && wantRoom_.exchange(false) && room_) room_();
 }
 
 AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned) {
@@ -61,7 +66,14 @@ AdapterWriter::Put AdapterWriter::push(std::span<const uint8_t> p, Packet* owned
 AdapterWriter::Put AdapterWriter::hold(std::span<const uint8_t> p, void* ref) {
   std::lock_guard h(heldMu_);
   if (!accepting_) return Put::kClosed;
-  if (queued_.load(std::memory_order_relaxed) + held_.size() >= bound_) return Put::kFull;
+  size_t n = queued_.load(std::memory_order_relaxed) + held_.size();
+  if (ref && n >= busyAt_) {
+    // Set while what fills the queue is still to be written: the turn
+    // that writes it sees the flag.
+    wantRoom_ = true;
+    return Put::kBusy;
+  }
+  if (n >= bound_) return Put::kFull;
   Item it;
   if (ref) {
     it.data = p.data();
@@ -159,6 +171,7 @@ AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<
     refsOf(batch, refs);  // written, or after the marker: done with either way
     for (auto& it : batch) it.ref = nullptr;
     release(refs);
+    roomAfterTurn();
     if (marker) return End::kMarker;
   }
   return End::kStopped;

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "lwip/netstack.h"
 #include "pkg/errs/errs.h"
 
 namespace tun {
@@ -30,12 +31,18 @@ class AdapterWriter {
   // Gives back the references of packets taken by HoldRef once their
   // writes are done (or the packets dropped); any thread.
   using ReleaseFn = std::function<void(std::span<void* const>)>;
-  enum class Put { kQueued, kFull, kClosed };
+  // kBusy: refused for now, the producer keeps the packet (HoldRef only).
+  enum class Put { kQueued, kFull, kClosed, kBusy };
   enum class End { kMarker, kClosed, kStopped };
 
-  // bound: packets the queue holds; mtu: the size of the reused buffers.
-  AdapterWriter(size_t bound, size_t mtu, ReleaseFn release = nullptr)
-      : bound_(bound ? bound : 1), mtu_(mtu), release_(std::move(release)) {}
+  // bound: packets the queue holds; mtu: the size of the reused buffers;
+  // room: runs on the writer's thread after the turn that follows a kBusy.
+  AdapterWriter(size_t bound, size_t mtu, ReleaseFn release = nullptr, std::function<void()> room = nullptr)
+      : bound_(bound ? bound : 1),
+        busyAt_(bound_ - bound_ / 4),
+        mtu_(mtu),
+        release_(std::move(release)),
+        room_(std::move(room)) {}
   ~AdapterWriter();
   AdapterWriter(const AdapterWriter&) = delete;
   AdapterWriter& operator=(const AdapterWriter&) = delete;
@@ -51,7 +58,11 @@ class AdapterWriter {
   // its bound by less than a turn.
   Put Hold(std::span<const uint8_t> p) { return hold(p, nullptr); }
   // Like Hold, without a copy: p's bytes must stay as they are until ref
-  // comes back through the release function (only when queued).
+  // comes back through the release function (only when queued). For a
+  // producer that can send again (the stack's TCP): refused with kBusy
+  // once the queue is three quarters full, which leaves the rest to the
+  // producers that cannot wait; the room function runs once the writer
+  // has written the turn after.
   Put HoldRef(std::span<const uint8_t> p, void* ref) { return hold(p, ref); }
   // Hands what Hold kept to the writer.
   void Kick();
@@ -97,8 +108,11 @@ class AdapterWriter {
   void release(std::vector<void*>& refs);
   static constexpr size_t kHoldMax = 64;  // held packets handed over without a Kick
 
-  const size_t bound_, mtu_;
+  void roomAfterTurn();
+  const size_t bound_, busyAt_, mtu_;
   const ReleaseFn release_;
+  const std::function<void()> room_;
+  std::atomic<bool> wantRoom_{false};  // a HoldRef was refused with kBusy
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> q_;
@@ -116,5 +130,14 @@ class AdapterWriter {
   std::atomic<bool> accepting_{false};
   alignas(64) std::atomic<size_t> queued_{0};  // q_.size(), for Hold's bound
 };
+
+// The stack's hold function's answer for a HoldRef.
+inline netstack::Held AsHeld(AdapterWriter::Put p) {
+  switch (p) {
+    case AdapterWriter::Put::kQueued: return netstack::Held::kTaken;
+    case AdapterWriter::Put::kBusy: return netstack::Held::kBusy;
+    default: return netstack::Held::kDropped;
+  }
+}
 
 }  // namespace tun

@@ -133,7 +133,8 @@ void TunIO::AttachDevice(std::shared_ptr<Device> device, ChinaClassifier attr, b
   for (size_t i = 0; i < kGeoSlots; i++) geoCache_[i].store(0, std::memory_order_relaxed);
   if (!wch_)
     wch_ = std::make_unique<AdapterWriter>(
-        size_, size_t(mtu_), [](std::span<void* const> refs) { netstack::ReleaseOutput(refs); });
+        size_, size_t(mtu_), [](std::span<void* const> refs) { netstack::ReleaseOutput(refs); },
+        [] { netstack::RetryOutput(); });
   wch_->Open();
   initso();
   closed_ = false;
@@ -176,10 +177,10 @@ void TunIO::initso() {
   // Segments go to the writer by reference: no copy on the stack's thread.
   netstack::RegisterHoldFn([weak](std::span<const uint8_t> p, void* ref) {
     auto self = weak.lock();
-    if (!self || self->closed_ || !self->wch_) return false;
+    if (!self || self->closed_ || !self->wch_) return netstack::Held::kDropped;
     auto r = self->wch_->HoldRef(p, ref);
     self->dropped(r, p);
-    return r == AdapterWriter::Put::kQueued;
+    return AsHeld(r);
   });
 }
 

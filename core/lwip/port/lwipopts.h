@@ -52,7 +52,7 @@
  * resident memory (about 6 MB). 4096 connections (TIME_WAIT ones are
  * recycled first when they run out), a listener per destination port, and
  * segments for many fast flows; a connection that finds the segment pool
- * empty retries from its poll timer. */
+ * empty waits in line for the segments the next acknowledgements free. */
 #define MEMP_NUM_TCP_PCB 4096
 #define MEMP_NUM_TCP_PCB_LISTEN 65535
 #define MEMP_NUM_TCP_SEG 16384

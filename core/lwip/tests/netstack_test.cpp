@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -382,6 +383,116 @@ TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
     close(in[i]);
     close(out[i]);
   }
+}
+
+// Sources the test feeds through a socket pair each; the host reads
+// every connection to its end. Returns what each host socket got.
+std::vector<std::vector<uint8_t>> DownloadAll(int conns, uint16_t firstPort, const std::vector<uint8_t>& data,
+                                              bool readLate) {
+  std::vector<int> feed(conns, -1), src(conns, -1);
+  for (int i = 0; i < conns; i++) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
+    src[i] = sv[0];
+    feed[i] = sv[1];
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<netstack::TcpConn>> held;
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint to) {
+    int i = to.port - firstPort;
+    if (i < 0 || i >= conns) return errs::Error("unknown port");
+    {
+      std::lock_guard lk(mu);
+      held.push_back(c);
+    }
+    c->SourceFrom(src[i], nullptr, nullptr);
+    return errs::Error();
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < conns; i++)
+    writers.emplace_back([&, i] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = send(feed[i], data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      shutdown(feed[i], SHUT_WR);
+    });
+  std::vector<int> fds;
+  for (int i = 0; i < conns; i++) fds.push_back(Dial("198.51.100.33", static_cast<uint16_t>(firstPort + i)));
+  // Late readers: every connection's data piles up in the stack first.
+  if (readLate) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::vector<uint8_t>> got(conns);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < conns; i++)
+    readers.emplace_back([&, i] {
+      uint8_t buf[16384];
+      while (fds[i] >= 0) {
+        ssize_t n = read(fds[i], buf, sizeof buf);
+        if (n <= 0) break;
+        got[i].insert(got[i].end(), buf, buf + n);
+      }
+    });
+  for (auto& t : readers) t.join();
+  for (auto& t : writers) t.join();
+  std::lock_guard lk(mu);
+  for (auto& c : held) c->Close();
+  for (int i = 0; i < conns; i++) {
+    if (fds[i] >= 0) close(fds[i]);
+    close(src[i]);
+    close(feed[i]);
+  }
+  return got;
+}
+
+// More downloads at once than the segment pool holds: connections that
+// find the pool empty wait in line for freed segments, and every byte of
+// every one of them arrives.
+TEST_F(NetstackTest, ManySourcesAtOnceEachCarryEveryByte) {
+  constexpr int kConns = 200;
+  auto data = Pattern(512 * 1024, 17);
+  auto got = DownloadAll(kConns, 20000, data, true);
+  ASSERT_EQ(got.size(), size_t(kConns));
+  for (int i = 0; i < kConns; i++) {
+    EXPECT_EQ(got[i].size(), data.size()) << i;
+    EXPECT_TRUE(got[i] == data) << i;
+  }
+}
+
+// An adapter that has no room refuses segments for now: they stay with
+// their connections and go out, intact and in order, on the retry.
+TEST_F(NetstackTest, SegmentsTheAdapterRefusesGoOutOnRetry) {
+  std::atomic<int> calls{0}, refused{0};
+  std::atomic<bool> retry{false};
+  netstack::RegisterHoldFn([&](std::span<const uint8_t> p, void* ref) {
+    if (++calls % 5 == 0) {
+      refused++;
+      retry = true;
+      return netstack::Held::kBusy;
+    }
+    (void)!write(g_tun, p.data(), p.size());
+    void* refs[] = {ref};
+    netstack::ReleaseOutput(refs);
+    return netstack::Held::kTaken;
+  });
+  std::atomic<bool> done{false};
+  std::thread retrier([&] {
+    while (!done) {
+      if (retry.exchange(false)) netstack::RetryOutput();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto data = Pattern(4 << 20, 23);
+  auto got = DownloadAll(2, 21000, data, false);
+  done = true;
+  retrier.join();
+  ASSERT_EQ(got.size(), 2u);
+  for (auto& g : got) {
+    EXPECT_EQ(g.size(), data.size());
+    EXPECT_TRUE(g == data);
+  }
+  EXPECT_GT(refused.load(), 0);
 }
 
 class UdpEcho : public netstack::UdpHandler {

@@ -307,6 +307,57 @@ TEST(AdapterWriterTest, ReferencesComeBackOnceWrittenOrDropped) {
   EXPECT_EQ(back, want);
 }
 
+// The stack's segments are refused for now (kBusy) at three quarters of
+// the bound, which leaves the rest to producers that cannot send again;
+// once the writer has written a turn, the room function tells the stack.
+TEST(AdapterWriterTest, SegmentsRefusedForNowThenRoomAfterTheTurn) {
+  std::atomic<int> rooms{0};
+  std::vector<void*> back;
+  std::mutex mu;
+  tun::AdapterWriter w(
+      8, 1500,
+      [&](std::span<void* const> r) {
+        std::lock_guard lk(mu);
+        back.insert(back.end(), r.begin(), r.end());
+      },
+      [&] { rooms++; });
+  w.Open();
+  Packet pkt = Ip(6, {192, 0, 2, 1}, 1500);
+  uint8_t tokens[8];
+  for (int i = 0; i < 6; i++) ASSERT_EQ(w.HoldRef(pkt, &tokens[i]), tun::AdapterWriter::Put::kQueued);
+  EXPECT_EQ(w.HoldRef(pkt, &tokens[6]), tun::AdapterWriter::Put::kBusy);
+  w.Kick();
+  EXPECT_EQ(w.Copy(pkt), tun::AdapterWriter::Put::kQueued);  // others still fit
+  EXPECT_EQ(w.Copy(pkt), tun::AdapterWriter::Put::kQueued);
+  EXPECT_EQ(w.Copy(pkt), tun::AdapterWriter::Put::kFull);
+  EXPECT_EQ(rooms.load(), 0);
+  std::atomic<int> roomsAtWrite{-1};
+  std::thread writer([&] {
+    w.Run([&](std::span<const std::span<const uint8_t>>,
+              const tun::AdapterWriter::ErrorFn&) { roomsAtWrite = rooms.load(); },
+          [] { return false; }, [](const errs::Error&) {});
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rooms.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(rooms.load(), 1);
+  EXPECT_EQ(roomsAtWrite.load(), 0);  // after the write, not before
+  EXPECT_EQ(w.HoldRef(pkt, &tokens[7]), tun::AdapterWriter::Put::kQueued);
+  w.Kick();
+  auto released = [&] {
+    std::lock_guard lk(mu);
+    return back.size();
+  };
+  while (released() < 7 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  w.Close();
+  writer.join();
+  EXPECT_EQ(rooms.load(), 1);  // one refusal, one room
+  std::lock_guard lk(mu);
+  EXPECT_EQ(back.size(), 7u);  // the refused one was never the writer's
+  EXPECT_EQ(std::count(back.begin(), back.end(), &tokens[6]), 0);
+  EXPECT_EQ(tun::AsHeld(tun::AdapterWriter::Put::kBusy), netstack::Held::kBusy);
+  EXPECT_EQ(tun::AsHeld(tun::AdapterWriter::Put::kFull), netstack::Held::kDropped);
+}
+
 TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
   for (int round = 0; round < 20; round++) {
     Pump p([] { return std::nullopt; }, nullptr, false);
