@@ -56,11 +56,15 @@ def setup():
 
 
 def iperf(target, seconds, down=False):
-    out = sh("iperf3 -c %s -t %d -J%s" % (target, seconds, " -R" if down else ""), check=False).stdout
-    try:
-        return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
-    except (ValueError, KeyError):
-        return 0.0
+    # The one iperf3 server may still be ending the previous test ("busy"):
+    # a failed run is tried again, a few times.
+    for _ in range(3):
+        out = sh("iperf3 -c %s -t %d -J%s" % (target, seconds, " -R" if down else ""), check=False).stdout
+        try:
+            return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
+        except (ValueError, KeyError):
+            time.sleep(1)
+    return 0.0
 
 
 def loadavg():
@@ -81,6 +85,26 @@ def thread_ticks(pid):
         name = st[st.index("(") + 1:st.rindex(")")]
         rest = st[st.rindex(")") + 2:].split()
         out[tid] = (name, int(rest[11]) + int(rest[12]))
+    return out
+
+
+def group_ticks(pgid):
+    """CPU ticks of every thread of the processes in a process group: {tid: (name, ticks)}."""
+    out = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                st = f.read()
+        except OSError:
+            continue
+        if int(st[st.rindex(")") + 2:].split()[2]) != pgid:
+            continue
+        try:
+            out.update(thread_ticks(int(pid)))
+        except OSError:
+            continue
     return out
 
 
@@ -134,7 +158,7 @@ def peer_client(peer, args):
     return float(out.split()[-1])
 
 
-def through_core(endpoint, seconds, label):
+def through_core(endpoint, seconds, label, server_pgid):
     from control_client import Core, encrypt_frame
     import websockets
     home = tempfile.mkdtemp(prefix="brimo-bench-")
@@ -160,13 +184,15 @@ def through_core(endpoint, seconds, label):
             loop = asyncio.get_running_loop()
             for way, down in (("up", False), ("down", True)):
                 t0, k0, c0, d0 = thread_ticks(core.proc.pid), dev_packets(TUN_C), time.time(), drops()
+                s0 = group_ticks(server_pgid)
                 result[way] = await loop.run_in_executor(None, iperf, TUN_SERVER_IP, seconds, down)
                 secs, packets = time.time() - c0, dev_packets(TUN_C) - k0
                 d = [b - a for a, b in zip(d0, drops())]
                 print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets of 1500 B (load %s); core CPU: %s; "
-                      "UDP buffer drops client %d server %d, host backlog drops %d"
+                      "tunnel server CPU: %s; UDP buffer drops client %d server %d, host backlog drops %d"
                       % (label, way, result[way], packets, loadavg(),
-                         cpu_text(t0, thread_ticks(core.proc.pid), secs, packets), d[0], d[1], d[2]), flush=True)
+                         cpu_text(t0, thread_ticks(core.proc.pid), secs, packets),
+                         cpu_text(s0, group_ticks(server_pgid), secs, packets), d[0], d[1], d[2]), flush=True)
             await ws.send(encrypt_frame({"event": "stop", "data": None}))
 
     try:
@@ -308,7 +334,8 @@ def main():
         def ours(make, scheme, label):
             server, port = make()
             try:
-                return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), a.seconds, label)
+                return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), a.seconds, label,
+                                    server.proc.pid)
             finally:
                 server.close()
 

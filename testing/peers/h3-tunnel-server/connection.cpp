@@ -46,7 +46,7 @@ void Handler::OnFrame(uint16_t cmd, const std::string& enc) {
     case 4: SendPacket(4, ""); break;
     case 3:
       if (tun_fd >= 0) {
-        if (write(tun_fd, payload->data(), payload->size()) < 0) ++stats.decode_fail;
+        TunWrite(std::move(*payload));
       } else {
         SendPacket(2, *payload);  // echo as data down
       }
@@ -180,9 +180,65 @@ void Handler::CloseConnection(uint64_t app_code) {
   dead = true;
 }
 
+// Packets of one Write go out together, with UDP segmentation offload:
+// one send for up to 64 packets of one size (the last may be shorter).
+namespace {
+struct GsoBatch {
+  Handler* h;
+  uint8_t buf[64 * 1500];
+  size_t len = 0, seg = 0, count = 0;
+  void Flush() {
+    if (count == 0) return;
+    if (count == 1) {
+      h->Send(buf, len);
+    } else {
+      iovec iov{buf, len};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr mh{};
+      mh.msg_name = &h->remote;
+      mh.msg_namelen = h->remote_len;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = ctl;
+      mh.msg_controllen = sizeof ctl;
+      cmsghdr* c = CMSG_FIRSTHDR(&mh);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t sz = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &sz, sizeof sz);
+      (void)sendmsg(udp_fd, &mh, 0);
+    }
+    len = seg = count = 0;
+  }
+  // Room for one more packet of at most 1500 bytes at the end.
+  uint8_t* Next() {
+    if (count == 64) Flush();
+    return buf + len;
+  }
+  void Add(size_t n) {
+    if (count > 0 && n > seg) {  // only the last segment may differ, and be shorter
+      uint8_t tmp[1500];
+      std::memcpy(tmp, buf + len, n);
+      Flush();
+      std::memcpy(buf, tmp, n);
+    }
+    if (count == 0) seg = n;
+    len += n;
+    count++;
+    if (n < seg) Flush();
+  }
+};
+}  // namespace
+
 void Handler::Write() {
   if (dead) return;
-  uint8_t buf[1500];
+  auto batch = std::make_unique<GsoBatch>();
+  batch->h = this;
+  struct Flusher {
+    GsoBatch* b;
+    ~Flusher() { b->Flush(); }
+  } flusher{batch.get()};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   uint64_t ts = Now();
@@ -228,7 +284,8 @@ void Handler::Write() {
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize nd = -1;
     ngtcp2_pkt_info pi{};
-    auto nw = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof(buf), &nd, flags, sid, dv, dc, ts);
+    uint8_t* buf = batch->Next();
+    auto nw = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, 1500, &nd, flags, sid, dv, dc, ts);
     if (nw < 0) {
       if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         if (tunnel)
@@ -265,7 +322,7 @@ void Handler::Write() {
       }
     }
     if (nw == 0) return;
-    Send(buf, static_cast<size_t>(nw));
+    batch->Add(static_cast<size_t>(nw));
   }
 }
 namespace {
@@ -524,8 +581,12 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   return handlers.back().get();
 }
 
+// Reads what has arrived, then writes once per connection: one
+// acknowledgement answers the whole batch, instead of one write (and
+// often one acknowledgement) per datagram.
 void OnUdp() {
   uint8_t buf[65536];
+  std::vector<Handler*> touched;
   for (int i = 0; i < 256; ++i) {
     sockaddr_storage from{};
     socklen_t flen = sizeof(from);
@@ -549,8 +610,10 @@ void OnUdp() {
       h->dead = true;
       continue;
     }
-    h->Write();
+    if (std::find(touched.begin(), touched.end(), h) == touched.end()) touched.push_back(h);
   }
+  for (auto* h : touched)
+    if (!h->dead) h->Write();
 }
 
 }  // namespace h3server

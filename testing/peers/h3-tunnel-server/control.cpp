@@ -115,7 +115,7 @@ std::string Command(const std::string& line) {
     std::ostringstream o;
     o << "OK handshakes=" << stats.handshakes << " accepted=" << stats.accepted << " conns=" << live().size()
       << " frames_in=" << stats.frames_in << " bytes_in=" << stats.bytes_in
-      << " decode_fail=" << stats.decode_fail << " frames_out=" << stats.frames_out;
+      << " decode_fail=" << stats.decode_fail + TunWriteFailures() << " frames_out=" << stats.frames_out;
     uint64_t held = 0;
     for (auto* h : live()) held += h->held_credit;
     o << " held=" << held << " stream_window=" << kStreamWindow;

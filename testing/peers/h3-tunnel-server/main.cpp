@@ -24,6 +24,46 @@ namespace h3server {
 
 Config cfg;
 int tun_fd = -1;
+
+namespace {
+std::mutex tun_mu;
+std::condition_variable tun_cv;
+std::deque<std::string> tun_q;
+std::atomic<uint64_t> tun_fail{0};
+constexpr size_t kTunQueue = 4096;
+}  // namespace
+
+void TunWrite(std::string pkt) {
+  {
+    std::lock_guard lk(tun_mu);
+    if (tun_q.size() >= kTunQueue) {
+      ++tun_fail;
+      return;
+    }
+    tun_q.push_back(std::move(pkt));
+    if (tun_q.size() > 1) return;  // the writer is awake already
+  }
+  tun_cv.notify_one();
+}
+
+uint64_t TunWriteFailures() { return tun_fail.load(); }
+
+void StartTunWriter() {
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "h3s-tun-write");
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(tun_mu);
+        tun_cv.wait(lk, [] { return !tun_q.empty(); });
+        batch.swap(tun_q);
+      }
+      for (auto& p : batch)
+        if (write(tun_fd, p.data(), p.size()) < 0) ++tun_fail;
+      batch.clear();
+    }
+  }).detach();
+}
 Stats stats;
 std::string last_request_json = "{}";
 
@@ -118,6 +158,7 @@ int main(int argc, char** argv) {
       perror("tun");
       return 1;
     }
+    StartTunWriter();
   }
   int big = 4 << 20;
   setsockopt(udp_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
@@ -151,11 +192,14 @@ int main(int argc, char** argv) {
     uint64_t next = now + NGTCP2_SECONDS;
     for (auto& h : handlers)
       if (!h->dead) next = std::min(next, ngtcp2_conn_get_expiry(h->conn));
-    int timeout = next > now ? static_cast<int>((next - now + 999999) / 1000000) : 0;
+    // To the nanosecond: the sender's pacing timer comes due in microseconds,
+    // and a poll rounded up to a millisecond would idle the link between.
+    uint64_t wait = next > now ? next - now : 0;
+    timespec timeout{static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
     std::vector<pollfd> fds = {{udp_fd, POLLIN, 0}, {ctl, POLLIN, 0}};
     for (auto& c : controls) fds.push_back({c.fd, POLLIN, 0});
     fds.push_back({tun_fd, POLLIN, 0});  // ignored by poll while -1
-    poll(fds.data(), fds.size(), timeout);
+    ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (fds[0].revents & POLLIN) OnUdp();
     if (fds.back().revents & POLLIN) {
       Handler* to = nullptr;

@@ -16,12 +16,15 @@
 #include <signal.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/udp.h>  // UDP_SEGMENT
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +32,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace h3server {
@@ -57,6 +62,13 @@ struct Config {
 extern Config cfg;
 
 extern int tun_fd;
+
+// Packets for the TUN device go out on a thread of their own: a write runs
+// the receiving host's whole stack, which would otherwise hold the QUIC
+// loop. Bounded: a full queue drops, as a device would.
+void StartTunWriter();
+void TunWrite(std::string pkt);
+uint64_t TunWriteFailures();
 
 // Initial flow-control window of every stream; "stats" reports it so tests
 // can tell when a stalled tunnel stream is full.
