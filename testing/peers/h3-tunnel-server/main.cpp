@@ -48,6 +48,63 @@ void TunWrite(std::string pkt) {
 
 uint64_t TunWriteFailures() { return tun_fail.load(); }
 
+// The TUN device's packets are read and framed (and so encrypted) on a
+// thread of their own; the QUIC loop takes the ready frames when the pipe
+// wakes it. A full queue makes the reader wait: the device's own queue
+// then drops, as a link would.
+namespace {
+std::mutex rd_mu;
+std::condition_variable rd_room;
+std::deque<std::string> rd_q;
+int rd_wake[2] = {-1, -1};
+constexpr size_t kReadQueue = 4096;
+
+void StartTunReader() {
+  if (pipe2(rd_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    perror("pipe");
+    exit(1);
+  }
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "h3s-tun-read");
+    std::vector<char> pkt(65536);
+    for (;;) {
+      pollfd p{tun_fd, POLLIN, 0};
+      if (poll(&p, 1, -1) <= 0) continue;
+      for (int i = 0; i < 256; ++i) {
+        ssize_t n = read(tun_fd, pkt.data(), pkt.size());
+        if (n <= 0) break;
+        std::string f = Frame(2, std::string(pkt.data(), static_cast<size_t>(n)));
+        std::unique_lock lk(rd_mu);
+        rd_room.wait(lk, [] { return rd_q.size() < kReadQueue; });
+        rd_q.push_back(std::move(f));
+        if (rd_q.size() == 1) (void)!write(rd_wake[1], "x", 1);
+      }
+    }
+  }).detach();
+}
+
+// The frames read so far, for the connection that carries the tunnel.
+void TakeTunFrames() {
+  char b[256];
+  while (read(rd_wake[0], b, sizeof b) > 0) {
+  }
+  std::deque<std::string> got;
+  {
+    std::lock_guard lk(rd_mu);
+    got.swap(rd_q);
+  }
+  rd_room.notify_one();
+  Handler* to = nullptr;
+  for (auto& h : handlers)
+    if (!h->dead && h->tun >= 0) to = h.get();
+  if (!to) return;
+  for (auto& f : got) {
+    to->Queue(std::move(f));
+    ++stats.frames_out;
+  }
+}
+}  // namespace
+
 void StartTunWriter() {
   std::thread([] {
     pthread_setname_np(pthread_self(), "h3s-tun-write");
@@ -159,6 +216,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     StartTunWriter();
+    StartTunReader();
   }
   int big = 4 << 20;
   setsockopt(udp_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
@@ -198,20 +256,10 @@ int main(int argc, char** argv) {
     timespec timeout{static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
     std::vector<pollfd> fds = {{udp_fd, POLLIN, 0}, {ctl, POLLIN, 0}};
     for (auto& c : controls) fds.push_back({c.fd, POLLIN, 0});
-    fds.push_back({tun_fd, POLLIN, 0});  // ignored by poll while -1
+    fds.push_back({rd_wake[0], POLLIN, 0});  // ignored by poll while -1
     ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (fds[0].revents & POLLIN) OnUdp();
-    if (fds.back().revents & POLLIN) {
-      Handler* to = nullptr;
-      for (auto& h : handlers)
-        if (!h->dead && h->tun >= 0) to = h.get();
-      char pkt[65536];
-      for (int i = 0; i < 256; ++i) {
-        ssize_t n = read(tun_fd, pkt, sizeof pkt);
-        if (n <= 0) break;
-        if (to) to->SendPacket(2, std::string(pkt, static_cast<size_t>(n)));
-      }
-    }
+    if (fds.back().revents & POLLIN) TakeTunFrames();
     if (fds[1].revents & POLLIN) {
       int c = accept4(ctl, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) controls.push_back({c, ""});
