@@ -36,7 +36,8 @@ class AdapterWriter {
   enum class End { kMarker, kClosed, kStopped };
 
   // bound: packets the queue holds; mtu: the size of the reused buffers;
-  // room: runs on the writer's thread after the turn that follows a kBusy.
+  // room: runs after the writer's turn that follows a kBusy (on its thread),
+  // or at the next Open.
   AdapterWriter(size_t bound, size_t mtu, ReleaseFn release = nullptr, std::function<void()> room = nullptr)
       : bound_(bound ? bound : 1),
         busyAt_(bound_ - bound_ / 4),
