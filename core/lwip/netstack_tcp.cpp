@@ -9,7 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lwip/memp.h"
+#include "lwip/stats.h"
+
 namespace netstack::detail {
+
+namespace {
+bool SegmentsForData() { return lwip_stats.memp[MEMP_TCP_SEG]->used < MEMP_NUM_TCP_SEG - kSegReserve; }
+}  // namespace
 
 TcpConnImpl::~TcpConnImpl() {
   // Buffers left here belong to no lwIP structure: plain heap blocks.
@@ -168,6 +175,10 @@ bool TcpConnImpl::PullSource() {
   for (;;) {
     size_t room = SendRoom();
     if (room == 0) break;  // the host's acknowledgements make room, and pull again
+    if (!SegmentsForData()) {
+      WaitSegments();
+      break;
+    }
     ssize_t n = ::recv(srcFd_, buf.data(), std::min(room, buf.size()), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -239,7 +250,7 @@ void TcpConnImpl::WaitSegments() {
 
 void TcpConnImpl::SegmentsFreed() {
   segWaiting_ = false;
-  if (Pump()) return;  // aborted: nothing left to pull for
+  if (Pump() != Pumped::kOpen) return;  // closed: nothing left to pull for
   PullSource();
 }
 
@@ -634,8 +645,8 @@ void TcpConnImpl::DrainRecved(bool all) {
   }
 }
 
-bool TcpConnImpl::Pump() {
-  if (!pcb_) return false;
+TcpConnImpl::Pumped TcpConnImpl::Pump() {
+  if (!pcb_) return Pumped::kOpen;
   bool wrote = false, shut = false, close = false, room = false;
   {
     std::lock_guard lk(mu_);
@@ -643,6 +654,10 @@ bool TcpConnImpl::Pump() {
     while (txBytes_ > 0) {
       size_t avail = SendRoom();
       if (avail == 0) break;
+      if (!SegmentsForData()) {
+        WaitSegments();
+        break;
+      }
       auto& front = txq_.front();
       size_t n = std::min<size_t>({avail, front.size() - txOff_, size_t{0xffff}});
       err_t e = tcp_write(pcb_, front.data() + txOff_, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
@@ -686,10 +701,10 @@ bool TcpConnImpl::Pump() {
       tcp_abort(p);
       aborted = true;
     }
-    Loop::Instance()->Forget(this);
-    return aborted;
+    Loop::Instance()->Forget(this);  // may have been the last reference
+    return aborted ? Pumped::kAborted : Pumped::kClosed;
   }
-  return false;
+  return Pumped::kOpen;
 }
 
 err_t TcpConnImpl::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
@@ -747,15 +762,21 @@ err_t TcpConnImpl::OnSent(void* arg, struct tcp_pcb*, u16_t) {
     c->WaitSegments();
     return ERR_OK;
   }
-  if (c->Pump()) return ERR_ABRT;
-  c->PullSource();
-  return ERR_OK;
+  return PumpThenPull(c);
 }
 
 err_t TcpConnImpl::OnPoll(void* arg, struct tcp_pcb*) {
   auto* c = static_cast<TcpConnImpl*>(arg);
   if (!c) return ERR_OK;
-  if (c->Pump()) return ERR_ABRT;
+  return PumpThenPull(c);
+}
+
+err_t TcpConnImpl::PumpThenPull(TcpConnImpl* c) {
+  switch (c->Pump()) {
+    case Pumped::kAborted: return ERR_ABRT;
+    case Pumped::kClosed: return ERR_OK;  // c may be gone
+    case Pumped::kOpen: break;
+  }
   c->PullSource();
   return ERR_OK;
 }

@@ -35,6 +35,10 @@ constexpr size_t kSourceBuf = 64 * 1024;           // one receive from a source 
 constexpr size_t kTxFloor = 128 * 1024;
 constexpr int64_t kTxGrowBelow = 8 * 1024 * 1024;
 constexpr int64_t kTxShrinkAbove = 16 * 1024 * 1024;
+// Segments data never takes: new connections' handshakes and FINs need
+// them, and many hosts that read nothing would let unsent data fill the
+// whole pool (no connection could then even be accepted).
+constexpr int kSegReserve = MEMP_NUM_TCP_SEG / 8;
 constexpr u32_t kSourceAckPull = 64 * 1024;  // unacknowledged bytes that make the acknowledgements pull
 constexpr u32_t kCloseFlushMs = 30000;       // a closed connection's unsent data waits this long at most
 
@@ -147,8 +151,13 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   void DrainRecved(bool all = false);
 
   // Stack lock held: move queued bytes into lwIP as its send buffer allows.
-  // Returns true when it had to abort the PCB (callbacks then answer ERR_ABRT).
-  bool Pump();
+  // kClosed: it closed the connection, and the stack's reference with it, so
+  // the caller must not touch it unless it holds one of its own; kAborted:
+  // it had to abort the PCB as well (callbacks then answer ERR_ABRT).
+  enum class Pumped { kOpen, kClosed, kAborted };
+  Pumped Pump();
+  // A callback's pump, then the source: what OnSent and OnPoll answer.
+  static err_t PumpThenPull(TcpConnImpl* c);
 
   // Stack lock held: moves what the source socket has into lwIP's send
   // buffer as far as it has room; waits for readability when the socket

@@ -51,8 +51,9 @@
 /* Pools: every element is touched once at start, so these sizes are
  * resident memory (about 6 MB). 4096 connections (TIME_WAIT ones are
  * recycled first when they run out), a listener per destination port, and
- * segments for many fast flows; a connection that finds the segment pool
- * empty waits in line for the segments the next acknowledgements free. */
+ * segments for many fast flows; data leaves the last eighth to handshakes
+ * and FINs, and a connection that finds the rest taken waits in line for
+ * the segments the next acknowledgements free. */
 #define MEMP_NUM_TCP_PCB 4096
 #define MEMP_NUM_TCP_PCB_LISTEN 65535
 #define MEMP_NUM_TCP_SEG 16384
@@ -101,7 +102,25 @@
 #define LWIP_CHKSUM brimo_lwip_chksum
 #define LWIP_CHKSUM_COPY(dst, src, len) brimo_lwip_chksum_copy((dst), (src), (len))
 
-#define LWIP_STATS 0
+// Only the pools' counts: data may not take the last TCP segments.
+#define LWIP_STATS 1
+#define MEMP_STATS 1
+#define LINK_STATS 0
+#define ETHARP_STATS 0
+#define IP_STATS 0
+#define IPFRAG_STATS 0
+#define ICMP_STATS 0
+#define IGMP_STATS 0
+#define UDP_STATS 0
+#define TCP_STATS 0
+#define MEM_STATS 0
+#define SYS_STATS 0
+#define IP6_STATS 0
+#define ICMP6_STATS 0
+#define IP6_FRAG_STATS 0
+#define MLD6_STATS 0
+#define ND6_STATS 0
+#define MIB2_STATS 0
 #define LWIP_STATS_DISPLAY 0
 #define LWIP_DEBUG 0
 #define LWIP_PERF 0

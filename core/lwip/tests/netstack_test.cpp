@@ -41,8 +41,11 @@ void PumpTun(std::shared_ptr<netstack::Stack> st) {
   }
 }
 
-int Dial(const char* ip, uint16_t port) {
+// synRetries: how often the host sends its SYN again before it gives up
+// (0: the system's own, about two minutes).
+int Dial(const char* ip, uint16_t port, int synRetries = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (synRetries > 0) setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &synRetries, sizeof synRetries);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -168,6 +171,41 @@ TEST_F(NetstackTest, HandlerErrorResetsAndNewRegistrationReplacesOld) {
   ASSERT_EQ(recv(fd, got, 2, MSG_WAITALL), 2);
   EXPECT_EQ(std::string(got, 2), "hi");
   close(fd);
+}
+
+// A handler that writes, closes and lets go while the host has not read
+// yet: the stack sends the rest, then closes, with its own reference the
+// last one.
+TEST_F(NetstackTest, ClosedWithDataQueuedSendsItAllAfterTheHandlerLetsGo) {
+  auto data = Pattern(2 << 20, 3);
+  std::mutex mu;
+  std::vector<std::thread> writers;
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    std::lock_guard lk(mu);
+    writers.emplace_back([c = std::move(c), &data]() mutable {
+      (void)c->Write(data);
+      c->Close();
+      c.reset();
+    });
+    return errs::Error();
+  });
+  for (int round = 0; round < 3; round++) {
+    int fd = Dial("198.51.100.32", static_cast<uint16_t>(9300 + round));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close waits behind unsent data
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    close(fd);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+  std::lock_guard lk(mu);
+  for (auto& t : writers) t.join();
 }
 
 // The stack sends a connection's bytes to a socket by itself; a reader that
@@ -420,9 +458,17 @@ std::vector<std::vector<uint8_t>> DownloadAll(int conns, uint16_t firstPort, con
       shutdown(feed[i], SHUT_WR);
     });
   std::vector<int> fds;
-  for (int i = 0; i < conns; i++) fds.push_back(Dial("198.51.100.33", static_cast<uint16_t>(firstPort + i)));
-  // Late readers: every connection's data piles up in the stack first.
+  // A connection the host gave up on (after 1+2+4+8 s) must not leave its
+  // writer blocked.
+  auto dial = [&](int i) {
+    fds.push_back(Dial("198.51.100.33", static_cast<uint16_t>(firstPort + i), 3));
+    if (fds.back() < 0) shutdown(src[i], SHUT_RDWR);
+  };
+  for (int i = 0; i + 1 < conns; i++) dial(i);
+  // Late readers: every connection's data piles up in the stack first, and
+  // a new connection still comes up then.
   if (readLate) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  dial(conns - 1);
   std::vector<std::vector<uint8_t>> got(conns);
   std::vector<std::thread> readers;
   for (int i = 0; i < conns; i++)
@@ -446,9 +492,10 @@ std::vector<std::vector<uint8_t>> DownloadAll(int conns, uint16_t firstPort, con
   return got;
 }
 
-// More downloads at once than the segment pool holds: connections that
-// find the pool empty wait in line for freed segments, and every byte of
-// every one of them arrives.
+// More downloads at once than the segment pool holds, which nobody reads
+// at first: connections that find the pool empty wait in line for freed
+// segments, the last one is still accepted, and every byte of every one
+// of them arrives.
 TEST_F(NetstackTest, ManySourcesAtOnceEachCarryEveryByte) {
   constexpr int kConns = 200;
   auto data = Pattern(512 * 1024, 17);
@@ -460,15 +507,75 @@ TEST_F(NetstackTest, ManySourcesAtOnceEachCarryEveryByte) {
   }
 }
 
+// Hosts that read nothing while their connections' handlers write in
+// small pieces: the unsent data takes segment after segment of the pool,
+// and still a new connection is accepted; then everything arrives.
+TEST_F(NetstackTest, NewConnectionAcceptedWhileUnreadDataFillsTheStack) {
+  constexpr int kConns = 100;
+  auto data = Pattern(512 * 1024, 29);
+  std::mutex mu;
+  std::vector<std::thread> writers;
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    std::lock_guard lk(mu);
+    writers.emplace_back([c, &data] {
+      for (size_t off = 0; off < data.size(); off += 1460)
+        if (c->Write(std::span<const uint8_t>(data).subspan(off, std::min<size_t>(1460, data.size() - off))))
+          break;
+      (void)c->CloseWrite();
+      c->Close();
+    });
+    return errs::Error();
+  });
+  // Each dial the host gives up on takes 1+2+4+8 s: the first failure ends
+  // the dialling.
+  std::vector<int> fds;
+  for (int i = 0; i < kConns && (fds.empty() || fds.back() >= 0); i++)
+    fds.push_back(Dial("198.51.100.34", static_cast<uint16_t>(9400 + i), 3));
+  EXPECT_GE(fds.back(), 0) << "connection " << fds.size() - 1 << ": " << std::strerror(errno);
+  if (fds.back() >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pool fills meanwhile
+    fds.push_back(Dial("198.51.100.34", 9400 + kConns, 3));
+    EXPECT_GE(fds.back(), 0) << std::strerror(errno);
+  }
+  std::vector<size_t> got(fds.size());
+  std::vector<char> same(fds.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < fds.size(); i++)
+    readers.emplace_back([&, i] {
+      std::vector<uint8_t> all;
+      uint8_t buf[65536];
+      while (fds[i] >= 0) {
+        ssize_t n = read(fds[i], buf, sizeof buf);
+        if (n <= 0) break;
+        all.insert(all.end(), buf, buf + n);
+      }
+      got[i] = all.size();
+      same[i] = all == data;
+    });
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < fds.size(); i++) {
+    EXPECT_EQ(got[i], data.size()) << i;
+    EXPECT_TRUE(same[i]) << i;
+    if (fds[i] >= 0) close(fds[i]);
+  }
+  std::lock_guard lk(mu);
+  for (auto& t : writers) t.join();
+}
+
 // An adapter that has no room refuses segments for now: they stay with
 // their connections and go out, intact and in order, on the retry.
 TEST_F(NetstackTest, SegmentsTheAdapterRefusesGoOutOnRetry) {
-  std::atomic<int> calls{0}, refused{0};
-  std::atomic<bool> retry{false};
-  netstack::RegisterHoldFn([&](std::span<const uint8_t> p, void* ref) {
-    if (++calls % 5 == 0) {
-      refused++;
-      retry = true;
+  // The stack may still call the function after the test (closing
+  // connections): what it counts lives with it.
+  struct Counts {
+    std::atomic<int> calls{0}, refused{0};
+    std::atomic<bool> retry{false};
+  };
+  auto n = std::make_shared<Counts>();
+  netstack::RegisterHoldFn([n](std::span<const uint8_t> p, void* ref) {
+    if (++n->calls % 5 == 0) {
+      n->refused++;
+      n->retry = true;
       return netstack::Held::kBusy;
     }
     (void)!write(g_tun, p.data(), p.size());
@@ -479,7 +586,7 @@ TEST_F(NetstackTest, SegmentsTheAdapterRefusesGoOutOnRetry) {
   std::atomic<bool> done{false};
   std::thread retrier([&] {
     while (!done) {
-      if (retry.exchange(false)) netstack::RetryOutput();
+      if (n->retry.exchange(false)) netstack::RetryOutput();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -492,7 +599,7 @@ TEST_F(NetstackTest, SegmentsTheAdapterRefusesGoOutOnRetry) {
     EXPECT_EQ(g.size(), data.size());
     EXPECT_TRUE(g == data);
   }
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(n->refused.load(), 0);
 }
 
 class UdpEcho : public netstack::UdpHandler {
