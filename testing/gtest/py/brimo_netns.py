@@ -110,10 +110,28 @@ class NetnsPair:
             self.made = False
 
 
+def group_alive(pgid):
+    """Whether a process of the group is still running (zombies do not count: they hold no files)."""
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+        except OSError:
+            continue
+        fields = st[st.rindex(")") + 2:].split()  # state, ppid, pgrp, ...
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
 class Peer:
     """A process of the test (in its own session); its first lines of output are read.
 
-    close() sends stop to the whole group (SIGKILL after 10 s)."""
+    close() sends stop to the whole group (SIGKILL after 10 s) and returns once none of it runs: the
+    shell the command runs in ends first, and what it started may still hold a device the next test
+    opens."""
 
     def __init__(self, cmd, lines=1, stderr=None, stop=15):
         self.proc = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -133,6 +151,17 @@ class Peer:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait(10)
+        until, killed = time.monotonic() + 10, False
+        while group_alive(self.proc.pid):
+            if time.monotonic() > until:
+                if killed:
+                    break
+                try:
+                    os.killpg(self.proc.pid, 9)
+                except ProcessLookupError:
+                    pass
+                until, killed = time.monotonic() + 5, True
+            time.sleep(0.02)
         self.proc.stdin.close()
         self.proc.stdout.close()
 
