@@ -204,17 +204,21 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
                       "websocket connect fail,", false, opt_.now};
   if (auto err = RunHandshake(req, *gob_, clockOffsetSeconds_, ho, attempt)) return err;
 
-  // A failed write is reported from a task of its own: the I/O thread must
-  // not end up holding the last reference to its own connection.
+  // A failed write is reported from a thread of its own, which takes the
+  // references itself: the I/O thread must never hold one, or it could end
+  // up with the last and destroy its own link under its feet.
   made->onWriteError = [weak = weak_from_this(), wl = std::weak_ptr<Link>(made)](beast::error_code ec) {
-    auto self = weak.lock();
-    auto link = wl.lock();
-    if (!self || !link) return;
-    auto q = link->q;
-    self->spawn([link = std::move(link), q = std::move(q),
-                 status = ec.message()](std::shared_ptr<WebSocketConn> s) mutable {
-      s->writeFailed(std::move(link), std::move(q), std::move(status));
-    });
+    ++gLiveTasks;
+    std::thread([weak, wl, status = ec.message()]() mutable {
+      utils::RunGuarded([&] {
+        auto self = weak.lock();
+        auto link = wl.lock();
+        if (!self || !link) return;
+        auto q = link->q;
+        self->writeFailed(std::move(link), std::move(q), std::move(status));
+      });
+      --gLiveTasks;
+    }).detach();
   };
   std::unique_lock lk(mutex_);
   if (conn_) {
