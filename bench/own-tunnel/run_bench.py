@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
-from brimo_netns import NetnsPair, Peer, enter_netns, sh  # noqa: E402
+from brimo_netns import NetnsPair, Peer, enter_netns, group_pids, sh  # noqa: E402
 
 PID = os.getpid()
 TUN_C, TUN_S = "tbc%d" % (PID % 100000), "tbs%d" % (PID % 100000)
@@ -91,18 +91,9 @@ def thread_ticks(pid):
 def group_ticks(pgid):
     """CPU ticks of every thread of the processes in a process group: {tid: (name, ticks)}."""
     out = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in group_pids(pgid):
         try:
-            with open("/proc/%s/stat" % pid) as f:
-                st = f.read()
-        except OSError:
-            continue
-        if int(st[st.rindex(")") + 2:].split()[2]) != pgid:
-            continue
-        try:
-            out.update(thread_ticks(int(pid)))
+            out.update(thread_ticks(pid))
         except OSError:
             continue
     return out

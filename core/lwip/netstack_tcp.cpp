@@ -250,8 +250,7 @@ void TcpConnImpl::WaitSegments() {
 
 void TcpConnImpl::SegmentsFreed() {
   segWaiting_ = false;
-  if (Pump() != Pumped::kOpen) return;  // closed: nothing left to pull for
-  PullSource();
+  (void)PumpThenPull(this);  // the caller holds a reference; an abort is done
 }
 
 void Loop::RetrySegWaiters() {

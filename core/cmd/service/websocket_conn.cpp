@@ -69,14 +69,24 @@ int WebSocketConn::LiveTasks() { return gLiveTasks.load(); }
 
 int WebSocketConn::LiveLinks() { return Link::Count::live.load(); }
 
+namespace {
+// A detached thread, counted in LiveTasks until what it holds is let go.
 template <class F>
-void WebSocketConn::spawn(F&& f) {
+void runTask(F&& f) {
   ++gLiveTasks;
-  std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-    utils::RunGuarded([&] { f(self); });
-    self.reset();
+  std::thread([f = std::forward<F>(f)]() mutable {
+    {
+      auto run = std::move(f);
+      utils::RunGuarded(run);
+    }
     --gLiveTasks;
   }).detach();
+}
+}  // namespace
+
+template <class F>
+void WebSocketConn::spawn(F&& f) {
+  runTask([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(self); });
 }
 
 errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::string& user,
@@ -208,17 +218,13 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
   // references itself: the I/O thread must never hold one, or it could end
   // up with the last and destroy its own link under its feet.
   made->onWriteError = [weak = weak_from_this(), wl = std::weak_ptr<Link>(made)](beast::error_code ec) {
-    ++gLiveTasks;
-    std::thread([weak, wl, status = ec.message()]() mutable {
-      utils::RunGuarded([&] {
-        auto self = weak.lock();
-        auto link = wl.lock();
-        if (!self || !link) return;
-        auto q = link->q;
-        self->writeFailed(std::move(link), std::move(q), std::move(status));
-      });
-      --gLiveTasks;
-    }).detach();
+    runTask([weak, wl, status = ec.message()]() mutable {
+      auto self = weak.lock();
+      auto link = wl.lock();
+      if (!self || !link) return;
+      auto q = link->q;
+      self->writeFailed(std::move(link), std::move(q), std::move(status));
+    });
   };
   std::unique_lock lk(mutex_);
   if (conn_) {

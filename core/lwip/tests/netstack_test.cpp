@@ -85,6 +85,18 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// Everything a descriptor gives until its end or an error (nothing for -1).
+std::vector<uint8_t> ReadToEnd(int fd) {
+  std::vector<uint8_t> all;
+  uint8_t buf[65536];
+  while (fd >= 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.insert(all.end(), buf, buf + n);
+  }
+  return all;
+}
+
 // Echoes until the host half-closes, then half-closes back.
 errs::Error Echo(std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
   std::thread([c] {
@@ -193,13 +205,7 @@ TEST_F(NetstackTest, ClosedWithDataQueuedSendsItAllAfterTheHandlerLetsGo) {
     int fd = Dial("198.51.100.32", static_cast<uint16_t>(9300 + round));
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close waits behind unsent data
-    std::vector<uint8_t> got;
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
+    auto got = ReadToEnd(fd);
     close(fd);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
@@ -247,13 +253,7 @@ TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
     };
     return poll(&p, 1, 0) == 0;
   }));
-  std::vector<uint8_t> got;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = read(sv[1], buf, sizeof buf);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
+  auto got = ReadToEnd(sv[1]);
   writer.join();
   ASSERT_EQ(endedF.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(endedF.get());
@@ -396,13 +396,7 @@ TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
   std::vector<char> same(kConns);  // not vector<bool>: one writer per element
   for (int i = 0; i < kConns; i++) {
     readers.emplace_back([&, i] {
-      std::vector<uint8_t> all;
-      uint8_t buf[65536];
-      for (;;) {
-        ssize_t n = read(out[i], buf, sizeof buf);
-        if (n <= 0) break;
-        all.insert(all.end(), buf, buf + n);
-      }
+      auto all = ReadToEnd(out[i]);
       got[i] = all.size();
       same[i] = all == data;
     });
@@ -471,15 +465,7 @@ std::vector<std::vector<uint8_t>> DownloadAll(int conns, uint16_t firstPort, con
   dial(conns - 1);
   std::vector<std::vector<uint8_t>> got(conns);
   std::vector<std::thread> readers;
-  for (int i = 0; i < conns; i++)
-    readers.emplace_back([&, i] {
-      uint8_t buf[16384];
-      while (fds[i] >= 0) {
-        ssize_t n = read(fds[i], buf, sizeof buf);
-        if (n <= 0) break;
-        got[i].insert(got[i].end(), buf, buf + n);
-      }
-    });
+  for (int i = 0; i < conns; i++) readers.emplace_back([&, i] { got[i] = ReadToEnd(fds[i]); });
   for (auto& t : readers) t.join();
   for (auto& t : writers) t.join();
   std::lock_guard lk(mu);
@@ -542,13 +528,7 @@ TEST_F(NetstackTest, NewConnectionAcceptedWhileUnreadDataFillsTheStack) {
   std::vector<std::thread> readers;
   for (size_t i = 0; i < fds.size(); i++)
     readers.emplace_back([&, i] {
-      std::vector<uint8_t> all;
-      uint8_t buf[65536];
-      while (fds[i] >= 0) {
-        ssize_t n = read(fds[i], buf, sizeof buf);
-        if (n <= 0) break;
-        all.insert(all.end(), buf, buf + n);
-      }
+      auto all = ReadToEnd(fds[i]);
       got[i] = all.size();
       same[i] = all == data;
     });

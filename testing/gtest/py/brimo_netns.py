@@ -110,8 +110,9 @@ class NetnsPair:
             self.made = False
 
 
-def group_alive(pgid):
-    """Whether a process of the group is still running (zombies do not count: they hold no files)."""
+def group_pids(pgid, running=False):
+    """The processes of a process group (running: without zombies, which hold no files)."""
+    out = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
@@ -121,9 +122,9 @@ def group_alive(pgid):
         except OSError:
             continue
         fields = st[st.rindex(")") + 2:].split()  # state, ppid, pgrp, ...
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+        if int(fields[2]) == pgid and not (running and fields[0] == "Z"):
+            out.append(int(d))
+    return out
 
 
 class Peer:
@@ -152,7 +153,7 @@ class Peer:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait(10)
         until, killed = time.monotonic() + 10, False
-        while group_alive(self.proc.pid):
+        while group_pids(self.proc.pid, running=True):
             if time.monotonic() > until:
                 if killed:
                     break
