@@ -14,9 +14,11 @@
 
 namespace netstack::detail {
 
-namespace {
-bool SegmentsForData() { return lwip_stats.memp[MEMP_TCP_SEG]->used < MEMP_NUM_TCP_SEG - kSegReserve; }
-}  // namespace
+bool TcpConnImpl::SegmentsForData() const {
+  int used = lwip_stats.memp[MEMP_TCP_SEG]->used;
+  if (used < MEMP_NUM_TCP_SEG - kSegReserve) return true;
+  return used < MEMP_NUM_TCP_SEG - kSegFlagsOnly && pcb_->snd_queuelen < kSegFewQueued;
+}
 
 TcpConnImpl::~TcpConnImpl() {
   // Buffers left here belong to no lwIP structure: plain heap blocks.
@@ -256,17 +258,11 @@ void TcpConnImpl::SegmentsFreed() {
 void Loop::RetrySegWaiters() {
   std::vector<std::weak_ptr<TcpConnImpl>> turn;
   turn.swap(segWait);
-  for (size_t i = 0; i < turn.size(); i++) {
-    auto c = turn[i].lock();
-    if (!c || !c->WaitingSegments()) continue;
-    c->SegmentsFreed();
-    if (!c->WaitingSegments()) continue;
-    // Dry again: the ones not tried yet keep their place before it.
-    std::vector<std::weak_ptr<TcpConnImpl>> rest(turn.begin() + static_cast<ptrdiff_t>(i) + 1, turn.end());
-    rest.insert(rest.end(), segWait.begin(), segWait.end());
-    segWait.swap(rest);
-    return;
-  }
+  // Each in order: one that finds the pool full again goes back in line
+  // (in the same order), and the ones after it still try: one with little
+  // queued may go on where bulk data stops.
+  for (auto& w : turn)
+    if (auto c = w.lock(); c && c->WaitingSegments()) c->SegmentsFreed();
 }
 
 void TcpConnImpl::FinishSource(bool eof) {

@@ -35,10 +35,15 @@ constexpr size_t kSourceBuf = 64 * 1024;           // one receive from a source 
 constexpr size_t kTxFloor = 128 * 1024;
 constexpr int64_t kTxGrowBelow = 8 * 1024 * 1024;
 constexpr int64_t kTxShrinkAbove = 16 * 1024 * 1024;
-// Segments data never takes: new connections' handshakes and FINs need
-// them, and many hosts that read nothing would let unsent data fill the
-// whole pool (no connection could then even be accepted).
+// The last segments of the pool: many hosts that read nothing would let
+// their unsent data fill it, and then no connection could even be
+// accepted, let alone move. Bulk data stops short of kSegReserve; a
+// connection with fewer than kSegFewQueued queued (a new one, or one whose
+// host reads) may go on into it, and the last kSegFlagsOnly stay for
+// handshakes and FINs.
 constexpr int kSegReserve = MEMP_NUM_TCP_SEG / 8;
+constexpr int kSegFlagsOnly = 256;
+constexpr int kSegFewQueued = 16;
 constexpr u32_t kSourceAckPull = 64 * 1024;  // unacknowledged bytes that make the acknowledgements pull
 constexpr u32_t kCloseFlushMs = 30000;       // a closed connection's unsent data waits this long at most
 
@@ -115,6 +120,9 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 
   // Stack lock held: what may go into lwIP's send buffer now.
   size_t SendRoom();
+  // Stack lock held: whether the segment pool has room for this
+  // connection's data (see kSegReserve).
+  bool SegmentsForData() const;
 
   // Stack lock held: the segment pool ran dry for this connection; it
   // goes again, in turn with the others, once acknowledgements free some.

@@ -495,7 +495,9 @@ TEST_F(NetstackTest, ManySourcesAtOnceEachCarryEveryByte) {
 
 // Hosts that read nothing while their connections' handlers write in
 // small pieces: the unsent data takes segment after segment of the pool,
-// and still a new connection is accepted; then everything arrives.
+// and still a new connection is accepted and carries all its data while
+// the others stay unread (a stall ends its read after 30 s); then
+// everything arrives.
 TEST_F(NetstackTest, NewConnectionAcceptedWhileUnreadDataFillsTheStack) {
   constexpr int kConns = 100;
   auto data = Pattern(512 * 1024, 29);
@@ -520,8 +522,13 @@ TEST_F(NetstackTest, NewConnectionAcceptedWhileUnreadDataFillsTheStack) {
   EXPECT_GE(fds.back(), 0) << "connection " << fds.size() - 1 << ": " << std::strerror(errno);
   if (fds.back() >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pool fills meanwhile
-    fds.push_back(Dial("198.51.100.34", 9400 + kConns, 3));
-    EXPECT_GE(fds.back(), 0) << std::strerror(errno);
+    // Read to its end while the others stay unread.
+    int late = Dial("198.51.100.34", 9400 + kConns, 3);
+    EXPECT_GE(late, 0) << std::strerror(errno);
+    auto all = ReadToEnd(late);
+    EXPECT_EQ(all.size(), data.size());
+    EXPECT_TRUE(all == data);
+    if (late >= 0) close(late);
   }
   std::vector<size_t> got(fds.size());
   std::vector<char> same(fds.size());
