@@ -51,9 +51,10 @@
 /* Pools: every element is touched once at start, so these sizes are
  * resident memory (about 6 MB). 4096 connections (TIME_WAIT ones are
  * recycled first when they run out), a listener per destination port, and
- * segments for many fast flows; data leaves the last eighth to handshakes
- * and FINs, and a connection that finds the rest taken waits in line for
- * the segments the next acknowledgements free. */
+ * segments for many fast flows; bulk data leaves the last eighth to
+ * connections with little queued and to handshakes and FINs, and a
+ * connection that finds no room waits in line for the segments the next
+ * acknowledgements free. */
 #define MEMP_NUM_TCP_PCB 4096
 #define MEMP_NUM_TCP_PCB_LISTEN 65535
 #define MEMP_NUM_TCP_SEG 16384
