@@ -3,19 +3,34 @@ network namespaces: iperf3 in the client namespace -> TUN -> brimocore ->
 WebSocket/TLS or HTTP/3 -> the tunnel server -> TUN -> iperf3 server, each
 way (upload, and download with iperf3 -R).
 
-Beside it, in the same run and between the same two namespaces, the VPNs
+Beside it, in the same rounds and between the same two namespaces, the VPNs
 users compare with, each through TUN devices of its own: OpenVPN 2.6 with
-AES-256-GCM over UDP and over TCP, and wireguard-go (user-space WireGuard),
-and iperf3 over the plain veth pair. The rounds alternate every path, so
-that load on the machine hits them alike; medians are printed, with our
-tunnel's ratio to each peer each way. Once, before the rounds: a plain TLS
-WebSocket echo between the same namespaces and the tunnel server alone
-(its own ceiling: decrypt and TUN write, no core). For every run through
-the core, its threads' CPU as a share of one core and in microseconds per
-packet through its adapter (both directions counted); and its peak RSS.
-Needs root, iperf3, openvpn, wireguard-go and wg (scripts/setup.sh).
+AES-256-GCM over UDP and over TCP (as shipped, and tuned as its users do:
+--fast-io on UDP and 4 MB socket buffers), wireguard-go (user-space
+WireGuard), and iperf3 over the plain veth pair.
 
-  sudo /usr/bin/python3 bench/own-tunnel/run_bench.py [--build build] [--seconds 8] [--rounds 3]
+Every path runs under the same conditions, printed with the figures: inner
+MTU 1420 on every TUN, the same iperf3 parameters, the client side (the
+core or the reference's client, and iperf3) pinned to the first half of
+--cpus and the server side (tunnel server or reference server, iperf3
+server) to the second half. The tables:
+  headline   TUN offloads off on every TUN (ours too)
+  offload    ours with the Linux TUN offloads, which the Windows adapter lacks
+  netem-0.1  20 ms round trip, 0.1 % loss each way (tc netem on the veth)
+  netem-1    20 ms round trip, 1 % loss each way
+Each round runs every path once, the order rotated by one each round; a
+ratio is taken per round and printed as median, minimum and maximum; a
+failed run is left out of every figure and counted (one of ours failing
+makes the bench exit 1). For every run its client-side and server-side
+threads' CPU as a share of one core and in microseconds per MTU-size packet
+through the client TUN (both directions counted). The load average is
+printed at start and end: the figures mean little on a loaded machine.
+Once, before the rounds: a plain TLS WebSocket echo and the WebSocket
+tunnel server alone (its own ceiling: decrypt and TUN write, no core).
+Needs root, iperf3, openvpn, wireguard-go, wg, ethtool and tc (scripts/setup.sh).
+
+  sudo /usr/bin/python3 bench/own-tunnel/run_bench.py [--build build] [--seconds 20] [--omit 2] [--rounds 7]
+      [--cpus 4-7] [--tables headline,offload,netem-0.1,netem-1] [--only HTTP/3,wireguard-go]
 """
 import argparse
 import asyncio
@@ -23,7 +38,6 @@ import json
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,7 +47,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
-from brimo_netns import NetnsPair, Peer, enter_netns, group_pids, sh  # noqa: E402
+sys.path.insert(0, os.path.join(SRC, "bench"))
+import method  # noqa: E402
+from brimo_netns import NetnsPair, Peer, enter_netns, sh  # noqa: E402
+from method import MTU, ThreadCpu, dev_bytes, loadavg, pinned  # noqa: E402
 
 PID = os.getpid()
 TUN_C, TUN_S = "tbc%d" % (PID % 100000), "tbs%d" % (PID % 100000)
@@ -41,7 +58,23 @@ CLI_IP, SRV_IP = "10.202.0.2", "10.202.0.1"
 TUN_CLIENT_IP, TUN_SERVER_IP = "10.8.0.6", "10.8.0.1"
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 NET = NetnsPair("b", CLI_IP, SRV_IP)
-srv = NET.in_srv
+OURS = ("WebSocket", "HTTP/3")
+CLI_CPUS, SRV_CPUS = [], []
+TABLES = {
+    "headline": ("headline: TUN offloads off on every TUN (ours: BRIMO_TAP_LINUX_TUN_OFFLOAD=0), no delay or loss",
+                 "0", None),
+    "offload": ("Linux TUN offloads, not available to the Windows adapter: ours with TSO and checksum offload on "
+                "its TUN, the references as in the headline (they have none), no delay or loss", "1", None),
+    "netem-0.1": ("20 ms round trip, 0.1 % loss each way (tc netem on both veth ends), TUN offloads off", "0", "0.1"),
+    "netem-1": ("20 ms round trip, 1 % loss each way (tc netem on both veth ends), TUN offloads off", "0", "1"),
+}
+TARGETS = {"headline": {("HTTP/3", "wireguard-go"): 1.5, ("WebSocket", "wireguard-go"): 1.2},
+           "netem-0.1": {("HTTP/3", "wireguard-go"): 1.0}}
+
+
+def srv(cmd):
+    """A server-side command, on the server side's cores."""
+    return pinned(NET.in_srv(cmd), SRV_CPUS)
 
 
 def Proc(cmd, lines=0):
@@ -50,53 +83,63 @@ def Proc(cmd, lines=0):
 
 def setup():
     tun = lambda dev, ip: ["ip tuntap add dev %s mode tun" % dev, "ip addr add %s/24 dev %s" % (ip, dev),
-                           "ip link set %s up" % dev]
+                           "ip link set %s mtu %d up" % (dev, MTU)]
     NET.build(cli_cmds=tun(TUN_C, TUN_CLIENT_IP), srv_cmds=tun(TUN_S, TUN_SERVER_IP))
     enter_netns(NET.cli)
 
 
-def iperf(target, seconds, down=False):
-    # The one iperf3 server may still be ending the previous test ("busy"):
-    # a failed run is tried again, a few times.
-    for _ in range(3):
-        out = sh("iperf3 -c %s -t %d -J%s" % (target, seconds, " -R" if down else ""), check=False).stdout
-        try:
-            return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
-        except (ValueError, KeyError):
-            time.sleep(1)
-    return 0.0
+class Iperf:
+    """iperf3 with the one set of parameters every path gets."""
+    seconds, omit = 20, 2
+
+    @classmethod
+    def params(cls):
+        return "-t %d -O %d -J --connect-timeout 5000 (one TCP stream, the system's congestion control; " \
+               "-R for download)" % (cls.seconds, cls.omit)
+
+    @classmethod
+    def run(cls, target, down):
+        """(Mbit/s at the receiver or None, 'mss .. iperf3 CPU ..' or the error)."""
+        cmd = "iperf3 -c %s -t %d -O %d -J --connect-timeout 5000%s" % (target, cls.seconds, cls.omit,
+                                                                        " -R" if down else "")
+        # The one iperf3 server may still be ending the previous test ("busy"): only then it is tried again.
+        for _ in range(3):
+            try:
+                out = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     timeout=cls.seconds + cls.omit + 30).stdout
+            except subprocess.TimeoutExpired:
+                return None, "iperf3 did not end"
+            try:
+                j = json.loads(out)
+            except ValueError:
+                return None, "iperf3 printed no result"
+            err = j.get("error", "")
+            if "busy" in err:
+                time.sleep(1)
+                continue
+            try:
+                mbps = j["end"]["sum_received"]["bits_per_second"] / 1e6
+            except KeyError:
+                return None, err or "no result"
+            cpu = j["end"].get("cpu_utilization_percent", {})
+            return mbps, "mss %s, iperf3 CPU here %.0f%% far %.0f%%" % (
+                j.get("start", {}).get("tcp_mss_default", "?"), cpu.get("host_total", 0), cpu.get("remote_total", 0))
+        return None, "iperf3 server busy"
 
 
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+class Meter:
+    """The CPU of a run's client-side and server-side processes and the
+    MTU-size packets through the client's TUN."""
 
+    def __init__(self, dev, cli_pids=(), cli_pgids=(), srv_pgids=()):
+        self.dev, self.b0 = dev, dev_bytes(dev)
+        self.cli = ThreadCpu(cli_pids, cli_pgids)
+        self.srv = ThreadCpu((), srv_pgids)
 
-def thread_ticks(pid):
-    """CPU ticks of each thread of a process: {tid: (name, ticks)}."""
-    out = {}
-    base = "/proc/%d/task" % pid
-    for tid in os.listdir(base):
-        try:
-            with open("%s/%s/stat" % (base, tid)) as f:
-                st = f.read()
-        except OSError:
-            continue
-        name = st[st.index("(") + 1:st.rindex(")")]
-        rest = st[st.rindex(")") + 2:].split()
-        out[tid] = (name, int(rest[11]) + int(rest[12]))
-    return out
-
-
-def group_ticks(pgid):
-    """CPU ticks of every thread of the processes in a process group: {tid: (name, ticks)}."""
-    out = {}
-    for pid in group_pids(pgid):
-        try:
-            out.update(thread_ticks(pid))
-        except OSError:
-            continue
-    return out
+    def text(self):
+        packets = (dev_bytes(self.dev) - self.b0) // MTU
+        return "%d packets of %d B; client CPU: %s; server CPU: %s" % (packets, MTU, self.cli.text(packets),
+                                                                      self.srv.text(packets))
 
 
 def udp_drops(text):
@@ -109,39 +152,16 @@ def udp_drops(text):
 
 
 def drops():
-    """UDP buffer drops (client namespace, server namespace) and the host's backlog drops."""
+    """UDP buffer drops (client namespace, server namespace)."""
     with open("/proc/self/net/snmp") as f:
         cli = udp_drops(f.read())
-    s = udp_drops(sh(srv("cat /proc/net/snmp"), check=False).stdout)
-    with open("/proc/net/softnet_stat") as f:
-        backlog = sum(int(l.split()[1], 16) for l in f if l.strip())
-    return (cli, s, backlog)
+    return cli, udp_drops(sh(NET.in_srv("cat /proc/net/snmp"), check=False).stdout)
 
 
-def dev_packets(dev):
-    """MTU-size packets through a device of this namespace so far, both ways:
-    its bytes over 1,500 (/proc/net/dev follows the namespace, /sys not)."""
-    with open("/proc/self/net/dev") as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name.strip() == dev:
-                v = rest.split()
-                return (int(v[0]) + int(v[8])) // 1500
-    return 0
-
-
-def cpu_text(t0, t1, secs, packets):
-    hz = os.sysconf("SC_CLK_TCK")
-    by = {}
-    for tid, (name, ticks) in t1.items():
-        pct = 100.0 * (ticks - t0.get(tid, (name, 0))[1]) / hz / secs
-        if pct >= 1:
-            by[name] = by.get(name, 0) + pct
-    parts = []
-    for name, pct in sorted(by.items(), key=lambda kv: -kv[1]):
-        us = pct / 100.0 * secs * 1e6 / packets if packets else 0
-        parts.append("%s=%.0f%% %.2fus/pkt" % (name, pct, us))
-    return " ".join(parts)
+def run_line(rnd, label, way, mbps, info, meter_text, extra=""):
+    print("  round %d %-17s %-4s %s, %s; %s%s (load %s)"
+          % (rnd + 1, label, way, "%7.1f Mbit/s" % mbps if mbps else "FAILED", info, meter_text, extra, loadavg()),
+          flush=True)
 
 
 def peer_client(peer, args):
@@ -149,16 +169,18 @@ def peer_client(peer, args):
     return float(out.split()[-1])
 
 
-def through_core(endpoint, seconds, label, server_pgid):
+def through_core(endpoint, label, server_pgid, offload, rnd, conditions):
+    """Both ways through a core started for this run: {way: Mbit/s or None}."""
     from control_client import Core, encrypt_frame
     import websockets
     home = tempfile.mkdtemp(prefix="brimo-bench-")
     os.environ["BRIMO_HOST_STATE"] = os.path.join(home, "host-state.json")
     os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
+    os.environ["BRIMO_TAP_LINUX_TUN_OFFLOAD"] = offload
     os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
     os.environ["BRIMO_LEDGER"] = os.path.join(home, "ledger.json")
-    core = Core(args=(), home=home).wait_ready()
-    result = {}
+    result = {"up": None, "down": None}
+    core = None
 
     async def run():
         async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
@@ -172,34 +194,37 @@ def through_core(endpoint, seconds, label, server_pgid):
                     break
                 if ev["event"] in ("error", "stoped"):
                     raise RuntimeError("start failed: %s" % ev)
+            if label not in conditions:
+                conditions[label] = "client TUN %s: %s" % (TUN_C, tun_conditions(TUN_C))
             loop = asyncio.get_running_loop()
-            for way, down in (("up", False), ("down", True)):
-                t0, k0, c0, d0 = thread_ticks(core.proc.pid), dev_packets(TUN_C), time.time(), drops()
-                s0 = group_ticks(server_pgid)
-                result[way] = await loop.run_in_executor(None, iperf, TUN_SERVER_IP, seconds, down)
-                secs, packets = time.time() - c0, dev_packets(TUN_C) - k0
+            for way in ("up", "down"):
+                meter, d0 = Meter(TUN_C, cli_pids=[core.proc.pid], srv_pgids=[server_pgid]), drops()
+                mbps, info = await loop.run_in_executor(None, Iperf.run, TUN_SERVER_IP, way == "down")
                 d = [b - a for a, b in zip(d0, drops())]
-                print("  %-9s %-4s %7.1f Mbit/s, %d adapter packets of 1500 B (load %s); core CPU: %s; "
-                      "tunnel server CPU: %s; UDP buffer drops client %d server %d, host backlog drops %d"
-                      % (label, way, result[way], packets, loadavg(),
-                         cpu_text(t0, thread_ticks(core.proc.pid), secs, packets),
-                         cpu_text(s0, group_ticks(server_pgid), secs, packets), d[0], d[1], d[2]), flush=True)
+                result[way] = mbps
+                run_line(rnd, label, way, mbps, info, meter.text(),
+                         "; UDP buffer drops client %d server %d" % (d[0], d[1]))
             await ws.send(encrypt_frame({"event": "stop", "data": None}))
 
     try:
-        asyncio.run(asyncio.wait_for(run(), 60 + seconds))
+        core = Core(args=(), home=home).wait_ready()
+        asyncio.run(asyncio.wait_for(run(), 90 + 2 * (Iperf.seconds + Iperf.omit)))
         with open("/proc/%d/status" % core.proc.pid) as f:
             for line in f:
                 if line.startswith("VmHWM:"):
                     result["rss_mb"] = int(line.split()[1]) / 1024
+    except Exception as e:  # noqa: BLE001 - any failure of ours is a failed run, counted
+        print("  round %d %-17s FAILED: %s" % (rnd + 1, label, str(e)[:300]), flush=True)
     finally:
-        core.close()
+        if core:
+            core.close()
         shutil.rmtree(home, ignore_errors=True)
     return result
 
 
-# Tunnel addresses of the peer VPNs (server .1, client .2).
-OVPN_UDP, OVPN_TCP, WG = "10.210.0", "10.212.0", "10.211.0"
+def tun_conditions(dev):
+    mtu = sh("ip -o link show dev %s" % dev, check=False).stdout.split(" mtu ")
+    return "mtu %s, %s" % (mtu[1].split()[0] if len(mtu) > 1 else "?", method.offload_text(dev))
 
 
 def wait_reach(ip, what, timeout=30):
@@ -216,35 +241,53 @@ def wait_reach(ip, what, timeout=30):
     raise RuntimeError("%s did not come up" % what)
 
 
-def openvpn_pair(tmp, proto, net, port, procs):
-    """An OpenVPN 2.6 point-to-point TLS pair (AES-256-GCM) over UDP or TCP."""
-    tag = "ovu" if proto == "udp" else "ovt"
-    common = ("openvpn --dev %%s --dev-type tun --tun-mtu 1500 --ca %s/ca.pem --dh none --data-ciphers AES-256-GCM "
-              "--cipher AES-256-GCM --verb 3 --ping 10 --persist-tun" % tmp)
+# The OpenVPN pairs: name, transport, tunnel network (server .1, client .2), port, tuned as users tune it.
+OPENVPN = (("OpenVPN-UDP", "udp", "10.210.0", 1194, False), ("OpenVPN-UDP-tuned", "udp", "10.213.0", 1196, True),
+           ("OpenVPN-TCP", "tcp", "10.212.0", 1195, False), ("OpenVPN-TCP-tuned", "tcp", "10.214.0", 1197, True))
+WG = "10.211.0"
+TUNED = "--sndbuf 4194304 --rcvbuf 4194304"
+
+
+def openvpn_pair(tmp, name, proto, net, port, tuned, procs):
+    """An OpenVPN 2.6 point-to-point TLS pair (AES-256-GCM) over UDP or TCP:
+    (client TUN, client process group, server process group, cipher)."""
+    tag = "o%s%s" % ("u" if proto == "udp" else "t", "q" if tuned else "d")
+    dev_s, dev_c = "%ss%d" % (tag, PID % 10000), "%sc%d" % (tag, PID % 10000)
+    tune = (TUNED + (" --fast-io" if proto == "udp" else "")) if tuned else ""
+    common = ("openvpn --dev %%s --dev-type tun --tun-mtu %d --ca %s/ca.pem --dh none --data-ciphers AES-256-GCM "
+              "--cipher AES-256-GCM --verb 3 --ping 10 --persist-tun %s" % (MTU, tmp, tune))
     s_log, c_log = "%s/%s-s.log" % (tmp, tag), "%s/%s-c.log" % (tmp, tag)
-    procs.append(Proc(srv("%s --tls-server --cert %s/srv.pem --key %s/srv.key --local %s --lport %d --proto %s "
-                          "--ifconfig %s.1 %s.2 --log %s"
-                          % (common % (tag + "s%d" % (PID % 10000)), tmp, tmp, SRV_IP, port,
-                             "udp" if proto == "udp" else "tcp-server", net, net, s_log))))
+    server = Proc(srv("%s --tls-server --cert %s/srv.pem --key %s/srv.key --local %s --lport %d --proto %s "
+                      "--ifconfig %s.1 %s.2 --log %s"
+                      % (common % dev_s, tmp, tmp, SRV_IP, port, "udp" if proto == "udp" else "tcp-server",
+                         net, net, s_log)))
+    procs.append(server)
     time.sleep(0.5)
-    procs.append(Proc("%s --tls-client --cert %s/cli.pem --key %s/cli.key --remote %s %d --proto %s --nobind "
-                      "--verify-x509-name server name --ifconfig %s.2 %s.1 --log %s"
-                      % (common % (tag + "c%d" % (PID % 10000)), tmp, tmp, SRV_IP, port,
-                         "udp" if proto == "udp" else "tcp-client", net, net, c_log)))
+    client = Proc("%s --tls-client --cert %s/cli.pem --key %s/cli.key --remote %s %d --proto %s --nobind "
+                  "--verify-x509-name server name --ifconfig %s.2 %s.1 --log %s"
+                  % (common % dev_c, tmp, tmp, SRV_IP, port, "udp" if proto == "udp" else "tcp-client",
+                     net, net, c_log))
+    procs.append(client)
     try:
-        wait_reach(net + ".1", "OpenVPN over " + proto)
+        wait_reach(net + ".1", name)
     except RuntimeError:
         for log in (s_log, c_log):
             if os.path.exists(log):
-                print("".join([l for l in open(log) if "net_" in l or "ifconfig" in l.lower() or "ERROR" in l or "TUN" in l]), file=sys.stderr)
+                print("".join([l for l in open(log) if "ERROR" in l or "TUN" in l]), file=sys.stderr)
         raise
     with open(c_log) as f:
-        ciphers = sorted({l.split("cipher '")[1].split("'")[0] for l in f if "Data Channel: cipher '" in l})
-    return ",".join(ciphers) or "?"
+        text = f.read()
+    ciphers = sorted({l.split("cipher '")[1].split("'")[0] for l in text.splitlines() if "Data Channel: cipher '" in l})
+    # OpenVPN says when it falls back from its kernel data channel.
+    dco = [" ".join(l.split()[2:]) for l in text.splitlines() if "dco" in l.lower()][:1]  # after the time stamp
+    dco = dco[0] if dco else "no data-channel offload message"
+    return dev_c, client.proc.pid, server.proc.pid, "%s, %s%s" % (",".join(ciphers) or "?", dco,
+                                                                 ", " + tune if tune else "")
 
 
 def wireguard_pair(tmp, procs):
-    """Two wireguard-go devices (user-space WireGuard) joined over the veth."""
+    """Two wireguard-go devices (user-space WireGuard) joined over the veth:
+    (client TUN, client process group, server process group)."""
     keys = {}
     for side in ("s", "c"):
         priv = sh("wg genkey").stdout.strip()
@@ -252,9 +295,13 @@ def wireguard_pair(tmp, procs):
         with open("%s/wg-%s.key" % (tmp, side), "w") as f:
             f.write(priv + "\n")
     devs = {"s": "wgs%d" % (PID % 10000), "c": "wgc%d" % (PID % 10000)}
-    run_in = {"s": srv, "c": lambda c: c}
+    run_in = {"s": NET.in_srv, "c": lambda c: c}
+    pgid = {}
     for side, other, ip in (("s", "c", WG + ".1"), ("c", "s", WG + ".2")):
-        procs.append(Proc(run_in[side]("env WG_PROCESS_FOREGROUND=1 wireguard-go %s" % devs[side])))
+        start = srv if side == "s" else (lambda c: c)
+        p = Proc(start("env WG_PROCESS_FOREGROUND=1 wireguard-go %s" % devs[side]))
+        procs.append(p)
+        pgid[side] = p.proc.pid
         for _ in range(100):
             if os.path.exists("/var/run/wireguard/%s.sock" % devs[side]):
                 break
@@ -265,8 +312,9 @@ def wireguard_pair(tmp, procs):
         sh(run_in[side]("wg set %s private-key %s/wg-%s.key listen-port %d %s"
                         % (devs[side], tmp, side, 51820 if side == "s" else 51821, peer)))
         sh(run_in[side]("ip addr add %s/24 dev %s" % (ip, devs[side])))
-        sh(run_in[side]("ip link set %s up" % devs[side]))
+        sh(run_in[side]("ip link set %s mtu %d up" % (devs[side], MTU)))
     wait_reach(WG + ".1", "wireguard-go")
+    return devs["c"], pgid["c"], pgid["s"]
 
 
 def certificates(tmp):
@@ -280,38 +328,75 @@ def certificates(tmp):
     sh("openssl req -x509 %s -subj /CN=bench -keyout %s/key.pem -out %s/cert.pem 2>/dev/null" % (ec, tmp, tmp))
 
 
+def versions():
+    """What the references are and what the kernel could do for them."""
+    def debian(pkg):
+        out = sh("apt-cache policy %s" % pkg, check=False).stdout
+        got = {l.split(":", 1)[0].strip(): l.split(":", 1)[1].strip() for l in out.splitlines()[1:3] if ":" in l}
+        inst, cand = got.get("Installed", "?"), got.get("Candidate", "?")
+        return "Debian %s installed, %s" % (inst, "no newer one in the archive" if inst == cand else
+                                            "candidate " + cand)
+    wg = sh("wireguard-go --version", check=False).stdout.split("\n")[0].strip()
+    ovpn = sh("openvpn --version", check=False).stdout.split("\n")[0].split(" x86")[0].strip()
+    mods = "/lib/modules/" + os.uname().release
+    kern = []
+    for mod, what in (("wireguard", "WireGuard"), ("ovpn_dco_v2", "OpenVPN data-channel offload (ovpn-dco)"),
+                      ("ovpn", "OpenVPN data-channel offload (ovpn)")):
+        loaded = os.path.exists("/sys/module/" + mod)
+        kern.append("%s %s" % (what, "loaded" if loaded else "not loaded"))
+    kern.append("modules directory %s" % ("present" if os.path.isdir(mods) else "absent (nothing can be loaded)"))
+    print("references: %s (%s); %s (%s)" % (wg, debian("wireguard-go"), ovpn, debian("openvpn")))
+    print("kernel %s: %s" % (os.uname().release, "; ".join(kern)), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SRC, "build"))
-    ap.add_argument("--seconds", type=int, default=8)
-    ap.add_argument("--rounds", type=int, default=3)
+    method.add_args(ap)
+    ap.add_argument("--tables", default=",".join(TABLES), help="comma-separated: " + ", ".join(TABLES))
     ap.add_argument("--only", default="", help="comma-separated paths to run, e.g. HTTP/3,wireguard-go")
     a = ap.parse_args()
-    missing = [p for p in ("iperf3", "openvpn", "wireguard-go", "wg", "openssl") if not shutil.which(p)]
+    tables = [t for t in a.tables.split(",") if t]
+    bad = [t for t in tables if t not in TABLES]
+    if bad or a.rounds < 1 or a.seconds < 1 or a.omit < 0:
+        print("unknown table %s; rounds and seconds must be positive" % ",".join(bad))
+        return 2
+    missing = [p for p in ("iperf3", "openvpn", "wireguard-go", "wg", "openssl", "ethtool", "tc", "taskset")
+               if not shutil.which(p)]
     if os.geteuid() != 0 or missing:
         print("needs root and %s (scripts/setup.sh)" % ", ".join(missing or ["iperf3"]))
         return 2
+    cli_cpus, srv_cpus = method.parse_cpus(a.cpus)
+    CLI_CPUS[:], SRV_CPUS[:] = cli_cpus, srv_cpus
+    # This process, and so the core, the references' clients and iperf3 it starts, on the client side's cores.
+    os.sched_setaffinity(0, cli_cpus)
+    Iperf.seconds, Iperf.omit = a.seconds, a.omit
     peer = os.path.join(a.build, "bench", "own-tunnel", "ws_tunnel_peer")
     h3 = os.path.join(a.build, "testing", "peers", "h3-tunnel-server", "h3-tunnel-server")
     os.environ.setdefault("BRIMO_DIST_DIR", os.path.join(a.build, "dist"))
     tmp = tempfile.mkdtemp(prefix="brimo-bench-")
     procs = []
     once = []
-    runs = {}
+    done = []
+    conditions = {}
+    ends = [(NET.cli, NET.vc), (NET.srv, NET.vs)]
+    ours_failed = 0
+    names = ["veth", "WebSocket", "OpenVPN-UDP", "HTTP/3", "OpenVPN-TCP", "wireguard-go", "OpenVPN-UDP-tuned",
+             "OpenVPN-TCP-tuned"]
+    if a.only:
+        names = [n for n in names if n in a.only.split(",")]
+    print("load average at start: %s" % loadavg(), flush=True)
     try:
         setup()
         certificates(tmp)
         procs.append(Proc(srv("iperf3 -s")))
         time.sleep(0.5)
-        print("load average at start: %s" % loadavg(), flush=True)
+        versions()
+        print("pinned: client side (core or reference client, iperf3) on cores %s, server side (tunnel or "
+              "reference server, iperf3 -s) on cores %s" % (method.cpu_list(cli_cpus), method.cpu_list(srv_cpus)))
+        print("iperf3 %s; %d rounds, order rotated each round" % (Iperf.params(), a.rounds))
+        print("veth %s: %s" % (NET.vc, method.offload_text(NET.vc)), flush=True)
 
-        echo = Proc(srv("%s echo --host %s" % (peer, SRV_IP)), lines=1)
-        procs.append(echo)
-        plain = peer_client(peer, "--connect %s:%s --seconds %d" % (SRV_IP, echo.out[0].split()[1], a.seconds))
-        echo.close()
-        once.append(("plain TLS WebSocket echo (C++ both ends), up", plain))
-
-        # The two tunnel servers share the server side's TUN device: one runs at a time.
         def ws_server():
             p = Proc(srv("%s server --host %s --tun %s --key %s --alloc-ip %s"
                          % (peer, SRV_IP, TUN_S, KEY_B64, TUN_CLIENT_IP)), lines=1)
@@ -322,71 +407,105 @@ def main():
                          "--alloc-ip %s --tun %s" % (h3, tmp, tmp, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
             return p, p.out[0].split()[1]
 
-        def ours(make, scheme, label):
+        if "WebSocket" in names:
+            echo = Proc(srv("%s echo --host %s" % (peer, SRV_IP)), lines=1)
+            procs.append(echo)
+            plain = peer_client(peer, "--connect %s:%s --seconds %d" % (SRV_IP, echo.out[0].split()[1], a.seconds))
+            echo.close()
+            once.append(("plain TLS WebSocket echo (C++ both ends), up", plain))
+            server, port = ws_server()
+            alone = peer_client(peer, "--connect %s:%s --seconds %d --tunnel --key %s --dst %s"
+                                % (SRV_IP, port, a.seconds, KEY_B64, TUN_SERVER_IP))
+            server.close()
+            once.append(("WebSocket tunnel server alone (C++), up", alone))
+
+        refs = {}
+        for name, proto, net, port, tuned in OPENVPN:
+            if name not in names:
+                continue
+            dev, cli, ser, text = openvpn_pair(tmp, name, proto, net, port, tuned, procs)
+            refs[name] = (net + ".1", dev, cli, ser)
+            conditions[name] = "%s; client TUN %s: %s" % (text, dev, tun_conditions(dev))
+        if "wireguard-go" in names:
+            dev, cli, ser = wireguard_pair(tmp, procs)
+            refs["wireguard-go"] = (WG + ".1", dev, cli, ser)
+            conditions["wireguard-go"] = "as shipped; client TUN %s: %s" % (dev, tun_conditions(dev))
+        conditions["veth"] = "kernel only, no tunnel"
+
+        def ours(make, scheme, label, offload, rnd):
             server, port = make()
             try:
-                return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), a.seconds, label,
-                                    server.proc.pid)
+                return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), label, server.proc.pid,
+                                    offload, rnd, conditions)
             finally:
                 server.close()
 
-        server, port = ws_server()
-        alone = peer_client(peer, "--connect %s:%s --seconds %d --tunnel --key %s --dst %s"
-                            % (SRV_IP, port, a.seconds, KEY_B64, TUN_SERVER_IP))
-        server.close()
-        once.append(("WebSocket tunnel server alone (C++), up", alone))
+        def ref(name, rnd):
+            ip, dev, cli, ser = refs.get(name, (SRV_IP, NET.vc, None, None))
+            out = {}
+            for way in ("up", "down"):
+                meter = Meter(dev, cli_pgids=[cli] if cli else [], srv_pgids=[ser] if ser else [])
+                out[way], info = Iperf.run(ip, way == "down")
+                run_line(rnd, name, way, out[way], info, meter.text())
+            return out
 
-        cipher_udp = openvpn_pair(tmp, "udp", OVPN_UDP, 1194, procs)
-        cipher_tcp = openvpn_pair(tmp, "tcp", OVPN_TCP, 1195, procs)
-        wireguard_pair(tmp, procs)
-        print("OpenVPN data channel: UDP %s, TCP %s" % (cipher_udp, cipher_tcp), flush=True)
+        def path(name):
+            if name == "WebSocket":
+                return lambda off, rnd: ours(ws_server, "wss", name, off, rnd)
+            if name == "HTTP/3":
+                return lambda off, rnd: ours(h3_server, "h3s", name, off, rnd)
+            return lambda off, rnd: ref(name, rnd)
 
-        def both(ip):
-            return {"up": iperf(ip, a.seconds), "down": iperf(ip, a.seconds, True)}
-
-        paths = [
-            ("veth", lambda: both(SRV_IP)),
-            ("WebSocket", lambda: ours(ws_server, "wss", "WebSocket")),
-            ("OpenVPN-UDP", lambda: both(OVPN_UDP + ".1")),
-            ("HTTP/3", lambda: ours(h3_server, "h3s", "HTTP/3")),
-            ("OpenVPN-TCP", lambda: both(OVPN_TCP + ".1")),
-            ("wireguard-go", lambda: both(WG + ".1")),
-        ]
-        if a.only:
-            want = a.only.split(",")
-            paths = [p for p in paths if p[0] in want]
-        for r in range(a.rounds):
-            for name, fn in paths:
-                got = fn()
-                runs.setdefault(name, []).append(got)
-                print("round %d %-13s up %7.1f  down %7.1f Mbit/s" % (r + 1, name, got["up"], got["down"]),
-                      flush=True)
-        print("load average at end: %s" % loadavg())
+        for key in tables:
+            title, offload, loss = TABLES[key]
+            table = method.Table(title)
+            print("\n-- %s (load %s)" % (title, loadavg()), flush=True)
+            if loss:
+                method.netem_on(ends, loss)
+                print("veth %s under netem: %s" % (NET.vc, method.offload_text(NET.vc)), flush=True)
+            try:
+                for r in range(a.rounds):
+                    for name in method.rotated(names, r):
+                        got = path(name)(offload, r)
+                        for way in ("up", "down"):
+                            table.add(name, way, r, got.get(way))
+                            if name in OURS and not got.get(way):
+                                ours_failed += 1
+                        if "rss_mb" in got:
+                            conditions["peak RSS " + name] = max(conditions.get("peak RSS " + name, 0),
+                                                                 got["rss_mb"])
+            finally:
+                if loss:
+                    method.netem_off(ends)
+            done.append((key, table))
+            print_table(key, table, names)
+        print("\nload average at end: %s" % loadavg())
     finally:
         for p in procs:
             p.close()
         NET.destroy()
         shutil.rmtree(tmp, ignore_errors=True)
 
+    print("\nconditions (the same for every table unless the table says otherwise):")
+    for name, text in conditions.items():
+        if not name.startswith("peak RSS"):
+            print("  %-17s %s" % (name, text))
     for name, mbps in once:
         print("%-48s %8.1f Mbit/s" % (name, mbps))
-    med = {n: {w: statistics.median(x[w] for x in v) for w in ("up", "down")} for n, v in runs.items()}
-    for n, m in med.items():
-        spread = {w: (min(x[w] for x in runs[n]), max(x[w] for x in runs[n])) for w in ("up", "down")}
-        print("median %-13s up %7.1f (%.0f-%.0f)  down %7.1f (%.0f-%.0f) Mbit/s"
-              % (n, m["up"], spread["up"][0], spread["up"][1], m["down"], spread["down"][0], spread["down"][1]))
-    ratio = lambda x, y, w: med[x][w] / med[y][w] if x in med and med.get(y, {}).get(w) else 0.0
-    for ours, target in (("WebSocket", 0.8), ("HTTP/3", 1.0)):
-        for ref in ("wireguard-go", "OpenVPN-UDP", "OpenVPN-TCP", "veth"):
-            note = " (target >= %.1f)" % target if ref == "wireguard-go" else ""
-            print("ratio %-9s / %-12s up %.2f  down %.2f%s"
-                  % (ours, ref, ratio(ours, ref, "up"), ratio(ours, ref, "down"), note))
-    if "WebSocket" in med:
-        print("ratio WebSocket up / plain TLS WebSocket echo:       %.2f" % (med["WebSocket"]["up"] / plain))
-        print("ratio WebSocket up / WebSocket server alone:         %.2f" % (med["WebSocket"]["up"] / alone))
-    rss = [x.get("rss_mb", 0) for n in ("WebSocket", "HTTP/3") for x in runs.get(n, [])] or [0]
-    print("core peak RSS: %.1f MB at most" % max(rss))
-    return 0
+    for key, table in done:
+        print_table(key, table, names)
+    for label in OURS:
+        if "peak RSS " + label in conditions:
+            print("core peak RSS (VmHWM of the core process), %s: %.1f MB" % (label, conditions["peak RSS " + label]))
+    if ours_failed:
+        print("%d runs of ours failed" % ours_failed)
+    return 1 if ours_failed else 0
+
+
+def print_table(key, table, names):
+    refs = [n for n in ("wireguard-go", "OpenVPN-UDP", "OpenVPN-UDP-tuned", "OpenVPN-TCP", "OpenVPN-TCP-tuned",
+                        "veth") if n in names]
+    table.print(ratios=[(o, r) for o in OURS if o in names for r in refs], targets=TARGETS.get(key))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,235 @@
+"""What the throughput benchmarks share, so that every path runs under the
+same conditions and is summed up the same way: the round options, CPU
+pinning, a delayed and lossy veth (tc netem), per-thread CPU of any
+process, and the tables (per-path medians with their range, per-round
+ratios with their range, failed runs counted apart).
+"""
+import os
+import statistics
+import subprocess
+import threading
+import time
+
+# The inner MTU of every path (wireguard-go's default).
+MTU = 1420
+# tc netem on both veth ends: each way half the round trip, the loss given per table.
+NETEM_DELAY_MS = 10
+# Packets netem holds: a 20 ms round trip at a few Gbit/s must not overflow it.
+NETEM_LIMIT = 100000
+
+
+def add_args(ap, seconds=20, rounds=7):
+    ap.add_argument("--seconds", type=int, default=seconds, help="seconds measured per run")
+    ap.add_argument("--omit", type=int, default=2, help="seconds left out at the start of each run (iperf3 -O)")
+    ap.add_argument("--rounds", type=int, default=rounds)
+    ap.add_argument("--cpus", default="4-7",
+                    help="cores to pin to: the first half takes the client side, the second the server side")
+
+
+def parse_cpus(text):
+    cpus = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    if len(cpus) < 2 or len(set(cpus)) != len(cpus):
+        raise SystemExit("--cpus needs at least two distinct cores, e.g. 4-7")
+    half = len(cpus) // 2
+    return cpus[:half], cpus[half:]
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def pinned(cmd, cpus):
+    """cmd run on the given cores only (what it starts inherits them)."""
+    return "taskset -c %s %s" % (cpu_list(cpus), cmd)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def sh(cmd, check=True):
+    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: %s" % (cmd, r.stdout))
+    return r
+
+
+def netem_on(ends, loss):
+    """Delay and loss on veth ends [(namespace, device)]; segmentation off there, so that
+    netem loses single packets, as a real path does, and not whole super-packets."""
+    for ns, dev in ends:
+        sh("ip netns exec %s ethtool -K %s tso off gso off >/dev/null" % (ns, dev))
+        sh("ip netns exec %s tc qdisc replace dev %s root netem delay %dms loss %s%% limit %d"
+           % (ns, dev, NETEM_DELAY_MS, loss, NETEM_LIMIT))
+
+
+def netem_off(ends):
+    for ns, dev in ends:
+        sh("ip netns exec %s tc qdisc del dev %s root" % (ns, dev), check=False)
+        sh("ip netns exec %s ethtool -K %s tso on gso on >/dev/null" % (ns, dev), check=False)
+
+
+def offload_text(dev, ns=None):
+    """A device's segmentation and checksum offloads as ethtool reports them."""
+    keys = ("tx-checksumming", "tcp-segmentation-offload", "generic-segmentation-offload",
+            "generic-receive-offload")
+    cmd = "ethtool -k %s" % dev
+    out = sh(("ip netns exec %s " % ns if ns else "") + cmd, check=False).stdout
+    got = {}
+    for line in out.splitlines():
+        k, _, v = line.partition(":")
+        if k.strip() in keys:
+            got[k.strip()] = v.split()[0] if v.split() else "?"
+    short = {"tx-checksumming": "tx-csum", "tcp-segmentation-offload": "tso",
+             "generic-segmentation-offload": "gso", "generic-receive-offload": "gro"}
+    return " ".join("%s %s" % (short[k], got.get(k, "?")) for k in keys)
+
+
+def dev_bytes(dev):
+    """Bytes received + sent by a device of this process's namespace
+    (/proc/net/dev follows the namespace, /sys not)."""
+    with open("/proc/self/net/dev") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name.strip() == dev:
+                v = rest.split()
+                return int(v[0]) + int(v[8])
+    return 0
+
+
+def thread_ticks(pid):
+    """CPU ticks of each thread of a process: {tid: (name, ticks)}."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    try:
+        tids = os.listdir(base)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("%s/%s/stat" % (base, tid)) as f:
+                st = f.read()
+        except OSError:
+            continue
+        name = st[st.index("(") + 1:st.rindex(")")]
+        rest = st[st.rindex(")") + 2:].split()
+        out[(pid, tid)] = (name, int(rest[11]) + int(rest[12]))
+    return out
+
+
+def group_pids(pgid):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+        except OSError:
+            continue
+        if int(st[st.rindex(")") + 2:].split()[2]) == pgid:
+            out.append(int(d))
+    return out
+
+
+class ThreadCpu:
+    """Samples the threads of some processes while a run goes (threads that
+    end keep their last figure) and sums CPU per thread name."""
+
+    def __init__(self, pids=(), pgids=()):
+        self.pids, self.pgids = list(pids), list(pgids)
+        self.first = self.sample()
+        self.last = dict(self.first)
+        self.t0 = time.time()
+        self.stop = threading.Event()
+        self.th = threading.Thread(target=self.loop, daemon=True)
+        self.th.start()
+
+    def sample(self):
+        out = {}
+        for pid in self.pids + [p for g in self.pgids for p in group_pids(g)]:
+            out.update(thread_ticks(pid))
+        return out
+
+    def loop(self):
+        while not self.stop.wait(0.2):
+            self.last.update(self.sample())
+
+    def text(self, packets):
+        """'name=CPU% us/pkt' per thread name (xN: N threads of that name)."""
+        self.stop.set()
+        self.th.join()
+        self.last.update(self.sample())
+        secs = max(time.time() - self.t0, 1e-3)
+        hz = os.sysconf("SC_CLK_TCK")
+        by = {}
+        for key, (name, ticks) in self.last.items():
+            d = ticks - self.first.get(key, (name, 0))[1]
+            if d <= 0:
+                continue
+            e = by.setdefault(name, [0, 0])
+            e[0] += d
+            e[1] += 1
+        parts = []
+        for name, (d, n) in sorted(by.items(), key=lambda kv: -kv[1][0]):
+            pct = 100.0 * d / hz / secs
+            if pct < 1:
+                continue
+            us = d / hz * 1e6 / packets if packets else 0
+            parts.append("%s%s=%.0f%% %.2fus/pkt" % (name, "x%d" % n if n > 1 else "", pct, us))
+        return " ".join(parts) or "-"
+
+
+def rotated(paths, r):
+    """The round's order: each round starts one path later."""
+    k = r % len(paths) if paths else 0
+    return paths[k:] + paths[:k]
+
+
+class Table:
+    """The runs of one table: {path: {way: [value or None per round]}}."""
+
+    def __init__(self, title, ways=("up", "down")):
+        self.title, self.ways = title, ways
+        self.runs = {}
+
+    def add(self, path, way, rnd, value):
+        """value None (or <= 0) is a failed run: kept out of every figure, counted."""
+        per = self.runs.setdefault(path, {}).setdefault(way, {})
+        per[rnd] = value if value and value > 0 else None
+
+    def values(self, path, way):
+        return [v for v in self.runs.get(path, {}).get(way, {}).values() if v is not None]
+
+    def failed(self, path):
+        return sum(1 for w in self.runs.get(path, {}).values() for v in w.values() if v is None)
+
+    def ratios(self, ours, ref, way):
+        """ours / ref of each round where both ran."""
+        a, b = self.runs.get(ours, {}).get(way, {}), self.runs.get(ref, {}).get(way, {})
+        return [a[r] / b[r] for r in a if a[r] is not None and b.get(r)]
+
+    def print(self, unit="Mbit/s", ratios=(), targets=None):
+        """ratios: [(ours, ref)]; targets: {(ours, ref): minimum, both ways}."""
+        print("\n== %s ==" % self.title)
+        for path, ways in self.runs.items():
+            cells = []
+            for w in self.ways:
+                v = self.values(path, w)
+                cells.append("%s %s" % (w, "%8.1f (%.0f-%.0f)" % (statistics.median(v), min(v), max(v)) if v
+                                        else "       - (no run)"))
+            print("%-17s %s %s, %d rounds, failed runs %d" % (path, "  ".join(cells), unit,
+                                                            max(len(x) for x in ways.values()), self.failed(path)))
+        for ours, ref in ratios:
+            cells = []
+            for w in self.ways:
+                r = self.ratios(ours, ref, w)
+                cells.append("%s %s" % (w, "%.2f (min %.2f max %.2f, %d rounds)" % (statistics.median(r), min(r),
+                                                                                   max(r), len(r)) if r else "-"))
+            t = (targets or {}).get((ours, ref))
+            print("ratio %-9s / %-17s %s%s" % (ours, ref, "  ".join(cells),
+                                              " (target >= %.1f)" % t if t is not None else ""))
