@@ -1,8 +1,9 @@
 """What the throughput benchmarks share, so that every path runs under the
 same conditions and is summed up the same way: the round options, CPU
-pinning, a delayed and lossy veth (tc netem), per-thread CPU of any
-process, and the tables (per-path medians with their range, per-round
-ratios with their range, failed runs counted apart).
+pinning, the namespaces joined directly or through a delaying, lossy
+bridge, per-thread CPU of any process, and the tables (per-path medians
+with their range, per-round ratios with their range, failed runs counted
+apart).
 """
 import os
 import statistics
@@ -10,12 +11,12 @@ import subprocess
 import threading
 import time
 
+from brimo_netns import NetnsPair
+
 # The inner MTU of every path (wireguard-go's default).
 MTU = 1420
-# tc netem on both veth ends: each way half the round trip, the loss given per table.
+# The impaired tables: each way half of a 20 ms round trip.
 NETEM_DELAY_MS = 10
-# Packets netem holds: a 20 ms round trip at a few Gbit/s must not overflow it.
-NETEM_LIMIT = 100000
 
 
 def add_args(ap, seconds=20, rounds=7):
@@ -58,19 +59,58 @@ def sh(cmd, check=True):
     return r
 
 
-def netem_on(ends, loss):
-    """Delay and loss on veth ends [(namespace, device)]; segmentation off there, so that
-    netem loses single packets, as a real path does, and not whole super-packets."""
-    for ns, dev in ends:
-        sh("ip netns exec %s ethtool -K %s tso off gso off >/dev/null" % (ns, dev))
-        sh("ip netns exec %s tc qdisc replace dev %s root netem delay %dms loss %s%% limit %d"
-           % (ns, dev, NETEM_DELAY_MS, loss, NETEM_LIMIT))
+class Pair(NetnsPair):
+    """The client and server namespaces. Plain: one veth pair between them.
+    Impaired (impair=(bench_impair, loss %, cores)): two veth pairs through a
+    middle namespace where bench_impair bridges them, each frame delayed by
+    half the round trip each way and lost with the given chance (the kernel
+    here has no tc netem); the veth ends leave segmentation and checksums
+    to nobody, so that single packets are lost, as on a real path."""
+
+    def __init__(self, tag, cli_ip, srv_ip, impair=None):
+        super().__init__(tag, cli_ip, srv_ip)
+        pid = os.getpid()
+        self.mid, self.ma, self.mb = "brimo-%sm-%d" % (tag, pid), "m%sa%d" % (tag, pid % 100000), \
+            "m%sb%d" % (tag, pid % 100000)
+        self.impair, self.bridge = impair, None
+
+    def build(self, cli_cmds=(), srv_cmds=()):
+        if not self.impair:
+            return super().build(cli_cmds, srv_cmds)
+        binary, loss, cpus = self.impair
+        self.made = True
+        sh("ip netns add %s && ip netns add %s && ip netns add %s" % (self.cli, self.srv, self.mid))
+        sh("ip link add %s netns %s type veth peer name %s netns %s" % (self.vc, self.cli, self.ma, self.mid))
+        sh("ip link add %s netns %s type veth peer name %s netns %s" % (self.mb, self.mid, self.vs, self.srv))
+        for dev in (self.ma, self.mb):
+            sh("ip netns exec %s ip link set %s up" % (self.mid, dev))
+        for ns, dev, ip, extra in ((self.cli, self.vc, self.cli_ip, cli_cmds), (self.srv, self.vs, self.srv_ip, srv_cmds)):
+            for c in ["ip link set lo up", "ip addr add %s/24 dev %s" % (ip, dev), "ip link set %s up" % dev,
+                      "ethtool -K %s tso off gso off tx off >/dev/null" % dev] + list(extra):
+                sh("ip netns exec %s %s" % (ns, c))
+        self.bridge = subprocess.Popen(pinned("ip netns exec %s %s %s %s %d %s" % (
+            self.mid, binary, self.ma, self.mb, NETEM_DELAY_MS, loss), cpus), shell=True, stdout=subprocess.PIPE,
+            text=True, start_new_session=True)
+        if self.bridge.stdout.readline().strip() != "ready":
+            raise RuntimeError("bench_impair did not start")
+
+    def destroy(self):
+        """Ends the bridge (its counts: frames passed, lost, over the bound) and the namespaces."""
+        out = ""
+        if self.bridge:
+            os.killpg(self.bridge.pid, 15)
+            out = self.bridge.communicate(timeout=10)[0].strip()
+            self.bridge = None
+        if self.made and self.impair:
+            sh("ip netns del %s" % self.mid, check=False)
+        super().destroy()
+        return out
 
 
-def netem_off(ends):
-    for ns, dev in ends:
-        sh("ip netns exec %s tc qdisc del dev %s root" % (ns, dev), check=False)
-        sh("ip netns exec %s ethtool -K %s tso on gso on >/dev/null" % (ns, dev), check=False)
+def ping_text(ip):
+    """The round trip the path has now (ping's summary line)."""
+    out = sh("ping -c 5 -i 0.2 -q %s" % ip, check=False).stdout.strip().splitlines()
+    return out[-1] if out else "no ping"
 
 
 def offload_text(dev, ns=None):

@@ -16,7 +16,8 @@ core or the reference's client, and iperf3) pinned to the first half of
 server) to the second half. The tables:
   headline   TUN offloads off on every TUN (ours too)
   offload    ours with the Linux TUN offloads, which the Windows adapter lacks
-  netem-0.1  20 ms round trip, 0.1 % loss each way (tc netem on the veth)
+  netem-0.1  20 ms round trip, 0.1 % loss each way (the veth pair through a
+             delaying, lossy bridge: bench/netpath; this kernel has no tc netem)
   netem-1    20 ms round trip, 1 % loss each way
 Each round runs every path once, the order rotated by one each round; a
 ratio is taken per round and printed as median, minimum and maximum; a
@@ -27,7 +28,8 @@ through the client TUN (both directions counted). The load average is
 printed at start and end: the figures mean little on a loaded machine.
 Once, before the rounds: a plain TLS WebSocket echo and the WebSocket
 tunnel server alone (its own ceiling: decrypt and TUN write, no core).
-Needs root, iperf3, openvpn, wireguard-go, wg, ethtool and tc (scripts/setup.sh).
+Each table runs in namespaces, devices and peers of its own.
+Needs root, iperf3, openvpn, wireguard-go, wg, ethtool (scripts/setup.sh).
 
   sudo /usr/bin/python3 bench/own-tunnel/run_bench.py [--build build] [--seconds 20] [--omit 2] [--rounds 7]
       [--cpus 4-7] [--tables headline,offload,netem-0.1,netem-1] [--only HTTP/3,wireguard-go]
@@ -49,7 +51,7 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 sys.path.insert(0, os.path.join(SRC, "bench"))
 import method  # noqa: E402
-from brimo_netns import NetnsPair, Peer, enter_netns, sh  # noqa: E402
+from brimo_netns import Peer, enter_netns, sh  # noqa: E402
 from method import MTU, ThreadCpu, dev_bytes, loadavg, pinned  # noqa: E402
 
 PID = os.getpid()
@@ -57,7 +59,7 @@ TUN_C, TUN_S = "tbc%d" % (PID % 100000), "tbs%d" % (PID % 100000)
 CLI_IP, SRV_IP = "10.202.0.2", "10.202.0.1"
 TUN_CLIENT_IP, TUN_SERVER_IP = "10.8.0.6", "10.8.0.1"
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
-NET = NetnsPair("b", CLI_IP, SRV_IP)
+NET = None  # the namespaces of the table that runs (method.Pair)
 OURS = ("WebSocket", "HTTP/3")
 CLI_CPUS, SRV_CPUS = [], []
 TABLES = {
@@ -65,8 +67,8 @@ TABLES = {
                  "0", None),
     "offload": ("Linux TUN offloads, not available to the Windows adapter: ours with TSO and checksum offload on "
                 "its TUN, the references as in the headline (they have none), no delay or loss", "1", None),
-    "netem-0.1": ("20 ms round trip, 0.1 % loss each way (tc netem on both veth ends), TUN offloads off", "0", "0.1"),
-    "netem-1": ("20 ms round trip, 1 % loss each way (tc netem on both veth ends), TUN offloads off", "0", "1"),
+    "netem-0.1": ("20 ms round trip, 0.1 % loss each way (both ways through a delaying, lossy bridge), TUN offloads off", "0", "0.1"),
+    "netem-1": ("20 ms round trip, 1 % loss each way (both ways through a delaying, lossy bridge), TUN offloads off", "0", "1"),
 }
 TARGETS = {"headline": {("HTTP/3", "wireguard-go"): 1.5, ("WebSocket", "wireguard-go"): 1.2},
            "netem-0.1": {("HTTP/3", "wireguard-go"): 1.0}}
@@ -361,7 +363,7 @@ def main():
     if bad or a.rounds < 1 or a.seconds < 1 or a.omit < 0:
         print("unknown table %s; rounds and seconds must be positive" % ",".join(bad))
         return 2
-    missing = [p for p in ("iperf3", "openvpn", "wireguard-go", "wg", "openssl", "ethtool", "tc", "taskset")
+    missing = [p for p in ("iperf3", "openvpn", "wireguard-go", "wg", "openssl", "ethtool", "taskset")
                if not shutil.which(p)]
     if os.geteuid() != 0 or missing:
         print("needs root and %s (scripts/setup.sh)" % ", ".join(missing or ["iperf3"]))
@@ -371,32 +373,65 @@ def main():
     # This process, and so the core, the references' clients and iperf3 it starts, on the client side's cores.
     os.sched_setaffinity(0, cli_cpus)
     Iperf.seconds, Iperf.omit = a.seconds, a.omit
-    peer = os.path.join(a.build, "bench", "own-tunnel", "ws_tunnel_peer")
-    h3 = os.path.join(a.build, "testing", "peers", "h3-tunnel-server", "h3-tunnel-server")
     os.environ.setdefault("BRIMO_DIST_DIR", os.path.join(a.build, "dist"))
-    tmp = tempfile.mkdtemp(prefix="brimo-bench-")
-    procs = []
-    once = []
-    done = []
-    conditions = {}
-    ends = [(NET.cli, NET.vc), (NET.srv, NET.vs)]
-    ours_failed = 0
     names = ["veth", "WebSocket", "OpenVPN-UDP", "HTTP/3", "OpenVPN-TCP", "wireguard-go", "OpenVPN-UDP-tuned",
              "OpenVPN-TCP-tuned"]
     if a.only:
         names = [n for n in names if n in a.only.split(",")]
+    tmp = tempfile.mkdtemp(prefix="brimo-bench-")
+    st = {"once": [], "done": [], "conditions": {}, "ours_failed": 0}
     print("load average at start: %s" % loadavg(), flush=True)
+    versions()
+    print("pinned: client side (core or reference client, iperf3) on cores %s, server side (tunnel or "
+          "reference server, iperf3 -s, the impaired link's bridge) on cores %s"
+          % (method.cpu_list(cli_cpus), method.cpu_list(srv_cpus)))
+    print("iperf3 %s; %d rounds, order rotated each round" % (Iperf.params(), a.rounds), flush=True)
+    try:
+        certificates(tmp)
+        for i, key in enumerate(tables):
+            run_table(a, key, names, tmp, st, first=i == 0)
+        print("\nload average at end: %s" % loadavg())
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print("\nconditions (the same for every table unless the table says otherwise):")
+    for name, text in st["conditions"].items():
+        if not name.startswith("peak RSS"):
+            print("  %-17s %s" % (name, text))
+    for name, mbps in st["once"]:
+        print("%-48s %8.1f Mbit/s" % (name, mbps))
+    for key, table in st["done"]:
+        print_table(key, table, names)
+    for label in OURS:
+        if "peak RSS " + label in st["conditions"]:
+            print("core peak RSS (VmHWM of the core process), %s: %.1f MB"
+                  % (label, st["conditions"]["peak RSS " + label]))
+    if st["ours_failed"]:
+        print("%d runs of ours failed" % st["ours_failed"])
+    return 1 if st["ours_failed"] else 0
+
+
+def run_table(a, key, names, tmp, st, first):
+    """One table in namespaces, devices and peers of its own."""
+    global NET
+    title, offload, loss = TABLES[key]
+    impair = (os.path.join(a.build, "bench", "netpath", "bench_impair"), loss, SRV_CPUS) if loss else None
+    NET = method.Pair("b", CLI_IP, SRV_IP, impair)
+    peer = os.path.join(a.build, "bench", "own-tunnel", "ws_tunnel_peer")
+    h3 = os.path.join(a.build, "testing", "peers", "h3-tunnel-server", "h3-tunnel-server")
+    conditions = st["conditions"]
+    procs = []
+    table = method.Table(title)
+    print("\n-- %s (load %s)" % (title, loadavg()), flush=True)
     try:
         setup()
-        certificates(tmp)
         procs.append(Proc(srv("iperf3 -s")))
         time.sleep(0.5)
-        versions()
-        print("pinned: client side (core or reference client, iperf3) on cores %s, server side (tunnel or "
-              "reference server, iperf3 -s) on cores %s" % (method.cpu_list(cli_cpus), method.cpu_list(srv_cpus)))
-        print("iperf3 %s; %d rounds, order rotated each round" % (Iperf.params(), a.rounds))
         print("veth %s: %s" % (NET.vc, method.offload_text(NET.vc)), flush=True)
+        if loss:
+            print("impaired link, %s" % method.ping_text(SRV_IP), flush=True)
 
+        # The two tunnel servers share the server side's TUN device: one runs at a time.
         def ws_server():
             p = Proc(srv("%s server --host %s --tun %s --key %s --alloc-ip %s"
                          % (peer, SRV_IP, TUN_S, KEY_B64, TUN_CLIENT_IP)), lines=1)
@@ -407,17 +442,17 @@ def main():
                          "--alloc-ip %s --tun %s" % (h3, tmp, tmp, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
             return p, p.out[0].split()[1]
 
-        if "WebSocket" in names:
+        if first and "WebSocket" in names:
             echo = Proc(srv("%s echo --host %s" % (peer, SRV_IP)), lines=1)
             procs.append(echo)
             plain = peer_client(peer, "--connect %s:%s --seconds %d" % (SRV_IP, echo.out[0].split()[1], a.seconds))
             echo.close()
-            once.append(("plain TLS WebSocket echo (C++ both ends), up", plain))
+            st["once"].append(("plain TLS WebSocket echo (C++ both ends), up", plain))
             server, port = ws_server()
             alone = peer_client(peer, "--connect %s:%s --seconds %d --tunnel --key %s --dst %s"
                                 % (SRV_IP, port, a.seconds, KEY_B64, TUN_SERVER_IP))
             server.close()
-            once.append(("WebSocket tunnel server alone (C++), up", alone))
+            st["once"].append(("WebSocket tunnel server alone (C++), up", alone))
 
         refs = {}
         for name, proto, net, port, tuned in OPENVPN:
@@ -432,7 +467,7 @@ def main():
             conditions["wireguard-go"] = "as shipped; client TUN %s: %s" % (dev, tun_conditions(dev))
         conditions["veth"] = "kernel only, no tunnel"
 
-        def ours(make, scheme, label, offload, rnd):
+        def ours(make, scheme, label, rnd):
             server, port = make()
             try:
                 return through_core("%s://%s:%s/tunnel" % (scheme, SRV_IP, port), label, server.proc.pid,
@@ -449,57 +484,25 @@ def main():
                 run_line(rnd, name, way, out[way], info, meter.text())
             return out
 
-        def path(name):
-            if name == "WebSocket":
-                return lambda off, rnd: ours(ws_server, "wss", name, off, rnd)
-            if name == "HTTP/3":
-                return lambda off, rnd: ours(h3_server, "h3s", name, off, rnd)
-            return lambda off, rnd: ref(name, rnd)
-
-        for key in tables:
-            title, offload, loss = TABLES[key]
-            table = method.Table(title)
-            print("\n-- %s (load %s)" % (title, loadavg()), flush=True)
-            if loss:
-                method.netem_on(ends, loss)
-                print("veth %s under netem: %s" % (NET.vc, method.offload_text(NET.vc)), flush=True)
-            try:
-                for r in range(a.rounds):
-                    for name in method.rotated(names, r):
-                        got = path(name)(offload, r)
-                        for way in ("up", "down"):
-                            table.add(name, way, r, got.get(way))
-                            if name in OURS and not got.get(way):
-                                ours_failed += 1
-                        if "rss_mb" in got:
-                            conditions["peak RSS " + name] = max(conditions.get("peak RSS " + name, 0),
-                                                                 got["rss_mb"])
-            finally:
-                if loss:
-                    method.netem_off(ends)
-            done.append((key, table))
-            print_table(key, table, names)
-        print("\nload average at end: %s" % loadavg())
+        run = {"WebSocket": lambda rnd: ours(ws_server, "wss", "WebSocket", rnd),
+               "HTTP/3": lambda rnd: ours(h3_server, "h3s", "HTTP/3", rnd)}
+        for r in range(a.rounds):
+            for name in method.rotated(names, r):
+                got = run[name](r) if name in run else ref(name, r)
+                for way in ("up", "down"):
+                    table.add(name, way, r, got.get(way))
+                    if name in OURS and not got.get(way):
+                        st["ours_failed"] += 1
+                if "rss_mb" in got:
+                    conditions["peak RSS " + name] = max(conditions.get("peak RSS " + name, 0), got["rss_mb"])
     finally:
         for p in procs:
             p.close()
-        NET.destroy()
-        shutil.rmtree(tmp, ignore_errors=True)
-
-    print("\nconditions (the same for every table unless the table says otherwise):")
-    for name, text in conditions.items():
-        if not name.startswith("peak RSS"):
-            print("  %-17s %s" % (name, text))
-    for name, mbps in once:
-        print("%-48s %8.1f Mbit/s" % (name, mbps))
-    for key, table in done:
-        print_table(key, table, names)
-    for label in OURS:
-        if "peak RSS " + label in conditions:
-            print("core peak RSS (VmHWM of the core process), %s: %.1f MB" % (label, conditions["peak RSS " + label]))
-    if ours_failed:
-        print("%d runs of ours failed" % ours_failed)
-    return 1 if ours_failed else 0
+        counts = NET.destroy()
+        if counts:
+            print("impaired link: %s" % counts, flush=True)
+    st["done"].append((key, table))
+    print_table(key, table, names)
 
 
 def print_table(key, table, names):
