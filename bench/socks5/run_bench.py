@@ -3,240 +3,309 @@ sender in the client namespace -> TUN -> brimocore (user-space stack, flow
 handler) -> dante -> sink in the server namespace.
 
 Both directions: upload (the client sends to a sink) and download (the
-client reads from a source). Printed beside references measured in the
-same run, rounds alternating: the same client over the plain veth pair,
-and the same client through the same dante directly with CONNECT (the
-proxy's own ceiling; target: the SOCKS5 mode at 0.5x of it or more, each
-way). Then 100 concurrent streams through the mode, and the core's peak
-RSS (target < 32 MB). Beside each mode run: CPU share of each core thread
-and its microseconds per data packet through the TUN device. Needs root,
-danted.
+client reads from a source), every rate counted where the bytes arrive
+(the sink counts an upload and sends its count back). Beside it, in the
+same rounds: the same client over the plain veth pair, and the same client
+through the same dante directly with CONNECT (the proxy's own ceiling;
+target: the SOCKS5 mode at 0.8x of it or more, each way).
 
-  sudo /usr/bin/python3 bench/socks5/run_bench.py [--build build] [--seconds 5] [--rounds 3]
+The same conditions for every path, printed with the figures: MTU 1420 on
+the mode's TUN and on the veth, the client side (core, clients) pinned to
+the first half of --cpus and the server side (dante, sink, source) to the
+second half. The tables: headline (TUN offloads off: BRIMO_TAP_LINUX_TUN_OFFLOAD=0),
+offload (the Linux TUN offloads, which the Windows adapter lacks), netem-0.1
+and netem-1 (20 ms round trip, 0.1 % / 1 % loss each way: the veth pair through
+a delaying, lossy bridge, bench/netpath; this kernel has no tc netem). Each
+table runs in namespaces, devices, dante and a core of its own.
+Each round runs every path, the order rotated by one each round; ratios
+per round with their minimum and maximum; a failed run is left out and
+counted (one of the mode's failing makes the bench exit 1). Beside each
+run: CPU share of each core and dante thread and its microseconds per
+MTU-size packet. After the headline rounds: the core process's VmRSS and
+VmHWM and the namespace's /proc/net/sockstat with --flows streams open and
+idle, then with as many each moving data, then 100 bulk streams. Needs
+root, danted, ethtool.
+
+  sudo /usr/bin/python3 bench/socks5/run_bench.py [--build build] [--seconds 20] [--omit 2] [--rounds 7]
+      [--cpus 4-7] [--tables headline,offload,netem-0.1,netem-1] [--flows 1000]
 """
 import argparse
 import asyncio
+import json
 import os
+import resource
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
-from brimo_netns import NetnsPair, as_app, enter_netns, sh  # noqa: E402
+sys.path.insert(0, os.path.join(SRC, "bench"))
+import method  # noqa: E402
+from brimo_netns import as_app, enter_netns, sh  # noqa: E402
+from method import MTU, ThreadCpu, dev_bytes, loadavg, pinned  # noqa: E402
 
 PID = os.getpid()
 CLI_IP, SRV_IP, TARGET = "10.203.0.2", "10.203.0.1", "198.51.100.10"
-NET = NetnsPair("b5", CLI_IP, SRV_IP)
-CLI, SRV, VC = NET.cli, NET.srv, NET.vc
 TUN = "tb5%d" % (PID % 100000)
 USER, PASS = "brb5%d" % (PID % 10000), "Pw-%d" % PID
+MODE = "socks5 mode"
+TABLES = {
+    "headline": ("headline: TUN offloads off (BRIMO_TAP_LINUX_TUN_OFFLOAD=0), no delay or loss", "0", None),
+    "offload": ("Linux TUN offloads, not available to the Windows adapter: the mode's TUN with TSO and checksum "
+                "offload, no delay or loss", "1", None),
+    "netem-0.1": ("20 ms round trip, 0.1 % loss each way (both ways through a delaying, lossy bridge), TUN offloads "
+                  "off", "0", "0.1"),
+    "netem-1": ("20 ms round trip, 1 % loss each way (both ways through a delaying, lossy bridge), TUN offloads off",
+                "0", "1"),
+}
 
 
-def vm_hwm_kb(pid):
+def status_kb(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
 
 
-def thread_ticks(pid):
-    """{tid: (name, utime+stime ticks)} of a process's threads."""
-    out = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return out
-    for t in tids:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
-                s = f.read()
-        except OSError:
-            continue
-        rest = s[s.rfind(")") + 2:].split()
-        out[int(t)] = (s[s.find("(") + 1:s.rfind(")")], int(rest[11]) + int(rest[12]))
-    return out
-
-
-def dev_packets(dev):
-    """(rx, tx) bytes of a device of this namespace in 1500-byte packets (the
-    host hands the core super-packets upward); rx: what the core wrote."""
-    with open("/proc/net/dev") as f:
+def sockstat():
+    """TCP sockets and their memory in this namespace (pages, as the kernel counts)."""
+    with open("/proc/self/net/sockstat") as f:
         for line in f:
-            name, _, rest = line.partition(":")
-            if name.strip() == dev:
-                v = rest.split()
-                return int(v[0]) // 1500, int(v[8]) // 1500
-    return 0, 0
+            if line.startswith("TCP:"):
+                v = line.split()[1:]
+                d = dict(zip(v[::2], v[1::2]))
+                mem = int(d.get("mem", 0)) * os.sysconf("SC_PAGE_SIZE") / 1048576
+                return "TCP inuse %s, orphan %s, tw %s, mem %.1f MB" % (d.get("inuse"), d.get("orphan"),
+                                                                        d.get("tw"), mem)
+    return "?"
 
 
-class ThreadCpu:
-    """Samples the core's threads while a run goes (relay threads come and
-    go: each keeps its last figure) and prints CPU %% and us per packet."""
+def start_core(home, offload):
+    from control_client import Core, encrypt_frame
+    import websockets
+    os.environ.update({"BRIMO_HOST_STATE": os.path.join(home, "host.json"), "BRIMO_TAP_LINUX_TUN": TUN,
+                       "BRIMO_TAP_LINUX_TUN_OFFLOAD": offload,
+                       "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"), "BRIMO_LEDGER": os.path.join(home, "l.json"),
+                       "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "j5.json")})
+    core = Core(args=("-logLevel", "WARN"), home=home).wait_ready()
 
-    def __init__(self, pid):
-        self.pid, self.stop = pid, threading.Event()
-        self.first = thread_ticks(pid)
-        self.last = dict(self.first)
-        self.pk0, self.t0 = dev_packets(TUN), time.time()
-        self.th = threading.Thread(target=self.loop, daemon=True)
-        self.th.start()
-
-    def loop(self):
-        while not self.stop.wait(0.1):
-            self.last.update(thread_ticks(self.pid))
-
-    def report(self, down):
-        self.stop.set()
-        self.th.join()
-        self.last.update(thread_ticks(self.pid))
-        secs = time.time() - self.t0
-        pk1 = dev_packets(TUN)
-        pkts = (pk1[0] - self.pk0[0]) if down else (pk1[1] - self.pk0[1])
-        hz = os.sysconf("SC_CLK_TCK")
-        by = {}
-        for tid, (name, t) in self.last.items():
-            d = t - self.first.get(tid, (name, 0))[1]
-            if d <= 0:
-                continue
-            e = by.setdefault(name, [0, 0])
-            e[0] += d
-            e[1] += 1
-        parts = []
-        for name, (d, n) in sorted(by.items(), key=lambda x: -x[1][0]):
-            pct = 100.0 * d / hz / secs
-            if pct < 0.5:
-                continue
-            us = d / hz * 1e6 / pkts if pkts else 0
-            parts.append("%s%s=%.0f%% %.2fus/pkt" % (name, "x%d" % n if n > 1 else "", pct, us))
-        return "%d data packets of 1500 bytes; %s" % (pkts, " ".join(parts))
+    async def start():
+        async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, ping_interval=None) as ws:
+            req = {"Endpoint": "socks5://%s:%s@%s:1080" % (USER, PASS, SRV_IP), "rules": {"def": 9999},
+                   "dnsve": []}
+            await ws.send(encrypt_frame({"event": "start", "data": req}))
+            while True:
+                ev = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if ev["event"] == "allocated":
+                    return
+                if ev["event"] in ("error", "stoped"):
+                    raise RuntimeError(ev)
+    try:
+        asyncio.run(start())
+    except BaseException:
+        core.close()
+        raise
+    return core
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SRC, "build"))
-    ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=3)
+    method.add_args(ap)
+    ap.add_argument("--tables", default=",".join(TABLES), help="comma-separated: " + ", ".join(TABLES))
+    ap.add_argument("--flows", type=int, default=1000, help="streams open for the memory figures")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("needs root")
+    tables = [t for t in args.tables.split(",") if t]
+    if [t for t in tables if t not in TABLES] or args.rounds < 1 or args.seconds < 1 or args.omit < 0 or \
+            not 0 < args.flows <= 10000:
+        print("unknown table (%s); rounds and seconds must be positive, flows 1-10000" % ", ".join(TABLES))
+        return 2
+    missing = [p for p in ("/usr/sbin/danted", "ethtool", "taskset") if not shutil.which(p)]
+    if os.geteuid() != 0 or missing:
+        print("needs root and %s" % ", ".join(missing or ["danted"]))
         return 1
-    blast = os.path.join(args.build, "bench", "socks5", "socks5_blast")
+    cli_cpus, srv_cpus = method.parse_cpus(args.cpus)
+    os.sched_setaffinity(0, cli_cpus)  # the core and the clients this process starts
+    # The flows for the memory figures: one descriptor each in the core, the clients and dante.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     os.environ["BRIMO_BUILD_DIR"] = args.build
-    from control_client import Core, encrypt_frame
-    import websockets
+    st = {"done": [], "mode_failed": 0}
+    print("load average at start: %s" % loadavg(), flush=True)
+    print("pinned: client side (core, clients) on cores %s, server side (dante, sink, source, the impaired "
+          "link's bridge) on cores %s" % (method.cpu_list(cli_cpus), method.cpu_list(srv_cpus)))
+    print("every run: one stream, %d s counted at the receiving end after %d s left out; %d rounds, order "
+          "rotated each round" % (args.seconds, args.omit, args.rounds), flush=True)
+    sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd" % (USER, USER, PASS))
+    try:
+        for key in tables:
+            run_table(args, key, cli_cpus, srv_cpus, st)
+    finally:
+        sh("userdel %s" % USER, check=False)
+    print("\nload average at end: %s" % loadavg())
+    for key, table in st["done"]:
+        print_table(key, table)
+    if st["mode_failed"]:
+        print("%d runs of the socks5 mode failed" % st["mode_failed"])
+    return 1 if st["mode_failed"] else 0
 
+
+def print_table(key, table):
+    table.print(ratios=[(MODE, "dante direct"), (MODE, "veth")],
+                targets={(MODE, "dante direct"): 0.8} if key == "headline" else None)
+
+
+def run_table(args, key, cli_cpus, srv_cpus, st):
+    """One table in namespaces, devices, dante and a core of its own."""
+    title, offload, loss = TABLES[key]
+    blast = os.path.join(args.build, "bench", "socks5", "socks5_blast")
+    impair = (os.path.join(args.build, "bench", "netpath", "bench_impair"), loss, srv_cpus) if loss else None
+    net = method.Pair("b5", CLI_IP, SRV_IP, impair)
+    cli, srv, vc = net.cli, net.srv, net.vc
+    print("\n-- %s (load %s)" % (title, loadavg()), flush=True)
     tmp = tempfile.mkdtemp(prefix="brimo-b5-")
     os.chmod(tmp, 0o755)
     procs = []
+    core = None
+    table = method.Table(title)
     try:
-        sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd" % (USER, USER, PASS))
-        NET.build(cli_cmds=["ip tuntap add dev %s mode tun" % TUN, "ip addr add 10.88.0.2/30 dev %s" % TUN,
-                            "ip link set %s up" % TUN, "ip route add 198.51.100.0/24 dev %s" % TUN,
+        net.build(cli_cmds=["ip link set %s mtu %d" % (vc, MTU), "ip tuntap add dev %s mode tun" % TUN,
+                            "ip addr add 10.88.0.2/30 dev %s" % TUN, "ip link set %s mtu %d up" % (TUN, MTU),
+                            "ip route add 198.51.100.0/24 dev %s" % TUN,
                             "ip rule add uidrange 0-0 lookup 100 pref 100",
-                            "ip route add 198.51.100.0/24 via %s dev %s table 100" % (SRV_IP, VC)],
-                  srv_cmds=["ip addr add %s/32 dev lo" % TARGET])
+                            "ip route add 198.51.100.0/24 via %s dev %s table 100" % (SRV_IP, vc)],
+                  srv_cmds=["ip link set %s mtu %d" % (net.vs, MTU), "ip addr add %s/32 dev lo" % TARGET])
         conf = os.path.join(tmp, "danted.conf")
         with open(conf, "w") as f:
             f.write("logoutput: stderr\ninternal: %s port = 1080\nexternal: %s\nclientmethod: none\n"
                     "socksmethod: username\nuser.privileged: root\nuser.unprivileged: nobody\n"
                     "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\nsocks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n"
                     " command: connect\n}\n" % (SRV_IP, SRV_IP))
-        procs.append(subprocess.Popen("ip netns exec %s /usr/sbin/danted -f %s -p %s/d.pid" % (SRV, conf, tmp),
-                                      shell=True, stderr=subprocess.DEVNULL, start_new_session=True))
-        sink = subprocess.Popen("ip netns exec %s %s sink 0.0.0.0 5001" % (SRV, blast), shell=True,
-                                stdout=subprocess.PIPE, text=True, start_new_session=True)
-        procs.append(sink)
-        sink.stdout.readline()
-        source = subprocess.Popen("ip netns exec %s %s source 0.0.0.0 5002" % (SRV, blast), shell=True,
-                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
-        procs.append(source)
-        source.stdout.readline()
+        dante = subprocess.Popen(pinned("ip netns exec %s /usr/sbin/danted -f %s -p %s/d.pid" % (srv, conf, tmp),
+                                        srv_cpus), shell=True, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(dante)
+        for verb, port in (("sink", 5001), ("source", 5002)):
+            p = subprocess.Popen(pinned("ip netns exec %s %s %s 0.0.0.0 %d" % (srv, blast, verb, port), srv_cpus),
+                                 shell=True, stdout=subprocess.PIPE, text=True, start_new_session=True)
+            procs.append(p)
+            p.stdout.readline()
         time.sleep(0.5)
-        enter_netns(CLI)
-        home = tempfile.mkdtemp(dir=tmp)
-        os.environ.update({"BRIMO_HOST_STATE": os.path.join(home, "host.json"), "BRIMO_TAP_LINUX_TUN": TUN,
-                           "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"), "BRIMO_LEDGER": os.path.join(home, "l.json"),
-                           "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "j5.json")})
-        core = Core(args=("-logLevel", "WARN"), home=home).wait_ready()
-
-        async def start():
-            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None,
-                                          ping_interval=None) as ws:
-                req = {"Endpoint": "socks5://%s:%s@%s:1080" % (USER, PASS, SRV_IP), "rules": {"def": 9999},
-                       "dnsve": []}
-                await ws.send(encrypt_frame({"event": "start", "data": req}))
-                import json
-                while True:
-                    ev = json.loads(await asyncio.wait_for(ws.recv(), 30))
-                    if ev["event"] == "allocated":
-                        return
-                    if ev["event"] in ("error", "stoped"):
-                        raise RuntimeError(ev)
-        asyncio.run(start())
+        enter_netns(cli)
+        print("veth %s: mtu %d, %s" % (vc, MTU, method.offload_text(vc)), flush=True)
+        if loss:
+            print("impaired link, %s" % method.ping_text(SRV_IP), flush=True)
 
         def run(cmd, app=False):
             r = as_app(cmd) if app else sh(cmd, check=False)
             if r.returncode != 0:
-                raise RuntimeError("%s: %s" % (cmd, r.stdout))
+                raise RuntimeError("%s: %s" % (cmd, r.stdout.strip()[-300:]))
             try:
                 return float(r.stdout.strip().splitlines()[-1])
             except (ValueError, IndexError):
-                raise RuntimeError("%s: %s" % (cmd, r.stdout))
+                raise RuntimeError("%s: %s" % (cmd, r.stdout.strip()[-300:]))
 
-        s = args.seconds
-        print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
-        res = {}
-        for i in range(args.rounds):
-            for way, verb, port in (("up", "send", 5001), ("down", "recv", 5002)):
-                r = res.setdefault(way, ([], [], []))
-                r[0].append(run("%s %s %s:%d %d 1" % (blast, verb, SRV_IP, port, s)))
-                r[1].append(run("%s %s %s:%d %d 1 %s:1080 %s %s" % (blast, verb, TARGET, port, s, SRV_IP, USER, PASS)))
-                cpu = ThreadCpu(core.proc.pid)
-                r[2].append(run("%s %s %s:%d %d 1" % (blast, verb, TARGET, port, s), app=True))
-                usage = cpu.report(way == "down")
-                print("round %d %-4s: veth %.0f  dante direct %.0f  socks5 mode %.0f Mbit/s"
-                      % (i + 1, way, r[0][-1], r[1][-1], r[2][-1]), flush=True)
-                print("  core threads (mode): %s" % usage, flush=True)
-        def many(verb, port):
-            try:
-                return "%.0f Mbit/s" % run("%s %s %s:%d %d 100" % (blast, verb, TARGET, port, s), app=True)
-            except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
-                lines = str(e).strip().splitlines()
-                errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
-                return "failed (%s; %d stream errors%s)" % (lines[-1][:40], len(errs),
-                                                            ", first: " + errs[0][:60] if errs else "")
-        many_up, many_down = many("send", 5001), many("recv", 5002)
-        hwm = vm_hwm_kb(core.proc.pid) / 1024.0
-        print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
-        for way in ("up", "down"):
-            v, c, m = (statistics.median(x) for x in res[way])
-            print("1 stream %-4s: socks5 mode %.0f Mbit/s, dante direct %.0f, veth %.0f" % (way, m, c, v))
-            print("ratio %-4s socks5 mode / dante direct: %.2f (target >= 0.5)" % (way, m / c))
-            print("ratio %-4s socks5 mode / veth: %.2f" % (way, m / v))
-        print("100 streams through the mode: up %s, down %s" % (many_up, many_down))
-        # The < 32 MB target is for 1,000 open flows (bench_tun); this peak
-        # includes the 100 bulk streams' buffers.
-        print("core peak RSS, 100 bulk streams included: %.1f MB" % hwm)
-        core.close()
-        return 0
+        s, o = args.seconds, args.omit
+        dante_pgid = dante.pid
+        paths = {
+            "veth": lambda verb, port: ("%s %s %s:%d %d 1 %d" % (blast, verb, SRV_IP, port, s, o), False, vc, []),
+            "dante direct": lambda verb, port: ("%s %s %s:%d %d 1 %d %s:1080 %s %s" % (
+                blast, verb, TARGET, port, s, o, SRV_IP, USER, PASS), False, vc, [dante_pgid]),
+            MODE: lambda verb, port: ("%s %s %s:%d %d 1 %d" % (blast, verb, TARGET, port, s, o), True, TUN,
+                                      [dante_pgid]),
+        }
+        home = tempfile.mkdtemp(dir=tmp)
+        core = start_core(home, offload)
+        print("the mode's TUN %s: mtu %d, %s" % (TUN, MTU, method.offload_text(TUN)), flush=True)
+        for r in range(args.rounds):
+            for name in method.rotated(list(paths), r):
+                for way, verb, port in (("up", "send", 5001), ("down", "recv", 5002)):
+                    cmd, app, dev, srv_pgids = paths[name](verb, port)
+                    b0 = dev_bytes(dev)
+                    cpu = ThreadCpu([core.proc.pid] if app else [])
+                    dcpu = ThreadCpu((), srv_pgids)
+                    try:
+                        mbps, err = run(cmd, app), ""
+                    except RuntimeError as e:
+                        mbps, err = None, str(e)
+                    packets = (dev_bytes(dev) - b0) // MTU
+                    table.add(name, way, r, mbps)
+                    if name == MODE and not mbps:
+                        st["mode_failed"] += 1
+                    print("  round %d %-12s %-4s %s; %d packets of %d B; core CPU: %s; dante CPU: %s (load %s)"
+                          % (r + 1, name, way, "%7.1f Mbit/s" % mbps if mbps else "FAILED " + err, packets, MTU,
+                             cpu.text(packets) if app else "-", dcpu.text(packets) if srv_pgids else "-",
+                             loadavg()), flush=True)
+        st["done"].append((key, table))
+        print_table(key, table)
+        if key == "headline":
+            memory(core, blast, args.flows, s, o, run)
     finally:
+        if core:
+            core.close()
         for p in procs:
             try:
                 os.killpg(p.pid, 15)
             except ProcessLookupError:
                 pass
             p.wait(10)
-        NET.destroy()
-        sh("userdel %s" % USER, check=False)
+        counts = net.destroy()
+        if counts:
+            print("impaired link: %s" % counts, flush=True)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def memory(core, blast, flows, s, o, run):
+    """The core process's memory with many flows open: idle, then each moving data."""
+    pid = core.proc.pid
+    print("\ncore memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
+          % (pid, status_kb(pid, "VmRSS") / 1024, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
+    hold = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s hold %s:5001 %d"
+                            % (blast, TARGET, flows), shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    line = hold.stdout.readline().strip()
+    time.sleep(1)  # the last data handed on
+    print("%d flows idle (%s): core VmRSS %.1f MB, VmHWM %.1f MB (target < 32 MB); %s"
+          % (flows, line or "the client failed to open them", status_kb(pid, "VmRSS") / 1024,
+             status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
+    hold.stdin.close()
+    hold.wait(30)
+    busy = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s send %s:5001 %d %d %d"
+                            % (blast, TARGET, s, flows, o), shell=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    peak, seen = 0, ""
+    while busy.poll() is None:
+        rss = status_kb(pid, "VmRSS")
+        if rss > peak:
+            peak, seen = rss, sockstat()
+        time.sleep(0.2)
+    out, err = busy.communicate()
+    rate = out.strip().splitlines()[-1] if out.strip() else "?"
+    failed = ""
+    if busy.returncode != 0:
+        lines = err.strip().splitlines()
+        idle = [l for l in lines if l.startswith("streams:")]
+        failed = ", " + (idle[0][9:] if idle else "some streams failed") + (
+            ", first error: " + lines[0][:80] if lines and not lines[0].startswith("streams:") else "")
+    print("%d flows each sending (%s Mbit/s in all at the sink%s): core VmRSS at most %.1f MB, VmHWM %.1f MB; "
+          "at the peak %s" % (flows, rate, failed, peak / 1024, status_kb(pid, "VmHWM") / 1024, seen), flush=True)
+
+    def many(verb, port):
+        try:
+            return "%.0f Mbit/s" % run("%s %s %s:%d %d 100 %d" % (blast, verb, TARGET, port, s, o), app=True)
+        except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
+            lines = str(e).strip().splitlines()
+            errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
+            idle = [l for l in lines if l.startswith("streams:")]
+            return "failed (%s%d stream errors%s)" % (idle[0][9:] + "; " if idle else "", len(errs),
+                                                      ", first: " + errs[0][:60] if errs else "")
+    print("100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
+        many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
 
 
 if __name__ == "__main__":
