@@ -6,6 +6,7 @@ with their range, per-round ratios with their range, failed runs counted
 apart).
 """
 import os
+import socket
 import statistics
 import subprocess
 import threading
@@ -107,10 +108,26 @@ class Pair(NetnsPair):
         return out
 
 
-def ping_text(ip):
-    """The round trip the path has now (ping's summary line)."""
-    out = sh("ping -c 5 -i 0.2 -q %s" % ip, check=False).stdout.strip().splitlines()
-    return out[-1] if out else "no ping"
+def congestion_control():
+    """The TCP congestion control of this process's namespace (what every stream here uses)."""
+    with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+        return f.read().strip()
+
+
+def rtt_text(ip, port=9):
+    """The round trip the path has now: TCP connects to a closed port (the refusal is one round trip)."""
+    times = []
+    for _ in range(5):
+        t0 = time.time()
+        try:
+            socket.create_connection((ip, port), timeout=5).close()
+        except ConnectionRefusedError:
+            pass
+        except OSError:
+            continue
+        times.append((time.time() - t0) * 1000)
+    return "round trip %.1f ms (median of %d TCP connects refused)" % (statistics.median(times), len(times)) if times \
+        else "round trip unknown (no connect)"
 
 
 def offload_text(dev, ns=None):

@@ -427,9 +427,10 @@ def run_table(a, key, names, tmp, st, first):
         setup()
         procs.append(Proc(srv("iperf3 -s")))
         time.sleep(0.5)
-        print("veth %s: %s" % (NET.vc, method.offload_text(NET.vc)), flush=True)
+        print("veth %s: %s; TCP congestion control %s" % (NET.vc, method.offload_text(NET.vc),
+                                                          method.congestion_control()), flush=True)
         if loss:
-            print("impaired link, %s" % method.ping_text(SRV_IP), flush=True)
+            print("impaired link, %s" % method.rtt_text(SRV_IP), flush=True)
 
         # The two tunnel servers share the server side's TUN device: one runs at a time.
         def ws_server():

@@ -197,9 +197,10 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
             p.stdout.readline()
         time.sleep(0.5)
         enter_netns(cli)
-        print("veth %s: mtu %d, %s" % (vc, MTU, method.offload_text(vc)), flush=True)
+        print("veth %s: mtu %d, %s; TCP congestion control %s" % (vc, MTU, method.offload_text(vc),
+                                                                  method.congestion_control()), flush=True)
         if loss:
-            print("impaired link, %s" % method.ping_text(SRV_IP), flush=True)
+            print("impaired link, %s" % method.rtt_text(SRV_IP), flush=True)
 
         def run(cmd, app=False):
             r = as_app(cmd) if app else sh(cmd, check=False)

@@ -814,8 +814,11 @@ int RunTable(const Options& o, const TableKind& t) {
   std::printf("\n-- %s (load %s)\n", t.title, LoadAvg().c_str());
   std::printf("pinned: core process, forwarder and iperf3 -c on cores %s; iperf3 -s and the flow sink on %s\n",
               CpuList(cli).c_str(), CpuList(srv).c_str());
-  std::printf("iperf3 -t %d -O %d -J%s%s; %d rounds, order rotated each round\n", o.seconds, o.omit,
-              o.cc.empty() ? "" : " -C ", o.cc.c_str(), o.rounds);
+  std::string cc;
+  std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> cc;
+  std::printf("iperf3 -t %d -O %d -J%s%s; %d rounds, order rotated each round; TCP congestion control %s\n",
+              o.seconds, o.omit, o.cc.empty() ? "" : " -C ", o.cc.c_str(), o.rounds,
+              o.cc.empty() ? cc.c_str() : o.cc.c_str());
   for (const char* d : {"btun0", "bfwd0", "vlan0", "vlan1"})
     std::printf("  %-6s mtu %d, %s\n", d, kMtu, Offloads(d).c_str());
   std::fflush(stdout);
