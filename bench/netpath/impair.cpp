@@ -71,7 +71,8 @@ void Way(int from, int to, Clock::duration delay, double loss, uint32_t seed, St
   while (!g_stop) {
     int timeout = 100;
     if (!waiting.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(waiting.front().due - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(waiting.front().due - Clock::now()).count();
       timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
     pollfd p{from, POLLIN, 0};
@@ -80,7 +81,8 @@ void Way(int from, int to, Clock::duration delay, double loss, uint32_t seed, St
     for (int i = 0; i < 256 && (p.revents & POLLIN); i++) {
       sockaddr_ll src{};
       socklen_t sl = sizeof src;
-      ssize_t n = recvfrom(from, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
+      ssize_t n =
+          recvfrom(from, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
       if (n <= 0) break;
       if (src.sll_pkttype == PACKET_OUTGOING) continue;  // what this bridge itself sent
       if (u(rng) < loss) {
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
   sa.sa_handler = [](int) { g_stop = true; };
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(delayMs));
+  auto delay =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(delayMs));
   Stats ab, ba;
   std::thread t1([&] { Way(a, b, delay, loss, 1, ab); });
   std::thread t2([&] { Way(b, a, delay, loss, 2, ba); });
@@ -138,10 +141,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   t1.join();
   t2.join();
-  std::printf("%s->%s passed %llu lost %llu overflow %llu; %s->%s passed %llu lost %llu overflow %llu\n", argv[1],
-              argv[2], static_cast<unsigned long long>(ab.passed.load()),
-              static_cast<unsigned long long>(ab.lost.load()), static_cast<unsigned long long>(ab.overflow.load()),
-              argv[2], argv[1], static_cast<unsigned long long>(ba.passed.load()),
-              static_cast<unsigned long long>(ba.lost.load()), static_cast<unsigned long long>(ba.overflow.load()));
+  std::printf(
+      "%s->%s passed %llu lost %llu overflow %llu; %s->%s passed %llu lost %llu overflow %llu\n", argv[1],
+      argv[2], static_cast<unsigned long long>(ab.passed.load()),
+      static_cast<unsigned long long>(ab.lost.load()), static_cast<unsigned long long>(ab.overflow.load()),
+      argv[2], argv[1], static_cast<unsigned long long>(ba.passed.load()),
+      static_cast<unsigned long long>(ba.lost.load()), static_cast<unsigned long long>(ba.overflow.load()));
   return 0;
 }

@@ -161,7 +161,8 @@ int Dial(const std::string& target, const char* proxy, const char* user, const c
     return -1;
   }
   if (proxy) {
-    auto b = socks5tun::clientHandshakeFd(*fd, *socks5tun::ParseAddr(target), socks5tun::kCmdConnect, user, pass);
+    auto b =
+        socks5tun::clientHandshakeFd(*fd, *socks5tun::ParseAddr(target), socks5tun::kCmdConnect, user, pass);
     if (!b) {
       std::fprintf(stderr, "socks: %s\n", b.error().Text().c_str());
       close(*fd);
@@ -218,8 +219,8 @@ uint64_t RecvStream(int fd, Window& w, steady_clock::time_point deadline, bool& 
   return 0;
 }
 
-int Blast(bool down, const std::string& target, int secs, int n, int omit, const char* proxy, const char* user,
-          const char* pass) {
+int Blast(bool down, const std::string& target, int secs, int n, int omit, const char* proxy,
+          const char* user, const char* pass) {
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     int fd = Dial(target, proxy, user, pass, seconds(secs + omit + 10));
@@ -245,7 +246,8 @@ int Blast(bool down, const std::string& target, int secs, int n, int omit, const
     });
   }
   for (auto& t : ts) t.join();
-  if (bad) std::fprintf(stderr, "streams: %d of %d moved no data to the receiver in the window\n", bad.load(), n);
+  if (bad)
+    std::fprintf(stderr, "streams: %d of %d moved no data to the receiver in the window\n", bad.load(), n);
   std::printf("%.1f\n", double(total) * 8 / secs / 1e6);
   return bad ? 1 : 0;
 }
@@ -280,16 +282,19 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (argc >= 4 && (cmd == "sink" || cmd == "source")) return Serve(argv[2], std::atoi(argv[3]), cmd == "source");
+  if (argc >= 4 && (cmd == "sink" || cmd == "source"))
+    return Serve(argv[2], std::atoi(argv[3]), cmd == "source");
   bool proxied = argc >= 9;
   if (argc >= 5 && (cmd == "send" || cmd == "recv"))
-    return Blast(cmd == "recv", argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 ? std::atoi(argv[5]) : 0,
-                 proxied ? argv[6] : nullptr, proxied ? argv[7] : nullptr, proxied ? argv[8] : nullptr);
+    return Blast(cmd == "recv", argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                 argc >= 6 ? std::atoi(argv[5]) : 0, proxied ? argv[6] : nullptr, proxied ? argv[7] : nullptr,
+                 proxied ? argv[8] : nullptr);
   if (argc >= 4 && cmd == "hold")
     return Hold(argv[2], std::atoi(argv[3]), argc >= 7 ? argv[4] : nullptr, argc >= 7 ? argv[5] : nullptr,
                 argc >= 7 ? argv[6] : nullptr);
-  std::fprintf(stderr,
-               "usage: socks5_blast sink|source IP PORT | send|recv IP:PORT SECONDS N [OMIT [PROXY USER PASS]] | "
-               "hold IP:PORT N [PROXY USER PASS]\n");
+  std::fprintf(
+      stderr,
+      "usage: socks5_blast sink|source IP PORT | send|recv IP:PORT SECONDS N [OMIT [PROXY USER PASS]] | "
+      "hold IP:PORT N [PROXY USER PASS]\n");
   return 2;
 }

@@ -91,9 +91,11 @@ constexpr TableKind kTables[] = {
      "Linux TUN offloads, not available to the Windows adapter: TSO and checksum offload on the core's TUN and "
      "the forwarder's, the veths' default offloads, no delay or loss",
      true, nullptr},
-    {"netem-0.1", "20 ms round trip, 0.1 % loss each way (both veth pairs through a delaying, lossy bridge), offloads off",
+    {"netem-0.1",
+     "20 ms round trip, 0.1 % loss each way (both veth pairs through a delaying, lossy bridge), offloads off",
      false, "0.1"},
-    {"netem-1", "20 ms round trip, 1 % loss each way (both veth pairs through a delaying, lossy bridge), offloads off",
+    {"netem-1",
+     "20 ms round trip, 1 % loss each way (both veth pairs through a delaying, lossy bridge), offloads off",
      false, "1"},
 };
 
@@ -121,7 +123,8 @@ std::vector<int> ParseCpus(const std::string& text) {
   std::string part;
   while (std::getline(in, part, ',')) {
     auto dash = part.find('-');
-    int lo = std::atoi(part.c_str()), hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    int lo = std::atoi(part.c_str()),
+        hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
     for (int c = lo; c <= hi && c >= 0 && out.size() < 64; c++) out.push_back(c);
   }
   return out;
@@ -146,7 +149,8 @@ IperfResult Iperf(const Options& o, const std::string& server, const std::string
                       " -O " + std::to_string(o.omit) + " " + mode + cc + " 2>/dev/null");
   IperfResult r;
   auto mss = j.find("\"tcp_mss_default\"");
-  r.info = mss == std::string::npos ? "mss ?" : "mss " + std::to_string(std::atoi(j.c_str() + j.find(':', mss) + 1));
+  r.info = mss == std::string::npos ? "mss ?"
+                                    : "mss " + std::to_string(std::atoi(j.c_str() + j.find(':', mss) + 1));
   auto at = j.find("\"sum_received\"");
   auto bps = at == std::string::npos ? at : j.find("\"bits_per_second\"", at);
   if (bps == std::string::npos) {
@@ -292,8 +296,10 @@ std::string Sockstat() {
 std::string Offloads(const std::string& dev) {
   std::string out = Run("ethtool -k " + dev + " 2>/dev/null");
   std::string s;
-  for (auto [key, shortName] : {std::pair{"tx-checksumming:", "tx-csum"}, {"tcp-segmentation-offload:", "tso"},
-                                {"generic-segmentation-offload:", "gso"}, {"generic-receive-offload:", "gro"}}) {
+  for (auto [key, shortName] : {std::pair{"tx-checksumming:", "tx-csum"},
+                                {"tcp-segmentation-offload:", "tso"},
+                                {"generic-segmentation-offload:", "gso"},
+                                {"generic-receive-offload:", "gro"}}) {
     auto at = out.find(key);
     std::string v = "?";
     if (at != std::string::npos) {
@@ -631,8 +637,8 @@ class CoreChild {
 // open and idle, then each moving data for the run's seconds.
 void Memory(CoreChild& core, const char* server, uint16_t port, int n, int seconds) {
   pid_t pid = core.pid();
-  std::printf("\ncore memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s\n", pid,
-              StatusKb(pid, "VmRSS:") / 1024.0, StatusKb(pid, "VmHWM:") / 1024.0, Sockstat().c_str());
+  std::printf("\ncore memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s\n",
+              pid, StatusKb(pid, "VmRSS:") / 1024.0, StatusKb(pid, "VmHWM:") / 1024.0, Sockstat().c_str());
   std::vector<int> fds;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -650,10 +656,11 @@ void Memory(CoreChild& core, const char* server, uint16_t port, int n, int secon
   // A little data each way, so that every relay has touched its buffers.
   for (int fd : fds) (void)!send(fd, "ping", 4, MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("%d flows idle (%llu open through the direct path): core VmRSS %.1f MB, VmHWM %.1f MB "
-              "(target < 32 MB); %s\n",
-              n, static_cast<unsigned long long>(core.Active()), StatusKb(pid, "VmRSS:") / 1024.0,
-              StatusKb(pid, "VmHWM:") / 1024.0, Sockstat().c_str());
+  std::printf(
+      "%d flows idle (%llu open through the direct path): core VmRSS %.1f MB, VmHWM %.1f MB "
+      "(target < 32 MB); %s\n",
+      n, static_cast<unsigned long long>(core.Active()), StatusKb(pid, "VmRSS:") / 1024.0,
+      StatusKb(pid, "VmHWM:") / 1024.0, Sockstat().c_str());
   std::fflush(stdout);
   std::vector<char> chunk(16384, 'd');
   std::vector<uint64_t> moved(fds.size());
@@ -679,10 +686,10 @@ void Memory(CoreChild& core, const char* server, uint16_t port, int n, int secon
   size_t moving = size_t(std::count_if(moved.begin(), moved.end(), [](uint64_t b) { return b > 0; }));
   uint64_t total = 0;
   for (auto b : moved) total += b;
-  std::printf("%d flows each sending (%zu moved data, %.1f MB written in all): core VmRSS at most %.1f MB, "
-              "VmHWM %.1f MB; at the peak %s\n",
-              n, moving, double(total) / 1048576.0, peak / 1024.0, StatusKb(pid, "VmHWM:") / 1024.0,
-              atPeak.c_str());
+  std::printf(
+      "%d flows each sending (%zu moved data, %.1f MB written in all): core VmRSS at most %.1f MB, "
+      "VmHWM %.1f MB; at the peak %s\n",
+      n, moving, double(total) / 1048576.0, peak / 1024.0, StatusKb(pid, "VmHWM:") / 1024.0, atPeak.c_str());
   for (int fd : fds) close(fd);
 }
 
@@ -708,21 +715,23 @@ std::string RatioText(const std::vector<double>& a, const std::vector<double>& b
 // A veth pair from this namespace to the far one, MTU kMtu. Impaired: two
 // pairs through the middle namespace, where bench_impair bridges them with
 // the delay and loss (the kernel here has no tc netem).
-bool Link(const std::string& near, const std::string& farDev, const netns::Named& far, const netns::Named* mid,
-          int index) {
+bool Link(const std::string& near, const std::string& farDev, const netns::Named& far,
+          const netns::Named* mid, int index) {
   std::string mtu = std::to_string(kMtu);
   if (!mid)
-    return netns::Sh("ip link add " + near + " mtu " + mtu + " type veth peer name " + farDev + " mtu " + mtu +
-                     " netns " + far.name()) == 0;
+    return netns::Sh("ip link add " + near + " mtu " + mtu + " type veth peer name " + farDev + " mtu " +
+                     mtu + " netns " + far.name()) == 0;
   std::string a = "m" + std::to_string(index) + "a", b = "m" + std::to_string(index) + "b";
-  return netns::Sh("ip link add " + near + " mtu " + mtu + " type veth peer name " + a + " mtu " + mtu + " netns " +
-                   mid->name()) == 0 &&
-         mid->Exec("sh -c 'ip link add " + b + " mtu " + mtu + " type veth peer name " + farDev + " mtu " + mtu +
-                   " netns " + far.name() + " && ip link set " + a + " up && ip link set " + b + " up'") == 0;
+  return netns::Sh("ip link add " + near + " mtu " + mtu + " type veth peer name " + a + " mtu " + mtu +
+                   " netns " + mid->name()) == 0 &&
+         mid->Exec("sh -c 'ip link add " + b + " mtu " + mtu + " type veth peer name " + farDev + " mtu " +
+                   mtu + " netns " + far.name() + " && ip link set " + a + " up && ip link set " + b +
+                   " up'") == 0;
 }
 
 // Starts the bridge of a middle pair; true once it runs.
-bool Bridge(const netns::Named& mid, int index, const std::string& pin, const char* loss, const std::string& log) {
+bool Bridge(const netns::Named& mid, int index, const std::string& pin, const char* loss,
+            const std::string& log) {
   std::string i = std::to_string(index);
   mid.Exec(pin + BRIMO_BENCH_IMPAIR " m" + i + "a m" + i + "b 10 " + loss + " >" + log + " 2>&1 &");
   for (int k = 0; k < 100; k++) {
@@ -736,8 +745,8 @@ bool Bridge(const netns::Named& mid, int index, const std::string& pin, const ch
 
 int RunTable(const Options& o, const TableKind& t) {
   auto cpus = ParseCpus(o.cpus);
-  std::vector<int> cli(cpus.begin(), cpus.begin() + long(cpus.size() / 2)), srv(cpus.begin() + long(cpus.size() / 2),
-                                                                               cpus.end());
+  std::vector<int> cli(cpus.begin(), cpus.begin() + long(cpus.size() / 2)),
+      srv(cpus.begin() + long(cpus.size() / 2), cpus.end());
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cli) CPU_SET(c, &set);
@@ -790,11 +799,12 @@ int RunTable(const Options& o, const TableKind& t) {
     return 1;
   }
   if (!fwd.Start("bfwd0", "vlan1", t.offload) ||
-      netns::Sh("ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 mtu " + mtu +
-                " up && ip route add 198.18.0.10/32 dev bfwd0 && "
-                "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
-                "ip rule add pref 100 lookup local && ip rule del pref 0 && "
-                "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
+      netns::Sh(
+          "ip addr add 10.9.0.2/16 dev bfwd0 && ip link set bfwd0 mtu " + mtu +
+          " up && ip route add 198.18.0.10/32 dev bfwd0 && "
+          "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
+          "ip rule add pref 100 lookup local && ip rule del pref 0 && "
+          "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
     std::fprintf(stderr, "bench_tun: cannot set up the bare forwarder\n");
     return 1;
   }
@@ -812,8 +822,9 @@ int RunTable(const Options& o, const TableKind& t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   std::printf("\n-- %s (load %s)\n", t.title, LoadAvg().c_str());
-  std::printf("pinned: core process, forwarder and iperf3 -c on cores %s; iperf3 -s and the flow sink on %s\n",
-              CpuList(cli).c_str(), CpuList(srv).c_str());
+  std::printf(
+      "pinned: core process, forwarder and iperf3 -c on cores %s; iperf3 -s and the flow sink on %s\n",
+      CpuList(cli).c_str(), CpuList(srv).c_str());
   std::string cc;
   std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> cc;
   std::printf("iperf3 -t %d -O %d -J%s%s; %d rounds, order rotated each round; TCP congestion control %s\n",
@@ -848,9 +859,9 @@ int RunTable(const Options& o, const TableKind& t) {
         if (p == 0 && res.bps <= 0) directFailed++;
         char rate[32] = "FAILED";
         if (res.bps > 0) std::snprintf(rate, sizeof rate, "%.2f Gbit/s", res.bps / 1e9);
-        std::printf("  round %d %-15s %-9s %s, %s; %.0f packets of %d B, %.0f dropped; %s CPU:%s (load %s)\n", r + 1,
-                    modes[m].name, paths[p], rate, res.info.c_str(), packets, kMtu, drops, p == 0 ? "core" : "forwarder", cpu.c_str(),
-                    LoadAvg().c_str());
+        std::printf("  round %d %-15s %-9s %s, %s; %.0f packets of %d B, %.0f dropped; %s CPU:%s (load %s)\n",
+                    r + 1, modes[m].name, paths[p], rate, res.info.c_str(), packets, kMtu, drops,
+                    p == 0 ? "core" : "forwarder", cpu.c_str(), LoadAvg().c_str());
         std::fflush(stdout);
       }
     }
@@ -865,15 +876,16 @@ int RunTable(const Options& o, const TableKind& t) {
       if (ok.empty())
         std::printf("%-15s %-9s        - (no run), failed runs %zu\n", modes[m].name, paths[p], v.size());
       else
-        std::printf("%-15s %-9s %6.2f (%.2f-%.2f) Gbit/s, %zu rounds, failed runs %zu\n", modes[m].name, paths[p],
-                    Median(ok), *std::min_element(ok.begin(), ok.end()), *std::max_element(ok.begin(), ok.end()),
-                    v.size(), v.size() - ok.size());
+        std::printf("%-15s %-9s %6.2f (%.2f-%.2f) Gbit/s, %zu rounds, failed runs %zu\n", modes[m].name,
+                    paths[p], Median(ok), *std::min_element(ok.begin(), ok.end()),
+                    *std::max_element(ok.begin(), ok.end()), v.size(), v.size() - ok.size());
     }
   }
   bool head = std::string(t.key) == "headline";
   for (int m = 0; m < 3; m++) {
     std::printf("ratio %-15s direct/forwarder %s%s\n", modes[m].name,
-                RatioText(bps[size_t(m)][0], bps[size_t(m)][1]).c_str(), head && m < 2 ? " (target >= 1.5)" : "");
+                RatioText(bps[size_t(m)][0], bps[size_t(m)][1]).c_str(),
+                head && m < 2 ? " (target >= 1.5)" : "");
     std::printf("ratio %-15s direct/veth      %s\n", modes[m].name,
                 RatioText(bps[size_t(m)][0], bps[size_t(m)][2]).c_str());
   }
@@ -935,8 +947,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else
       return false;
   }
-  if (!o.cc.empty() &&
-      (o.cc.size() > 16 || o.cc.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos))
+  if (!o.cc.empty() && (o.cc.size() > 16 ||
+                        o.cc.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos))
     return false;
   auto cpus = ParseCpus(o.cpus);
   return o.seconds > 0 && o.omit >= 0 && o.rounds > 0 && o.flows > 0 && o.flows <= 10000 && cpus.size() >= 2;
