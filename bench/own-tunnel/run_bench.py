@@ -287,6 +287,17 @@ def openvpn_pair(tmp, name, proto, net, port, tuned, procs):
                                                                  ", " + tune if tune else "")
 
 
+def wg_socket(dev):
+    return "/var/run/wireguard/%s.sock" % dev
+
+
+def remove_wg_socket(dev):
+    try:
+        os.unlink(wg_socket(dev))
+    except FileNotFoundError:
+        pass
+
+
 def wireguard_pair(tmp, procs):
     """Two wireguard-go devices (user-space WireGuard) joined over the veth:
     (client TUN, client process group, server process group)."""
@@ -301,11 +312,13 @@ def wireguard_pair(tmp, procs):
     pgid = {}
     for side, other, ip in (("s", "c", WG + ".1"), ("c", "s", WG + ".2")):
         start = srv if side == "s" else (lambda c: c)
+        # A killed wireguard-go leaves its socket: the wait below must see the new one.
+        remove_wg_socket(devs[side])
         p = Proc(start("env WG_PROCESS_FOREGROUND=1 wireguard-go %s" % devs[side]))
         procs.append(p)
         pgid[side] = p.proc.pid
         for _ in range(100):
-            if os.path.exists("/var/run/wireguard/%s.sock" % devs[side]):
+            if os.path.exists(wg_socket(devs[side])):
                 break
             time.sleep(0.05)
         peer = "peer %s allowed-ips %s.0/24" % (keys[other][1], WG)
@@ -499,6 +512,8 @@ def run_table(a, key, names, tmp, st, first):
     finally:
         for p in procs:
             p.close()
+        for side in ("s", "c"):
+            remove_wg_socket("wg%s%d" % (side, PID % 10000))
         counts = NET.destroy()
         if counts:
             print("impaired link: %s" % counts, flush=True)

@@ -262,9 +262,23 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
 
 
 def memory(core, blast, flows, s, o, run):
-    """The core process's memory with many flows open: idle, then each moving data."""
+    """100 bulk streams each way, then the core process's memory with many flows open: idle, then each
+    moving data (the bulk streams first, so that their figure does not follow a thousand flows)."""
     pid = core.proc.pid
-    print("\ncore memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
+
+    def many(verb, port):
+        try:
+            return "%.0f Mbit/s" % run("%s %s %s:%d %d 100 %d" % (blast, verb, TARGET, port, s, o), app=True)
+        except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
+            lines = str(e).strip().splitlines()
+            errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
+            idle = [l for l in lines if l.startswith("streams:")]
+            return "failed (%s%d stream errors%s)" % (idle[0][9:] + "; " if idle else "", len(errs),
+                                                      ", first: " + errs[0][:60] if errs else "")
+
+    print("\n100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
+        many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
+    print("core memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
           % (pid, status_kb(pid, "VmRSS") / 1024, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
     hold = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s hold %s:5001 %d"
                             % (blast, TARGET, flows), shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -296,17 +310,6 @@ def memory(core, blast, flows, s, o, run):
     print("%d flows each sending (%s Mbit/s in all at the sink%s): core VmRSS at most %.1f MB, VmHWM %.1f MB; "
           "at the peak %s" % (flows, rate, failed, peak / 1024, status_kb(pid, "VmHWM") / 1024, seen), flush=True)
 
-    def many(verb, port):
-        try:
-            return "%.0f Mbit/s" % run("%s %s %s:%d %d 100 %d" % (blast, verb, TARGET, port, s, o), app=True)
-        except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
-            lines = str(e).strip().splitlines()
-            errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
-            idle = [l for l in lines if l.startswith("streams:")]
-            return "failed (%s%d stream errors%s)" % (idle[0][9:] + "; " if idle else "", len(errs),
-                                                      ", first: " + errs[0][:60] if errs else "")
-    print("100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
-        many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
 
 
 if __name__ == "__main__":
