@@ -21,10 +21,10 @@ Each round runs every path, the order rotated by one each round; ratios
 per round with their minimum and maximum; a failed run is left out and
 counted (one of the mode's failing makes the bench exit 1). Beside each
 run: CPU share of each core and dante thread and its microseconds per
-MTU-size packet. After the headline rounds: the core process's VmRSS and
-VmHWM and the namespace's /proc/net/sockstat with --flows streams open and
-idle, then with as many each moving data, then 100 bulk streams. Needs
-root, danted, ethtool.
+MTU-size packet. After the headline rounds: 100 bulk streams each way,
+then the core process's VmRSS and VmHWM and the namespace's
+/proc/net/sockstat with --flows streams open and idle, then with as many
+each moving data. Needs root, danted, ethtool.
 
   sudo /usr/bin/python3 bench/socks5/run_bench.py [--build build] [--seconds 20] [--omit 2] [--rounds 7]
       [--cpus 4-7] [--tables headline,offload,netem-0.1,netem-1] [--flows 1000]
