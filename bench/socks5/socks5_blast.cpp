@@ -230,8 +230,9 @@ int Blast(bool down, const std::string& target, int secs, int n, int omit, const
   uint8_t header[8];
   Put32(header, uint32_t(omit * 1000));
   Put32(header + 4, uint32_t(secs * 1000));
-  // A stalled stream fails the run instead of hanging it.
-  auto deadline = steady_clock::now() + seconds(secs + omit + 15);
+  // A stalled stream fails the run instead of hanging it. Each stream's window opens when its first byte
+  // arrives, which behind a proxy that checks a password per connection may be a while for the last of many.
+  auto deadline = steady_clock::now() + seconds(secs + omit + 15 + n / 10);
   std::atomic<uint64_t> total{0};
   std::atomic<int> bad{0};
   std::vector<std::thread> ts;
