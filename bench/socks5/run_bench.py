@@ -272,8 +272,8 @@ def memory(core, blast, flows, s, o, run):
         except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
             lines = str(e).strip().splitlines()
             errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
-            idle = [l for l in lines if l.startswith("streams:")]
-            return "failed (%s%d stream errors%s)" % (idle[0][9:] + "; " if idle else "", len(errs),
+            idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
+            return "failed (%s%d stream errors%s)" % (idle[0] + "; " if idle else "", len(errs),
                                                       ", first: " + errs[0][:60] if errs else "")
 
     print("\n100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
@@ -304,8 +304,8 @@ def memory(core, blast, flows, s, o, run):
     failed = ""
     if busy.returncode != 0:
         lines = err.strip().splitlines()
-        idle = [l for l in lines if l.startswith("streams:")]
-        failed = ", " + (idle[0][9:] if idle else "some streams failed") + (
+        idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
+        failed = ", " + (idle[0] if idle else "some streams failed") + (
             ", first error: " + lines[0][:80] if lines and not lines[0].startswith("streams:") else "")
     print("%d flows each sending (%s Mbit/s in all at the sink%s): core VmRSS at most %.1f MB, VmHWM %.1f MB; "
           "at the peak %s" % (flows, rate, failed, peak / 1024, status_kb(pid, "VmHWM") / 1024, seen), flush=True)
