@@ -38,6 +38,8 @@ test: setup
 	  'fuzz build' '$(MAKE) --no-print-directory build-fuzz' \
 	  'fuzz tests' 'ctest --preset fuzz'
 
+# Only what the tests labelled "unit" run is built here (`cmake --build
+# build-asan --target desktop` adds the client).
 build-asan: setup
 	@cmake --preset asan -DBRIMO_WERROR=OFF >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
