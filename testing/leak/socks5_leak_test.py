@@ -321,10 +321,21 @@ class Socks5Leaks(LeakCase):
             back = http_ok(PROXIED, timeout=5)
             if not back:
                 time.sleep(0.2)
+        tcp_back = time.time() - t0
         stop.set()
         t.join()
+        # UDP comes back by an association made again after the restart, whose
+        # handshake waits behind everything else dante answers right then (the
+        # prober's queries and connections as the back-off ends): all datagrams
+        # of one flow wait for that one association, so an echo through a new
+        # flow, with the same limit per try as the TCP check, proves it.
+        end, udp_back = time.time() + 30, False
+        while back and time.time() < end and not udp_back:
+            udp_back = udp_echo(PROXIED, tries=1, timeout=5)
         cap.stop()
-        self.assertTrue(back, "connections pass the proxy again after dante came back")
+        self.assertTrue(back, "connections pass the proxy again after dante came back\n" + self.proxy_log())
+        self.assertTrue(udp_back, "datagrams pass the proxy again after dante came back\n" + self.proxy_log())
+        print("dante restart: TCP back after %.1f s, UDP after %.1f s" % (tcp_back, time.time() - t0), flush=True)
         leaks = self.report("dante-restart", cap)
         print("dante restart window %.1f s, probes sent: %s" % (time.time() - t0, " ".join(
             "%s=%d" % kv for kv in sent.items())), flush=True)
