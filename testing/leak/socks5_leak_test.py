@@ -324,18 +324,20 @@ class Socks5Leaks(LeakCase):
         tcp_back = time.time() - t0
         stop.set()
         t.join()
-        # UDP comes back by an association made again after the restart, whose
-        # handshake waits behind everything else dante answers right then (the
-        # prober's queries and connections as the back-off ends): all datagrams
-        # of one flow wait for that one association, so an echo through a new
-        # flow, with the same limit per try as the TCP check, proves it.
-        end, udp_back = time.time() + 30, False
-        while back and time.time() < end and not udp_back:
-            udp_back = udp_echo(PROXIED, tries=1, timeout=5)
+        # UDP comes back by associations made again after the restart, each a
+        # handshake that waits behind what dante still answers right then (the
+        # core's DNS-over-HTTPS exchanges for the prober's queries): recovered
+        # is when a new association and a new connection both pass within the
+        # limits the traffic checks below give them.
+        end, recovered = time.time() + 30, False
+        while back and time.time() < end and not recovered:
+            recovered = udp_echo(PROXIED) and http_ok(PROXIED)
         cap.stop()
         self.assertTrue(back, "connections pass the proxy again after dante came back\n" + self.proxy_log())
-        self.assertTrue(udp_back, "datagrams pass the proxy again after dante came back\n" + self.proxy_log())
-        print("dante restart: TCP back after %.1f s, UDP after %.1f s" % (tcp_back, time.time() - t0), flush=True)
+        self.assertTrue(recovered, "datagrams and connections pass the proxy again in their usual time after "
+                        "dante came back\n" + self.proxy_log())
+        print("dante restart: TCP back after %.1f s, UDP and TCP at once after %.1f s" % (tcp_back, time.time() - t0),
+              flush=True)
         leaks = self.report("dante-restart", cap)
         print("dante restart window %.1f s, probes sent: %s" % (time.time() - t0, " ".join(
             "%s=%d" % kv for kv in sent.items())), flush=True)
