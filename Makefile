@@ -1,6 +1,6 @@
 # make run  : set up what is missing, build, and start BrimoVPN from build/dist
 # make test : set up what is missing, build, and run every test
-.PHONY: setup build run test test-asan test-tsan test-fuzz format tidy tidy-changed clean
+.PHONY: setup build run test build-asan test-asan build-tsan test-tsan build-fuzz test-fuzz format tidy tidy-changed clean
 
 JOBS ?= $(shell nproc)
 # Warnings in the product's own code fail the default build (WERROR=OFF to look
@@ -24,29 +24,43 @@ build: setup
 run: build
 	@bash scripts/run.sh
 
-test: build
-	@$(MAKE) --no-print-directory format
-	@$(MAKE) --no-print-directory tidy-changed
-	@ctest --preset default
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-fuzz
+# Each stage's wall time is printed at the end (scripts/stages.sh).
+test: setup
+	@bash scripts/stages.sh \
+	  build '$(MAKE) --no-print-directory build' \
+	  format '$(MAKE) --no-print-directory format' \
+	  tidy '$(MAKE) --no-print-directory tidy-changed' \
+	  tests 'ctest --preset default' \
+	  'asan build' '$(MAKE) --no-print-directory build-asan' \
+	  'asan tests' 'ctest --preset asan' \
+	  'tsan build' '$(MAKE) --no-print-directory build-tsan' \
+	  'tsan tests' 'ctest --preset tsan' \
+	  'fuzz build' '$(MAKE) --no-print-directory build-fuzz' \
+	  'fuzz tests' 'ctest --preset fuzz'
 
-test-asan: setup
+# Only what the tests labelled "unit" run is built here (`cmake --build
+# build-asan --target desktop` adds the client).
+build-asan: setup
 	@cmake --preset asan -DBRIMO_WERROR=OFF >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
+
+test-asan: build-asan
 	@ctest --preset asan
 
 # Only the binaries of the tests labelled "tsan" are built here.
-test-tsan: setup
+build-tsan: setup
 	@cmake --preset tsan -DBRIMO_WERROR=OFF >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
+
+test-tsan: build-tsan
 	@ctest --preset tsan
 
 # The libFuzzer targets, built with clang; each runs FUZZ_SECONDS.
-test-fuzz: setup
+build-fuzz: setup
 	@cmake --preset fuzz -DBRIMO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DBRIMO_WERROR=OFF >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
+
+test-fuzz: build-fuzz
 	@ctest --preset fuzz
 
 # Layout check (.clang-format); scripts/format.sh --fix lays the files out.

@@ -9,7 +9,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Clock.h"
 #include "app/core/boot/Boot.h"
+#include "app/core/net/NetClient.h"
 #include "app/ui/UiShell.h"
 #include "app/utils/log/P.h"
 
@@ -42,6 +44,16 @@ int main(int argc, char** argv) {
   if (quitAfter > 0) QTimer::singleShot(quitAfter, &app, [] { QCoreApplication::exit(0); });
 
   const int rc = QGuiApplication::exec();
+  // Flows still waiting end here, while Qt still runs: sleeps end as
+  // cancelled, requests under way are aborted, and what their unwinding
+  // leaves to the event loop (deferred deletes) runs before the exit.
+  async::Clock::instance().stop();
+  net::NetClient::instance().closeAll();
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+  net::NetClient::resetInstance();
   P::flush();
   return rc;
 }

@@ -321,10 +321,23 @@ class Socks5Leaks(LeakCase):
             back = http_ok(PROXIED, timeout=5)
             if not back:
                 time.sleep(0.2)
+        tcp_back = time.time() - t0
         stop.set()
         t.join()
+        # UDP comes back by associations made again after the restart, each a
+        # handshake that waits behind what dante still answers right then (the
+        # core's DNS-over-HTTPS exchanges for the prober's queries): recovered
+        # is when a new association and a new connection both pass within the
+        # limits the traffic checks below give them.
+        end, recovered = time.time() + 30, False
+        while back and time.time() < end and not recovered:
+            recovered = udp_echo(PROXIED) and http_ok(PROXIED)
         cap.stop()
-        self.assertTrue(back, "connections pass the proxy again after dante came back")
+        self.assertTrue(back, "connections pass the proxy again after dante came back\n" + self.proxy_log())
+        self.assertTrue(recovered, "datagrams and connections pass the proxy again in their usual time after "
+                        "dante came back\n" + self.proxy_log())
+        print("dante restart: TCP back after %.1f s, UDP and TCP at once after %.1f s" % (tcp_back, time.time() - t0),
+              flush=True)
         leaks = self.report("dante-restart", cap)
         print("dante restart window %.1f s, probes sent: %s" % (time.time() - t0, " ".join(
             "%s=%d" % kv for kv in sent.items())), flush=True)

@@ -2,9 +2,9 @@
 
 #include <QDateTime>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
-
-#include <qcoro/qcorotimer.h>
+#include <limits>
 
 namespace async {
 
@@ -21,37 +21,90 @@ void Clock::setInstance(Clock* clock) { g_clock = clock; }
 
 qint64 SystemClock::nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// One sleep: its timer is deleted by whoever ends it first (the timer itself
+// or stop()), never from inside its own signal.
+struct SystemClock::Sleeper {
+  SystemClock* clock;
+  qint64 ms;
+  QTimer* timer = nullptr;
+  std::coroutine_handle<> waiter;
+  bool cancelled = false;
+  bool await_ready() const noexcept { return clock->stopped_; }
+  void await_suspend(std::coroutine_handle<> h) {
+    waiter = h;
+    timer = new QTimer;
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [this] {
+      clock->sleepers_.erase(this);
+      timer->deleteLater();
+      timer = nullptr;
+      waiter.resume();  // may end the frame that holds this sleeper
+    });
+    clock->sleepers_.insert(this);
+    timer->start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+  }
+  void await_resume() const {
+    if (cancelled || clock->stopped_) throw Cancelled();
+  }
+};
+
 QCoro::Task<void> SystemClock::sleep(qint64 ms) {
-  if (ms > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
+  if (stopped_) throw Cancelled();
+  if (ms > 0) co_await Sleeper{this, ms, nullptr, {}, false};
 }
 
 void SystemClock::later(qint64 ms, QObject* context, std::function<void()> work) {
-  const int delay = int(std::max<qint64>(0, ms));
+  if (stopped_) return;
+  const int delay = int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
+  // A timer still pending when the clock stops never runs its work.
+  auto run = [stopped = stoppedFlag_, work = std::move(work)] {
+    if (!*stopped) work();
+  };
   if (context)
-    QTimer::singleShot(delay, context, std::move(work));
+    QTimer::singleShot(delay, context, std::move(run));
   else
-    QTimer::singleShot(delay, std::move(work));
+    QTimer::singleShot(delay, std::move(run));
+}
+
+void SystemClock::stop() {
+  stopped_ = true;
+  *stoppedFlag_ = true;
+  while (!sleepers_.empty()) {
+    Sleeper* s = *sleepers_.begin();
+    sleepers_.erase(sleepers_.begin());
+    delete s->timer;
+    s->timer = nullptr;
+    s->cancelled = true;
+    s->waiter.resume();  // the flow unwinds from its sleep; s may be gone after
+  }
 }
 
 struct ManualClock::Sleeper {
   ManualClock* clock;
   qint64 deadline;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { clock->due_.emplace(deadline, Due{h, false, {}, {}}); }
-  void await_resume() const noexcept {}
+  bool cancelled = false;
+  bool await_ready() const noexcept { return clock->stopped_; }
+  void await_suspend(std::coroutine_handle<> h) {
+    clock->due_.emplace(deadline, Due{h, &cancelled, false, {}, {}});
+  }
+  void await_resume() const {
+    if (cancelled || clock->stopped_) throw Cancelled();
+  }
 };
 
 QCoro::Task<void> ManualClock::sleep(qint64 ms) {
   if (onSleep) onSleep(ms);
+  if (stopped_) throw Cancelled();
   if (ms <= 0) co_return;
   if (autoAdvance) {
     now_ += ms;
     co_return;
   }
-  co_await Sleeper{this, now_ + ms};
+  co_await Sleeper{this, now_ + ms, false};
 }
 
 void ManualClock::later(qint64 ms, QObject* context, std::function<void()> work) {
+  if (stopped_) return;
   Due d;
   d.hasContext = context != nullptr;
   d.context = context;
@@ -72,6 +125,18 @@ void ManualClock::advance(qint64 ms) {
       d.work();
   }
   now_ = target;
+}
+
+void ManualClock::stop() {
+  stopped_ = true;
+  // Oldest deadline first, as advance() would have run them.
+  while (!due_.empty()) {
+    Due d = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    if (!d.waiter) continue;
+    *d.cancelled = true;
+    d.waiter.resume();
+  }
 }
 
 }  // namespace async

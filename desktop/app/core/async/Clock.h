@@ -9,11 +9,22 @@
 #include <coroutine>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 namespace async {
+
+// What a sleep throws once its clock has stopped (the program quits, a test
+// case ends): the flow waiting on it unwinds and ends instead of staying
+// suspended for good.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled: the clock stopped") {}
+};
 
 class Clock {
  public:
@@ -21,15 +32,23 @@ class Clock {
   // Wall clock, milliseconds since the epoch.
   virtual qint64 nowMs() = 0;
   qint64 nowSec() { return nowMs() / 1000; }
-  // Completes after ms milliseconds (at once for ms <= 0).
+  // Completes after ms milliseconds (at once for ms <= 0). Throws Cancelled
+  // when the clock stops first, or has stopped.
   virtual QCoro::Task<void> sleep(qint64 ms) = 0;
   // Runs work once after ms milliseconds on this thread, unless context is
   // gone by then (no context: always runs).
   virtual void later(qint64 ms, QObject* context, std::function<void()> work) = 0;
+  // Ends every sleep under way with Cancelled and drops the timers not yet
+  // run; later sleeps throw at once and later timers never run.
+  virtual void stop() = 0;
+  bool stopped() const { return stopped_; }
 
   // The system clock unless a test installed another (nullptr restores it).
   static Clock& instance();
   static void setInstance(Clock* clock);
+
+ protected:
+  bool stopped_ = false;
 };
 
 class SystemClock : public Clock {
@@ -37,6 +56,14 @@ class SystemClock : public Clock {
   qint64 nowMs() override;
   QCoro::Task<void> sleep(qint64 ms) override;
   void later(qint64 ms, QObject* context, std::function<void()> work) override;
+  void stop() override;
+  // Sleeps under way.
+  int sleeping() const { return int(sleepers_.size()); }
+
+ private:
+  struct Sleeper;
+  std::set<Sleeper*> sleepers_;
+  std::shared_ptr<bool> stoppedFlag_ = std::make_shared<bool>(false);  // read by pending timers
 };
 
 // Tests: time moves only when advance() is called. With autoAdvance a sleep
@@ -47,6 +74,7 @@ class ManualClock : public Clock {
   qint64 nowMs() override { return now_; }
   QCoro::Task<void> sleep(qint64 ms) override;
   void later(qint64 ms, QObject* context, std::function<void()> work) override;
+  void stop() override;
 
   void set(qint64 nowMs) { now_ = nowMs; }
   // Moves time forward and runs what fell due, oldest deadline first.
@@ -60,6 +88,7 @@ class ManualClock : public Clock {
  private:
   struct Due {
     std::coroutine_handle<> waiter;
+    bool* cancelled = nullptr;  // the sleeper's, set when stop() resumes it
     bool hasContext = false;
     QPointer<QObject> context;
     std::function<void()> work;

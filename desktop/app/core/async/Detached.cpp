@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/core/async/Clock.h"
 #include "app/utils/log/P.h"
 
 namespace async {
@@ -21,6 +22,8 @@ void detach(QCoro::Task<void> task, QString what) {
   [](QCoro::Task<void> t, QString what) -> QCoro::Task<void> {
     try {
       co_await std::move(t);
+    } catch (const Cancelled&) {
+      // Ended at quit, not failed.
     } catch (...) {
       P::warning(what + " failed: " + failureText(std::current_exception()));
     }

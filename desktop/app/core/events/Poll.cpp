@@ -66,7 +66,7 @@ void PollEvent::dispatch(const Json& item) {
   auto it = listeners().find(*name);
   if (it == listeners().end() || it->second.empty()) return;
   P::debug("[PollEvent] dispatch -> " + *name);
-  const Json d = item.at("d");
+  const Json& d = item.at("d");
   const std::vector<Handler> handlers = it->second;  // a handler may add others
   for (const Handler& h : handlers) {
     try {
@@ -171,7 +171,11 @@ QCoro::Task<void> PollService::loop(quint64 generation) {
       pause = retryPauseSec(failures_);
       P::warning("[PollService] retry in " + QString::number(pause) + " sec");
     }
-    co_await async::Clock::instance().sleep(qint64(pause) * 1000);
+    try {
+      co_await async::Clock::instance().sleep(qint64(pause) * 1000);
+    } catch (const async::Cancelled&) {
+      break;  // the program quits
+    }
   }
   if (generation == generation_) {
     loopRunning_ = false;

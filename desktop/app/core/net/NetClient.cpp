@@ -33,7 +33,13 @@ int builtinIndex(const QString& url) {
 
 NetClient::NetClient() = default;
 
-NetClient::~NetClient() = default;
+NetClient::~NetClient() {
+  // Only once closed: a client still open may have requests whose flows
+  // would resume into it.
+  if (!closed_) return;
+  for (const QPointer<HttpClient>& old : retired_) delete old.data();
+  delete transport_;
+}
 
 NetClient& NetClient::instance() {
   if (!slot()) slot() = std::make_unique<NetClient>();
@@ -70,6 +76,7 @@ HttpClient* NetClient::build() {
 
 HttpClient* NetClient::transport() {
   if (!initialized_) throw std::logic_error("NetClient not initialized");
+  if (closed_) throw std::logic_error("NetClient closed");
   if (async::Clock::instance().nowMs() - createdAt_ >= kMaxAgeMs)
     replaceTransport("age_limit");
   else if (requestCount_ >= kMaxRequests)
@@ -84,6 +91,8 @@ void NetClient::replaceTransport(const QString& reason) {
   P::info("[NetClient] transport recycled reason=" + reason);
   if (!old) return;
   QPointer<HttpClient> guard(old);
+  std::erase_if(retired_, [](const QPointer<HttpClient>& c) { return c.isNull(); });
+  retired_.push_back(guard);
   async::Clock::instance().later(kCloseDelayMs, nullptr, [guard] {
     if (!guard) return;
     guard->close();
@@ -94,8 +103,15 @@ void NetClient::replaceTransport(const QString& reason) {
   });
 }
 
+void NetClient::closeAll() {
+  closed_ = true;
+  for (const QPointer<HttpClient>& old : retired_)
+    if (old) old->close();
+  if (transport_) transport_->close();
+}
+
 void NetClient::recycleTransport(const QString& reason) {
-  if (!initialized_) return;
+  if (!initialized_ || closed_) return;
   const qint64 now = async::Clock::instance().nowMs();
   if (lastRecycleAt_ && now - *lastRecycleAt_ < kRecycleGapMs) return;
   lastRecycleAt_ = now;

@@ -4,6 +4,7 @@
 // client is closed 60 s later so requests under way can finish.
 #pragma once
 
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,6 +39,10 @@ class NetClient {
 
   void updateBaseUrlFromConf();
   void recycleTransport(const QString& reason);
+  // Quit: every client, also those replaced but not yet closed, ends its
+  // requests (as cancelled) and refuses new ones; transport() throws after.
+  // Closed clients are deleted with this object.
+  void closeAll();
 
   // Ages and gaps on async::Clock, in milliseconds.
   static constexpr qint64 kMaxAgeMs = 21'600'000LL;
@@ -54,6 +59,8 @@ class NetClient {
   HandshakeService* handshake_ = nullptr;
   bool initialized_ = false;
   HttpClient* transport_ = nullptr;
+  std::vector<QPointer<HttpClient>> retired_;  // replaced, closed and deleted later
+  bool closed_ = false;
   qint64 createdAt_ = 0;
   std::optional<qint64> lastRecycleAt_;
   int requestCount_ = 0;

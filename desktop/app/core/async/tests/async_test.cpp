@@ -1,7 +1,9 @@
-// The manual clock steps sleepers and timers in deadline order; detach()
-// keeps a dropped task's failure in the log.
+// The manual clock steps sleepers and timers in deadline order; a stopped
+// clock ends the flows sleeping on it; detach() keeps a dropped task's
+// failure in the log.
 #include <QCoreApplication>
 #include <QObject>
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,53 @@ TEST(ManualClock, AutoAdvanceCompletesSleepsAtOnce) {
   auto t = sleeper(async::Clock::instance(), 2000, log, "s");
   EXPECT_EQ(log, std::vector<std::string>{"s@3000"});
   EXPECT_EQ(seen, std::vector<qint64>{2000});
+}
+
+QCoro::Task<void> cancellable(async::Clock& c, qint64 ms, std::vector<std::string>& log, std::string name) {
+  try {
+    co_await c.sleep(ms);
+    log.push_back(name + " woke");
+  } catch (const async::Cancelled&) {
+    log.push_back(name + " cancelled");
+  }
+}
+
+// What quit does to flows still waiting: each sleep ends with Cancelled (the
+// frames end instead of staying suspended), timers not yet run never run,
+// and a sleep begun afterwards ends at once.
+TEST(ClockStop, EndsSleepingFlowsAndDropsTimers) {
+  static int argc = 1;
+  static char name[] = "async_test";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  async::SystemClock system;
+  async::ManualClock manual(0);
+  std::vector<std::string> woke;
+  QCoro::waitFor(cancellable(system, 1, woke, "quick"));
+  EXPECT_EQ(woke, std::vector<std::string>{"quick woke"});
+  EXPECT_EQ(system.sleeping(), 0);
+  for (async::Clock* c : {static_cast<async::Clock*>(&system), static_cast<async::Clock*>(&manual)}) {
+    std::vector<std::string> log;
+    auto a = cancellable(*c, 60'000, log, "a");
+    auto b = cancellable(*c, 30'000, log, "b");
+    bool ran = false;
+    c->later(0, nullptr, [&] { ran = true; });
+    EXPECT_TRUE(log.empty());
+    c->stop();
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"a cancelled", "b cancelled"}));
+    EXPECT_TRUE(a.isReady() && b.isReady());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+    log.clear();
+    auto late = cancellable(*c, 10, log, "late");
+    EXPECT_EQ(log, std::vector<std::string>{"late cancelled"});
+    c->later(0, nullptr, [&] { ran = true; });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(system.sleeping(), 0);
+  EXPECT_EQ(manual.pending(), 0);
 }
 
 TEST(Detach, AFailureOfADroppedTaskDoesNotEscape) {
