@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
 from brimo_netns import (run_unittests, NetnsPair, Peer, enter_netns, host_diff, host_snapshot, next_event,  # noqa: E402
-                         residue, why_no_netns)
+                         residue, why_no_netns, winhost)
 from control_client import Core, encrypt_frame  # noqa: E402
 
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
@@ -141,9 +141,10 @@ class LedgerEndToEnd(unittest.TestCase):
         os.environ["BRIMO_NET_JOURNAL"] = os.path.join(cls.home, "netjournal.json")
         os.environ["BRIMO_LEDGER"] = cls.ledger
         # The connected and shared host of a core killed there, and its ledger.
-        core = Core(home=cls.home).wait_ready()
+        subprocess.run([winhost(), "reset"], check=True, stdout=subprocess.DEVNULL)
         cls.clean_state = os.path.join(cls.tmp, "host-clean.json")
         shutil.copyfile(cls.state, cls.clean_state)
+        core = Core(home=cls.home).wait_ready()
         try:
             asyncio.run(asyncio.wait_for(cls.connect(core, share=True), 120))
             core.proc.kill()
@@ -175,7 +176,7 @@ class LedgerEndToEnd(unittest.TestCase):
             await next_event(ws, "allocated")
             # The IPv6 settings follow in the background; the prefix policy is the last.
             end = time.time() + 15
-            while "::ffff:0:0/96" not in "\n".join(host_diff(cls.pre)) and time.time() < end:
+            while "precedence 100" not in "\n".join(host_diff(cls.pre)) and time.time() < end:
                 await asyncio.sleep(0.2)
             if share:
                 await ws.send(encrypt_frame({"event": "enableSharing", "data": None}))
@@ -193,7 +194,7 @@ class LedgerEndToEnd(unittest.TestCase):
                 else:
                     os.unlink(full)
         left = "\n".join(own_residue(host_diff(self.pre)))
-        for want in ("BrimoVPN-Block-IPv6", "::ffff:0:0/96", "IPEnableRouter", "nat installed"):
+        for want in ("BrimoVPN-Block-IPv6", "precedence 100", "IPEnableRouter", "nat installed", "+ neighbor"):
             self.assertIn(want, left)
 
     def repaired_by_next_core(self, wrap=()):
@@ -330,7 +331,11 @@ class LedgerEndToEnd(unittest.TestCase):
                                                   mount + ' && exec "$0" "$@"'])
                 self.addCleanup(core.close)
                 core.probe_ready()
-                asyncio.run(asyncio.wait_for(self.failed_connect(core), 120))
+                try:
+                    asyncio.run(asyncio.wait_for(self.failed_connect(core), 120))
+                except AssertionError:
+                    print(core.stderr()[-3000:])
+                    raise
                 core.wait_log("restore network service done", source=core.stderr, timeout=30)
                 self.assertIn("write ledger fail", core.stderr())
                 self.assertEqual(own_residue(host_diff(self.pre)), [])
@@ -346,7 +351,9 @@ class LedgerEndToEnd(unittest.TestCase):
                    "dnsve": []}
             await ws.send(encrypt_frame({"event": "start", "data": req}))
             await next_event(ws, "started")
-            # No "allocated": the set-up refuses to change what it cannot record.
+            # No "allocated": the set-up refuses to change what it cannot record, and says why.
+            ev = await next_event(ws, "error", fail_on=("allocated", "stoped"))
+            self.assertIn("write ledger fail", ev["data"]["error"])
             await next_event(ws, "stoped", fail_on=("allocated",))
 
 

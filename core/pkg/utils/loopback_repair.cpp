@@ -205,14 +205,25 @@ void RepairWindowsHostResidue(std::chrono::milliseconds limit) {
       unsigned prec = 0, label = 0;
       char prefix[64] = {0};
       if (std::sscanf(Trim(line).c_str(), "%u %u %63s", &prec, &label, prefix) == 3 &&
-          std::string(prefix) == "::ffff:0:0/96" && prec == 100 && label == 4)
+          IpPrefix::Parse(prefix) == IpPrefix::Parse("::ffff:0:0/96") && prec == 100 && label == 4)
         (void)netsh({"interface", "ipv6", "set", "prefixpolicy", "::ffff:0:0/96", "35", "4"});
     }
   }
   std::string tap = TapInterfaceName();
   uint32_t tapIndex = 0;
   if (!tap.empty()) {
-    if (auto i = InterfaceByName(tap); i.ok()) tapIndex = i->index;
+    if (auto i = InterfaceByName(tap); i.ok()) {
+      tapIndex = i->index;
+      // The tunnel's gateway is pinned in the neighbour table: the first
+      // (or second) address of the adapter's /30.
+      for (auto& a : i->addrs) {
+        auto p = IpPrefix::Parse(a);
+        if (!p || !p->addr.Is4()) continue;
+        IpAddr net = p->addr.Masked(30), next = net;
+        next.b[3] = uint8_t(next.b[3] + 1);
+        for (auto& gw : {net, next}) (void)UnpinWindowsIPv4Neighbor(tap, gw.String());
+      }
+    }
     // The adapter's DNS back to DHCP.
     auto dns = netsh({"interface", "ipv4", "show", "dnsservers", "name=" + tap});
     if (!dns.err && dns.output.find("Statically Configured") != std::string::npos)
