@@ -334,7 +334,8 @@ ledger::Undo Socks5Undo() {
     // (with nothing readable, the steps that need no field still run).
     std::string bad = m.RestoreFromRecord(n ? n->data.dump() : "{}");
     if (!n && !o.entries.empty()) bad = "socks5-network";
-    if (!bad.empty() || o.damaged) ledger::Ledger::Default()->SetAside(o, "fields " + (bad.empty() ? "of the record" : bad));
+    if (!bad.empty() || o.damaged)
+      ledger::Ledger::Default()->SetAside(o, "fields " + (bad.empty() ? "of the record" : bad));
     return true;
   };
 }

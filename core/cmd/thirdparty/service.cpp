@@ -328,8 +328,8 @@ errs::Error Service::Start() {
     forget(id);
   };
   // Unrecorded, the program could outlive a crash: it is not started.
-  if (auto e =
-          ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; })) {
+  if (auto e = ledger::Ledger::Default()->Update(id, kLedgerKind,
+                                                 [&](ledger::Owner& o) { o.children = {child}; })) {
     elog::Error("third-party ledger write fail: ", e);
     undoStart();
     return e;

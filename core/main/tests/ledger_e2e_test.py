@@ -325,6 +325,7 @@ class LedgerEndToEnd(unittest.TestCase):
         for name, mount in cases:
             with self.subTest(name):
                 shutil.copyfile(self.clean_state, self.state)
+                pre = os.path.join(self.tmp, "host-pre-%s.json" % name)
                 os.environ["BRIMO_LEDGER"] = os.path.join(folder, "ledger.json")
                 self.addCleanup(os.environ.__setitem__, "BRIMO_LEDGER", self.ledger)
                 core = Core(home=self.home, wrap=["unshare", "-m", "--fork", "--kill-child", "/bin/sh", "-c",
@@ -332,20 +333,20 @@ class LedgerEndToEnd(unittest.TestCase):
                 self.addCleanup(core.close)
                 core.probe_ready()
                 try:
-                    asyncio.run(asyncio.wait_for(self.failed_connect(core), 120))
+                    asyncio.run(asyncio.wait_for(self.failed_connect(core, pre), 120))
                 except AssertionError:
                     print(core.stderr()[-3000:])
                     raise
                 core.wait_log("restore network service done", source=core.stderr, timeout=30)
                 self.assertIn("write ledger fail", core.stderr())
-                self.assertEqual(own_residue(host_diff(self.pre)), [])
+                self.assertEqual(own_residue(host_diff(pre)), [])
                 os.environ["BRIMO_LEDGER"] = self.ledger
                 core.close()
 
-    async def failed_connect(self, core):
+    async def failed_connect(self, core, pre):
         async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
                                       ping_interval=None, open_timeout=60) as ws:
-            host_snapshot(self.pre)
+            host_snapshot(pre)
             req = {"Endpoint": self.endpoint, "User": "alice", "Password": "pw", "sig": KEY_B64, "token": "",
                    "deviceId": "ledger-device", "versionNum": "1.3.20.1", "rules": {"def": 9999, "dnsip": ""},
                    "dnsve": []}

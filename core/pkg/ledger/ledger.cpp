@@ -121,8 +121,9 @@ json OwnerJson(const Owner& o) {
                         {"config", c.config},
                         {"dir", c.dir},
                         {"group", c.group}});
-  json j = {{"id", o.id},           {"kind", o.kind},         {"process", {{"pid", o.process.pid}, {"start", o.process.start}}},
-            {"seq", o.seq},         {"entries", entries},     {"children", children}};
+  json j = {
+      {"id", o.id},   {"kind", o.kind},     {"process", {{"pid", o.process.pid}, {"start", o.process.start}}},
+      {"seq", o.seq}, {"entries", entries}, {"children", children}};
   if (o.damaged) j["damaged"] = true;
   return j;
 }
@@ -515,7 +516,7 @@ Ledger::Doc Ledger::load() {
   Doc d;
   if (!text) {
     setAside(size_t(st.st_size) > kMaxBytes ? "more than " + std::to_string(kMaxBytes) + " bytes"
-                                             : std::string("cannot be read"));
+                                            : std::string("cannot be read"));
     cache_ = d, cacheId_ = FileId{};
     if (::stat(path_.c_str(), &st) == 0)  // left in place: not read again by this process
       cacheId_ = FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),

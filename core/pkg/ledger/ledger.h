@@ -84,7 +84,6 @@ struct Owner {
   std::vector<Child> children;
   bool damaged = false;  // read back with fields that could not be read
 
-
   const Entry* Find(const std::string& kind) const;
   // Replaces the entry of that kind where it stands, or appends it.
   void Put(const std::string& kind, nlohmann::json data = nlohmann::json::object());

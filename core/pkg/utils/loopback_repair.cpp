@@ -188,8 +188,12 @@ void DeletePhysicalBypassRoutes(uint32_t tapIndex) {
 
 void RepairWindowsHostResidue(std::chrono::milliseconds limit) {
   if (limit.count() <= 0) limit = std::chrono::seconds(5);
-  auto netsh = [&](std::vector<std::string> args) { return cmds::ExecuteCommandWithTimeout(limit, "netsh", args); };
-  auto cmd = [&](const std::string& line) { return cmds::ExecuteCommandWithTimeout(limit, "cmd", {"/C", line}); };
+  auto netsh = [&](std::vector<std::string> args) {
+    return cmds::ExecuteCommandWithTimeout(limit, "netsh", args);
+  };
+  auto cmd = [&](const std::string& line) {
+    return cmds::ExecuteCommandWithTimeout(limit, "cmd", {"/C", line});
+  };
   elog::Info("host residue repair: what no ledger record names");
   // IPv6 protection: the block rule goes, the transition states and the
   // IPv4-mapped prefix policy return to the system's defaults (Teredo and
@@ -233,7 +237,8 @@ void RepairWindowsHostResidue(std::chrono::milliseconds limit) {
     if (tap.find('"') == std::string::npos &&
         !cmd("netsh routing ip nat delete interface \"" + tap + "\"").err) {
       (void)cmd("netsh routing ip nat uninstall");
-      (void)cmd("reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters /v IPEnableRouter /t REG_DWORD /d 0 /f");
+      (void)cmd(
+          "reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters /v IPEnableRouter /t REG_DWORD /d 0 /f");
     }
   }
   DeletePhysicalBypassRoutes(tapIndex);

@@ -123,7 +123,9 @@ TEST_F(LedgerTest, RecordsAreReadFieldByFieldAndWhatCannotBeReadIsSetAside) {
       R"({"id":"a","kind":"tun","process":{"pid":999999,"start":1},"seq":1,)"
       R"("entries":[{"kind":"network","data":{"device":"Local Area Connection"}},{"kind":"firewall","data":{}}],)"
       R"("children":[]})";
-  auto doc = [&](const std::string& second) { return R"({"version":1,"next":3,"owners":[)" + good + "," + second + "]}"; };
+  auto doc = [&](const std::string& second) {
+    return R"({"version":1,"next":3,"owners":[)" + good + "," + second + "]}";
+  };
   const std::string second =
       R"({"id":"b","kind":"sharing","process":{"pid":999998,"start":1},"seq":2,"entries":[{"kind":"nat","data":{}}],"children":[]})";
   auto with = [&](const std::string& from, const std::string& to) {
@@ -146,8 +148,8 @@ TEST_F(LedgerTest, RecordsAreReadFieldByFieldAndWhatCannotBeReadIsSetAside) {
       {"an entry kind is a number", with(R"("kind":"nat")", R"("kind":7)"), 2, true, 0},
       {"entry data is a text", with(R"("data":{})", R"("data":"x")"), 2, true, 1},
       {"a record is a number", doc("5"), 2, true, 0},
-      {"the file is cut short in the second record", doc(second).substr(0, doc(second).find(R"("entries":[{"kind":"nat")")),
-       2, true, 0},
+      {"the file is cut short in the second record",
+       doc(second).substr(0, doc(second).find(R"("entries":[{"kind":"nat")")), 2, true, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +181,8 @@ TEST_F(LedgerTest, TypedReadsRefuseOtherTypesAndRanges) {
   auto d = nlohmann::json::parse(
       R"({"n":35,"neg":-1,"big":1e30,"text":"35","frac":3.5,"flag":true,"s":"eth0","list":["a","b"],"mixed":["a",1]})");
   EXPECT_EQ(ledger::Unsigned(d, "n", 255), 35u);
-  for (const char* k : {"neg", "big", "text", "frac", "flag", "missing"}) EXPECT_FALSE(ledger::Unsigned(d, k, 255)) << k;
+  for (const char* k : {"neg", "big", "text", "frac", "flag", "missing"})
+    EXPECT_FALSE(ledger::Unsigned(d, k, 255)) << k;
   EXPECT_FALSE(ledger::Unsigned(d, "n", 34));
   EXPECT_EQ(ledger::Text(d, "s"), "eth0");
   EXPECT_FALSE(ledger::Text(d, "n"));
@@ -206,20 +209,24 @@ TEST_F(LedgerTest, AFolderAtThePathIsLeftAndRefusesRecords) {
   EXPECT_FALSE(l_->TakeUnreadable()) << "reported once, not at every read";
   ::rmdir(path_.c_str());
   // A folder that does not exist: the write fails with the cause.
-  auto e = Ledger("/nonexistent-" + std::to_string(::getpid()) + "/ledger.json").Update("x", "tun", [](Owner&) {});
+  auto e =
+      Ledger("/nonexistent-" + std::to_string(::getpid()) + "/ledger.json").Update("x", "tun", [](Owner&) {});
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("write ledger fail"), std::string::npos) << e.Text();
 }
 
 TEST_F(LedgerTest, BoundsRefuseRecordsPastTheLimitAndSetAsideAnOversizedFile) {
-  for (size_t k = 0; k < ledger::kMaxOwners; ++k) ASSERT_FALSE(l_->Update("o" + std::to_string(k), "tun", [](Owner&) {}));
+  for (size_t k = 0; k < ledger::kMaxOwners; ++k)
+    ASSERT_FALSE(l_->Update("o" + std::to_string(k), "tun", [](Owner&) {}));
   auto e = l_->Update("one-more", "tun", [](Owner&) {});
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("records already"), std::string::npos) << e.Text();
   EXPECT_TRUE(l_->Update("o0", "tun", [](Owner& o) {
     for (size_t k = 0; k <= ledger::kMaxEntries; ++k) o.Append("x");
   }));
-  EXPECT_TRUE(l_->Update("o1", "tun", [](Owner& o) { o.Append("x", {{"pad", std::string(ledger::kMaxBytes, 'p')}}); }));
+  EXPECT_TRUE(l_->Update("o1", "tun", [](Owner& o) {
+    o.Append("x", {{"pad", std::string(ledger::kMaxBytes, 'p')}});
+  }));
   EXPECT_EQ(Ledger(path_).Owners().size(), ledger::kMaxOwners);
   // A file past the byte bound is not read at all.
   {
