@@ -299,6 +299,73 @@ class LedgerEndToEnd(unittest.TestCase):
             return ""
         return st[st.index("(") + 1:st.rindex(")")]
 
+    def test_socks5_mode_records_damaged_or_unreadable(self):
+        """The SOCKS5 mode's changes (routes, adapter DNS, metric, IPv6 blackhole) after a kill."""
+        port = 1081
+        proxy = Peer(NET.in_srv("/usr/bin/microsocks -i %s -p %d -u alice -P s3cret" % (NET.srv_ip, port)), lines=0)
+        self.addCleanup(proxy.close)
+        end = time.time() + 10
+        while subprocess.run(["sh", "-c", "exec 3<>/dev/tcp/%s/%d" % (NET.srv_ip, port)], executable="/bin/bash",
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            self.assertLess(time.time(), end, "microsocks did not listen")
+            time.sleep(0.1)
+        shutil.copyfile(self.clean_state, self.state)
+        for p in os.listdir(self.home):
+            if p.startswith("ledger.json"):
+                os.unlink(os.path.join(self.home, p))
+        pre = os.path.join(self.tmp, "host-pre-socks5.json")
+        core = Core(home=self.home).wait_ready()
+        self.addCleanup(core.close)
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                host_snapshot(pre)
+                req = {"Endpoint": "socks5://alice:s3cret@%s:%d" % (NET.srv_ip, port), "User": "", "Password": "",
+                       "sig": "", "token": "", "deviceId": "ledger", "versionNum": "1.3.20.1",
+                       "rules": {"def": 9999}, "dnsve": []}
+                await ws.send(encrypt_frame({"event": "start", "data": req}))
+                await next_event(ws, "started")
+                await next_event(ws, "allocated")
+        asyncio.run(asyncio.wait_for(run(), 120))
+        end = time.time() + 10
+        while "8000::/1" not in "\n".join(host_diff(pre)) and time.time() < end:
+            time.sleep(0.2)
+        core.proc.kill()
+        core.proc.wait(10)
+        killed_state = os.path.join(self.tmp, "host-killed-socks5.json")
+        shutil.copyfile(self.state, killed_state)
+        with open(self.ledger) as f:
+            killed = f.read()
+        self.assertIn("198.18.0.53 (static)", "\n".join(host_diff(pre)))
+
+        def rec(d):
+            return entry(owner(d, "socks5"), "socks5-network")["data"]
+        variants = [
+            ("record is a list", lambda d: put(entry(owner(d, "socks5"), "socks5-network"), "data", [1, 2])),
+            ("device is a number", lambda d: put(rec(d), "device", 5)),
+            ("routes is a text", lambda d: put(rec(d), "routes", "x")),
+            ("a bypass route is not a prefix", lambda d: put(rec(d), "bypassRoutes", ["10.0.0.0/8", "1; x"])),
+            ("owners is an object", lambda d: put(d, "owners", {})),
+        ]
+        for name, change in variants:
+            with self.subTest(name):
+                shutil.copyfile(killed_state, self.state)
+                for p in os.listdir(self.home):
+                    if p.startswith("ledger.json"):
+                        os.unlink(os.path.join(self.home, p))
+                doc = json.loads(killed)
+                change(doc)
+                with open(self.ledger, "w") as f:
+                    json.dump(doc, f)
+                again = Core(home=self.home)
+                self.addCleanup(again.close)
+                again.probe_ready()
+                again.wait_log("ledger repair start repaired=", source=again.stderr, timeout=60)
+                self.assertNotIn("terminate called", again.stderr())
+                self.assertEqual(residue(host_diff(pre)), [])
+                again.close()
+
     @staticmethod
     def parent_of(pid):
         try:
