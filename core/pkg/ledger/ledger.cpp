@@ -546,8 +546,11 @@ Ledger::Doc Ledger::load() {
         Owner o;
         if (!ReadOwner((*ow)[k], k, o)) o.damaged = true, ++bad;
         if (!ids.insert(o.id).second) {
+          // Both are undone; the second under a name of its own.
           faults.push_back("a record id twice");
-          continue;
+          o.id += "-again-" + std::to_string(k);
+          o.damaged = true;
+          ids.insert(o.id);
         }
         d.next = std::max(d.next, o.seq + 1);
         d.owners.push_back(std::move(o));
@@ -565,12 +568,21 @@ Ledger::Doc Ledger::load() {
   // What could be read goes back in a form this reader takes whole (the
   // damaged mark stays on the records that were not).
   cache_ = d, cacheId_ = FileId{};
+  bool stored = false;
   if (!d.owners.empty()) {
-    if (auto e = store(d)) elog::Error("ledger rewrite of what could be read fail: ", e);
-  } else if (::stat(path_.c_str(), &st) == 0) {
-    // Left in place (it could not be moved): keep reading it from memory.
+    if (auto e = store(d))
+      elog::Error("ledger rewrite of what could be read fail: ", e);
+    else
+      stored = true;
+  }
+  if (!stored && ::stat(path_.c_str(), &st) == 0) {
+    // Left in place (it could not be moved or rewritten): keep reading it
+    // from memory, not setting it aside at every read.
+    cache_ = d;
     cacheId_ = FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  } else if (!stored) {
+    cache_ = d, cacheId_ = FileId{};
   }
   return d;
 }

@@ -148,6 +148,7 @@ TEST_F(LedgerTest, RecordsAreReadFieldByFieldAndWhatCannotBeReadIsSetAside) {
       {"an entry kind is a number", with(R"("kind":"nat")", R"("kind":7)"), 2, true, 0},
       {"entry data is a text", with(R"("data":{})", R"("data":"x")"), 2, true, 1},
       {"a record is a number", doc("5"), 2, true, 0},
+      {"an id twice", with(R"("id":"b")", R"("id":"a")"), 2, true, 1},
       {"the file is cut short in the second record",
        doc(second).substr(0, doc(second).find(R"("entries":[{"kind":"nat")")), 2, true, 0},
   };
