@@ -359,12 +359,39 @@ class LedgerEndToEnd(unittest.TestCase):
                 with open(self.ledger, "w") as f:
                     json.dump(doc, f)
                 again = Core(home=self.home)
-                self.addCleanup(again.close)
-                again.probe_ready()
-                again.wait_log("ledger repair start repaired=", source=again.stderr, timeout=60)
-                self.assertNotIn("terminate called", again.stderr())
-                self.assertEqual(residue(host_diff(pre)), [])
-                again.close()
+                try:
+                    again.probe_ready()
+                    again.wait_log("ledger repair start repaired=", source=again.stderr, timeout=60)
+                    self.assertNotIn("terminate called", again.stderr())
+                    self.assertEqual(residue(host_diff(pre)), [])
+                finally:
+                    again.close()  # the adapter's device is free for the next case
+        with self.subTest("read-only ledger folder"):
+            shutil.copyfile(self.clean_state, self.state)
+            folder = os.path.join(self.tmp, "ledger-folder-socks5")
+            os.makedirs(folder, exist_ok=True)
+            os.environ["BRIMO_LEDGER"] = os.path.join(folder, "ledger.json")
+            self.addCleanup(os.environ.__setitem__, "BRIMO_LEDGER", self.ledger)
+            ro = Core(home=self.home, wrap=["unshare", "-m", "--fork", "--kill-child", "/bin/sh", "-c",
+                                            'mount -t tmpfs -o ro,size=1m tmpfs %s && exec "$0" "$@"' % folder])
+            os.environ["BRIMO_LEDGER"] = self.ledger
+            self.addCleanup(ro.close)
+            ro.probe_ready()
+            clean = os.path.join(self.tmp, "host-pre-socks5-ro.json")
+
+            async def refused():
+                async with websockets.connect("ws://127.0.0.1:%d/" % ro.port, compression=None, max_size=None,
+                                              ping_interval=None, open_timeout=60) as ws:
+                    host_snapshot(clean)
+                    req = {"Endpoint": "socks5://alice:s3cret@%s:%d" % (NET.srv_ip, port), "User": "",
+                           "Password": "", "sig": "", "token": "", "deviceId": "ledger", "versionNum": "1.3.20.1",
+                           "rules": {"def": 9999}, "dnsve": []}
+                    await ws.send(encrypt_frame({"event": "start", "data": req}))
+                    ev = await next_event(ws, "error", fail_on=("allocated",))
+                    self.assertIn("write ledger fail", ev["data"]["error"])
+            asyncio.run(asyncio.wait_for(refused(), 120))
+            ro.wait_log("socks5 windows network restored", source=ro.stderr, timeout=30)
+            self.assertEqual(residue(host_diff(clean)), [])
 
     @staticmethod
     def parent_of(pid):
