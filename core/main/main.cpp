@@ -6,7 +6,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <chrono>
 #include <vector>
@@ -66,32 +68,62 @@ void bindTapToLinuxTun() {
     elog::Info("tap adapter backed by linux tun ", name);
 }
 
+std::mutex& startRepairMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 // Every owner of the ledger whose process is gone (or of this process and
-// no longer running), newest first, undone by its own kind.
-void repairLedger(const std::string& stage) {
+// no longer running), newest first, undone by its own kind. What could not
+// be read of it goes to the host-wide residue repair.
+void repairLedger(const std::string& stage, bool dropUnknown = false) {
   auto r = ledger::Repair({{tun::kLedgerKind, tun::NetworkUndo()},
                            {socks5tun::kLedgerKind, socks5tun::Socks5Undo()},
                            {sharing::kLedgerKind, sharing::SharingUndo()},
-                           {thirdparty::kLedgerKind, thirdparty::ThirdPartyUndo()}});
+                           {thirdparty::kLedgerKind, thirdparty::ThirdPartyUndo()}},
+                          nullptr, ledger::RepairOptions{dropUnknown});
   if (r.err) elog::Warn("ledger repair " + stage + " fail: " + r.err.Text());
-  if (r.repaired || r.err) elog::Infof("ledger repair %s repaired=%d", stage, r.repaired);
+  if (r.unreadable) {
+    // No tunnel runs while the ledger is repaired: the adapter's routes
+    // and the IPv6 blackhole go with the rest.
+    utils::RepairWindowsHostResidue();
+    if (auto e = utils::RepairWindowsNetworkResidue(std::chrono::seconds(8)))
+      elog::Warn("windows residue repair fail: ", e);
+  }
+  if (r.repaired || r.err || r.unreadable) elog::Infof("ledger repair %s repaired=%d", stage, r.repaired);
 }
 
 // Residue of an earlier run: what the ledger recorded first, then the
 // route-level repair.
 errs::Error repairResidue(std::chrono::milliseconds limit) {
+  std::lock_guard lk(startRepairMu());
   repairLedger("before UI connected");
   return utils::RepairWindowsNetworkResidue(limit);
 }
+
+// The start-up repair runs beside the control port: "/time" answers at
+// once however much a dead core left; a client link waits for it (the
+// repair before it takes the same lock).
+std::jthread g_startRepair;
 
 // Once the control port is ours: no other core serves, so what the ledger
 // holds of a process that is gone is residue. A second core that finds the
 // port taken never gets here and leaves the running one alone.
 void onListening() {
   bindTapToLinuxTun();
-  tun::ImportOldNetJournal();
-  socks5tun::ImportOldSocks5Journal();
-  repairLedger("start");
+  std::promise<void> locked;
+  auto started = locked.get_future();
+  g_startRepair = std::jthread([&locked] {
+    utils::RunGuarded([&locked] {
+      // Held from before the port serves, so no link can slip in first.
+      std::unique_lock lk(startRepairMu());
+      locked.set_value();
+      tun::ImportOldNetJournal();
+      socks5tun::ImportOldSocks5Journal();
+      repairLedger("start", true);
+    });
+  });
+  started.wait();
 }
 
 // Read by the signal path; empty until main has made the handler.

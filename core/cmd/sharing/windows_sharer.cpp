@@ -60,20 +60,28 @@ class WindowsSharer : public Sharer {
     if (tunDevice_.empty()) Remember();
     tunDevice_ = tunDevice;
     lanIface_ = lanIface;
+    // A change whose entry cannot be written is not made.
+    auto unrecorded = [this](const errs::Error& e) {
+      Restore();
+      return e;
+    };
     if (!Has("ip-router"))
-      Note("ip-router",
-           routerBefore_ ? nlohmann::json{{"before", *routerBefore_}} : nlohmann::json{{"before", nullptr}});
+      if (auto e = Note("ip-router", routerBefore_ ? nlohmann::json{{"before", *routerBefore_}}
+                                                   : nlohmann::json{{"before", nullptr}}))
+        return unrecorded(e);
     auto reg = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d 1 /f");
     if (reg.err) {
       auto e = errs::Error("enable ip routing: " + Cause(reg));
       Restore();
       return e;
     }
-    if (!Has("nat")) Note("nat", {{"installedBefore", natBefore_}});
+    if (!Has("nat"))
+      if (auto e = Note("nat", {{"installedBefore", natBefore_}})) return unrecorded(e);
     Cmd("netsh routing ip nat install");
     for (auto [name, mode] : {std::pair{tunDevice, "full"}, std::pair{lanIface, "private"}}) {
       bool ours = HasInterface(name);
-      if (!ours) Note("nat-interface", {{"name", name}});
+      if (!ours)
+        if (auto e = Note("nat-interface", {{"name", name}})) return unrecorded(e);
       auto o = Cmd("netsh routing ip nat add interface \"" + name + "\" " + mode);
       if (!o.err) continue;
       // Already on the NAT (the user's own set-up): in use, but not ours to remove.
@@ -112,27 +120,30 @@ class WindowsSharer : public Sharer {
   }
   bool HasInterface(const std::string& name) const {
     for (auto& e : entries_)
-      if (e.kind == "nat-interface" && e.data.value("name", "") == name) return true;
+      if (e.kind == "nat-interface" && ledger::Text(e.data, "name", 256).value_or("") == name) return true;
     return false;
   }
   // Written to the ledger before the change it names.
-  void Note(const std::string& kind, nlohmann::json data) {
+  errs::Error Note(const std::string& kind, nlohmann::json data) {
     entries_.push_back(ledger::Entry{kind, std::move(data)});
-    Store();
+    auto e = Store();
+    if (e) entries_.pop_back();  // not made, so nothing to undo
+    return e;
   }
   void Unnote(const std::string& kind, const std::string& name) {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-      if (it->kind == kind && it->data.value("name", "") == name) {
+      if (it->kind == kind && ledger::Text(it->data, "name", 256).value_or("") == name) {
         entries_.erase(std::next(it).base());
         break;
       }
-    Store();
+    (void)Store();
   }
-  void Store() {
+  errs::Error Store() {
     if (id_.empty()) id_ = ledger::Ledger::Open();
     auto e =
         ledger::Ledger::Default()->Update(id_, kLedgerKind, [&](ledger::Owner& o) { o.entries = entries_; });
     if (e) elog::Error("sharing ledger fail: ", e);
+    return e;
   }
 
   // What the host had before sharing touched it.
@@ -154,19 +165,18 @@ class WindowsSharer : public Sharer {
   void Restore() {
     bool natBefore = true;
     for (auto& e : entries_)
-      if (e.kind == "nat") natBefore = e.data.value("installedBefore", false);
+      if (e.kind == "nat") natBefore = ledger::Flag(e.data, "installedBefore").value_or(false);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->kind == "nat-interface" && natBefore) {
-        std::string n = it->data.value("name", "");
+        std::string n = ledger::Text(it->data, "name", 256).value_or("");
         if (!SafeName(n)) continue;
         auto o = Cmd("netsh routing ip nat delete interface \"" + n + "\"");
         if (o.err) elog::Warn("remove nat interface " + n + ": " + Cause(o));
       } else if (it->kind == "nat" && !natBefore) {
         Cmd("netsh routing ip nat uninstall");
       } else if (it->kind == "ip-router") {
-        uint32_t before = 0;
-        if (auto b = it->data.find("before"); b != it->data.end() && b->is_number_unsigned())
-          before = b->get<uint32_t>();
+        // IPEnableRouter is 0 or 1; anything else restores the default.
+        uint32_t before = uint32_t(ledger::Unsigned(it->data, "before", 1).value_or(0));
         auto o =
             Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(before) + " /f");
         if (o.err) elog::Warn("restore ip routing: " + Cause(o));

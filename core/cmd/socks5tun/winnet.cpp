@@ -21,6 +21,7 @@
 
 #include "cmd/socks5tun/handler.h"
 #include "pkg/cip/cip.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "pkg/elog/elog.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/cmds/cmds.h"
@@ -307,7 +308,7 @@ errs::Result<DefaultRouteInfo> parseRoutePrintDefault(const std::string& out) {
 
 // One entry, "socks5-network", rewritten before each step that changes the
 // host: the names and addresses the restore needs.
-void windowsNetworkManager::journal() {
+errs::Error windowsNetworkManager::journal() {
   nlohmann::json rec = {{"device", device_},
                         {"gateway", gateway_},
                         {"defaultGateway", defaultGateway_},
@@ -316,21 +317,25 @@ void windowsNetworkManager::journal() {
                         {"routes", routes_},
                         {"bypassRoutes", bypassRoutes_},
                         {"proxyBypassIPs", proxyBypassIPs_}};
-  if (journalId_.empty()) return;
+  if (journalId_.empty()) return {};
   auto e = ledger::Ledger::Default()->Update(journalId_, kLedgerKind,
                                              [&](ledger::Owner& o) { o.Put("socks5-network", rec); });
-  if (e) elog::Warn("socks5 network ledger write fail: ", e);
+  if (e) elog::Error("socks5 network ledger write fail: ", e);
+  return e;
 }
 
 ledger::Undo Socks5Undo() {
   return [](const ledger::Owner& o) {
     auto* n = o.Find("socks5-network");
-    elog::Info("socks5 network ledger repair id=", o.id, " device=", n ? n->data.value("device", "") : "");
-    if (n) {
-      windowsNetworkManager m;
-      // Fill the fields a restore reads, then restore as the run would have.
-      m.RestoreFromRecord(n->data.dump());
-    }
+    elog::Info("socks5 network ledger repair id=", o.id,
+               " device=", n ? ledger::Text(n->data, "device").value_or("") : "");
+    windowsNetworkManager m;
+    // Fill the fields a restore reads, then restore as the run would have
+    // (with nothing readable, the steps that need no field still run).
+    std::string bad = m.RestoreFromRecord(n ? n->data.dump() : "{}");
+    if (!n && !o.entries.empty()) bad = "socks5-network";
+    if (!bad.empty() || o.damaged)
+      ledger::Ledger::Default()->SetAside(o, "fields " + (bad.empty() ? "of the record" : bad));
     return true;
   };
 }
@@ -354,7 +359,7 @@ void ImportOldSocks5Journal() {
   }
   bool kept = false;
   for (auto& [id, rec] : j.items()) {
-    int pid = rec.is_object() ? rec.value("pid", 0) : 0;
+    int pid = int(ledger::Unsigned(rec, "pid", ledger::kMaxPid).value_or(0));
     if (pid > 0 && pid != getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) {
       kept = true;  // an older core still running keeps its record
       continue;
@@ -387,20 +392,52 @@ windowsNetworkManager::~windowsNetworkManager() {
   if (!journalId_.empty()) ledger::Ledger::Release(journalId_);
 }
 
-void windowsNetworkManager::RestoreFromRecord(const std::string& text) {
+std::string windowsNetworkManager::RestoreFromRecord(const std::string& text) {
   auto rec = nlohmann::json::parse(text, nullptr, false);
-  if (!rec.is_object()) return;
-  device_ = rec.value("device", "");
-  gateway_ = rec.value("gateway", "");
-  defaultGateway_ = rec.value("defaultGateway", "");
-  localDevice_ = rec.value("localDevice", "");
-  proxyIP_ = rec.value("proxyIP", "");
-  routes_ = rec.value("routes", std::vector<std::string>{});
-  bypassRoutes_ = rec.value("bypassRoutes", std::vector<std::string>{});
-  proxyBypassIPs_ = rec.value("proxyBypassIPs", std::vector<std::string>{});
+  std::string bad;
+  auto fault = [&](const char* what) { bad += (bad.empty() ? "" : ", ") + std::string(what); };
+  if (!rec.is_object()) rec = nlohmann::json::object(), fault("record");
+  // Each field by its type; names and addresses only as the set-up writes them.
+  auto name = [&](const char* key, std::string& out) {
+    auto t = ledger::Text(rec, key, 256);
+    if (t && std::none_of(t->begin(), t->end(), [](unsigned char c) { return c < 0x20 || c == '"'; }))
+      out = *t;
+    else if (rec.contains(key))
+      fault(key);
+  };
+  auto addr = [&](const char* key, std::string& out) {
+    std::string t;
+    name(key, t);
+    auto a = ipaddr::IpAddr::Parse(t);
+    if (t.empty() || (a && a->Is4()))
+      out = t;
+    else
+      fault(key);
+  };
+  auto list = [&](const char* key, std::vector<std::string>& out, bool prefixes) {
+    if (!rec.contains(key)) return;
+    auto l = ledger::Texts(rec, key, 100000, 64);
+    if (!l) return fault(key);
+    for (auto& t : *l) {
+      bool ok = prefixes ? ipaddr::IpPrefix::Parse(t).has_value() : ipaddr::IpAddr::Parse(t).has_value();
+      if (ok)
+        out.push_back(t);
+      else
+        fault(key);
+    }
+  };
+  name("device", device_);
+  addr("gateway", gateway_);
+  addr("defaultGateway", defaultGateway_);
+  name("localDevice", localDevice_);
+  addr("proxyIP", proxyIP_);
+  list("routes", routes_, true);
+  list("bypassRoutes", bypassRoutes_, true);
+  list("proxyBypassIPs", proxyBypassIPs_, false);
   ledger::Ledger::Release(journalId_);
   journalId_.clear();  // the caller owns the record
   RestoreNetwork();
+  return bad;
 }
 
 void windowsNetworkManager::applyIPv6Blackhole() {
@@ -476,11 +513,11 @@ void windowsNetworkManager::restoreIPv6OnDisconnect() {
   elog::Info("socks5 windows v6 blackhole routes removed");
 }
 
-void windowsNetworkManager::applyBypassRoutes(const std::vector<std::string>& list) {
-  if (list.empty()) return;
+errs::Error windowsNetworkManager::applyBypassRoutes(const std::vector<std::string>& list) {
+  if (list.empty()) return {};
   auto start = Clock::now();
   bypassRoutes_.insert(bypassRoutes_.end(), list.begin(), list.end());
-  journal();  // before the host changes
+  if (auto e = journal()) return e;  // before the host changes
   (void)runWindowsRouteJobs(list, 8, [this](const std::string& route) -> errs::Error {
     auto e1 = addRouteWithMetric(route, defaultGateway_, localDevice_, 5);
     if (!e1) return {};
@@ -492,6 +529,7 @@ void windowsNetworkManager::applyBypassRoutes(const std::vector<std::string>& li
   });
   elog::Infof("socks5 windows bypass routes applied count=%d cost=%s", list.size(),
               DurationText(Clock::now() - start));
+  return {};
 }
 
 errs::Error windowsNetworkManager::applyTunRoutes(const std::vector<std::string>& list) {
@@ -509,7 +547,7 @@ errs::Error windowsNetworkManager::applyTunRoutes(const std::vector<std::string>
   });
   if (err) return err;
   routes_.insert(routes_.end(), list.begin(), list.end());
-  journal();
+  (void)journal();  // the gateway and device recorded before already name these routes
   elog::Infof("socks5 windows tun routes applied count=%d workers=%d cost=%s", list.size(), workers,
               DurationText(Clock::now() - start));
   return {};
@@ -546,7 +584,7 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(
   device_ = device;
   proxyIP_ = proxyIP;
   proxyBypassIPs_ = hostBypassIPs(proxyIP, bypassIPs);
-  journal();
+  if (auto e = journal()) return e;
   if (auto e = utils::ClearWindowsIPv4RoutesForInterface(device, 8s))
     elog::Warn("socks5 windows preflight clear tun interface routes fail iface=" + device +
                " err=" + e.Text());
@@ -560,7 +598,7 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(
   auto name = getInterfaceNameByIP(localIP_);
   if (!name) return name.error();
   localDevice_ = *name;
-  journal();
+  if (auto e = journal()) return e;
   timer.Step("default-route");
 
   nukeIPv6OnConnect();
@@ -591,7 +629,7 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(
   auto gw = windowsTunGateway(tunIP);
   if (!gw) return gw.error();
   gateway_ = *gw;
-  journal();
+  if (auto e = journal()) return e;
   if (auto e = clearRoutesViaGatewayWithTimeout(gateway_, 8s))
     elog::Warn("socks5 windows preflight clear current gateway routes fail gateway=" + gateway_ +
                " err=" + e.Text());
@@ -617,7 +655,7 @@ errs::Result<networkConfig> windowsNetworkManager::SetNetwork(
   elog::Infof(
       "socks5 windows tun routes generated count=%d bypassCount=%d proxyBypass=%s extraBypass=%v sourceRules=%t",
       lists.tun.size(), lists.bypass.size(), proxyIP_, ListText(bypassIPs), rules && !rules->IsNull());
-  applyBypassRoutes(lists.bypass);
+  if (auto e = applyBypassRoutes(lists.bypass)) return e;
   timer.Step("bypass-routes");
   if (auto e = applyTunRoutes(lists.tun)) return e;
   timer.Step("tun-routes");

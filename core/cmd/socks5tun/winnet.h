@@ -44,8 +44,9 @@ class windowsNetworkManager : public networkManager {
                                          const std::vector<std::string>& bypassIPs,
                                          const anyvalue::AnyValue* rules, const std::string& dns) override;
 
-  // Undoes what a ledger record (JSON) names, as RestoreNetwork would.
-  void RestoreFromRecord(const std::string& record);
+  // Undoes what a ledger record (JSON) names, as RestoreNetwork would; the
+  // fields that could not be read (they are left out), or "".
+  std::string RestoreFromRecord(const std::string& record);
 
   // What set-up reached (tests).
   const std::vector<std::string>& Routes() const { return routes_; }
@@ -60,10 +61,11 @@ class windowsNetworkManager : public networkManager {
   void startIPv6Watchdog();
   void stopIPv6Watchdog();
   void restoreIPv6OnDisconnect();
-  void applyBypassRoutes(const std::vector<std::string>& list);
+  errs::Error applyBypassRoutes(const std::vector<std::string>& list);  // fails only on the ledger
   errs::Error applyTunRoutes(const std::vector<std::string>& list);
   void logNetworkSnapshot(const std::string& capture, const std::string& upstream);
-  void journal();
+  // Writes the record; a change it would announce is not made on failure.
+  errs::Error journal();
 
   std::string defaultGateway_, proxyIP_, gateway_, localIP_, device_, localDevice_;
   std::vector<std::string> routes_, bypassRoutes_, proxyBypassIPs_;

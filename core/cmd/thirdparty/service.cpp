@@ -320,15 +320,20 @@ errs::Error Service::Start() {
   // The folder and the program are in the ledger before they exist: a core
   // killed from here on leaves the next start what to end and remove.
   std::string id = ledger::Ledger::Open();
-  ledger::Child child{0, 0, bin.value(), cfgPath, dir.value()};
-  if (auto e =
-          ledger::Ledger::Default()->Update(id, kLedgerKind, [&](ledger::Owner& o) { o.children = {child}; }))
-    elog::Warn("third-party ledger write fail: ", e);
+  // SpawnProgram makes it the leader of a process group of its own.
+  ledger::Child child{0, 0, bin.value(), cfgPath, dir.value(), true};
   auto undoStart = [&] {
     RemoveDir(dir.value());
     TrackDir(dir.value(), false);
     forget(id);
   };
+  // Unrecorded, the program could outlive a crash: it is not started.
+  if (auto e = ledger::Ledger::Default()->Update(id, kLedgerKind,
+                                                 [&](ledger::Owner& o) { o.children = {child}; })) {
+    elog::Error("third-party ledger write fail: ", e);
+    undoStart();
+    return e;
+  }
   if (auto e = WriteConfig(cfgPath, doc.value())) {
     undoStart();
     return e;

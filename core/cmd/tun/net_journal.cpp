@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "cmd/tun/network_manager.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "pkg/elog/elog.h"
 #include "pkg/settings/settings.h"
 
@@ -35,25 +37,65 @@ const Flag kFlags[] = {
 
 }  // namespace
 
-JournalRecord RecordOf(const ledger::Owner& o) {
+JournalRecord RecordOf(const ledger::Owner& o, std::string* unreadable) {
   JournalRecord r;
+  std::string bad;
+  auto fault = [&](const std::string& what) { bad += (bad.empty() ? "" : ", ") + what; };
   r.id = o.id;
   r.pid = o.process.pid;
   if (auto* n = o.Find("network")) {
     const auto& d = n->data;
-    r.device = d.value("device", "");
-    r.gateway = d.value("gateway", "");
-    r.tunIP = d.value("tunIP", "");
-    r.remoteIp = d.value("remoteIp", "");
-    r.localDevice = d.value("localDevice", "");
-    r.defaultGateway = d.value("defaultGateway", "");
+    // An address that is not one never reaches a command.
+    auto addr = [&](const char* key, std::string& out) {
+      auto t = ledger::Text(d, key, 64);
+      if (!t) return fault(key);
+      auto a = ipaddr::IpAddr::Parse(*t);
+      if (t->empty() || (a && a->Is4()))
+        out = *t;
+      else
+        fault(key);
+    };
+    auto name = [&](const char* key, std::string& out) {
+      auto t = ledger::Text(d, key, 256);
+      if (t && std::none_of(t->begin(), t->end(), [](unsigned char c) { return c < 0x20 || c == '"'; }))
+        out = *t;
+      else
+        fault(key);
+    };
+    name("device", r.device);
+    addr("gateway", r.gateway);
+    addr("tunIP", r.tunIP);
+    addr("remoteIp", r.remoteIp);
+    name("localDevice", r.localDevice);
+    addr("defaultGateway", r.defaultGateway);
+  } else if (!o.entries.empty()) {
+    fault("network");
   }
   for (auto& f : kFlags) r.*f.field = o.Find(f.kind) != nullptr;
   if (auto* p = o.Find("prefix-policy")) {
-    r.hadPrefixPolicy = p->data.value("had", false);
-    r.prefixPrecedence = p->data.value("precedence", 0u);
-    r.prefixLabel = p->data.value("label", 0u);
+    auto had = ledger::Flag(p->data, "had");
+    auto prec = ledger::Unsigned(p->data, "precedence", kMaxPolicyValue);
+    auto label = ledger::Unsigned(p->data, "label", kMaxPolicyValue);
+    if (had && prec && label) {
+      r.hadPrefixPolicy = *had;
+      r.prefixPrecedence = uint32_t(*prec);
+      r.prefixLabel = uint32_t(*label);
+    } else {
+      // What it replaced is unknown: back to the system's default entry.
+      fault("prefix-policy");
+      r.hadPrefixPolicy = true;
+      r.prefixPrecedence = kDefaultMappedPrecedence;
+      r.prefixLabel = kDefaultMappedLabel;
+    }
   }
+  if (o.damaged) {
+    // Some entries may be lost: undo every kind of change the set-up makes.
+    for (auto& f : kFlags) r.*f.field = true;
+    if (!o.Find("prefix-policy"))
+      r.hadPrefixPolicy = true, r.prefixPrecedence = kDefaultMappedPrecedence,
+      r.prefixLabel = kDefaultMappedLabel;
+  }
+  if (unreadable) *unreadable = bad;
   return r;
 }
 
@@ -112,7 +154,9 @@ bool IsLiveManager(const std::string& id) { return ledger::Ledger::IsOpen(id); }
 ledger::Undo NetworkUndo(std::shared_ptr<NetJournal> journal) {
   return [journal](const ledger::Owner& o) {
     auto j = journal ? journal : NetJournal::Default();
-    JournalRecord rec = RecordOf(o);
+    std::string bad;
+    JournalRecord rec = RecordOf(o, &bad);
+    if (!bad.empty()) j->Ledger()->SetAside(o, "fields " + bad);
     elog::Infof("network journal repair id=%s tun=%s gateway=%s remote=%s local=%s", rec.id, rec.device,
                 rec.gateway, rec.remoteIp, rec.localDevice);
     ManagerOptions opt = DefaultManagerOptions();
@@ -149,7 +193,7 @@ void ImportOldNetJournal(std::shared_ptr<ledger::Ledger> l) {
   bool kept = false;
   for (auto& rec : recs) {
     // A core of the older kind still running keeps its own record.
-    if (rec.pid > 0 && rec.pid != int(::getpid()) && (::kill(rec.pid, 0) == 0 || errno == EPERM)) {
+    if (rec.pid > 1 && rec.pid != int(::getpid()) && (::kill(rec.pid, 0) == 0 || errno == EPERM)) {
       kept = true;
       continue;
     }

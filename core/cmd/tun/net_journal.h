@@ -59,7 +59,14 @@ class NetJournal {
   std::shared_ptr<ledger::Ledger> ledger_;
 };
 
-JournalRecord RecordOf(const ledger::Owner& o);
+// The record of an owner, each field type- and range-checked; what cannot
+// be read is named in unreadable (a lost prefix-policy entry reads as the
+// system's default one; a damaged owner as every kind of change).
+JournalRecord RecordOf(const ledger::Owner& o, std::string* unreadable = nullptr);
+// The IPv4-mapped entry of the default policy table (RFC 6724), and the
+// largest precedence or label a record may carry.
+inline constexpr uint32_t kDefaultMappedPrecedence = 35, kDefaultMappedLabel = 4;
+inline constexpr uint64_t kMaxPolicyValue = 255;
 void WriteRecord(const JournalRecord& r, ledger::Owner& o);
 
 // Owners of this process: their records are not residue while open.

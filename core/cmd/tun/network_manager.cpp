@@ -618,7 +618,11 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
       r.defaultGateway = dg;
       r.tunRoutes = r.serverRoute = r.ipv6Routes = true;
     });
-    if (e) elog::Error("brimo windows network journal fail: ", e);
+    // Unrecorded, a change could outlive a crash: none is made.
+    if (e) {
+      elog::Error("brimo windows network journal fail: ", e);
+      return e;
+    }
   }
 
   step("prepare-tun");

@@ -141,8 +141,11 @@ errs::Error WindowsNetworkManager::disableIpv6() {
   auto netsh = [](std::vector<std::string> args) {
     return cmds::ExecuteCommandWithTimeout(kIpv6SettingLimit, "netsh", args);
   };
+  // A step whose record cannot be written is not taken.
   auto note = [this](const std::function<void(JournalRecord&)>& fn) {
-    if (auto e = journal_->Update(journalId_, fn)) elog::Error("brimo windows network journal fail: ", e);
+    auto e = journal_->Update(journalId_, fn);
+    if (e) elog::Error("brimo windows network journal fail: ", e);
+    return !e;
   };
   if (cancelled()) return {};
   // Teredo and privacy addresses stay off after a restore, so a failure
@@ -150,7 +153,8 @@ errs::Error WindowsNetworkManager::disableIpv6() {
   if (auto r = netsh({"interface", "ipv6", "set", "teredo", "disabled"}); r.err)
     elog::Warn("disable teredo fail: " + OutErr(r));
   if (cancelled()) return {};
-  note([](JournalRecord& j) { j.transition = true; });
+  bool transition = note([](JournalRecord& j) { j.transition = true; });
+  if (!transition) return errs::Error("network journal fail");
   if (auto r = netsh({"interface", "6to4", "set", "state", "state=disabled"}); r.err)
     elog::Info("disable 6to4 (may be unsupported on this Win version): " + OutErr(r));
   if (cancelled()) return {};
@@ -163,8 +167,7 @@ errs::Error WindowsNetworkManager::disableIpv6() {
   step("ipv6-firewall");
   // One rule, however many connections: add it only when it is not there.
   auto show = netsh({"advfirewall", "firewall", "show", "rule", kFirewallName});
-  if (show.err) {
-    note([](JournalRecord& j) { j.firewall = true; });
+  if (show.err && note([](JournalRecord& j) { j.firewall = true; })) {
     if (auto r = netsh({"advfirewall", "firewall", "add", "rule", kFirewallName, "dir=out", "action=block",
                         "remoteip=::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
         r.err)
@@ -193,12 +196,10 @@ errs::Error WindowsNetworkManager::disableIpv6() {
         i = j + 1;
       }
     }
-    if (!pol.err) {
+    if (!pol.err && note([&](JournalRecord& j) {
+          j.prefixPolicy = true, j.hadPrefixPolicy = had, j.prefixPrecedence = prec, j.prefixLabel = label;
+        }))
       prefixChanged_ = true, prefixHad_ = had, prefixPrec_ = prec, prefixLabel_ = label;
-      note([&](JournalRecord& j) {
-        j.prefixPolicy = true, j.hadPrefixPolicy = had, j.prefixPrecedence = prec, j.prefixLabel = label;
-      });
-    }
   }
   if (prefixChanged_) setIpv4Priority();
   return {};
@@ -406,8 +407,10 @@ errs::Error WindowsNetworkManager::RefreshDefaultGateway() {
     if (auto e = journal_->Update(journalId_, [&](JournalRecord& r) {
           r.defaultGateway = dg, r.localDevice = ld, r.remoteIp = rip, r.device = dev, r.gateway = gw;
           r.tunIP = tip, r.serverRoute = true;
-        }))
+        })) {
       elog::Error("brimo windows network journal fail: ", e);
+      return e;
+    }
   }
   delRoute(remoteIp_);
   delRoute(remoteIp_ + "/32");

@@ -12,7 +12,17 @@
 //
 // The file is rewritten whole on each change (temporary file, fsync,
 // rename, fsync of the folder) under an advisory lock on "<path>.lock", so
-// two cores never lose each other's records.
+// two cores never lose each other's records; it is read again only when
+// another process has replaced it. It holds at most kMaxOwners records in
+// kMaxBytes: a change that would pass either is refused, and so is the host
+// change it was to announce.
+//
+// The file is outside input: each record is read field by field with its
+// type and range checked. A file or record that cannot be read whole is set
+// aside ("<path>.bad", ".bad.1" ...) with one ERROR line naming it; what
+// could be read of it is still repaired, and the caller is told
+// (RepairOutcome::unreadable) so that the host-wide residue repair covers
+// the rest.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +66,14 @@ struct Child {
   std::string path;    // the program file
   std::string config;  // an argument only this start passes (its configuration file)
   std::string dir;     // the folder the start made for it
+  bool group = false;  // started as the leader of a process group of its own
 };
+
+inline constexpr size_t kMaxOwners = 256;
+inline constexpr size_t kMaxBytes = size_t(4) << 20;
+inline constexpr size_t kMaxEntries = 64;   // per owner
+inline constexpr size_t kMaxChildren = 16;  // per owner
+inline constexpr int kMaxPid = 4194304;     // the kernel's pid_max ceiling
 
 struct Owner {
   std::string id;    // "<pid>-<n>"
@@ -65,6 +82,7 @@ struct Owner {
   uint64_t seq = 0;  // order of creation in this ledger
   std::vector<Entry> entries;
   std::vector<Child> children;
+  bool damaged = false;  // read back with fields that could not be read
 
   const Entry* Find(const std::string& kind) const;
   // Replaces the entry of that kind where it stands, or appends it.
@@ -93,19 +111,47 @@ class Ledger {
   errs::Error Update(const std::string& id, const std::string& kind, const std::function<void(Owner&)>& fn);
   // Removes the record of id; the file goes when it holds none.
   errs::Error Remove(const std::string& id);
+  // Removes the records of all these ids in one write.
+  errs::Error Remove(const std::vector<std::string>& ids);
   std::vector<Owner> Owners();
   std::optional<Owner> Find(const std::string& id);
+
+  // Keeps a copy of a record beside the ledger for a person (one ERROR line
+  // naming the file); why says what could not be read.
+  void SetAside(const Owner& o, const std::string& why);
+  // Whether something could not be read since the last call (and clears it).
+  bool TakeUnreadable();
 
  private:
   struct Doc {
     uint64_t next = 1;
     std::vector<Owner> owners;
   };
+  struct FileId {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime = 0;
+    bool operator==(const FileId&) const = default;
+  };
   Doc load();
   errs::Error store(const Doc& d);
+  std::string asideName();
+  void unreadable(const std::string& what);
   std::string path_;
   std::mutex mu_;
+  std::optional<Doc> cache_;  // the file as this process last read or wrote it
+  FileId cacheId_;
+  std::optional<FileId> reported_;  // a non-file at the path, already logged
+  bool unreadable_ = false;
 };
+
+// Typed reads of an entry's data: none when the member is missing, of
+// another type or out of range.
+std::optional<std::string> Text(const nlohmann::json& data, const char* key, size_t max = 4096);
+std::optional<uint64_t> Unsigned(const nlohmann::json& data, const char* key, uint64_t max);
+std::optional<bool> Flag(const nlohmann::json& data, const char* key);
+// A list of texts; none when any item is not a text.
+std::optional<std::vector<std::string>> Texts(const nlohmann::json& data, const char* key, size_t maxItems,
+                                              size_t maxLen = 256);
 
 // An owner whose process is gone, or one of this process that is no longer
 // open.
@@ -119,15 +165,25 @@ using Undo = std::function<bool(const Owner&)>;
 struct RepairOutcome {
   int repaired = 0;
   errs::Error err;
+  bool unreadable = false;  // a file or record could not be read whole
+};
+struct RepairOptions {
+  // Dead owners of a kind no undo names are set aside and dropped (at
+  // start-up, where every kind of this program is named); else kept.
+  bool dropUnknown = false;
 };
 // Every dead owner of a kind named in undo, newest first: its children are
 // ended (EndChild), then the undo of its kind runs, then the record goes.
-// Owners of other kinds are left alone.
-RepairOutcome Repair(const std::map<std::string, Undo>& undo, std::shared_ptr<Ledger> l = nullptr);
+// Dead owners whose kind and contents are the same are undone once.
+// Owners of other kinds are left alone unless opts says otherwise.
+RepairOutcome Repair(const std::map<std::string, Undo>& undo, std::shared_ptr<Ledger> l = nullptr,
+                     RepairOptions opts = {});
 
 // Ends a recorded child, only while pid, start time and program path all
 // still match (with pid 0: the process of that program whose arguments hold
-// the configuration path). True when no such process is left.
+// the configuration path). Never a pid of 1 or below, and its process group
+// only when the record says the core made it. True when no such process is
+// left (or the record names none it may end).
 bool EndChild(const Child& c);
 
 // Whether a folder recorded for a child may be removed: an absolute path

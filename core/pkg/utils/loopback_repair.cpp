@@ -1,8 +1,12 @@
 #include "pkg/utils/loopback_repair.h"
 
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
+#include "pkg/elog/elog.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/cmds/cmds.h"
 #include "pkg/utils/iphelper_ops.h"
@@ -138,6 +142,106 @@ errs::Error RepairWindowsNetworkResidue(std::chrono::milliseconds limit) {
   RepairWindowsLoopbackRoute();
   if (r.err) return errs::Error(r.err.Text() + "," + Trim(r.output));
   return {};
+}
+
+namespace {
+
+// The name of the interface of the TAP adapter, or "".
+std::string TapInterfaceName() {
+  std::string guid = tapAdapterGuid();
+  auto ifs = Interfaces();
+  if (guid.empty() || !ifs.ok()) return "";
+  for (auto& i : *ifs) {
+    NetLuid luid;
+    Guid g;
+    if (ConvertInterfaceIndexToLuid(i.index, &luid) == 0 && ConvertInterfaceLuidToGuid(&luid, &g) == 0 &&
+        strs::Lower(GuidText(g)) == strs::Lower(guid))
+      return i.name;
+  }
+  return "";
+}
+
+// Routes the modes add beside the tunnel on the physical side: metric 5
+// through the gateway of that interface's default route.
+void DeletePhysicalBypassRoutes(uint32_t tapIndex) {
+  MibIpForwardTable2* t = nullptr;
+  if (GetIpForwardTable2(kAfInet, &t) != 0 || !t) return;
+  std::vector<MibIpForwardRow2> rows = t->table;
+  FreeMibTable(t);
+  std::map<uint32_t, IpAddr> defaults;
+  for (auto& r : rows)
+    if (r.destinationPrefix.prefixLength == 0 && !FromSockaddr(r.nextHop).IsUnspecified())
+      defaults.emplace(r.interfaceIndex, FromSockaddr(r.nextHop));
+  for (auto& r : rows) {
+    auto d = defaults.find(r.interfaceIndex);
+    if (r.interfaceIndex == tapIndex || d == defaults.end() || r.metric != 5 ||
+        r.destinationPrefix.prefixLength == 0 || !(FromSockaddr(r.nextHop) == d->second))
+      continue;
+    uint32_t rc = DeleteIpForwardEntry2(&r);
+    elog::Infof("host residue repair route %s/%d via %s if %d: %s",
+                FromSockaddr(r.destinationPrefix.prefix).String(), int(r.destinationPrefix.prefixLength),
+                d->second.String(), int(r.interfaceIndex), rc == 0 ? "deleted" : ErrorText(rc));
+  }
+}
+
+}  // namespace
+
+void RepairWindowsHostResidue(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) limit = std::chrono::seconds(5);
+  auto netsh = [&](std::vector<std::string> args) {
+    return cmds::ExecuteCommandWithTimeout(limit, "netsh", args);
+  };
+  auto cmd = [&](const std::string& line) {
+    return cmds::ExecuteCommandWithTimeout(limit, "cmd", {"/C", line});
+  };
+  elog::Info("host residue repair: what no ledger record names");
+  // IPv6 protection: the block rule goes, the transition states and the
+  // IPv4-mapped prefix policy return to the system's defaults (Teredo and
+  // privacy addresses stay off, as a restore leaves them).
+  (void)netsh({"advfirewall", "firewall", "delete", "rule", "name=BrimoVPN-Block-IPv6"});
+  (void)netsh({"interface", "6to4", "set", "state", "state=default"});
+  (void)netsh({"interface", "isatap", "set", "state", "state=default"});
+  auto pol = netsh({"interface", "ipv6", "show", "prefixpolicies"});
+  if (!pol.err) {
+    std::istringstream in(pol.output);
+    std::string line;
+    while (std::getline(in, line)) {
+      unsigned prec = 0, label = 0;
+      char prefix[64] = {0};
+      if (std::sscanf(Trim(line).c_str(), "%u %u %63s", &prec, &label, prefix) == 3 &&
+          IpPrefix::Parse(prefix) == IpPrefix::Parse("::ffff:0:0/96") && prec == 100 && label == 4)
+        (void)netsh({"interface", "ipv6", "set", "prefixpolicy", "::ffff:0:0/96", "35", "4"});
+    }
+  }
+  std::string tap = TapInterfaceName();
+  uint32_t tapIndex = 0;
+  if (!tap.empty()) {
+    if (auto i = InterfaceByName(tap); i.ok()) {
+      tapIndex = i->index;
+      // The tunnel's gateway is pinned in the neighbour table: the first
+      // (or second) address of the adapter's /30.
+      for (auto& a : i->addrs) {
+        auto p = IpPrefix::Parse(a);
+        if (!p || !p->addr.Is4()) continue;
+        IpAddr net = p->addr.Masked(30), next = net;
+        next.b[3] = uint8_t(next.b[3] + 1);
+        for (auto& gw : {net, next}) (void)UnpinWindowsIPv4Neighbor(tap, gw.String());
+      }
+    }
+    // The adapter's DNS back to DHCP.
+    auto dns = netsh({"interface", "ipv4", "show", "dnsservers", "name=" + tap});
+    if (!dns.err && dns.output.find("Statically Configured") != std::string::npos)
+      (void)netsh({"interface", "ipv4", "set", "dnsservers", "name=" + tap, "source=dhcp"});
+    // Sharing: the adapter on the NAT is ours; its tear-down is the NAT's
+    // uninstall and IP routing off.
+    if (tap.find('"') == std::string::npos &&
+        !cmd("netsh routing ip nat delete interface \"" + tap + "\"").err) {
+      (void)cmd("netsh routing ip nat uninstall");
+      (void)cmd(
+          "reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters /v IPEnableRouter /t REG_DWORD /d 0 /f");
+    }
+  }
+  DeletePhysicalBypassRoutes(tapIndex);
 }
 
 errs::Result<MibIpForwardRow2> ipv6LoopbackRouteRow(uint32_t index, const std::string& prefix) {

@@ -42,6 +42,14 @@ errs::Result<platform::MibIpForwardRow2> ipv6LoopbackRouteRow(uint32_t index, co
 std::optional<ipaddr::IpAddr> GetDefaultInterfaceIP();
 std::string NormalizeIPv4CIDR(std::string_view text);
 
+// What the own tunnel, the SOCKS5 mode and sharing change on the host, put
+// back to the system's defaults without a record of it (for when a ledger
+// record could not be read): the IPv6 block rule, 6to4 and ISATAP, the
+// IPv4-mapped prefix policy at 100/4, the TAP adapter's static DNS and its
+// NAT with IP routing, and the metric-5 routes through a physical
+// interface's default gateway. Each command has the limit (5 s for 0).
+void RepairWindowsHostResidue(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // NetCfgInstanceId of the first adapter with ComponentId "tap0901", or "".
 std::string tapAdapterGuid();
 

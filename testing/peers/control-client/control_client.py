@@ -52,7 +52,7 @@ def core_path():
 class Core:
     """One core process with its own HOME and control port."""
 
-    def __init__(self, args=("-logToStderr",), port=None, home=None):
+    def __init__(self, args=("-logToStderr",), port=None, home=None, wrap=()):
         self.home = home or tempfile.mkdtemp(prefix="brimo-home-")
         # A port of its own is held until close(): no other program can take it
         # before this core listens (the core binds with SO_REUSEADDR).
@@ -62,7 +62,25 @@ class Core:
         env = dict(os.environ, HOME=self.home, BRIMO_CONTROL_PORT=str(self.port))
         env.pop("BRIMO_CONTROL_PASSPHRASE", None)
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([core_path(), *args], env=env, stdout=subprocess.DEVNULL, stderr=self._err)
+        # wrap: a command the core runs under (unshare ...), its last word the core's path.
+        self.proc = subprocess.Popen([*wrap, core_path(), *args], env=env, stdout=subprocess.DEVNULL, stderr=self._err)
+
+    def probe_ready(self, probes=30, every=0.5):
+        """As the desktop client probes a fresh core: "/time" every 500 ms, 30 times."""
+        for _ in range(probes):
+            if self.proc.poll() is not None:
+                raise RuntimeError("core exited with %s: %s" % (self.proc.returncode, self.stderr()))
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=every)
+            try:
+                c.request("GET", "/time")
+                if c.getresponse().status == 200:
+                    return self
+            except OSError:
+                pass
+            finally:
+                c.close()
+            time.sleep(every)
+        raise RuntimeError("core did not answer /time within the client's probes")
 
     def wait_ready(self, timeout=30):
         end = time.time() + timeout

@@ -32,7 +32,8 @@ class LedgerTest : public ::testing::Test {
   void TearDown() override {
     ::unlink(path_.c_str());
     ::unlink((path_ + ".lock").c_str());
-    ::unlink((path_ + ".bad").c_str());
+    for (const char* sfx : {".bad", ".bad.1", ".bad.2", ".bad.3", ".bad.4"}) ::unlink((path_ + sfx).c_str());
+    ::rmdir(path_.c_str());
   }
   bool FileExists() { return ::access(path_.c_str(), F_OK) == 0; }
   // An owner recorded for a process of the given identity.
@@ -112,6 +113,162 @@ TEST_F(LedgerTest, UnreadableFileIsKeptAsideAndReadsAsEmpty) {
     Ledger::Release(id);
     ::unlink((path_ + ".bad").c_str());
   }
+}
+
+// A file another core (or anyone) left is read field by field: wrong types,
+// out-of-range numbers and a cut-short text never throw; what can be read
+// is kept, the record is marked, and the file is kept aside.
+TEST_F(LedgerTest, RecordsAreReadFieldByFieldAndWhatCannotBeReadIsSetAside) {
+  const std::string good =
+      R"({"id":"a","kind":"tun","process":{"pid":999999,"start":1},"seq":1,)"
+      R"("entries":[{"kind":"network","data":{"device":"Local Area Connection"}},{"kind":"firewall","data":{}}],)"
+      R"("children":[]})";
+  auto doc = [&](const std::string& second) {
+    return R"({"version":1,"next":3,"owners":[)" + good + "," + second + "]}";
+  };
+  const std::string second =
+      R"({"id":"b","kind":"sharing","process":{"pid":999998,"start":1},"seq":2,"entries":[{"kind":"nat","data":{}}],"children":[]})";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = second;
+    auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return doc(t.replace(at, from.size(), to));
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t owners;       // records read
+    bool secondDamaged;  // the second one marked
+    size_t secondEntries;
+  } cases[] = {
+      {"pid is a text", with(R"("pid":999998)", R"("pid":"abc")"), 2, true, 1},
+      {"pid is negative", with(R"("pid":999998)", R"("pid":-1)"), 2, true, 1},
+      {"seq is 1e30", with(R"("seq":2)", R"("seq":1e30)"), 2, true, 1},
+      {"entries is null", with(R"("entries":[{"kind":"nat","data":{}}])", R"("entries":null)"), 2, true, 0},
+      {"an entry kind is a number", with(R"("kind":"nat")", R"("kind":7)"), 2, true, 0},
+      {"entry data is a text", with(R"("data":{})", R"("data":"x")"), 2, true, 1},
+      {"a record is a number", doc("5"), 2, true, 0},
+      {"an id twice", with(R"("id":"b")", R"("id":"a")"), 2, true, 1},
+      {"the file is cut short in the second record",
+       doc(second).substr(0, doc(second).find(R"("entries":[{"kind":"nat")")), 2, true, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_, std::ios::trunc) << c.text;
+    std::vector<Owner> owners;
+    ASSERT_NO_THROW(owners = Ledger(path_).Owners());
+    ASSERT_EQ(owners.size(), c.owners);
+    EXPECT_EQ(owners[0].id, "a");
+    EXPECT_FALSE(owners[0].damaged);
+    ASSERT_EQ(owners[0].entries.size(), 2u);
+    EXPECT_EQ(owners[0].entries[0].data["device"], "Local Area Connection");
+    EXPECT_EQ(owners[1].damaged, c.secondDamaged);
+    EXPECT_EQ(owners[1].entries.size(), c.secondEntries);
+    EXPECT_TRUE(ledger::Dead(owners[1]));
+    // The text as it was is kept for a person; the ledger holds what could
+    // be read, still marked, in a form read whole from now on.
+    std::ifstream aside(path_ + ".bad");
+    std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, c.text);
+    auto again = Ledger(path_).Owners();
+    ASSERT_EQ(again.size(), c.owners);
+    EXPECT_TRUE(again[1].damaged);
+    EXPECT_NE(::access((path_ + ".bad.1").c_str(), F_OK), 0) << "set aside a second time";
+    ::unlink((path_ + ".bad").c_str());
+  }
+}
+
+TEST_F(LedgerTest, TypedReadsRefuseOtherTypesAndRanges) {
+  auto d = nlohmann::json::parse(
+      R"({"n":35,"neg":-1,"big":1e30,"text":"35","frac":3.5,"flag":true,"s":"eth0","list":["a","b"],"mixed":["a",1]})");
+  EXPECT_EQ(ledger::Unsigned(d, "n", 255), 35u);
+  for (const char* k : {"neg", "big", "text", "frac", "flag", "missing"})
+    EXPECT_FALSE(ledger::Unsigned(d, k, 255)) << k;
+  EXPECT_FALSE(ledger::Unsigned(d, "n", 34));
+  EXPECT_EQ(ledger::Text(d, "s"), "eth0");
+  EXPECT_FALSE(ledger::Text(d, "n"));
+  EXPECT_FALSE(ledger::Text(d, "s", 3));
+  EXPECT_EQ(ledger::Flag(d, "flag"), true);
+  EXPECT_FALSE(ledger::Flag(d, "n"));
+  EXPECT_EQ(ledger::Texts(d, "list", 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(ledger::Texts(d, "list", 1));
+  EXPECT_FALSE(ledger::Texts(d, "mixed", 5));
+  EXPECT_FALSE(ledger::Unsigned(nlohmann::json("x"), "n", 255));
+}
+
+// A folder at the ledger path is not moved; nothing can be recorded there,
+// and saying so is the writer's answer.
+TEST_F(LedgerTest, AFolderAtThePathIsLeftAndRefusesRecords) {
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  EXPECT_TRUE(l_->Owners().empty());
+  EXPECT_TRUE(l_->TakeUnreadable());
+  EXPECT_TRUE(l_->Update(Ledger::Open(), "tun", [](Owner& o) { o.Append("x"); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(l_->Owners().empty());
+  EXPECT_FALSE(l_->TakeUnreadable()) << "reported once, not at every read";
+  ::rmdir(path_.c_str());
+  // A folder that does not exist: the write fails with the cause.
+  auto e =
+      Ledger("/nonexistent-" + std::to_string(::getpid()) + "/ledger.json").Update("x", "tun", [](Owner&) {});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("write ledger fail"), std::string::npos) << e.Text();
+}
+
+TEST_F(LedgerTest, BoundsRefuseRecordsPastTheLimitAndSetAsideAnOversizedFile) {
+  for (size_t k = 0; k < ledger::kMaxOwners; ++k)
+    ASSERT_FALSE(l_->Update("o" + std::to_string(k), "tun", [](Owner&) {}));
+  auto e = l_->Update("one-more", "tun", [](Owner&) {});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("records already"), std::string::npos) << e.Text();
+  EXPECT_TRUE(l_->Update("o0", "tun", [](Owner& o) {
+    for (size_t k = 0; k <= ledger::kMaxEntries; ++k) o.Append("x");
+  }));
+  EXPECT_TRUE(l_->Update("o1", "tun", [](Owner& o) {
+    o.Append("x", {{"pad", std::string(ledger::kMaxBytes, 'p')}});
+  }));
+  EXPECT_EQ(Ledger(path_).Owners().size(), ledger::kMaxOwners);
+  // A file past the byte bound is not read at all.
+  {
+    std::ofstream f(path_, std::ios::trunc);
+    f << R"({"owners":[)" << std::string(ledger::kMaxBytes, ' ') << "]}";
+  }
+  Ledger big(path_);
+  EXPECT_TRUE(big.Owners().empty());
+  EXPECT_TRUE(big.TakeUnreadable());
+  EXPECT_EQ(::access((path_ + ".bad").c_str(), F_OK), 0);
+  EXPECT_FALSE(FileExists());
+}
+
+// A core that failed the same way at every start leaves many alike records:
+// one undo for all of them.
+TEST_F(LedgerTest, RepairUndoesAlikeDeadOwnersOnce) {
+  for (int k = 0; k < 5; ++k)
+    ASSERT_FALSE(l_->Update("same-" + std::to_string(k), "tun", [&](Owner& o) {
+      o.process = {900000 + k, 1};
+      o.Append("network", {{"device", "tap"}});
+    }));
+  Forge("different", "tun", {999990, 1});
+  int undone = 0;
+  auto r = ledger::Repair({{"tun", [&](const Owner&) { return ++undone > 0; }}}, l_);
+  EXPECT_EQ(undone, 2);
+  EXPECT_EQ(r.repaired, 6);
+  EXPECT_TRUE(l_->Owners().empty());
+}
+
+// Records of a kind no undo knows go at start-up (kept aside), not for ever.
+TEST_F(LedgerTest, RepairAtStartUpDropsDeadOwnersOfUnknownKinds) {
+  Forge("future", "from-the-future", {999991, 1});
+  std::string live = Ledger::Open();
+  ASSERT_FALSE(l_->Update(live, "from-the-future", [](Owner& o) { o.Append("x"); }));
+  auto r = ledger::Repair({{"tun", [](const Owner&) { return true; }}}, l_, ledger::RepairOptions{true});
+  EXPECT_FALSE(r.unreadable);
+  auto left = l_->Owners();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, live);
+  EXPECT_EQ(::access((path_ + ".bad").c_str(), F_OK), 0);
+  Ledger::Release(live);
 }
 
 // Four processes writing at once lose no owner of each other.
