@@ -82,7 +82,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 }
 
 CommandOutcome RunSystemCommand(std::string_view program, const std::vector<std::string>& args,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, const HangWait& wait) {
   std::string key = CommandKey(program, args);
   std::string base = BaseName(program);
   std::optional<Fault> fault;
@@ -99,8 +99,12 @@ CommandOutcome RunSystemCommand(std::string_view program, const std::vector<std:
   }
   if (!fault) return out;
   if (fault->kind == Fault::kHang) {
-    std::this_thread::sleep_for(limit);
-    return CommandOutcome{"", -1, true};
+    bool early = false;
+    if (wait)
+      early = wait(limit);
+    else
+      std::this_thread::sleep_for(limit);
+    return CommandOutcome{"", -1, true, early};
   }
   return CommandOutcome{fault->output, fault->exitCode, false};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,13 @@ namespace platform {
 struct CommandOutcome {
   std::string output;  // standard output and error together
   int exitCode = 0;
-  bool hung = false;  // ran into the time limit (a hang fault): output so far
+  bool hung = false;       // ran into the time limit (a hang fault): output so far
+  bool cancelled = false;  // a hang ended early by the caller
 };
+
+// Waits out a hang for at most the given time; true when the caller ended
+// it early.
+using HangWait = std::function<bool(std::chrono::milliseconds)>;
 
 // True for a path of a system program this face serves
 // ("C:\Windows\System32\netsh.exe", case ignored).
@@ -30,9 +36,10 @@ std::string SystemProgramPath(std::string_view name);
 // then the arguments joined by blanks.
 std::string CommandKey(std::string_view program, const std::vector<std::string>& args);
 
-// Runs one command against Host::Get(). A hang fault waits for the limit.
+// Runs one command against Host::Get(). A hang fault waits for the limit
+// (through wait when given, so the caller can end it early).
 CommandOutcome RunSystemCommand(std::string_view program, const std::vector<std::string>& args,
-                                std::chrono::milliseconds limit);
+                                std::chrono::milliseconds limit, const HangWait& wait = {});
 
 // Splits a cmd.exe command line into arguments (double quotes group, no escapes).
 std::vector<std::string> SplitCommandLine(std::string_view line);

@@ -203,6 +203,8 @@ void RequestHandler::OnRequest(std::string_view bytes, const std::shared_ptr<int
     } else if (name == "enableSharing") {
       enableSharing();
     } else if (name == "disableSharing") {
+      // An enable whose command hangs is ended now, not waited for.
+      if (auto m = sharingManager()) m->CancelEnable();
       if (!sharingTask([this] {
             if (auto m = sharingManager()) m->Disable();
             sendSharingState();

@@ -138,7 +138,7 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   // false when the queue is full.
   bool sharingTask(std::function<void()> f);
   void sharingWork();
-  void sendSharingState(const std::string& error = "");
+  void sendSharingState();
   std::shared_ptr<sharing::Manager> sharingManager();
   Snapshot snapshot();
   std::shared_ptr<interfaces::LocalConn> connSnapshot();

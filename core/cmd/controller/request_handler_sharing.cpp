@@ -49,15 +49,10 @@ void RequestHandler::enableSharing() {
       if (connected)
         if (auto ice = device_->GetInterface()) tunName = ice->Name();
     }
-    // The tunnel may have gone while earlier sharing work ran.
-    if (!connected) {
-      SendError("VPN not connected");
-      return sendSharingState("VPN not connected");
-    }
-    if (auto e = m->Enable(tunName)) {
-      SendError("enable sharing: " + e.Text());
-      return sendSharingState("enable sharing: " + e.Text());
-    }
+    // The tunnel may have gone while earlier sharing work ran. A failure is
+    // answered by "error" alone.
+    if (!connected) return SendError("VPN not connected");
+    if (auto e = m->Enable(tunName)) return SendError("enable sharing: " + e.Text());
     sendSharingState();
   });
   if (!queued) SendError(kSharingBusy);
@@ -95,7 +90,7 @@ std::shared_ptr<sharing::Manager> RequestHandler::sharingManager() {
   return sharing_;
 }
 
-void RequestHandler::sendSharingState(const std::string& error) {
+void RequestHandler::sendSharingState() {
   AnyValue d = AnyValue::New();
   bool enabled = false, active = false;
   std::string subnet, gateway;
@@ -105,8 +100,6 @@ void RequestHandler::sendSharingState(const std::string& error) {
     if (auto info = m->GetLANInfoCached()) subnet = info->Subnet, gateway = info->LocalIP;
   }
   d.Set("enabled", enabled).Set("active", active).Set("subnet", subnet).Set("gateway", gateway);
-  // A failed enable reaches the client here too, not only as "error".
-  if (!error.empty()) d.Set("error", error);
   SendEvent("sharingState", d);
 }
 

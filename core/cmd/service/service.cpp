@@ -12,8 +12,10 @@
 #include "cmd/tun/tunio.h"
 #include "pkg/P/P.h"
 #include "pkg/elog/elog.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/geoip.h"
+#include "pkg/utils/iphelper_ops.h"
 #include "pkg/utils/panic_handler.h"
 #include "pkg/utils/resolver.h"
 #include "pkg/utils/self_exit.h"
@@ -32,6 +34,22 @@ thread_local bool tInEventTask = false;
 constexpr const char* kNoKeyText = "no session key: the sig cannot be used";
 
 constexpr size_t kMaxIPPacket = 65535 - packet::PACKET_HEADER_LEN - 256;
+
+// The allocated address goes onto the adapter, with catch-all routes through
+// it: it must be one unicast host address, and never the PC's own address or
+// its gateway, which the LAN traffic needs. Both are read from the host as
+// the pump reads its LAN address. Empty when the address may be used.
+std::string AllocAddressFault(const std::string& ip) {
+  auto a = ipaddr::IpAddr::Parse(ip);
+  if (!a || !a->Is4() || a->String() != ip) return "not a dotted IPv4 address";
+  uint8_t first = a->b[0];
+  if (first == 0 || first == 127 || first >= 224) return "not a unicast address";
+  if (auto own = tun::GetLocalPrivateIP(); own && tun::IPText(*own) == ip) return "the PC's own address";
+  std::string probe = settings::Get(settings::kLanProbeAddr, "203.0.113.1:80");
+  if (auto r = utils::WindowsIPv4BestRoute(probe.substr(0, probe.rfind(':'))); r.ok() && r->nextHop == ip)
+    return "the PC's gateway";
+  return "";
+}
 
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -359,7 +377,9 @@ void Service::handlerAllocAdressRespose(const packet::Packet& p) {
     return;
   }
   std::string ip = av.Get("ip").AsStr();
-  if (ip.empty()) {
+  std::string fault = ip.empty() ? "" : AllocAddressFault(ip);
+  if (!fault.empty()) elog::Error("alloc ip refused " + utils::QuoteText(ip) + ": " + fault);
+  if (ip.empty() || !fault.empty()) {
     elog::Error("alloc ip fail,stop client");
     raiseError("alloc ip fail", "alloc");
     Stop();

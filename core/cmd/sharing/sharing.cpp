@@ -70,8 +70,20 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<Sharer> sharer) {
   return std::make_shared<Manager>(std::move(sharer));
 }
 
+std::shared_ptr<cmds::Cancel> Manager::begin() {
+  std::lock_guard<std::mutex> l(cancelMu_);
+  pending_ = std::make_shared<cmds::Cancel>();
+  return pending_;
+}
+
+void Manager::CancelEnable() {
+  std::lock_guard<std::mutex> l(cancelMu_);
+  if (pending_) pending_->Fire();
+}
+
 errs::Error Manager::Enable(const std::string& tunDevice) {
   std::lock_guard<std::mutex> l(mu_);
+  cmds::CancelScope scope(begin());
   auto info = GetLANInfo(tunDevice);
   if (!info.ok()) return info.error();
   if (auto e = sharer_->Enable(tunDevice, info->Subnet, info->IfaceName)) return e;
@@ -95,12 +107,14 @@ errs::Error Manager::disable() {
 }
 
 errs::Error Manager::Disable() {
+  CancelEnable();
   std::lock_guard<std::mutex> l(mu_);
   enabled_ = false;
   return disable();
 }
 
 void Manager::OnVPNStop() {
+  CancelEnable();
   std::lock_guard<std::mutex> l(mu_);
   if (active_) disable();
 }
@@ -108,6 +122,7 @@ void Manager::OnVPNStop() {
 errs::Error Manager::OnVPNReconnected(const std::string& tunDevice) {
   std::lock_guard<std::mutex> l(mu_);
   if (!enabled_ || active_) return {};
+  cmds::CancelScope scope(begin());
   auto info = GetLANInfo(tunDevice);
   if (!info.ok()) return info.error();
   if (auto e = sharer_->Enable(tunDevice, info->Subnet, info->IfaceName)) return e;

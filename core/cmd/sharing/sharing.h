@@ -11,6 +11,7 @@
 
 #include "pkg/errs/errs.h"
 #include "pkg/ledger/ledger.h"
+#include "pkg/utils/cmds/cmds.h"
 
 namespace sharing {
 
@@ -34,6 +35,9 @@ class Sharer {
 // "cmd /C" commands. It puts back what it found: the earlier router value and,
 // when NAT was installed before, that installation (only the interfaces it
 // added are taken off again). Each change is written to the ledger first.
+// One Enable runs all its commands within one limit; a failed or cancelled
+// Enable takes back what it changed (the router value first), and one while
+// sharing is in force only what that attempt added.
 std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The ledger owner kind of one sharing session, and the undo of a dead one
@@ -56,9 +60,15 @@ class Manager {
   bool IsEnabled();
   bool IsActive();
   std::optional<LANInfo> GetLANInfoCached();
+  // Ends the commands of an Enable or OnVPNReconnected under way: it fails
+  // and takes back what it changed. Disable and OnVPNStop call it first, so
+  // they never wait behind a hung command; the request handler calls it as
+  // soon as a "disableSharing" arrives.
+  void CancelEnable();
 
  private:
-  errs::Error disable();  // under mu_
+  errs::Error disable();                  // under mu_
+  std::shared_ptr<cmds::Cancel> begin();  // the cancel of the enable starting now
 
   std::shared_ptr<Sharer> sharer_;
   bool enabled_ = false;
@@ -66,6 +76,8 @@ class Manager {
   std::string tunDevice_;
   std::optional<LANInfo> lanInfo_;
   std::mutex mu_;  // held for the whole of each operation, commands included
+  std::mutex cancelMu_;
+  std::shared_ptr<cmds::Cancel> pending_;  // the enable under way (under cancelMu_)
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Sharer> sharer);

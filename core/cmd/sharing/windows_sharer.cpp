@@ -1,6 +1,7 @@
 // The Windows sharer. Every command runs as "cmd /C <line>" with a 30 s limit
 // (the core runs with administrator rights, so names pasted into a line are
 // checked first).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -57,31 +58,48 @@ class WindowsSharer : public Sharer {
     for (const auto* n : {&tunDevice, &lanIface})
       if (!SafeName(*n))
         return errs::Error("invalid interface name: it holds a character that cmd would interpret");
-    if (tunDevice_.empty()) Remember();
+    // All of one enable's commands share one limit: a hung command ends the
+    // attempt, not every later command's limit too.
+    deadline_ = std::chrono::steady_clock::now() + limit_;
+    struct NoDeadline {
+      std::optional<std::chrono::steady_clock::time_point>& d;
+      ~NoDeadline() { d.reset(); }
+    } noDeadline{deadline_};
+    // Sharing already in force: a failure takes back only this attempt's
+    // changes and leaves the running session as it was.
+    bool running = !tunDevice_.empty();
+    size_t kept = entries_.size();
+    std::string oldTun = tunDevice_, oldLan = lanIface_;
+    auto fail = [&](errs::Error e) {
+      if (running) {
+        Rollback(kept);
+        tunDevice_ = oldTun, lanIface_ = oldLan;
+      } else {
+        Restore();
+      }
+      return e;
+    };
+    if (!running) {
+      Remember();
+      // What the host had is not known: change nothing.
+      if (Cancelled()) return errs::Error("enable ip routing: cancelled");
+    }
     tunDevice_ = tunDevice;
     lanIface_ = lanIface;
     // A change whose entry cannot be written is not made.
-    auto unrecorded = [this](const errs::Error& e) {
-      Restore();
-      return e;
-    };
     if (!Has("ip-router"))
       if (auto e = Note("ip-router", routerBefore_ ? nlohmann::json{{"before", *routerBefore_}}
                                                    : nlohmann::json{{"before", nullptr}}))
-        return unrecorded(e);
+        return fail(e);
     auto reg = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d 1 /f");
-    if (reg.err) {
-      auto e = errs::Error("enable ip routing: " + Cause(reg));
-      Restore();
-      return e;
-    }
+    if (reg.err) return fail(errs::Error("enable ip routing: " + Cause(reg)));
     if (!Has("nat"))
-      if (auto e = Note("nat", {{"installedBefore", natBefore_}})) return unrecorded(e);
+      if (auto e = Note("nat", {{"installedBefore", natBefore_}})) return fail(e);
     Cmd("netsh routing ip nat install");
     for (auto [name, mode] : {std::pair{tunDevice, "full"}, std::pair{lanIface, "private"}}) {
       bool ours = HasInterface(name);
       if (!ours)
-        if (auto e = Note("nat-interface", {{"name", name}})) return unrecorded(e);
+        if (auto e = Note("nat-interface", {{"name", name}})) return fail(e);
       auto o = Cmd("netsh routing ip nat add interface \"" + name + "\" " + mode);
       if (!o.err) continue;
       // Already on the NAT (the user's own set-up): in use, but not ours to remove.
@@ -92,8 +110,7 @@ class WindowsSharer : public Sharer {
       auto e = errs::Error(std::string("add nat interface ") + mode + ": " + Cause(o));
       elog::Error(e.Text());
       // Half a NAT does not share anything: put the host back and say so.
-      Restore();
-      return e;
+      return fail(e);
     }
     elog::Info("windows sharing: NAT on " + tunDevice + " from " + lanIface);
     return {};
@@ -160,26 +177,22 @@ class WindowsSharer : public Sharer {
     entries_.clear();
   }
 
-  // Newest change first: our NAT interfaces (only when the NAT was there
-  // before; else the uninstall takes them), the NAT, the router value.
+  // The router value first, so that the host stops forwarding at once even
+  // when a NAT command hangs; then, newest first, our NAT interfaces (only
+  // when the NAT was there before; else the uninstall takes them) and the
+  // NAT. It runs to its end whatever cancelled the enable.
   void Restore() {
+    RollingBack rb(*this);
     bool natBefore = true;
     for (auto& e : entries_)
       if (e.kind == "nat") natBefore = ledger::Flag(e.data, "installedBefore").value_or(false);
+    for (auto& e : entries_)
+      if (e.kind == "ip-router") RestoreRouter(e);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->kind == "nat-interface" && natBefore) {
-        std::string n = ledger::Text(it->data, "name", 256).value_or("");
-        if (!SafeName(n)) continue;
-        auto o = Cmd("netsh routing ip nat delete interface \"" + n + "\"");
-        if (o.err) elog::Warn("remove nat interface " + n + ": " + Cause(o));
+        DeleteInterface(*it);
       } else if (it->kind == "nat" && !natBefore) {
         Cmd("netsh routing ip nat uninstall");
-      } else if (it->kind == "ip-router") {
-        // IPEnableRouter is 0 or 1; anything else restores the default.
-        uint32_t before = uint32_t(ledger::Unsigned(it->data, "before", 1).value_or(0));
-        auto o =
-            Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(before) + " /f");
-        if (o.err) elog::Warn("restore ip routing: " + Cause(o));
       }
     }
     entries_.clear();
@@ -192,11 +205,71 @@ class WindowsSharer : public Sharer {
     lanIface_.clear();
   }
 
-  cmds::Output Cmd(const std::string& line) {
-    return cmds::ExecuteCommandWithTimeout(limit_, "cmd", {"/C", line});
+  // Takes back the entries past the first `kept` (one attempt's additions
+  // to a running session), newest first; the NAT itself stays.
+  void Rollback(size_t kept) {
+    RollingBack rb(*this);
+    while (entries_.size() > kept) {
+      auto e = entries_.back();
+      if (e.kind == "nat-interface") DeleteInterface(e);
+      if (e.kind == "ip-router") RestoreRouter(e);
+      entries_.pop_back();
+    }
+    Store();
   }
 
+  void RestoreRouter(const ledger::Entry& e) {
+    // IPEnableRouter is 0 or 1; anything else restores the default.
+    auto before = ledger::Unsigned(e.data, "before", 1).value_or(0);
+    auto o = Cmd("reg add " + kKey + " /v IPEnableRouter /t REG_DWORD /d " + std::to_string(before) + " /f");
+    if (o.err) elog::Warn("restore ip routing: " + Cause(o));
+  }
+
+  void DeleteInterface(const ledger::Entry& e) {
+    std::string n = ledger::Text(e.data, "name", 256).value_or("");
+    if (!SafeName(n)) return;
+    auto o = Cmd("netsh routing ip nat delete interface \"" + n + "\"");
+    if (o.err) elog::Warn("remove nat interface " + n + ": " + Cause(o));
+  }
+
+  static bool Cancelled() {
+    auto c = cmds::CurrentCancel();
+    return c && c->Fired();
+  }
+
+  // Within an enable, a command gets what is left of the enable's limit;
+  // a rollback (no cancel in scope) gets a limit of its own.
+  cmds::Output Cmd(const std::string& line) {
+    auto limit = limit_;
+    if (deadline_ && !rollingBack_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                        std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        cmds::Output o;
+        auto ms = limit_.count();
+        o.err = errs::Error("timed out after " +
+                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
+        return o;
+      }
+      limit = std::min(limit, left);
+    }
+    return cmds::ExecuteCommandWithTimeout(limit, "cmd", {"/C", line});
+  }
+
+  // A rollback's commands run to their end with limits of their own.
+  struct RollingBack {
+    explicit RollingBack(WindowsSharer& s) : s(s), was(s.rollingBack_), scope(nullptr) {
+      s.rollingBack_ = true;
+    }
+    ~RollingBack() { s.rollingBack_ = was; }
+    WindowsSharer& s;
+    bool was;
+    cmds::CancelScope scope;
+  };
+
   std::chrono::milliseconds limit_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the enable under way
+  bool rollingBack_ = false;
   std::string tunDevice_;
   std::string lanIface_;
   std::optional<uint32_t> routerBefore_;

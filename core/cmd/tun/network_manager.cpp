@@ -175,8 +175,10 @@ errs::Error runWindowsRouteJobs(const std::vector<std::string>& items, int worke
   errs::Error first;
   std::vector<std::thread> pool;
   pool.reserve(n);
+  auto cancel = cmds::CurrentCancel();  // the workers' commands answer to the caller's
   for (size_t w = 0; w < n; ++w)
     pool.emplace_back([&] {
+      cmds::CancelScope scope(cancel);
       for (size_t k; (k = next.fetch_add(1)) < items.size();) {
         errs::Error e;
         try {
@@ -197,7 +199,12 @@ errs::Error runWindowsRouteJobs(const std::vector<std::string>& items, int worke
 void runParallel(const std::vector<std::function<void()>>& tasks) {
   std::vector<std::thread> ts;
   ts.reserve(tasks.size());
-  for (auto& t : tasks) ts.emplace_back([&t] { utils::RunGuarded(t); });
+  auto cancel = cmds::CurrentCancel();  // the tasks' commands answer to the caller's
+  for (auto& t : tasks)
+    ts.emplace_back([&t, cancel] {
+      cmds::CancelScope scope(cancel);
+      utils::RunGuarded(t);
+    });
   for (auto& t : ts) t.join();
 }
 
@@ -660,9 +667,10 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
   {
     std::lock_guard lk(disableMu_);
     if (disableThread_.joinable()) disableThread_.join();
-    disableCancel_ = false;
-    disableThread_ = std::thread([this] {
-      utils::RunGuarded([this] {
+    disableCancel_ = std::make_shared<cmds::Cancel>();
+    disableThread_ = std::thread([this, cancel = disableCancel_] {
+      utils::RunGuarded([this, &cancel] {
+        cmds::CancelScope scope(cancel);
         step("disable-ipv6");
         disableIpv6();
       });

@@ -195,6 +195,7 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
 
   std::mutex ipv6WatchdogMu_;
   std::shared_ptr<StopSignal> ipv6WatchdogStop_;
+  std::shared_ptr<cmds::Cancel> ipv6WatchdogCancel_;  // ends a re-apply's commands at the stop
   std::thread ipv6Watchdog_;
 
   std::mutex routeGuardMu_;
@@ -207,10 +208,11 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   TimePoint tunDownSince_{}, guardFailLogAt_{}, bypassLogAt_{}, bypassSince_{}, pinFailLogAt_{};
   int guardChecks_ = 0, guardBypass_ = 0, guardRestored_ = 0, repinTries_ = 0;
 
-  // The background disableIpv6 run: a restore cancels it and waits for it.
+  // The background disableIpv6 run: a restore cancels its commands and
+  // waits for the thread.
   std::mutex disableMu_;
   std::thread disableThread_;
-  std::atomic<bool> disableCancel_{false};
+  std::shared_ptr<cmds::Cancel> disableCancel_;
 
   // The IPv4-mapped prefix policy entry this manager replaced (restored as
   // it was, not deleted).

@@ -83,11 +83,15 @@ void WindowsNetworkManager::applyIpv6Blackhole() {
 void WindowsNetworkManager::startIpv6Watchdog() {
   std::lock_guard lk(ipv6WatchdogMu_);
   if (ipv6WatchdogStop_) ipv6WatchdogStop_->Fire();
+  if (ipv6WatchdogCancel_) ipv6WatchdogCancel_->Fire();
   if (ipv6Watchdog_.joinable()) ipv6Watchdog_.join();
   ipv6WatchdogStop_ = std::make_shared<StopSignal>();
+  ipv6WatchdogCancel_ = std::make_shared<cmds::Cancel>();
   Duration period = opts_.ipv6WatchdogInterval;
-  ipv6Watchdog_ = std::thread([this, stop = ipv6WatchdogStop_, period] {
+  ipv6Watchdog_ = std::thread([this, stop = ipv6WatchdogStop_, cancel = ipv6WatchdogCancel_, period] {
     utils::RunGuarded([&] {
+      // The stop ends a re-apply's hung command instead of waiting for it.
+      cmds::CancelScope scope(cancel);
       while (!stop->WaitFor(period)) applyIpv6Blackhole();
     });
   });
@@ -98,6 +102,7 @@ void WindowsNetworkManager::stopIpv6Watchdog() {
   std::lock_guard lk(ipv6WatchdogMu_);
   bool had = ipv6WatchdogStop_ != nullptr;
   if (had) ipv6WatchdogStop_->Fire();
+  if (ipv6WatchdogCancel_) ipv6WatchdogCancel_->Fire();
   // Waiting for the thread means a re-apply under way ends before the
   // caller removes the routes: it can never add them back afterwards.
   if (ipv6Watchdog_.joinable()) ipv6Watchdog_.join();
@@ -137,7 +142,8 @@ errs::Error WindowsNetworkManager::setIpv4Priority() {
 }
 
 errs::Error WindowsNetworkManager::disableIpv6() {
-  auto cancelled = [this] { return disableCancel_.load(); };
+  // A restore fires the cancel: the command under way ends at once.
+  auto cancelled = [] { return cmds::CurrentCancel() && cmds::CurrentCancel()->Fired(); };
   auto netsh = [](std::vector<std::string> args) {
     return cmds::ExecuteCommandWithTimeout(kIpv6SettingLimit, "netsh", args);
   };
@@ -148,25 +154,13 @@ errs::Error WindowsNetworkManager::disableIpv6() {
     return !e;
   };
   if (cancelled()) return {};
-  // Teredo and privacy addresses stay off after a restore, so a failure
-  // there does not hold back the protection steps that follow.
-  if (auto r = netsh({"interface", "ipv6", "set", "teredo", "disabled"}); r.err)
-    elog::Warn("disable teredo fail: " + OutErr(r));
-  if (cancelled()) return {};
-  bool transition = note([](JournalRecord& j) { j.transition = true; });
-  if (!transition) return errs::Error("network journal fail");
-  if (auto r = netsh({"interface", "6to4", "set", "state", "state=disabled"}); r.err)
-    elog::Info("disable 6to4 (may be unsupported on this Win version): " + OutErr(r));
-  if (cancelled()) return {};
-  if (auto r = netsh({"interface", "isatap", "set", "state", "state=disabled"}); r.err)
-    elog::Info("disable isatap (may be unsupported on this Win version): " + OutErr(r));
-  if (cancelled()) return {};
-  if (auto r = netsh({"interface", "ipv6", "set", "privacy", "disabled"}); r.err)
-    elog::Warn("disable ipv6 privacy addresses fail: " + OutErr(r));
-  if (cancelled()) return {};
+  // The firewall rule and the prefix policy come first: they protect the
+  // tunnel, and a transition or privacy switch that hangs must not hold
+  // them back until its limit.
   step("ipv6-firewall");
   // One rule, however many connections: add it only when it is not there.
   auto show = netsh({"advfirewall", "firewall", "show", "rule", kFirewallName});
+  if (cancelled()) return {};
   if (show.err && note([](JournalRecord& j) { j.firewall = true; })) {
     if (auto r = netsh({"advfirewall", "firewall", "add", "rule", kFirewallName, "dir=out", "action=block",
                         "remoteip=::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
@@ -196,20 +190,41 @@ errs::Error WindowsNetworkManager::disableIpv6() {
         i = j + 1;
       }
     }
-    if (!pol.err && note([&](JournalRecord& j) {
-          j.prefixPolicy = true, j.hadPrefixPolicy = had, j.prefixPrecedence = prec, j.prefixLabel = label;
-        }))
-      prefixChanged_ = true, prefixHad_ = had, prefixPrec_ = prec, prefixLabel_ = label;
+    if (!pol.err) {
+      if (note([&](JournalRecord& j) {
+            j.prefixPolicy = true, j.hadPrefixPolicy = had, j.prefixPrecedence = prec, j.prefixLabel = label;
+          }))
+        prefixChanged_ = true, prefixHad_ = had, prefixPrec_ = prec, prefixLabel_ = label;
+    } else if (!cancelled()) {
+      // Without the entry it replaces the change could not be undone.
+      elog::Warn("set ipv4 prefix policy fail: " + OutErr(pol));
+    }
   }
-  if (prefixChanged_) setIpv4Priority();
+  if (prefixChanged_ && !cancelled())
+    if (auto e = setIpv4Priority(); e && !cancelled()) elog::Warn("set ipv4 prefix policy fail: " + e.Text());
+  if (cancelled()) return {};
+  // Teredo and privacy addresses stay off after a restore, so a failure
+  // there does not hold back the steps that follow.
+  if (auto r = netsh({"interface", "ipv6", "set", "teredo", "disabled"}); r.err && !cancelled())
+    elog::Warn("disable teredo fail: " + OutErr(r));
+  if (cancelled()) return {};
+  if (!note([](JournalRecord& j) { j.transition = true; })) return errs::Error("network journal fail");
+  if (auto r = netsh({"interface", "6to4", "set", "state", "state=disabled"}); r.err && !cancelled())
+    elog::Info("disable 6to4 (may be unsupported on this Win version): " + OutErr(r));
+  if (cancelled()) return {};
+  if (auto r = netsh({"interface", "isatap", "set", "state", "state=disabled"}); r.err && !cancelled())
+    elog::Info("disable isatap (may be unsupported on this Win version): " + OutErr(r));
+  if (cancelled()) return {};
+  if (auto r = netsh({"interface", "ipv6", "set", "privacy", "disabled"}); r.err && !cancelled())
+    elog::Warn("disable ipv6 privacy addresses fail: " + OutErr(r));
   return {};
 }
 
 void WindowsNetworkManager::cancelDisableIpv6() {
   std::lock_guard lk(disableMu_);
-  disableCancel_ = true;
-  // The step under way ends (within its own limit) before anything is
-  // switched back on.
+  // The command under way is ended, not waited for, and the thread is gone
+  // before anything is switched back on.
+  if (disableCancel_) disableCancel_->Fire();
   if (disableThread_.joinable()) disableThread_.join();
 }
 
@@ -345,8 +360,9 @@ void WindowsNetworkManager::RestoreNetwork() {
       named("ipv6",
             [&] {
               if (!ipv6) return;
-              v6 = enableIpv6();
-              v6RoutesOk = restoreIpv6OnDisconnect();
+              // Independent halves: a hung settings command must not keep
+              // the blackhole routes in place.
+              runParallel({[&] { v6 = enableIpv6(); }, [&] { v6RoutesOk = restoreIpv6OnDisconnect(); }});
             }),
   });
   auto t0 = clock_->Now();

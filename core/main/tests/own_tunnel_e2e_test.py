@@ -30,8 +30,8 @@ sys.path.insert(0, os.path.join(SRC, "testing", "peers", "control-client"))
 sys.path.insert(0, os.path.join(SRC, "testing", "gtest", "py"))
 
 import websockets  # noqa: E402
-from brimo_netns import (run_unittests, NetnsPair, Peer, enter_netns, host_diff, host_snapshot, next_event,  # noqa: E402
-                         residue, why_no_netns)
+from brimo_netns import (run_unittests, NetnsPair, Peer, enter_netns, host_diff, host_faults,  # noqa: E402
+                         host_inject, host_snapshot, next_event, residue, why_no_netns)
 from control_client import Core, encrypt_frame  # noqa: E402
 
 KEY_B64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
@@ -245,6 +245,75 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         self.assertEqual(left, [])
         log = again.stderr()
         self.assertLess(log.index("sharing ledger repair"), log.index("network journal repair"))
+
+    def wait_fault_taken(self, core):
+        """Until the injected hang has been taken: its command runs now."""
+        state = os.path.join(core.home, "host-state.json")
+        end = time.time() + 20
+        while host_faults(state) and time.time() < end:
+            time.sleep(0.05)
+        self.assertEqual(host_faults(state), [])
+
+    def test_hung_ipv6_switch_holds_back_neither_the_firewall_rule_nor_the_restore(self):
+        endpoint = self.tunnel_server()
+        core = self.core()
+        pre = os.path.join(core.home, "host-pre.json")
+
+        async def run():
+            async with self.link(core) as ws:
+                host_snapshot(pre)
+                # Its limit is 30 s; the firewall rule must not wait for it.
+                host_inject("netsh interface ipv6 set teredo", "hang", 1)
+                await self.connect(ws, endpoint, pre)
+                await asyncio.get_running_loop().run_in_executor(None, self.wait_fault_taken, core)
+                connected = "\n".join(host_diff(pre))
+                for want in ("+ firewall rule name=BrimoVPN-Block-IPv6", "+ route ::/0 via :: if 1 metric 1"):
+                    self.assertIn(want, connected)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+        asyncio.run(asyncio.wait_for(run(), 120))
+        # The restore ends the hung command instead of waiting out its limit.
+        core.wait_log("restore network service done", timeout=15)
+        self.assertEqual(own_residue(host_diff(pre)), [])
+
+    def test_hung_nat_command_is_ended_by_disable_sharing_and_by_stop(self):
+        endpoint = self.tunnel_server()
+        for ending in ("disableSharing", "stop"):
+            with self.subTest(ending):
+                core = self.core()
+                pre = os.path.join(core.home, "host-pre.json")
+
+                async def run():
+                    async with self.link(core) as ws:
+                        host_snapshot(pre)
+                        await self.connect(ws, endpoint, pre)
+                        host_inject("cmd /C netsh routing ip nat add interface", "hang", 1)
+                        await ws.send(encrypt_frame({"event": "enableSharing", "data": None}))
+                        await asyncio.get_running_loop().run_in_executor(None, self.wait_fault_taken, core)
+                        self.assertIn("IPEnableRouter", "\n".join(host_diff(pre)))
+                        await ws.send(encrypt_frame({"event": ending, "data": None}))
+                        # Both answers come well inside the hung command's 30 s limit.
+                        want = {"error", "sharingState" if ending == "disableSharing" else "stoped"}
+                        got = {}
+                        end = time.time() + 20
+                        while set(got) != want:
+                            ev = json.loads(await asyncio.wait_for(ws.recv(), max(0.1, end - time.time())))
+                            if ev["event"] in want:
+                                self.assertNotIn(ev["event"], got, ev)
+                                got[ev["event"]] = ev["data"]
+                        self.assertEqual(got["error"], {"error": "enable sharing: add nat interface full: cancelled"})
+                        if ending == "disableSharing":
+                            self.assertFalse(got["sharingState"]["enabled"])
+                            self.assertFalse(got["sharingState"]["active"])
+                        # Routing is off again at once.
+                        self.assertNotIn("IPEnableRouter", "\n".join(host_diff(pre)))
+                        if ending == "disableSharing":
+                            await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                            await next_event(ws, "stoped", fail_on=())
+                asyncio.run(asyncio.wait_for(run(), 120))
+                core.wait_log("restore network service done", timeout=15)
+                self.assertEqual(own_residue(host_diff(pre)), [])
+                core.close()
 
     def test_second_core_leaves_the_running_one_alone(self):
         endpoint = self.tunnel_server()

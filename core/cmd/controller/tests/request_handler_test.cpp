@@ -888,14 +888,13 @@ TEST(RequestHandler, LanSharing) {
   EXPECT_EQ(r.conn->Next(), R"({"data":null,"event":"started"})");
   s2->Raise(1, alloc);
   ASSERT_NE(r.conn->Next().find("allocated"), std::string::npos);
-  r.Send("enableSharing");  // failing NAT: never reported as active (still wanted from before)
+  r.Send("enableSharing");  // failing NAT: "error" alone, never reported as active (still wanted from before)
   EXPECT_EQ(r.conn->Next(),
             R"({"data":{"error":"enable sharing: add nat interface full: exit status 1"},"event":"error"})");
+  r.Send("getSharingState");
   std::string state = r.conn->Next();
+  EXPECT_EQ(state.find("\"error\""), std::string::npos) << state;
   EXPECT_NE(state.find(R"("active":false,"enabled":true)"), std::string::npos) << state;
-  EXPECT_NE(state.find(R"("error":"enable sharing: add nat interface full: exit status 1")"),
-            std::string::npos)
-      << state;
 
   r.sharer->fail = false;
   r.Send("enableSharing");

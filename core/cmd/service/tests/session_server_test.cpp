@@ -223,21 +223,43 @@ TEST_F(SessionServerTest, UnusableSigSendsNothing) {
   }
 }
 
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+// Replies that give no address the adapter may take: none, not JSON, not
+// one unicast host address, or what the PC's LAN traffic needs (the default
+// host is 192.168.1.100/24 via 192.168.1.1).
 TEST_F(SessionServerTest, AllocationReplies) {
   struct Case {
     const char* name;
-    std::string payloadHex;
+    std::string payload;
   };
-  // {"route":[]} and a text that is not JSON
-  for (const auto& c :
-       std::vector<Case>{{"no ip", "7b22726f757465223a5b5d7d"}, {"not JSON", "6e6f74206a736f6e"}}) {
+  int links = 0;
+  for (const auto& c : std::vector<Case>{{"no ip", R"({"route":[]})"},
+                                         {"not JSON", "not json"},
+                                         {"not dotted", R"({"ip":"10.8.0.256"})"},
+                                         {"leading zero", R"({"ip":"10.8.0.06"})"},
+                                         {"IPv6", R"({"ip":"fd00::6"})"},
+                                         {"this network", R"({"ip":"0.0.0.0"})"},
+                                         {"in 0/8", R"({"ip":"0.1.2.3"})"},
+                                         {"loopback", R"({"ip":"127.0.0.1"})"},
+                                         {"multicast", R"({"ip":"224.0.0.1"})"},
+                                         {"reserved", R"({"ip":"240.0.0.1"})"},
+                                         {"broadcast", R"({"ip":"255.255.255.255"})"},
+                                         {"the LAN gateway", R"({"ip":"192.168.1.1"})"},
+                                         {"the PC's own address", R"({"ip":"192.168.1.100"})"}}) {
     SCOPED_TRACE(c.name);
     ev.codes.clear(), ev.errors.clear();
     peer->Ask({{"op", "mode"}, {"silent", true}});
     Make();
     ASSERT_FALSE(Start());
-    ASSERT_TRUE(peer->Wait("conns", 1));
-    peer->Ask({{"op", "send"}, {"cmd", 1}, {"payload_hex", c.payloadHex}});
+    // This case's link, not one of an earlier case still closing.
+    ASSERT_TRUE(peer->Wait("total_conns", ++links));
+    peer->Ask({{"op", "send"}, {"cmd", 1}, {"payload_hex", Hex(c.payload)}});
     ASSERT_TRUE(ev.WaitCount(4, 1));
     std::lock_guard lk(ev.mu);
     EXPECT_EQ(ev.errors, std::vector<std::string>{"alloc ip fail/alloc"});

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "pkg/utils/cmds/cmds.h"
 #include "platform/tests/test_host.h"
@@ -243,6 +245,91 @@ TEST_F(Sharing, FailuresAreNeverReportedAsSharing) {
     auto after = state();
     after.faults = before.faults;
     EXPECT_EQ(Diff(before, after), Strings{}) << c.name;
+  }
+}
+
+// An enable that fails while sharing is in force leaves the running session
+// as it was: the router value, the NAT and both flags.
+TEST_F(Sharing, AFailedEnableWhileSharingLeavesTheSessionAsItWas) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string wantPrefix;
+  } cases[] = {
+      {"registry write refused", Exit("cmd /C reg add", 1, "ERROR: Access is denied.\r\n"),
+       "enable ip routing: "},
+      {"adapter NAT fails",
+       Exit("cmd /C netsh routing ip nat add interface \"" + kTapName + "\"", 1, "fail\r\n"),
+       "add nat interface full: "},
+      {"NAT command hangs", Hang("cmd /C netsh routing ip nat add interface"), "add nat interface full: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host().Reset();
+    host().Modify([](HostState& s) {
+      s.SetUp(platform_test::kTap, true);
+      s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
+    });
+    auto before = state();
+    auto m = sharing::NewManager(sharing::NewPlatformSharer(300ms));
+    ASSERT_FALSE(m->Enable(kTapName));
+    auto on = state();
+    Inject(c.fault);
+    auto e = m->Enable(kTapName);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text().rfind(c.wantPrefix, 0), 0u) << e.Text();
+    auto after = state();
+    after.faults = on.faults;
+    EXPECT_EQ(Diff(on, after), Strings{});
+    host().Modify([](HostState& s) { s.faults.clear(); });
+    EXPECT_TRUE(m->IsEnabled());
+    EXPECT_TRUE(m->IsActive());
+    EXPECT_FALSE(LedgerEmpty());
+    EXPECT_FALSE(m->Disable());
+    EXPECT_EQ(Diff(before, state()), Strings{});
+    EXPECT_TRUE(LedgerEmpty());
+  }
+}
+
+// An enable whose NAT command hangs is ended by whoever turns sharing off
+// or ends the tunnel, long before the command's limit, and the host is put
+// back (the router value first).
+TEST_F(Sharing, AHungEnableIsCancelledAndPutsTheHostBack) {
+  struct Case {
+    const char* name;
+    std::function<void(sharing::Manager&)> act;
+  } cases[] = {
+      {"disableSharing arrives", [](sharing::Manager& m) { m.CancelEnable(); }},
+      {"the tunnel ends", [](sharing::Manager& m) { m.OnVPNStop(); }},
+      {"sharing turned off", [](sharing::Manager& m) { m.Disable(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host().Reset();
+    host().Modify([](HostState& s) {
+      s.SetUp(platform_test::kTap, true);
+      s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
+    });
+    auto before = state();
+    auto hang = Hang("cmd /C netsh routing ip nat add interface");
+    hang.remaining = 1;  // gone from the host once the command runs
+    Inject(hang);
+    auto m = sharing::NewManager(sharing::NewPlatformSharer(std::chrono::minutes(10)));
+    errs::Error e;
+    std::thread t([&] { e = m->Enable(kTapName); });
+    while (!state().faults.empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(RouterValue(), 1u);
+    c.act(*m);
+    t.join();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), "add nat interface full: cancelled");
+    EXPECT_FALSE(m->IsActive());
+    EXPECT_EQ(Diff(before, state()), Strings{});
+    EXPECT_TRUE(LedgerEmpty());
+    // The next enable is not cancelled by the earlier request.
+    EXPECT_FALSE(m->Enable(kTapName));
+    EXPECT_TRUE(m->IsActive());
+    EXPECT_FALSE(m->Disable());
   }
 }
 

@@ -39,6 +39,7 @@ class CommandLog : public cmds::Executor {
     std::lock_guard lk(mu_);
     lines_.push_back(platform::CommandKey(program, args));
     if (o.timedOut) ++timedOut_;
+    if (o.cancelled) ++cancelled_;
     return o;
   }
   std::vector<std::string> Lines() {
@@ -48,6 +49,10 @@ class CommandLog : public cmds::Executor {
   int TimedOut() {
     std::lock_guard lk(mu_);
     return timedOut_;
+  }
+  int Cancelled() {
+    std::lock_guard lk(mu_);
+    return cancelled_;
   }
   void Clear() {
     std::lock_guard lk(mu_);
@@ -59,6 +64,7 @@ class CommandLog : public cmds::Executor {
   std::mutex mu_;
   std::vector<std::string> lines_;
   int timedOut_ = 0;
+  int cancelled_ = 0;
 };
 
 // The host as the runtime leaves it for the set-up: the adapter opened

@@ -164,6 +164,42 @@ TEST_F(NetworkManagerHost, ConnectedStateThenRestoreLeavesOnlyTheDocumentedLefto
   }
 }
 
+// A hung IPv6 switch of the background set-up (limit 30 s) holds back
+// neither the firewall rule and the prefix policy nor the restore: by the
+// time the switch runs both are in place, and the restore ends the hung
+// command instead of waiting out its limit.
+TEST_F(NetworkManagerHost, AHungIpv6SwitchHoldsBackNeitherTheProtectionNorTheRestore) {
+  for (const char* hung : {"netsh interface ipv6 set teredo", "netsh interface ipv6 set privacy"}) {
+    SCOPED_TRACE(hung);
+    host().Reset();
+    HostState pre = state();
+    AdapterUp(host());
+    auto f = Hang(hung);
+    f.remaining = 1;  // gone from the host once the command runs
+    Inject(f);
+    int cancelledBefore = log_->Cancelled(), timedOutBefore = log_->TimedOut();
+    {
+      auto m = tun::MakeWindowsNetworkManager(Options());
+      ASSERT_FALSE(m->SetNetwork(kTapName, "10.8.0.6", kRemote, "", {}, Request(kRules)));
+      while (!state().faults.empty()) std::this_thread::sleep_for(milliseconds(5));
+      auto s = state();
+      EXPECT_EQ(
+          std::count_if(s.firewallRules.begin(), s.firewallRules.end(),
+                        [](const platform::FirewallRule& r) { return r.name == "BrimoVPN-Block-IPv6"; }),
+          1);
+      auto mapped = *ipaddr::IpPrefix::Parse("::ffff:0:0/96");
+      EXPECT_TRUE(std::any_of(s.prefixPolicies.begin(), s.prefixPolicies.end(), [&](const auto& e) {
+        return e.prefix == mapped && e.precedence == 100 && e.label == 4;
+      }));
+      m->RestoreNetwork();
+      EXPECT_EQ(log_->Cancelled() - cancelledBefore, 1);
+      EXPECT_EQ(log_->TimedOut() - timedOutBefore, 0);
+      EXPECT_EQ(ResidueDiff(pre, state()), Strings{});
+    }
+    EXPECT_TRUE(journal_->Records().empty());
+  }
+}
+
 TEST_F(NetworkManagerHost, NoRulesStillRoutesThePoolAndTheTunnelDns) {
   HostState pre = state();
   AdapterUp(host());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/commands.h"
 
@@ -20,6 +21,8 @@ namespace cmds {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+thread_local std::shared_ptr<Cancel> tCancel;
 
 std::string LimitText(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -72,13 +75,20 @@ class Spawner : public Executor {
       return o;
     }
     auto deadline = Clock::now() + limit;
+    auto cancel = CurrentCancel();
+    // A cancel is looked at between short polls.
+    long long slice = cancel ? 50 : 1000;
     bool eof = false;
     char buf[8192];
     while (!eof) {
+      if (cancel && cancel->Fired()) {
+        o.cancelled = true;
+        break;
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fds[0], POLLIN, 0};
-      int r = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+      int r = ::poll(&p, 1, int(std::min<long long>(left, slice)));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) continue;
       ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -91,9 +101,9 @@ class Spawner : public Executor {
     ::close(fds[0]);
     int status = 0;
     if (!eof) {
-      // Over the limit: end the whole process group.
+      // Over the limit or cancelled: end the whole process group.
       ::kill(-pid, SIGKILL);
-      o.timedOut = true;
+      o.timedOut = !o.cancelled;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return o;
@@ -125,11 +135,19 @@ class HostExecutor : public Executor {
   Outcome Run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds limit) override {
     if (platform::IsSystemProgram(program)) {
-      auto r = platform::RunSystemCommand(program, args, limit);
+      auto cancel = CurrentCancel();
+      auto r = platform::RunSystemCommand(program, args, limit, [&](std::chrono::milliseconds d) {
+        if (!cancel) {
+          std::this_thread::sleep_for(d);
+          return false;
+        }
+        return cancel->WaitFor(d);
+      });
       Outcome o;
       o.output = r.output;
       o.exitCode = r.exitCode;
-      o.timedOut = r.hung;
+      o.timedOut = r.hung && !r.cancelled;
+      o.cancelled = r.cancelled;
       return o;
     }
     return spawn_.Run(program, args, limit);
@@ -146,6 +164,28 @@ std::shared_ptr<Executor>& Current() {
 }
 
 }  // namespace
+
+void Cancel::Fire() {
+  std::lock_guard lk(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool Cancel::Fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+bool Cancel::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return fired_; });
+}
+
+CancelScope::CancelScope(std::shared_ptr<Cancel> c) : prev_(std::move(tCancel)) { tCancel = std::move(c); }
+
+CancelScope::~CancelScope() { tCancel = std::move(prev_); }
+
+std::shared_ptr<Cancel> CurrentCancel() { return tCancel; }
 
 std::shared_ptr<Executor> SpawnExecutor() { return std::make_shared<Spawner>(); }
 std::shared_ptr<Executor> DefaultExecutor() { return std::make_shared<HostExecutor>(); }
@@ -174,10 +214,16 @@ Output ExecuteCommandWithTimeout(std::chrono::milliseconds limit, const std::str
     ex = Current();
   }
   std::string path = ResolveProgram(program);
-  Outcome o = ex->Run(path, args, limit);
   Output out;
+  if (auto c = CurrentCancel(); c && c->Fired()) {
+    out.err = errs::Error("cancelled");
+    return out;
+  }
+  Outcome o = ex->Run(path, args, limit);
   out.output = std::move(o.output);
-  if (!o.started)
+  if (o.cancelled)
+    out.err = errs::Error("cancelled");
+  else if (!o.started)
     out.err = errs::Error("exec: \"" + program + "\": " + o.startError);
   else if (o.timedOut)
     out.err = errs::Error("timed out after " + LimitText(limit));

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,40 @@ struct Outcome {
   int exitCode = 0;
   bool started = true;  // false: startError says why
   std::string startError;
-  bool timedOut = false;  // ended by the limit
+  bool timedOut = false;   // ended by the limit
+  bool cancelled = false;  // ended by a fired Cancel
 };
+
+// Ends commands early: a program still running when it fires is ended like
+// one past its limit, and no command starts under it afterwards. For work
+// whose result is no longer wanted (a set-up the restore overtakes).
+class Cancel {
+ public:
+  void Fire();
+  bool Fired() const;
+  // Waits at most d; true when fired.
+  bool WaitFor(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The commands this thread runs while the scope lives answer to c (none
+// for nullptr: a rollback that must run to its end). Scopes nest.
+class CancelScope {
+ public:
+  explicit CancelScope(std::shared_ptr<Cancel> c);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  std::shared_ptr<Cancel> prev_;
+};
+// The Cancel of this thread's innermost scope, or nullptr.
+std::shared_ptr<Cancel> CurrentCancel();
 
 class Executor {
  public:

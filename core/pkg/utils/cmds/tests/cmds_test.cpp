@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/host.h"
 #include "platform/tests/test_host.h"
@@ -153,6 +155,56 @@ TEST_F(RunnerOnHost, SystemProgramsReachTheHostAndTaskkillEndsOnlyOurProcesses) 
   auto parent =
       cmds::ExecuteCommandWithTimeout(seconds(3), "taskkill", {"/F", "/PID", std::to_string(::getppid())});
   EXPECT_EQ(parent.err.Text(), "exit status 128");
+}
+
+// A fired Cancel ends what runs under its scope, a real program or a hung
+// host command, inside a limit that would otherwise hold the caller;
+// nothing starts under it afterwards, and a scope of nullptr runs to the end.
+TEST_F(RunnerOnHost, ACancelEndsTheCommandsOfItsScope) {
+  std::string mark = ::testing::TempDir() + "cmds_cancel_" + std::to_string(::getpid());
+  ::unlink(mark.c_str());
+  auto hang = Hang("netsh interface ipv6");
+  hang.remaining = 1;  // gone from the host once the command has taken it
+  Inject(hang);
+  struct Case {
+    const char* name;
+    std::string prog;
+    std::vector<std::string> args;
+    std::function<bool()> running;
+  } cases[] = {
+      {"a real program",
+       "/bin/sh",
+       {"-c", "touch " + mark + "; exec sleep 60"},
+       [&] { return ::access(mark.c_str(), F_OK) == 0; }},
+      {"a hung host command",
+       "netsh",
+       {"interface", "ipv6", "set", "teredo", "disabled"},
+       [&] { return state().faults.empty(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancel = std::make_shared<cmds::Cancel>();
+    cmds::Output r;
+    std::thread t([&] {
+      cmds::CancelScope scope(cancel);
+      r = cmds::ExecuteCommandWithTimeout(seconds(60), c.prog, c.args);
+    });
+    while (!c.running()) std::this_thread::sleep_for(milliseconds(5));
+    cancel->Fire();
+    t.join();
+    EXPECT_EQ(r.err.Text(), "cancelled");
+  }
+  ::unlink(mark.c_str());
+  auto fired = std::make_shared<cmds::Cancel>();
+  fired->Fire();
+  {
+    cmds::CancelScope scope(fired);
+    EXPECT_EQ(cmds::ExecuteCommand("ipconfig", {"/flushdns"}).err.Text(), "cancelled");
+    cmds::CancelScope none(nullptr);
+    EXPECT_FALSE(cmds::ExecuteCommand("ipconfig", {"/flushdns"}).err);
+  }
+  EXPECT_EQ(state().dnsFlushCount, 1u);
+  EXPECT_EQ(cmds::CurrentCancel(), nullptr);
 }
 
 }  // namespace
