@@ -168,21 +168,11 @@ using Clock = std::chrono::steady_clock;
 class RareLog {
  public:
   explicit RareLog(std::string what) : what_(std::move(what)) {}
-  void Hit() {
-    std::lock_guard lk(mu_);
-    ++count_;
-    auto now = Clock::now();
-    if (last_ != Clock::time_point() && now - last_ < std::chrono::seconds(10)) return;
-    elog::Warn(what_, " (", count_, " times)");
-    last_ = now;
-    count_ = 0;
-  }
+  void Hit() { rare_.WriteCounted(what_); }
 
  private:
-  std::mutex mu_;
   std::string what_;
-  uint64_t count_ = 0;
-  Clock::time_point last_;
+  elog::Rare rare_{elog::kWarn};
 };
 
 // The open connections of one server. Each has a phase and a deadline; one

@@ -317,7 +317,10 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
   std::string asked = addr.String();
   auto syn = syntheticEmptyDNSResponse(query);
   if (syn.err) {
-    elog::Warn("socks5 dns inspect fail target=", asked, " err=", syn.err);
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 dns inspect fail target=", asked, " err=", syn.err));
+    }
   } else if (syn.made) {
     elog::Debugf("socks5 dns synthetic empty response target=%s qtypes=%s", asked, syn.qtypes);
     return {std::move(syn.reply), "local", "synthetic", {}};
@@ -328,8 +331,11 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
     for (auto& r : p_.options.dns.chinaResolvers) {
       auto ans = exchangeDNSOverUDPWithTimeout(query, r, p_.options.dns.chinaLimit);
       if (!ans) {
-        elog::Warn("socks5 china dns resolve fail trace=", p_.traceID, " target=", asked, " upstream=", r,
-                   " err=", ans.error());
+        {
+          static elog::Rare rare(elog::kWarn);
+          rare.Write(elog::Text("socks5 china dns resolve fail trace=", p_.traceID, " target=", asked,
+                                " upstream=", r, " err=", ans.error()));
+        }
         continue;
       }
       if (dnsResponseHasChinaA(*ans)) {
@@ -361,8 +367,11 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
   }
   auto doh = exchangeDNSOverHTTPS(query);
   if (doh) return {std::move(*doh), route, "doh", {}};
-  elog::Warn("socks5 dns doh fail trace=", p_.traceID, " target=", asked, " upstream=", target,
-             " proxy=", p_.proxyAddr, " err=", doh.error());
+  {
+    static elog::Rare rare(elog::kWarn);
+    rare.Write(elog::Text("socks5 dns doh fail trace=", p_.traceID, " target=", asked, " upstream=", target,
+                          " proxy=", p_.proxyAddr, " err=", doh.error()));
+  }
   auto tcp = exchangeDNSOverTCP(query, target);
   if (!tcp) return {{}, route, "tcp", tcp.error()};
   return {std::move(*tcp), route, "tcp", {}};

@@ -105,8 +105,11 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
   auto el = dialUDPByRoute(t, target, route);
   if (!el) {
     udpDialErrors_++;
-    elog::Error("socks5 udp associate fail trace=", p_.traceID, " target=", t, " route=", route,
-                " proxy=", p_.proxyAddr, " err=", el.error());
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 udp associate fail trace=", p_.traceID, " target=", t, " route=", route,
+                            " proxy=", p_.proxyAddr, " err=", el.error()));
+    }
     return el.error();
   }
   elog::Debugf("socks5 udp associate ok target=%s route=%s proxy=%s relay=%s", t, route, p_.proxyAddr,
@@ -227,9 +230,11 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
     bytes += n;
   }
   Close(flow);
-  if (!isExpectedNetworkClose(err))
-    elog::Warnf("socks5 udp relay down abnormal target=%s packets=%d bytes=%d err=%v", target, packets, bytes,
-                err.Text());
+  if (!isExpectedNetworkClose(err)) {
+    static elog::Rare rare(elog::kWarn);
+    rare.Write(elog::TextF("socks5 udp relay down abnormal target=%s packets=%d bytes=%d err=%v", target,
+                           packets, bytes, err.Text()));
+  }
 }
 
 errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDPByRoute(const std::string& target,
@@ -313,8 +318,11 @@ void handler::resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<ui
   auto r = exchangeDNS(query, addr);
   std::string t = addr.String();
   if (r.err) {
-    elog::Error("socks5 dns resolve fail trace=", p_.traceID, " target=", t, " route=", r.route,
-                " protocol=", r.protocol, " proxy=", p_.proxyAddr, " err=", r.err);
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 dns resolve fail trace=", p_.traceID, " target=", t, " route=", r.route,
+                            " protocol=", r.protocol, " proxy=", p_.proxyAddr, " err=", r.err));
+    }
     return;
   }
   auto e = flow->WriteFrom(r.answer, addr);
@@ -325,8 +333,11 @@ void handler::resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<ui
     elog::Debug("socks5 dns writeback closed trace=", p_.traceID, " target=", t, " route=", r.route,
                 " protocol=", r.protocol, " err=", e);
   } else {
-    elog::Warn("socks5 dns writeback fail trace=", p_.traceID, " target=", t, " route=", r.route,
-               " protocol=", r.protocol, " err=", e);
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 dns writeback fail trace=", p_.traceID, " target=", t, " route=", r.route,
+                            " protocol=", r.protocol, " err=", e));
+    }
   }
 }
 

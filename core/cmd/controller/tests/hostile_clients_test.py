@@ -147,6 +147,34 @@ class HostileClients(unittest.TestCase):
         c.wait_log("write channel full, dropping packet", source=c.stderr)
         self.time_answers()
 
+    def test_unread_small_pings_log_rarely(self):
+        c = self.core
+        frame = encrypt_frame({"event": "ping", "data": "p" * 2048})
+        line = "local ws send: write channel full, dropping packet"
+
+        async def flood():
+            ws = await websockets.connect("ws://127.0.0.1:%d/" % c.port, compression=None, max_size=None,
+                                          max_queue=1, ping_interval=None, open_timeout=20)
+            try:
+                for _ in range(30000):
+                    await ws.send(frame)
+                # The status events keep being dropped: a second line comes
+                # after the limit's window, with the count of those left out.
+                await asyncio.get_running_loop().run_in_executor(
+                    None, lambda: c.wait_log("more lines like the next one", timeout=60, source=c.stderr))
+            finally:
+                ws.transport.abort()
+        begin = time.monotonic()
+        run(flood(), limit=180)
+        elapsed = time.monotonic() - begin
+        text = c.stderr()
+        lines = [l for l in text.splitlines() if l.endswith("] " + line)]
+        print("%d lines %r in %.1f s" % (len(lines), line, elapsed), flush=True)
+        # The text is kept as it is; at most one such line every 10 s.
+        self.assertGreaterEqual(len(lines), 1)
+        self.assertLessEqual(len(lines), 2 + int(elapsed // 10))
+        self.time_answers()
+
     def exchange_raw(self, data):
         """Sends data at once and reads until the core closes (or 5 s pass)."""
         s = socket.create_connection(("127.0.0.1", self.core.port), timeout=10)
