@@ -85,11 +85,9 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
         idx);
     trackUDP(flow, "dns");
     std::weak_ptr<handler> weak = weak_from_this();
-    Ms life = p_.options.dnsFlowLife;
-    std::thread([weak, flow, life] {
-      std::this_thread::sleep_for(life);
+    dnsWork_->After(p_.options.dnsFlowLife, [weak, flow] {
       if (auto self = weak.lock()) self->Close(flow);
-    }).detach();
+    });
     return {};
   }
   if (target.port == 443) {
@@ -133,11 +131,19 @@ errs::Error handler::ReceiveTo(std::shared_ptr<netstack::UdpFlow> flow, std::spa
                                Endpoint target) {
   if (target.port == 53) {
     dnsQueries_++;
-    std::vector<uint8_t> copy(data.begin(), data.end());
-    auto self = shared_from_this();
-    std::thread([self, flow, copy = std::move(copy), target]() mutable {
-      self->resolveDNS(flow, std::move(copy), target);
-    }).detach();
+    std::weak_ptr<handler> weak = weak_from_this();
+    bool queued = dnsWork_->Post([weak, flow, copy = std::vector<uint8_t>(data.begin(), data.end()), target] {
+      if (auto self = weak.lock()) self->resolveDNS(flow, copy, target);
+    });
+    if (!queued) {
+      // Every worker is busy and the queue is full (a flood, or a proxy
+      // that does not answer): the host hears at once that it may retry.
+      dnsRefused_++;
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 dns busy, answered SERVFAIL trace=", p_.traceID,
+                            " target=", target.String(), " queued=", p_.options.dnsQueue));
+      if (auto reply = serverFailure(data)) (void)flow->WriteFrom(*reply, target);
+    }
     return {};
   }
   if (target.port == 443) {
