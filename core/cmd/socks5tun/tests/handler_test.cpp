@@ -198,12 +198,12 @@ struct BlackHole {
   BlackHole() {
     l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = SA(Lab::kProxy, 0);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(l, 0);
     port = PortOf(l);
     filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto t = SA(Lab::kProxy, port);
-    connect(filler, reinterpret_cast<sockaddr*>(&t), sizeof t);
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&t), sizeof t);
   }
   ~BlackHole() {
     close(filler);
@@ -258,7 +258,7 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   // A far end that reads and never answers.
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = SA(Lab::kCN, 0);
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(l, 8);
   std::thread sink([l] {
     for (;;) {

@@ -225,7 +225,7 @@ TEST_F(ExternalCore, AServerThatDoesNotAnswerFailsTheStartBeforeTheProgram) {
     LoopbackPort dead(c.kind);
     ASSERT_NE(dead.port, 0);
     std::string addr = "127.0.0.1:" + std::to_string(dead.port);
-    for (std::string link :
+    for (const std::string& link :
          {"ss://aes-256-gcm:pw@" + addr, "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + addr,
           "trojan://pw@" + addr + "?security=tls&sni=a.example"}) {
       SCOPED_TRACE(link);
