@@ -14,16 +14,23 @@ struct DNSWorkers::State {
   std::condition_variable cv, timerCv;
   bool stop = false;
   size_t maxThreads, maxQueue;
+  std::chrono::milliseconds stale;
   size_t idle = 0;
-  std::deque<std::function<void()>> jobs;
+  struct Job {
+    std::function<void()> run, late;
+    SteadyClock::time_point posted;
+  };
+  std::deque<Job> jobs;
   std::multimap<SteadyClock::time_point, std::function<void()>> timers;
   std::vector<std::thread> threads;
   std::thread timer;
 };
 
-DNSWorkers::DNSWorkers(size_t threads, size_t queue) : s_(std::make_shared<State>()) {
+DNSWorkers::DNSWorkers(size_t threads, size_t queue, std::chrono::milliseconds stale)
+    : s_(std::make_shared<State>()) {
   s_->maxThreads = threads ? threads : 1;
   s_->maxQueue = queue;
+  s_->stale = stale;
 }
 
 DNSWorkers::~DNSWorkers() {
@@ -46,10 +53,10 @@ DNSWorkers::~DNSWorkers() {
   }
 }
 
-bool DNSWorkers::Post(std::function<void()> job) {
+bool DNSWorkers::Post(std::function<void()> job, std::function<void()> late) {
   std::unique_lock lk(s_->mu);
   if (s_->stop || s_->jobs.size() >= s_->maxQueue) return false;
-  s_->jobs.push_back(std::move(job));
+  s_->jobs.push_back({std::move(job), std::move(late), SteadyClock::now()});
   if (s_->idle < s_->jobs.size() && s_->threads.size() < s_->maxThreads) {
     try {
       s_->threads.emplace_back([s = s_] { Work(s); });
@@ -90,8 +97,14 @@ void DNSWorkers::Work(const std::shared_ptr<State>& s) {
     auto job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lk.unlock();
-    utils::RunGuarded([&] { job(); });
-    job = nullptr;  // its references go before the lock is taken again
+    bool late = SteadyClock::now() - job.posted > s->stale;
+    utils::RunGuarded([&] {
+      if (!late)
+        job.run();
+      else if (job.late)
+        job.late();
+    });
+    job = {};  // its references go before the lock is taken again
     lk.lock();
   }
 }

@@ -22,7 +22,12 @@ class DNSWorkers {
   static constexpr size_t kThreads = 16;
   static constexpr size_t kQueue = 512;
 
-  explicit DNSWorkers(size_t threads = kThreads, size_t queue = kQueue);
+  // A query that waited longer than this is past its asker's own limit:
+  // it gets its late answer instead of a run.
+  static constexpr std::chrono::milliseconds kStale{5000};
+
+  explicit DNSWorkers(size_t threads = kThreads, size_t queue = kQueue,
+                      std::chrono::milliseconds stale = kStale);
   // Stops and joins every thread; queued jobs and timers are dropped. A
   // thread that runs this itself (its job held the last reference to the
   // owner) is left to end on its own.
@@ -31,8 +36,9 @@ class DNSWorkers {
   DNSWorkers& operator=(const DNSWorkers&) = delete;
 
   // Queues a job for the next free thread; false when the queue is full.
-  // Threads are started as the queue needs them, up to the bound.
-  bool Post(std::function<void()> job);
+  // Threads are started as the queue needs them, up to the bound. A job
+  // that waited past the stale limit runs late in its place (when given).
+  bool Post(std::function<void()> job, std::function<void()> late = nullptr);
   // Runs fn on the timer thread once delay has passed.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
   size_t Threads();

@@ -181,7 +181,9 @@ DNSOptions DNSOptions::FromSettings() {
 // ------------------------------------------------------------------ handler
 
 handler::handler(Params p)
-    : p_(std::move(p)), dnsWork_(std::make_unique<DNSWorkers>(p_.options.dnsThreads, p_.options.dnsQueue)) {
+    : p_(std::move(p)),
+      dnsWork_(
+          std::make_unique<DNSWorkers>(p_.options.dnsThreads, p_.options.dnsQueue, p_.options.dnsStale)) {
   localIP_ = p_.localIP;
   ifaceIdx_ = p_.ifaceIdx;
 }

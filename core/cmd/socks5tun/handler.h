@@ -75,6 +75,7 @@ struct HandlerOptions {
   Ms dnsFlowLife{10000};             // a port-53 flow is closed this long after it began
   size_t dnsThreads = 16;            // queries answered at once
   size_t dnsQueue = 512;             // queries waiting; past it, SERVFAIL
+  Ms dnsStale{5000};                 // a query that waited longer is answered SERVFAIL
   DNSOptions dns = DNSOptions::FromSettings();
 };
 

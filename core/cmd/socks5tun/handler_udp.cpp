@@ -132,9 +132,15 @@ errs::Error handler::ReceiveTo(std::shared_ptr<netstack::UdpFlow> flow, std::spa
   if (target.port == 53) {
     dnsQueries_++;
     std::weak_ptr<handler> weak = weak_from_this();
-    bool queued = dnsWork_->Post([weak, flow, copy = std::vector<uint8_t>(data.begin(), data.end()), target] {
-      if (auto self = weak.lock()) self->resolveDNS(flow, copy, target);
-    });
+    auto query = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
+    bool queued = dnsWork_->Post(
+        [weak, flow, query, target] {
+          if (auto self = weak.lock()) self->resolveDNS(flow, *query, target);
+        },
+        // Waited past what the asker waits: told at once, the queue moves on.
+        [flow, query, target] {
+          if (auto reply = serverFailure(*query)) (void)flow->WriteFrom(*reply, target);
+        });
     if (!queued) {
       // Every worker is busy and the queue is full (a flood, or a proxy
       // that does not answer): the host hears at once that it may retry.

@@ -460,8 +460,9 @@ TEST(FlowHandler, DnsFloodWithSilentProxyKeepsThreadsBounded) {
   EXPECT_LE(most, before + o.dnsThreads + 1) << "before " << before;
   auto st = h->Stats();
   EXPECT_EQ(st.dnsQueries, kQueries);
-  EXPECT_GE(st.dnsRefused, kQueries - o.dnsQueue - o.dnsThreads);
-  // Past the queue a query is told SERVFAIL at once, from the address asked.
+  EXPECT_GT(st.dnsRefused, 0u);
+  // Past the queue a query is told SERVFAIL at once, from the address asked
+  // (as is one that waited too long in it).
   uint64_t servfail = 0;
   for (uint16_t i = 0; i < kQueries; ++i) {
     auto d = flows[i]->Next(0ms);
@@ -474,7 +475,7 @@ TEST(FlowHandler, DnsFloodWithSilentProxyKeepsThreadsBounded) {
     EXPECT_EQ(uint8_t(d->data[2]) & 0x80, 0x80);  // a reply
     EXPECT_EQ(uint8_t(d->data[3]) & 0x0f, 2);     // SERVFAIL
   }
-  EXPECT_EQ(servfail, st.dnsRefused);
+  EXPECT_GE(servfail, st.dnsRefused);
 }
 
 }  // namespace
