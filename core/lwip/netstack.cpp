@@ -138,6 +138,8 @@ size_t Stack::HeldBytes() const {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+uint64_t Stack::UdpRefused() const { return Loop::Instance()->udpRefused.load(); }
+
 size_t Stack::UdpCount() const {
   auto* loop = Loop::Instance();
   std::lock_guard lk(loop->flowMu);

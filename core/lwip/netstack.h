@@ -152,6 +152,9 @@ class InBuf {
 void SpawnSmall(std::function<void()> fn);
 
 // A handle on the process's stack. New starts the event loop the first time.
+// UDP flows open at once; a datagram that would open one more is dropped.
+inline constexpr size_t kMaxUdpFlows = 1024;
+
 class Stack {
  public:
   static std::shared_ptr<Stack> New();
@@ -164,6 +167,8 @@ class Stack {
   // Open TCP connections and UDP flows (for tests and status).
   size_t TcpCount() const;
   size_t UdpCount() const;
+  // Datagrams dropped because they would have opened a flow past kMaxUdpFlows.
+  uint64_t UdpRefused() const;
   // Received TCP bytes the stack holds that no handler has taken yet.
   size_t HeldBytes() const;
 };

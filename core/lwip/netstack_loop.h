@@ -159,6 +159,7 @@ class Loop {
   std::atomic<size_t> tcpCount{0};
   std::mutex flowMu;
   std::map<uint64_t, std::shared_ptr<UdpFlowImpl>> flows;
+  std::atomic<uint64_t> udpRefused{0};  // datagrams of new flows past kMaxUdpFlows
 
   void Input(pbuf* p);
   void TakeQueuedInput();  // under the stack lock

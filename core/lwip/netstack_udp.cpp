@@ -121,6 +121,13 @@ u8_t Loop::UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*)
         h = loop->udpHandler;
       }
       if (!h) return 1;
+      // Each new flow costs its handler a thread while it connects: the
+      // host's datagrams (any source port will do) cannot make them
+      // without end.
+      if (loop->flows.size() >= kMaxUdpFlows) {
+        loop->udpRefused++;
+        return 1;
+      }
       flow = std::make_shared<UdpFlowImpl>(src, h);
       loop->flows[FlowKey(src)] = flow;
       fresh = true;

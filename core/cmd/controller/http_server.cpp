@@ -134,6 +134,32 @@ class BeastTransport : public local::WsTransport {
 };
 
 using Request = http::request<http::string_body>;
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The body's length must be plain (RFC 9112 section 6): no transfer coding
+// but chunked alone, not in HTTP/1.0, never beside a Content-Length, and one
+// Content-Length of digits only.
+bool FramingSound(const Request& req) {
+  size_t te = 0, cl = 0;
+  for (const auto& f : req) {
+    if (f.name() == http::field::transfer_encoding) {
+      ++te;
+      if (!IEquals(Trim(std::string_view(f.value().data(), f.value().size())), "chunked")) return false;
+    } else if (f.name() == http::field::content_length) {
+      ++cl;
+      std::string_view v = Trim(std::string_view(f.value().data(), f.value().size()));
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    }
+  }
+  if (te > 1 || cl > 1 || (te && cl)) return false;
+  return te == 0 || req.version() >= 11;
+}
+
 using Response = http::response<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
@@ -142,21 +168,11 @@ using Clock = std::chrono::steady_clock;
 class RareLog {
  public:
   explicit RareLog(std::string what) : what_(std::move(what)) {}
-  void Hit() {
-    std::lock_guard lk(mu_);
-    ++count_;
-    auto now = Clock::now();
-    if (last_ != Clock::time_point() && now - last_ < std::chrono::seconds(10)) return;
-    elog::Warn(what_, " (", count_, " times)");
-    last_ = now;
-    count_ = 0;
-  }
+  void Hit() { rare_.WriteCounted(what_); }
 
  private:
-  std::mutex mu_;
   std::string what_;
-  uint64_t count_ = 0;
-  Clock::time_point last_;
+  elog::Rare rare_{elog::kWarn};
 };
 
 // The open connections of one server. Each has a phase and a deadline; one
@@ -295,6 +311,13 @@ class Session {
       beast::error_code ec;
       if (!first) table_->Set(id_, ConnTable::kRequest, limits_.headerLimit);
       http::read_header(sock_, buf, parser, ec);
+      if (!ec && !FramingSound(parser.get())) {
+        // Where the body ends is unclear: what follows must not run as a
+        // request of its own.
+        table_->Set(id_, ConnTable::kBusy, limits_.serveLimit);
+        writeBadRequest("400 Bad Request", ec);
+        break;
+      }
       if (!ec && !parser.is_done()) {
         table_->Set(id_, ConnTable::kRequest, limits_.bodyLimit);
         http::read(sock_, buf, parser, ec);

@@ -66,7 +66,9 @@ void WebSocketConn::Send(std::string msg) {
       return;
     }
   }
-  elog::Warn("local ws send: write channel full, dropping packet");
+  // A client that stops reading makes every later event take this way.
+  static elog::Rare full(elog::kWarn);
+  full.Write("local ws send: write channel full, dropping packet");
 }
 
 errs::Error WebSocketConn::Close(bool notify) {

@@ -244,7 +244,10 @@ void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
       plain.clear();
       if (gob_->HasSharedKey()) {
         if (auto e = gob_->DecodeDH(body, plain)) {
-          elog::Error("解密失敗返回");
+          {
+            static elog::Rare rare(elog::kError);
+            rare.Write(elog::Text("解密失敗返回"));
+          }
           continue;
         }
       } else {
@@ -363,7 +366,10 @@ void Http3Conn::Dispatch(packet::Packet p) {
     if (it != handler_.end()) h = it->second;
   }
   if (!h || !*h) {
-    elog::Error("invalid pkt cmd=", cmd);
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("invalid pkt cmd=", cmd));
+    }
     return;
   }
   (*h)(std::move(p), *this);

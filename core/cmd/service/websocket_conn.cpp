@@ -292,7 +292,10 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
         packet::Packet p;
         if (gob_->HasSharedKey()) {
           auto e = gob_->DecodeDH(r.data, p);
-          if (e) elog::Warn("ws_read decode fail size=", r.data.size(), " err=", e.Text());
+          if (e) {
+            static elog::Rare rare(elog::kWarn);
+            rare.Write(elog::Text("ws_read decode fail size=", r.data.size(), " err=", e.Text()));
+          }
           spent.push_back(std::move(r.data));
           if (e) continue;
         } else {
@@ -324,7 +327,10 @@ void WebSocketConn::dispatch(packet::Packet p, HandlerCache* cache) {
     }
     auto it = cache->map.find(cmd);
     if (it == cache->map.end() || !it->second) {
-      elog::Error("invalid pkt cmd=", cmd);
+      {
+        static elog::Rare rare(elog::kError);
+        rare.Write(elog::Text("invalid pkt cmd=", cmd));
+      }
       return;
     }
     it->second(std::move(p), *this);
@@ -336,7 +342,10 @@ void WebSocketConn::dispatch(packet::Packet p, HandlerCache* cache) {
     if (auto it = handler_.find(cmd); it != handler_.end()) h = it->second;
   }
   if (!h) {
-    elog::Error("invalid pkt cmd=", cmd);
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("invalid pkt cmd=", cmd));
+    }
     return;
   }
   h(std::move(p), *this);

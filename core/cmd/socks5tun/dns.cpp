@@ -177,6 +177,39 @@ std::string dnsTypeName(uint16_t type) {
   }
 }
 
+namespace {
+
+// A reply with no records to the query's first question (none when it has
+// none), with the given RCODE.
+std::vector<uint8_t> BareReply(std::span<const uint8_t> query, const DNSMessage& m, uint8_t rcode) {
+  uint16_t opcode = (m.flags >> 11) & 0xf;
+  uint16_t flags = 0x8000 | (opcode << 11) | 0x0080 | rcode;  // QR, opcode, RA
+  if (opcode == 0) flags |= m.flags & 0x0110;                 // RD, CD
+  uint8_t qd = m.questions.empty() ? 0 : 1;
+  std::vector<uint8_t> reply = {
+      uint8_t(m.id >> 8), uint8_t(m.id), uint8_t(flags >> 8), uint8_t(flags), 0, qd, 0, 0, 0, 0, 0, 0};
+  if (m.questions.empty()) return reply;
+  const auto& q = m.questions.front();
+  // The question as asked, its name made uncompressed.
+  std::string name;
+  SkipName(query, q.off, &name);
+  if (name != ".") {
+    size_t start = 0;
+    while (start < name.size()) {
+      size_t dot = name.find('.', start);
+      reply.push_back(uint8_t(dot - start));
+      reply.insert(reply.end(), name.begin() + long(start), name.begin() + long(dot));
+      start = dot + 1;
+    }
+  }
+  reply.push_back(0);
+  reply.insert(reply.end(),
+               {uint8_t(q.qtype >> 8), uint8_t(q.qtype), uint8_t(q.qclass >> 8), uint8_t(q.qclass)});
+  return reply;
+}
+
+}  // namespace
+
 Synthetic syntheticEmptyDNSResponse(std::span<const uint8_t> query) {
   Synthetic s;
   auto m = ParseDNS(query);
@@ -192,29 +225,15 @@ Synthetic syntheticEmptyDNSResponse(std::span<const uint8_t> query) {
     a |= m->questions[i].qtype == 1;
   }
   if (!aaaa || a) return s;
-  uint16_t opcode = (m->flags >> 11) & 0xf;
-  uint16_t flags = 0x8000 | (opcode << 11) | 0x0080;  // QR, opcode, RA
-  if (opcode == 0) flags |= m->flags & 0x0110;        // RD, CD
-  const auto& q = m->questions.front();
-  s.reply = {
-      uint8_t(m->id >> 8), uint8_t(m->id), uint8_t(flags >> 8), uint8_t(flags), 0, 1, 0, 0, 0, 0, 0, 0};
-  // The question as asked, its name made uncompressed.
-  std::string name;
-  SkipName(query, q.off, &name);
-  if (name != ".") {
-    size_t start = 0;
-    while (start < name.size()) {
-      size_t dot = name.find('.', start);
-      s.reply.push_back(uint8_t(dot - start));
-      s.reply.insert(s.reply.end(), name.begin() + long(start), name.begin() + long(dot));
-      start = dot + 1;
-    }
-  }
-  s.reply.push_back(0);
-  s.reply.insert(s.reply.end(),
-                 {uint8_t(q.qtype >> 8), uint8_t(q.qtype), uint8_t(q.qclass >> 8), uint8_t(q.qclass)});
+  s.reply = BareReply(query, *m, 0);
   s.made = true;
   return s;
+}
+
+std::optional<std::vector<uint8_t>> serverFailure(std::span<const uint8_t> query) {
+  auto m = ParseDNS(query);
+  if (!m || (m->flags & 0x8000)) return std::nullopt;  // not a query: nothing to answer
+  return BareReply(query, *m, 2);
 }
 
 // ------------------------------------------------------------------ upstream choice
@@ -317,7 +336,10 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
   std::string asked = addr.String();
   auto syn = syntheticEmptyDNSResponse(query);
   if (syn.err) {
-    elog::Warn("socks5 dns inspect fail target=", asked, " err=", syn.err);
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 dns inspect fail target=", asked, " err=", syn.err));
+    }
   } else if (syn.made) {
     elog::Debugf("socks5 dns synthetic empty response target=%s qtypes=%s", asked, syn.qtypes);
     return {std::move(syn.reply), "local", "synthetic", {}};
@@ -328,8 +350,11 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
     for (auto& r : p_.options.dns.chinaResolvers) {
       auto ans = exchangeDNSOverUDPWithTimeout(query, r, p_.options.dns.chinaLimit);
       if (!ans) {
-        elog::Warn("socks5 china dns resolve fail trace=", p_.traceID, " target=", asked, " upstream=", r,
-                   " err=", ans.error());
+        {
+          static elog::Rare rare(elog::kWarn);
+          rare.Write(elog::Text("socks5 china dns resolve fail trace=", p_.traceID, " target=", asked,
+                                " upstream=", r, " err=", ans.error()));
+        }
         continue;
       }
       if (dnsResponseHasChinaA(*ans)) {
@@ -361,8 +386,11 @@ DNSAnswer handler::exchangeDNS(std::span<const uint8_t> query, const Endpoint& a
   }
   auto doh = exchangeDNSOverHTTPS(query);
   if (doh) return {std::move(*doh), route, "doh", {}};
-  elog::Warn("socks5 dns doh fail trace=", p_.traceID, " target=", asked, " upstream=", target,
-             " proxy=", p_.proxyAddr, " err=", doh.error());
+  {
+    static elog::Rare rare(elog::kWarn);
+    rare.Write(elog::Text("socks5 dns doh fail trace=", p_.traceID, " target=", asked, " upstream=", target,
+                          " proxy=", p_.proxyAddr, " err=", doh.error()));
+  }
   auto tcp = exchangeDNSOverTCP(query, target);
   if (!tcp) return {{}, route, "tcp", tcp.error()};
   return {std::move(*tcp), route, "tcp", {}};

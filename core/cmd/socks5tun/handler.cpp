@@ -180,7 +180,10 @@ DNSOptions DNSOptions::FromSettings() {
 
 // ------------------------------------------------------------------ handler
 
-handler::handler(Params p) : p_(std::move(p)) {
+handler::handler(Params p)
+    : p_(std::move(p)),
+      dnsWork_(
+          std::make_unique<DNSWorkers>(p_.options.dnsThreads, p_.options.dnsQueue, p_.options.dnsStale)) {
   localIP_ = p_.localIP;
   ifaceIdx_ = p_.ifaceIdx;
 }
@@ -268,6 +271,7 @@ handlerStats handler::Stats() const {
   s.quicFlows = quicFlows_.load();
   s.quicPackets = quicPackets_.load();
   s.dnsQueries = dnsQueries_.load();
+  s.dnsRefused = dnsRefused_.load();
   s.tcpDialErrors = tcpDialErrors_.load();
   s.udpDialErrors = udpDialErrors_.load();
   s.proxyDialErrors = proxyDialErrors_.load();

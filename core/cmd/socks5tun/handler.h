@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/socks5tun/dns_workers.h"
 #include "cmd/socks5tun/socks5.h"
 #include "lwip/netstack.h"
 #include "pkg/anyvalue/anyvalue.h"
@@ -72,12 +73,15 @@ struct HandlerOptions {
   Ms directConnect{10000};           // direct TCP dials
   Ms handshake = kHandshakeTimeout;  // SOCKS5 negotiation after the connect
   Ms dnsFlowLife{10000};             // a port-53 flow is closed this long after it began
+  size_t dnsThreads = 16;            // queries answered at once
+  size_t dnsQueue = 512;             // queries waiting; past it, SERVFAIL
+  Ms dnsStale{5000};                 // a query that waited longer is answered SERVFAIL
   DNSOptions dns = DNSOptions::FromSettings();
 };
 
 struct handlerStats {
   uint64_t activeTCP = 0, activeUDP = 0, activeQUIC = 0, tcpOpened = 0, tcpClosed = 0, udpOpened = 0,
-           udpClosed = 0, quicFlows = 0, quicPackets = 0, dnsQueries = 0, tcpDialErrors = 0,
+           udpClosed = 0, quicFlows = 0, quicPackets = 0, dnsQueries = 0, dnsRefused = 0, tcpDialErrors = 0,
            udpDialErrors = 0, proxyDialErrors = 0, dialQueue = 0;
 };
 
@@ -225,10 +229,14 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   std::atomic<int64_t> activeTCP_{0}, activeUDP_{0}, activeQUIC_{0};
   std::atomic<uint64_t> tcpConnSeq_{0};
   std::atomic<uint64_t> tcpOpened_{0}, tcpClosed_{0}, udpOpened_{0}, udpClosed_{0}, quicFlows_{0},
-      quicPackets_{0}, dnsQueries_{0}, tcpDialErrors_{0}, udpDialErrors_{0}, proxyDialErrors_{0};
+      quicPackets_{0}, dnsQueries_{0}, dnsRefused_{0}, tcpDialErrors_{0}, udpDialErrors_{0},
+      proxyDialErrors_{0};
 
   mutable std::mutex tcpMu_;
   std::map<uint64_t, tcpRelayConn> tcpConns_;
+
+  // Last: its threads end before the rest goes.
+  std::unique_ptr<DNSWorkers> dnsWork_;
 };
 
 bool isExpectedNetworkClose(const errs::Error& err);
@@ -257,6 +265,9 @@ struct Synthetic {
 // The Decision on mixed questions: a query that also holds an A question is
 // not answered empty, so its A answer comes from the resolvers.
 Synthetic syntheticEmptyDNSResponse(std::span<const uint8_t> query);
+// SERVFAIL for a query that cannot be answered now; none for a message
+// that does not parse or is no query.
+std::optional<std::vector<uint8_t>> serverFailure(std::span<const uint8_t> query);
 
 // Upstream choice.
 std::vector<std::string> splitDNSList(const std::string& list);

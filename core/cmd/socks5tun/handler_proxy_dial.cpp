@@ -150,7 +150,11 @@ errs::Result<int> handler::dialProxyTCP() {
       std::lock_guard l(slotMu_);
       q = slotsTaken_;
     }
-    elog::Warn("socks5 proxy dial queue timeout trace=", p_.traceID, " proxy=", p_.proxyAddr, " queue=", q);
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 proxy dial queue timeout trace=", p_.traceID, " proxy=", p_.proxyAddr,
+                            " queue=", q));
+    }
     return errs::Error("socks5 proxy dial queue timeout");
   }
   std::unique_lock<std::mutex> probe(probeMu_, std::defer_lock);
@@ -190,18 +194,27 @@ errs::Result<int> handler::dialProxyTCPWithStrategy(const proxyDialStrategy& s) 
   auto fd = DialFrom(p_.proxyAddr, s.localIP ? lip : std::nullopt, false, p_.options.proxyConnect);
   auto cost = SteadyClock::now() - start;
   if (!fd) {
-    elog::Error("socks5 proxy connect fail trace=", p_.traceID, " proxy=", p_.proxyAddr, " strategy=", s.name,
-                " cost=", DurationText(cost), " err=", fd.error());
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 proxy connect fail trace=", p_.traceID, " proxy=", p_.proxyAddr,
+                            " strategy=", s.name, " cost=", DurationText(cost), " err=", fd.error()));
+    }
     if (cost > p_.options.stuckConnect) {
       size_t n = CloseActiveTCP("proxy-dial-stuck");
-      elog::Warn("socks5 proxy connect stuck cleanup trace=", p_.traceID, " proxy=", p_.proxyAddr,
-                 " strategy=", s.name, " cost=", DurationText(cost), " closed_tcp=", n);
+      {
+        static elog::Rare rare(elog::kWarn);
+        rare.Write(elog::Text("socks5 proxy connect stuck cleanup trace=", p_.traceID,
+                              " proxy=", p_.proxyAddr, " strategy=", s.name, " cost=", DurationText(cost),
+                              " closed_tcp=", n));
+      }
     }
     return fd.error();
   }
-  if (cost > p_.options.slowConnect)
-    elog::Warn("socks5 proxy connect slow trace=", p_.traceID, " proxy=", p_.proxyAddr, " strategy=", s.name,
-               " cost=", DurationText(cost));
+  if (cost > p_.options.slowConnect) {
+    static elog::Rare rare(elog::kWarn);
+    rare.Write(elog::Text("socks5 proxy connect slow trace=", p_.traceID, " proxy=", p_.proxyAddr,
+                          " strategy=", s.name, " cost=", DurationText(cost)));
+  }
   elog::Debugf("socks5 proxy connect ok proxy=%s strategy=%s local=%s remote=%s cost=%s", p_.proxyAddr,
                s.name, LocalAddrText(*fd), PeerAddrText(*fd), DurationText(cost));
   return fd;

@@ -29,8 +29,11 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
   std::string t = target.String();
   if (t == p_.proxyAddr) {
     errs::Error err("socks5 proxy loop detected");
-    elog::Error("socks5 tcp dial reject trace=", p_.traceID, " target=", t, " proxy=", p_.proxyAddr,
-                " err=", err);
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 tcp dial reject trace=", p_.traceID, " target=", t,
+                            " proxy=", p_.proxyAddr, " err=", err));
+    }
     conn->Close();
     return err;
   }
@@ -41,8 +44,11 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
   auto remote = dialTCPByRoute(t, route);
   if (!remote) {
     tcpDialErrors_++;
-    elog::Error("socks5 tcp dial fail trace=", p_.traceID, " target=", t, " route=", route,
-                " proxy=", p_.proxyAddr, " err=", remote.error());
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 tcp dial fail trace=", p_.traceID, " target=", t, " route=", route,
+                            " proxy=", p_.proxyAddr, " err=", remote.error()));
+    }
     return remote.error();
   }
   elog::Debugf("socks5 tcp dial ok target=%s route=%s proxy=%s local=%s", t, route, p_.proxyAddr,
@@ -157,8 +163,11 @@ size_t handler::CloseActiveTCP(const std::string& reason) {
       c.localConn->Close();
       ::shutdown(c.remoteConn, SHUT_RDWR);
     });
-    elog::Warn("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason, " target=", c.target,
-               " age=", DurationText(now - c.startedAt));
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason,
+                            " target=", c.target, " age=", DurationText(now - c.startedAt)));
+    }
   }
   return all.size();
 }
@@ -182,8 +191,11 @@ size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
       c.localConn->Close();
       ::shutdown(c.remoteConn, SHUT_RDWR);
     });
-    elog::Warn("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason, " target=", c.target,
-               " age=", DurationText(t - c.startedAt));
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason,
+                            " target=", c.target, " age=", DurationText(t - c.startedAt)));
+    }
   }
   return stalled.size();
 }

@@ -85,11 +85,9 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
         idx);
     trackUDP(flow, "dns");
     std::weak_ptr<handler> weak = weak_from_this();
-    Ms life = p_.options.dnsFlowLife;
-    std::thread([weak, flow, life] {
-      std::this_thread::sleep_for(life);
+    dnsWork_->After(p_.options.dnsFlowLife, [weak, flow] {
       if (auto self = weak.lock()) self->Close(flow);
-    }).detach();
+    });
     return {};
   }
   if (target.port == 443) {
@@ -105,8 +103,11 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
   auto el = dialUDPByRoute(t, target, route);
   if (!el) {
     udpDialErrors_++;
-    elog::Error("socks5 udp associate fail trace=", p_.traceID, " target=", t, " route=", route,
-                " proxy=", p_.proxyAddr, " err=", el.error());
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 udp associate fail trace=", p_.traceID, " target=", t, " route=", route,
+                            " proxy=", p_.proxyAddr, " err=", el.error()));
+    }
     return el.error();
   }
   elog::Debugf("socks5 udp associate ok target=%s route=%s proxy=%s relay=%s", t, route, p_.proxyAddr,
@@ -130,11 +131,25 @@ errs::Error handler::ReceiveTo(std::shared_ptr<netstack::UdpFlow> flow, std::spa
                                Endpoint target) {
   if (target.port == 53) {
     dnsQueries_++;
-    std::vector<uint8_t> copy(data.begin(), data.end());
-    auto self = shared_from_this();
-    std::thread([self, flow, copy = std::move(copy), target]() mutable {
-      self->resolveDNS(flow, std::move(copy), target);
-    }).detach();
+    std::weak_ptr<handler> weak = weak_from_this();
+    auto query = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
+    bool queued = dnsWork_->Post(
+        [weak, flow, query, target] {
+          if (auto self = weak.lock()) self->resolveDNS(flow, *query, target);
+        },
+        // Waited past what the asker waits: told at once, the queue moves on.
+        [flow, query, target] {
+          if (auto reply = serverFailure(*query)) (void)flow->WriteFrom(*reply, target);
+        });
+    if (!queued) {
+      // Every worker is busy and the queue is full (a flood, or a proxy
+      // that does not answer): the host hears at once that it may retry.
+      dnsRefused_++;
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 dns busy, answered SERVFAIL trace=", p_.traceID,
+                            " target=", target.String(), " queued=", p_.options.dnsQueue));
+      if (auto reply = serverFailure(data)) (void)flow->WriteFrom(*reply, target);
+    }
     return {};
   }
   if (target.port == 443) {
@@ -227,9 +242,11 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
     bytes += n;
   }
   Close(flow);
-  if (!isExpectedNetworkClose(err))
-    elog::Warnf("socks5 udp relay down abnormal target=%s packets=%d bytes=%d err=%v", target, packets, bytes,
-                err.Text());
+  if (!isExpectedNetworkClose(err)) {
+    static elog::Rare rare(elog::kWarn);
+    rare.Write(elog::TextF("socks5 udp relay down abnormal target=%s packets=%d bytes=%d err=%v", target,
+                           packets, bytes, err.Text()));
+  }
 }
 
 errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDPByRoute(const std::string& target,
@@ -313,8 +330,11 @@ void handler::resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<ui
   auto r = exchangeDNS(query, addr);
   std::string t = addr.String();
   if (r.err) {
-    elog::Error("socks5 dns resolve fail trace=", p_.traceID, " target=", t, " route=", r.route,
-                " protocol=", r.protocol, " proxy=", p_.proxyAddr, " err=", r.err);
+    {
+      static elog::Rare rare(elog::kError);
+      rare.Write(elog::Text("socks5 dns resolve fail trace=", p_.traceID, " target=", t, " route=", r.route,
+                            " protocol=", r.protocol, " proxy=", p_.proxyAddr, " err=", r.err));
+    }
     return;
   }
   auto e = flow->WriteFrom(r.answer, addr);
@@ -325,8 +345,11 @@ void handler::resolveDNS(std::shared_ptr<netstack::UdpFlow> flow, std::vector<ui
     elog::Debug("socks5 dns writeback closed trace=", p_.traceID, " target=", t, " route=", r.route,
                 " protocol=", r.protocol, " err=", e);
   } else {
-    elog::Warn("socks5 dns writeback fail trace=", p_.traceID, " target=", t, " route=", r.route,
-               " protocol=", r.protocol, " err=", e);
+    {
+      static elog::Rare rare(elog::kWarn);
+      rare.Write(elog::Text("socks5 dns writeback fail trace=", p_.traceID, " target=", t, " route=", r.route,
+                            " protocol=", r.protocol, " err=", e));
+    }
   }
 }
 

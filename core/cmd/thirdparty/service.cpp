@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -51,11 +52,46 @@ constexpr milliseconds kReadyLimit{4000};
 constexpr milliseconds kRetryPause{100};
 constexpr milliseconds kGraceful{2000};
 constexpr milliseconds kAfterKill{3000};
+constexpr milliseconds kServerCheckLimit{3000};
 
 using strs::Trim;
 
 std::string Base64Url(const unsigned char* b, size_t n) {
   return base64::Encode(std::string_view(reinterpret_cast<const char*>(b), n), base64::Alphabet::kUrl, false);
+}
+
+// One TCP connect to ip:port within limit, given up early when stop says
+// so; the connection is closed at once.
+errs::Error DialCheck(const std::string& ip, int port, milliseconds limit,
+                      const std::function<bool()>& stop) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return errs::Error("invalid address");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {};
+  if (errno != EINPROGRESS) return errs::Error(std::string("connect: ") + std::strerror(errno));
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (stop()) return errs::Error("third-party proxy already stopped");
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return errs::Error("i/o timeout");
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, int(std::min<int64_t>(left, 100)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errs::Error(std::string("poll: ") + std::strerror(errno));
+    if (r == 0) continue;
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr) return errs::Error(std::string("connect: ") + std::strerror(soerr));
+    return {};
+  }
 }
 
 std::string NowNanos() {
@@ -304,6 +340,10 @@ errs::Error Service::Start() {
   if (!ip.ok()) return ip.error();
   elog::Infof("third-party resolve ok trace=%s host=%s ip=%s", trace, host.value(), ip.value());
   if (stopRequested()) return stoppedErr;
+  // The program reports ready whether or not the node's server answers: a
+  // dead server would pass for a connection that carries nothing.
+  if (auto e = checkServer(link, ip.value(), trace)) return e;
+  if (stopRequested()) return stoppedErr;
 
   auto doc = buildSingBoxConfigWithServer(link, port, user, password, ip.value());
   if (!doc.ok()) return doc.error();
@@ -422,6 +462,24 @@ errs::Error Service::Start() {
   elog::Infof("third-party proxy started trace=%s scheme=%s local=%s remoteHost=%s remoteIP=%s binary=%s",
               trace, scheme, "socks5://127.0.0.1:" + std::to_string(port), host.value(), ip.value(),
               bin.value());
+  return {};
+}
+
+errs::Error Service::checkServer(const std::string& link, const std::string& ip, const std::string& trace) {
+  auto ob = buildOutbound(link);
+  if (!ob.ok()) return ob.error();
+  auto sp = ob->find("server_port");
+  int port = sp != ob->end() && sp->is_number_integer() ? sp->get<int>() : 0;
+  if (port <= 0 || port > 65535) return errs::Error("proxy server port is invalid");
+  std::string addr = ip + ":" + std::to_string(port);
+  auto begin = Clock::now();
+  errs::Error err = DialCheck(ip, port, kServerCheckLimit, [this] { return stopRequested(); });
+  if (err) {
+    elog::Errorf("third-party server check fail trace=%s server=%s cost=%s err=%v", trace, addr, Cost(begin),
+                 err);
+    return errs::Error("third-party server unreachable: dial tcp " + addr + ": " + err.Text());
+  }
+  elog::Infof("third-party server check ok trace=%s server=%s cost=%s", trace, addr, Cost(begin));
   return {};
 }
 

@@ -62,6 +62,9 @@ class Service : public std::enable_shared_from_this<Service> {
   ~Service();
 
  private:
+  // Whether the node's server takes a TCP connection (before any route of
+  // the mode exists, so over the physical network).
+  errs::Error checkServer(const std::string& link, const std::string& ip, const std::string& trace);
   errs::Error waitReady(int port, const std::string& user, const std::string& password, int pid);
   bool stopRequested();
   // Ends the program (stop request, 2 s, forced kill, 3 s) and removes its folder.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "brimo_gtest.h"
 
 #include "lwip/netstack.h"
+#include "pkg/ipv4/ipv4.h"
 #include "netns.h"
 
 namespace {
@@ -656,6 +658,58 @@ TEST_F(NetstackTest, UdpFlowsEchoWithChosenSourceIncludingFragments) {
   }
   EXPECT_EQ(h->connects.load(), 2);
   close(fd);
+}
+
+// Keeps every flow in Connect until released, as a handler dialing a proxy
+// that never answers does.
+class HeldConnects : public netstack::UdpHandler {
+ public:
+  std::atomic<size_t> connects{0};
+  errs::Error Connect(std::shared_ptr<netstack::UdpFlow>, netstack::Endpoint) override {
+    connects++;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return released_; });
+    return errs::Error("released");
+  }
+  errs::Error ReceiveTo(std::shared_ptr<netstack::UdpFlow>, std::span<const uint8_t>,
+                        netstack::Endpoint) override {
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(NetstackTest, DatagramsOfNewFlowsPastTheBoundAreDropped) {
+  auto h = std::make_shared<HeldConnects>();
+  netstack::RegisterUdpHandler(h);
+  auto st = netstack::Stack::New();
+  const size_t open = st->UdpCount();
+  const uint64_t refused = st->UdpRefused();
+  const size_t room = netstack::kMaxUdpFlows - open, extra = 300;
+  const uint8_t payload[] = {1, 2, 3};
+  // Each from a source port of its own: any program on the PC can send these.
+  for (size_t i = 0; i < room + extra; i++)
+    ASSERT_TRUE(
+        st->Write(ipv4::BuildUdp({10, 66, 0, 1}, uint16_t(20000 + i), {198, 51, 100, 30}, 7777, payload)));
+  EXPECT_TRUE(WaitUntil([&] { return st->UdpRefused() - refused == extra; }));
+  EXPECT_TRUE(WaitUntil([&] { return h->connects.load() == room; }));
+  EXPECT_EQ(st->UdpCount(), netstack::kMaxUdpFlows);
+  h->Release();
+  // Flows that end make room again.
+  EXPECT_TRUE(WaitUntil([&] { return st->UdpCount() == open; }));
+  ASSERT_TRUE(st->Write(ipv4::BuildUdp({10, 66, 0, 1}, 19999, {198, 51, 100, 30}, 7777, payload)));
+  EXPECT_TRUE(WaitUntil([&] { return h->connects.load() == room + 1; }));
+  EXPECT_EQ(st->UdpRefused() - refused, extra);
 }
 
 }  // namespace

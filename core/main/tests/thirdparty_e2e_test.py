@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -354,6 +355,56 @@ class ThirdPartyEndToEnd(LabCase):
                 self.assertEqual(os.listdir(core.tmpdir), [])
                 self.assertEqual(host_diff(pre), [])
         self.run_async(run())
+
+    def test_dead_server_reports_network_error(self):
+        # The node's server refuses (a port bound but not listening) or never
+        # answers: no
+        # "started", "error" with type "network", "stoped", and nothing left:
+        # no program, no folder, the host untouched.
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))
+        self.addCleanup(refusing.close)
+        # A full accept queue: the kernel drops the SYNs that follow.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        self.addCleanup(silent.close)
+        for _ in range(2):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(silent.getsockname())
+            self.addCleanup(filler.close)
+        live = self.links["vless-tcp"]
+        at, rest = live.split("@", 1)
+        old = rest.split("?", 1)[0].split("#", 1)[0]
+        cases = (("refused", "127.0.0.1:%d" % refusing.getsockname()[1], "connect: Connection refused"),
+                 ("silent", "127.0.0.1:%d" % silent.getsockname()[1], "i/o timeout"))
+        core = self.core()
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
+                                          ping_interval=None, open_timeout=20) as ws:
+                for name, server, why in cases:
+                    with self.subTest(name):
+                        pre = os.path.join(core.home, "host-pre-%s.json" % name)
+                        host_snapshot(pre)
+                        req = {"Endpoint": at + "@" + rest.replace(old, server, 1), "rules": {"def": 9999},
+                               "dnsve": []}
+                        await ws.send(encrypt_frame({"event": "start", "data": req}))
+                        ev = await next_event(ws, "error", timeout=20, fail_on=("started", "allocated", "stoped"))
+                        self.assertEqual(ev["data"]["type"], "network")
+                        self.assertEqual(ev["data"]["error"],
+                                         "third-party server unreachable: dial tcp %s: %s" % (server, why))
+                        await next_event(ws, "stoped", fail_on=("started",))
+                        self.assertEqual(procs_with(core.tmpdir), [], "a program is left running")
+                        self.assertEqual(os.listdir(core.tmpdir), [])
+                        self.assertEqual(host_diff(pre), [])
+                # The core still connects to a server that answers.
+                await self.start(ws, live)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+        self.run_async(run())
+        self.assertNotIn("third-party process started", core.stderr().split("third-party server check ok")[0])
 
 
 def main():

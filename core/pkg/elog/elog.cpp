@@ -527,6 +527,39 @@ void EmitFatal(const std::source_location& loc, const std::string& msg) {
 
 }  // namespace detail
 
+Rare::Rare(int level, std::chrono::milliseconds window, SteadyClock clock)
+    : level_(level), window_(window), clock_(std::move(clock)) {}
+
+bool Rare::Allow(uint64_t* skipped) {
+  auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (any_ && now - last_ < window_) {
+    ++skipped_;
+    return false;
+  }
+  if (skipped) *skipped = skipped_;
+  any_ = true;
+  last_ = now;
+  skipped_ = 0;
+  return true;
+}
+
+void Rare::Write(const std::string& line, std::source_location loc) {
+  uint64_t skipped = 0;
+  if (!detail::Enabled(level_) || !Allow(&skipped)) return;
+  if (skipped)
+    detail::Emit(level_, loc,
+                 Text("left out ", skipped, " more lines like the next one (at most one every ",
+                      std::chrono::duration_cast<std::chrono::seconds>(window_).count(), " s)"));
+  detail::Emit(level_, loc, line);
+}
+
+void Rare::WriteCounted(const std::string& line, std::source_location loc) {
+  uint64_t skipped = 0;
+  if (!detail::Enabled(level_) || !Allow(&skipped)) return;
+  detail::Emit(level_, loc, Text(line, " (", skipped + 1, " times)"));
+}
+
 void Flush() { Global().Flush(); }
 std::string GetLogPath() { return Global().LogPath(); }
 

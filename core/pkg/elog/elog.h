@@ -210,6 +210,44 @@ struct Fatal {
 template <class... A>
 Fatal(const A&...) -> Fatal<A...>;
 
+// Operands joined as the log calls join them.
+template <class... A>
+std::string Text(const A&... a) {
+  return detail::Join(a...);
+}
+
+// A format filled as the log calls fill it.
+template <class... A>
+std::string TextF(std::string_view fmt, const A&... a) {
+  return detail::Format(fmt, std::vector<detail::FmtArg>{detail::MakeArg(a)...});
+}
+
+// A line a peer can make the core write at will (a flood of one warning):
+// the first hit is written, later ones at most once per window. Write keeps
+// the line as it is and puts the hits left out in a note line before it;
+// WriteCounted adds them to the line itself, " (N times)".
+class Rare {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit Rare(int level, std::chrono::milliseconds window = std::chrono::seconds(10),
+                SteadyClock clock = nullptr);
+
+  void Write(const std::string& line, std::source_location loc = std::source_location::current());
+  void WriteCounted(const std::string& line, std::source_location loc = std::source_location::current());
+  // Whether this hit may be written; skipped gets the hits left out since
+  // the last one that was.
+  bool Allow(uint64_t* skipped);
+
+ private:
+  int level_;
+  std::chrono::milliseconds window_;
+  SteadyClock clock_;
+  std::mutex mu_;
+  bool any_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t skipped_ = 0;
+};
+
 void Flush();
 std::string GetLogPath();
 

@@ -236,7 +236,11 @@ struct InFlight {
 struct Backend : Pipe {
   std::mutex mu;
   std::condition_variable cv;
+  // Bounded both ways, as the driver's own queues are: with nobody reading
+  // the far end (no test holds it), packets are dropped, not kept.
   std::deque<std::vector<uint8_t>> toCore, fromCore;
+  size_t toCoreBytes = 0, fromCoreBytes = 0;
+  uint64_t dropped = 0;  // under mu
   int tunFd = -1;
   std::string tunName;
   // Offloads on (virtio header on every read and write); the reader's state.
@@ -250,15 +254,25 @@ struct Backend : Pipe {
   void Inject(std::vector<uint8_t> p) override {
     {
       std::lock_guard lk(mu);
+      if (toCore.size() >= kPipeQueue || toCoreBytes + p.size() > kPipeBytes) {
+        ++dropped;
+        return;
+      }
+      toCoreBytes += p.size();
       toCore.push_back(std::move(p));
     }
     cv.notify_all();
+  }
+  uint64_t Dropped() override {
+    std::lock_guard lk(mu);
+    return dropped;
   }
   std::optional<std::vector<uint8_t>> Take(std::chrono::milliseconds limit) override {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, limit, [this] { return !fromCore.empty(); })) return std::nullopt;
     auto p = std::move(fromCore.front());
     fromCore.pop_front();
+    fromCoreBytes -= p.size();
     return p;
   }
 };
@@ -512,6 +526,7 @@ uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read) {
   if (o->closed) return kErrorOperationAborted;
   auto pkt = std::move(b.toCore.front());
   b.toCore.pop_front();
+  b.toCoreBytes -= pkt.size();
   size_t n = std::min(pkt.size(), buf.size());
   std::memcpy(buf.data(), pkt.data(), n);
   if (read) *read = static_cast<uint32_t>(n);
@@ -536,6 +551,14 @@ uint32_t WriteNow(Backend& b, std::span<const uint8_t> packet, uint32_t* written
   }
   {
     std::lock_guard lk(b.mu);
+    if (b.fromCore.size() >= kPipeQueue || b.fromCoreBytes + packet.size() > kPipeBytes) {
+      // A full receive queue on the host side: the packet is lost, and the
+      // write still succeeds, as on the wire.
+      ++b.dropped;
+      if (written) *written = static_cast<uint32_t>(packet.size());
+      return 0;
+    }
+    b.fromCoreBytes += packet.size();
     b.fromCore.emplace_back(packet.begin(), packet.end());
   }
   b.cv.notify_all();
@@ -720,6 +743,17 @@ std::optional<bool> MediaConnected(std::string_view guid) {
   std::lock_guard lk(D().mu);
   auto it = D().adapters.find(Upper(guid));
   return it == D().adapters.end() ? std::nullopt : it->second.media;
+}
+
+uint64_t DroppedPackets(std::string_view guid) {
+  std::shared_ptr<Backend> b;
+  {
+    std::lock_guard lk(D().mu);
+    auto it = D().adapters.find(Upper(guid));
+    if (it == D().adapters.end() || !it->second.backend) return 0;
+    b = it->second.backend;
+  }
+  return b->Dropped();
 }
 
 int OpenHandles() {

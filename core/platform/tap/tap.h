@@ -75,6 +75,11 @@ uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, Overlapped* ov);
 uint32_t GetOverlappedResult(Handle h, Overlapped* ov, uint32_t* transferred);
 uint32_t CloseHandle(Handle h);
 
+// What the in-memory pipe holds each way (packets, bytes); past either, a
+// packet is dropped and counted.
+inline constexpr size_t kPipeQueue = 8192;
+inline constexpr size_t kPipeBytes = size_t(4) << 20;
+
 // The far end of an adapter's in-memory pipe.
 class Pipe {
  public:
@@ -83,6 +88,8 @@ class Pipe {
   virtual void Inject(std::vector<uint8_t> packet) = 0;
   // The next packet the core wrote, or none after the limit.
   virtual std::optional<std::vector<uint8_t>> Take(std::chrono::milliseconds limit) = 0;
+  // Packets dropped on a full queue, both ways.
+  virtual uint64_t Dropped() = 0;
 };
 
 // Binds the adapter with this GUID to a fresh pipe (the default backend).
@@ -103,6 +110,8 @@ struct TunConfig {
 // What the driver was last told for the adapter.
 std::optional<TunConfig> LastTunConfig(std::string_view guid);
 std::optional<bool> MediaConnected(std::string_view guid);
+// Packets the adapter's pipe dropped on a full queue (0 for a TUN device).
+uint64_t DroppedPackets(std::string_view guid);
 int OpenHandles();
 
 }  // namespace platform::tap

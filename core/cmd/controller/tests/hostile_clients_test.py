@@ -147,6 +147,100 @@ class HostileClients(unittest.TestCase):
         c.wait_log("write channel full, dropping packet", source=c.stderr)
         self.time_answers()
 
+    def test_unread_small_pings_log_rarely(self):
+        c = self.core
+        frame = encrypt_frame({"event": "ping", "data": "p" * 2048})
+        line = "local ws send: write channel full, dropping packet"
+
+        async def flood():
+            ws = await websockets.connect("ws://127.0.0.1:%d/" % c.port, compression=None, max_size=None,
+                                          max_queue=1, ping_interval=None, open_timeout=20)
+            try:
+                for _ in range(30000):
+                    await ws.send(frame)
+                # The status events keep being dropped: a second line comes
+                # after the limit's window, with the count of those left out.
+                await asyncio.get_running_loop().run_in_executor(
+                    None, lambda: c.wait_log("more lines like the next one", timeout=60, source=c.stderr))
+            finally:
+                ws.transport.abort()
+        begin = time.monotonic()
+        run(flood(), limit=180)
+        elapsed = time.monotonic() - begin
+        text = c.stderr()
+        lines = [l for l in text.splitlines() if l.endswith("] " + line)]
+        print("%d lines %r in %.1f s" % (len(lines), line, elapsed), flush=True)
+        # The text is kept as it is; at most one such line every 10 s.
+        self.assertGreaterEqual(len(lines), 1)
+        self.assertLessEqual(len(lines), 2 + int(elapsed // 10))
+        self.time_answers()
+
+    def exchange_raw(self, data):
+        """Sends data at once and reads until the core closes (or 5 s pass)."""
+        s = socket.create_connection(("127.0.0.1", self.core.port), timeout=10)
+        try:
+            s.sendall(data)
+            s.settimeout(5)
+            got = b""
+            closed = False
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                except ConnectionResetError:
+                    closed = True
+                    break
+                if not chunk:
+                    closed = True
+                    break
+                got += chunk
+            return got, closed
+        finally:
+            s.close()
+
+    def test_unsound_body_framing_is_refused_and_closes(self):
+        host = "Host: 127.0.0.1:%d\r\n" % self.core.port
+        smuggled = ("GET /check?version=1.1.5 HTTP/1.1\r\n" + host + "\r\n").encode()
+        n = len(smuggled)
+        # (case, request line, header lines in front of the smuggled body)
+        cases = [
+            ("unknown coding", "HTTP/1.1", ["Transfer-Encoding: xchunked"]),
+            ("gzip", "HTTP/1.1", ["Transfer-Encoding: gzip"]),
+            ("identity", "HTTP/1.1", ["Transfer-Encoding: identity"]),
+            ("chunked not last", "HTTP/1.1", ["Transfer-Encoding: chunked, identity"]),
+            ("coding list", "HTTP/1.1", ["Transfer-Encoding: gzip, chunked"]),
+            ("two fields", "HTTP/1.1", ["Transfer-Encoding: chunked", "Transfer-Encoding: chunked"]),
+            ("with a length", "HTTP/1.1", ["Transfer-Encoding: chunked", "Content-Length: %d" % n]),
+            ("length first", "HTTP/1.1", ["Content-Length: %d" % n, "Transfer-Encoding: chunked"]),
+            ("HTTP/1.0 coding", "HTTP/1.0", ["Transfer-Encoding: chunked"]),
+            ("two lengths", "HTTP/1.1", ["Content-Length: 0", "Content-Length: %d" % n]),
+            ("length list", "HTTP/1.1", ["Content-Length: 0, %d" % n]),
+            ("signed length", "HTTP/1.1", ["Content-Length: +0"]),
+            ("negative length", "HTTP/1.1", ["Content-Length: -1"]),
+            ("hex length", "HTTP/1.1", ["Content-Length: 0x0"]),
+        ]
+        for name, version, lines in cases:
+            with self.subTest(name):
+                head = "POST /uilog %s\r\n%s%s\r\n\r\n" % (version, host, "\r\n".join(lines))
+                got, closed = self.exchange_raw(head.encode() + smuggled)
+                self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got[:200])
+                self.assertEqual(got.count(b"HTTP/1."), 1, got)
+                self.assertTrue(closed, "the core closes the connection")
+        # Sound framing still carries a body and the request after it.
+        body = json.dumps({"message": "framed"}).encode()
+        chunked = (("POST /uilog HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n").encode() +
+                   b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+        length = (("POST /uilog HTTP/1.1\r\n" + host + "Content-Length: %d\r\n\r\n" % len(body)).encode() +
+                  body)
+        for name, req in (("chunked", chunked), ("length", length)):
+            with self.subTest(name):
+                last = ("GET /check?version=1.1.5 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").encode()
+                got, closed = self.exchange_raw(req + last)
+                self.assertEqual(got.count(b"HTTP/1.1 200 OK"), 2, got)
+                self.assertTrue(got.endswith(b"\r\n\r\nok"), got)
+        self.time_answers()
+
     def test_log_records_cannot_forge_lines(self):
         c = self.core
         forged = "real\n[INFO][2026-01-01 00:00:00][file:main.cpp line:1] forged line\r\x1b[2J\x00end"

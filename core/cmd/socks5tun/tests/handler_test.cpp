@@ -4,6 +4,8 @@
 // dial slots, back-off and the stuck-dial clean-up.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cmd/socks5tun/tests/support.h"
 #include "brimo_gtest.h"
 
@@ -196,12 +198,12 @@ struct BlackHole {
   BlackHole() {
     l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = SA(Lab::kProxy, 0);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(l, 0);
     port = PortOf(l);
     filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto t = SA(Lab::kProxy, port);
-    connect(filler, reinterpret_cast<sockaddr*>(&t), sizeof t);
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&t), sizeof t);
   }
   ~BlackHole() {
     close(filler);
@@ -256,7 +258,7 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   // A far end that reads and never answers.
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = SA(Lab::kCN, 0);
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(l, 8);
   std::thread sink([l] {
     for (;;) {
@@ -398,6 +400,82 @@ TEST(FlowHandler, DnsFlowsOpenNoSocketAndEndOnTime) {
   EXPECT_EQ(a->from, EP(kCaptureDNS, 53));
   EXPECT_EQ(h->Stats().dnsQueries, 1u);
   EXPECT_TRUE(flow->WaitClosed(2s));
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+TEST(FlowHandler, DnsFloodWithSilentProxyKeepsThreadsBounded) {
+  SKIP_IF_NEEDED();
+  BlackHole hole;
+  HandlerOptions o;
+  o.proxyConnect = 300ms;
+  o.dnsQueue = 64;
+  // Proxy-all: every query goes by DoH through the proxy, which never answers.
+  auto h = Make(std::string(Lab::kProxy) + ":" + std::to_string(hole.port), "u", "p", true, o);
+  const size_t before = Threads();
+  const Endpoint asked = EP(kCaptureDNS, 53);
+  constexpr uint16_t kQueries = 5000;
+  std::vector<std::shared_ptr<RecFlow>> flows;
+  size_t most = before;
+  for (uint16_t i = 0; i < kQueries; ++i) {
+    // Each from a port of its own, as a flood from the PC would come.
+    auto flow = std::make_shared<RecFlow>();
+    ASSERT_FALSE(h->Connect(flow, asked));
+    const uint8_t q[] = {uint8_t(i >> 8),
+                         uint8_t(i),
+                         0x01,
+                         0x00,
+                         0,
+                         1,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         3,
+                         'w',
+                         'w',
+                         'w',
+                         4,
+                         't',
+                         'e',
+                         's',
+                         't',
+                         0,
+                         0,
+                         1,
+                         0,
+                         1};
+    ASSERT_FALSE(h->ReceiveTo(flow, q, asked));
+    flows.push_back(flow);
+    if (i % 500 == 0) most = std::max(most, Threads());
+  }
+  most = std::max(most, Threads());
+  // The workers and the one timer of the flows, nothing per query or flow.
+  EXPECT_LE(most, before + o.dnsThreads + 1) << "before " << before;
+  auto st = h->Stats();
+  EXPECT_EQ(st.dnsQueries, kQueries);
+  EXPECT_GT(st.dnsRefused, 0u);
+  // Past the queue a query is told SERVFAIL at once, from the address asked
+  // (as is one that waited too long in it).
+  uint64_t servfail = 0;
+  for (uint16_t i = 0; i < kQueries; ++i) {
+    auto d = flows[i]->Next(0ms);
+    if (!d) continue;
+    ++servfail;
+    ASSERT_GE(d->data.size(), 12u);
+    EXPECT_EQ(d->from, asked);
+    EXPECT_EQ(uint8_t(d->data[0]), uint8_t(i >> 8));
+    EXPECT_EQ(uint8_t(d->data[1]), uint8_t(i));
+    EXPECT_EQ(uint8_t(d->data[2]) & 0x80, 0x80);  // a reply
+    EXPECT_EQ(uint8_t(d->data[3]) & 0x0f, 2);     // SERVFAIL
+  }
+  EXPECT_GE(servfail, st.dnsRefused);
 }
 
 }  // namespace

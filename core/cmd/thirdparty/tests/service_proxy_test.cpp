@@ -310,10 +310,13 @@ TEST_F(ExternalCoreProxy, FailedStartsLeaveNothingBehind) {
   // A document the stand-in refuses (REALITY cannot be carried) fails the start
   // the same way, with the program's own message in the log.
   ::unsetenv("SING_BOX_STANDIN_MODE");
-  auto s = Service::NewService(
-      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9?security=reality&sni=a.example&fp=chrome"
-      "&pbk=" +
-      std::string(43, 'A') + "&sid=ab");
+  // At a server that answers (the start checks that first).
+  std::string live = Link("vless-tcp");
+  std::string server = live.substr(live.find('@') + 1);
+  server = server.substr(0, server.find_first_of("?#/"));
+  auto s = Service::NewService("vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + server +
+                               "?security=reality&sni=a.example&fp=chrome&pbk=" + std::string(43, 'A') +
+                               "&sid=ab");
   ASSERT_TRUE(s.ok());
   auto e = s.value()->Start();
   EXPECT_EQ(e.Text(), "sing-box exited before ready: exit status 1");

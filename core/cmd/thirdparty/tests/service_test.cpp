@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "pkg/settings/settings.h"
 
@@ -22,7 +23,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kLink = "ss://aes-256-gcm:pw@127.0.0.1:8388";
+// A port on loopback: listening (the node's server, which the start checks
+// first), only bound (a server that refuses) or listening with a full
+// queue (a server that never answers: the kernel drops further SYNs).
+struct LoopbackPort {
+  enum Kind { kListen, kBound, kFull };
+  int fd = -1, port = 0;
+  std::vector<int> fillers;
+  explicit LoopbackPort(Kind k) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (k != kBound && ::listen(fd, k == kFull ? 0 : 64) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+      return;
+    port = ntohs(sa.sin_port);
+    for (int i = 0; k == kFull && i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(c);
+    }
+  }
+  ~LoopbackPort() {
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+  }
+};
 
 std::string FakePath() { return std::string(BRIMO_THIRDPARTY_TEST_DIR) + "/fake_singbox.py"; }
 
@@ -54,8 +83,9 @@ class ExternalCore : public ::testing::Test {
       if (e.path().filename().string().rfind("brimo-sing-box-", 0) == 0) ++n;
     return n;
   }
-  std::shared_ptr<Service> Make(const std::string& link = kLink) {
-    auto s = Service::NewService(link);
+  std::string Link() { return "ss://aes-256-gcm:pw@127.0.0.1:" + std::to_string(server.port); }
+  std::shared_ptr<Service> Make(const std::string& link = "") {
+    auto s = Service::NewService(link.empty() ? Link() : link);
     EXPECT_TRUE(s.ok());
     return s.ok() ? s.value() : nullptr;
   }
@@ -74,6 +104,7 @@ class ExternalCore : public ::testing::Test {
     return out;
   }
   fs::path tmp;
+  LoopbackPort server{LoopbackPort::kListen};
 };
 
 TEST_F(ExternalCore, NewServiceChecksTheLink) {
@@ -181,6 +212,28 @@ TEST_F(ExternalCore, StartFailures) {
     EXPECT_EQ(WorkDirs(), 0) << c.mode;
     if (std::string(c.mode) == "exit") {
       EXPECT_LT(took, 3s);
+    }
+  }
+}
+
+TEST_F(ExternalCore, AServerThatDoesNotAnswerFailsTheStartBeforeTheProgram) {
+  struct Case {
+    LoopbackPort::Kind kind;
+    const char* why;
+  } cases[] = {{LoopbackPort::kBound, "connect: Connection refused"}, {LoopbackPort::kFull, "i/o timeout"}};
+  for (const auto& c : cases) {
+    LoopbackPort dead(c.kind);
+    ASSERT_NE(dead.port, 0);
+    std::string addr = "127.0.0.1:" + std::to_string(dead.port);
+    for (const std::string& link :
+         {"ss://aes-256-gcm:pw@" + addr, "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + addr,
+          "trojan://pw@" + addr + "?security=tls&sni=a.example"}) {
+      SCOPED_TRACE(link);
+      auto s = Make(link);
+      EXPECT_EQ(s->Start().Text(), "third-party server unreachable: dial tcp " + addr + ": " + c.why);
+      EXPECT_EQ(WorkDirs(), 0);
+      EXPECT_TRUE(Programs().empty());
+      EXPECT_FALSE(s->Done());  // no program was started
     }
   }
 }

@@ -234,4 +234,43 @@ TEST(LoggerGlobal, TestProgramsKeepLinesAndFormatVerbs) {
   EXPECT_EQ(elog::detail::Format("%d %d", {elog::detail::MakeArg(1)}), "1 %!d(MISSING)");
 }
 
+TEST(LoggerGlobal, RareLinesKeepTheirTextAndCountWhatWasLeftOut) {
+  auto now = steady_clock::time_point() + hours(1);
+  auto clock = [&] { return now; };
+  elog::Rare plain(elog::kWarn, seconds(10), clock), counted(elog::kWarn, seconds(10), clock);
+  std::string tag = "rare-" + std::to_string(::getpid()) + " ";
+  // (seconds since the start, hits at that moment)
+  const std::pair<int, int> steps[] = {{0, 3}, {5, 4}, {10, 1}, {11, 2}, {25, 1}};
+  for (auto [at, hits] : steps) {
+    now = steady_clock::time_point() + hours(1) + seconds(at);
+    for (int i = 0; i < hits; ++i) {
+      plain.Write(tag + "write channel full");
+      counted.WriteCounted(tag + "limit reached");
+    }
+  }
+  elog::Flush();
+  std::string lines;
+  for (const auto& e : fs::directory_iterator(elog::GetLogPath())) {
+    std::istringstream in(ReadFile(e.path()));
+    bool ours = false;  // lines of earlier runs come before
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find(tag);
+      ours |= at != std::string::npos;
+      if (at != std::string::npos)
+        lines += line.substr(at + tag.size()) + "\n";
+      else if (ours && line.find("more lines like the next one") != std::string::npos)
+        lines += line.substr(line.find("left out")) + "\n";
+    }
+  }
+  EXPECT_EQ(lines,
+            "write channel full\n"
+            "limit reached (1 times)\n"
+            "left out 6 more lines like the next one (at most one every 10 s)\n"
+            "write channel full\n"
+            "limit reached (7 times)\n"
+            "left out 2 more lines like the next one (at most one every 10 s)\n"
+            "write channel full\n"
+            "limit reached (3 times)\n");
+}
+
 }  // namespace

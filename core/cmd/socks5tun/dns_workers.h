@@ -1,0 +1,53 @@
+// The threads that answer the host's DNS queries in the SOCKS5 mode: a
+// fixed number of them behind a bounded queue, and one timer thread that
+// ends the port-53 flows. Every query the host sends costs a queue entry,
+// never a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace socks5tun {
+
+class DNSWorkers {
+ public:
+  static constexpr size_t kThreads = 16;
+  static constexpr size_t kQueue = 512;
+
+  // A query that waited longer than this is past its asker's own limit:
+  // it gets its late answer instead of a run.
+  static constexpr std::chrono::milliseconds kStale{5000};
+
+  explicit DNSWorkers(size_t threads = kThreads, size_t queue = kQueue,
+                      std::chrono::milliseconds stale = kStale);
+  // Stops and joins every thread; queued jobs and timers are dropped. A
+  // thread that runs this itself (its job held the last reference to the
+  // owner) is left to end on its own.
+  ~DNSWorkers();
+  DNSWorkers(const DNSWorkers&) = delete;
+  DNSWorkers& operator=(const DNSWorkers&) = delete;
+
+  // Queues a job for the next free thread; false when the queue is full.
+  // Threads are started as the queue needs them, up to the bound. A job
+  // that waited past the stale limit runs late in its place (when given).
+  bool Post(std::function<void()> job, std::function<void()> late = nullptr);
+  // Runs fn on the timer thread once delay has passed.
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
+  size_t Threads();
+
+ private:
+  struct State;
+  static void Work(const std::shared_ptr<State>& s);
+  static void Time(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace socks5tun
