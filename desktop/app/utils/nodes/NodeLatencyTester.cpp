@@ -1,5 +1,7 @@
 #include "app/utils/nodes/NodeLatencyTester.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -229,7 +231,7 @@ QCoro::Task<std::optional<QString>> NodeLatencyTester::_coreLatency(QString endp
            {"port", target ? target->port : 0}};
   const std::optional<QByteArray> body = co_await postToCore(QByteArray::fromStdString(req.dump()));
   if (!body) co_return std::nullopt;
-  const Json answer = Json::parse(body->constData(), body->constData() + body->size(), nullptr, false);
+  const Json answer = ::text::parseJson<Json>(std::string_view(body->constData(), body->size()));
   if (!answer.is_object()) co_return std::nullopt;
   auto ok = answer.find("ok");
   if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {

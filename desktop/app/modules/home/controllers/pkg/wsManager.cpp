@@ -1,5 +1,7 @@
 #include "app/modules/home/controllers/pkg/wsManager.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QDateTime>
 
 #include "app/core/async/Clock.h"
@@ -123,7 +125,8 @@ void resetForTests() {
 void onMessage(const QString& frame, HomeController& c) {
   try {
     const QByteArray bytes = frame.toUtf8();
-    const Json v = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    const Json v = ::text::parseJson<Json>(std::string_view(bytes.constData(), bytes.size()));
+    if (v.is_discarded()) throw std::runtime_error("frame is not JSON");
     wsData(v, c);
   } catch (const std::exception& e) {
     P::info(QStringLiteral("core event not handled: ") + e.what());
