@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "app/i18n/AppTranslation.h"
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/modules/network/addnode/NodeForm.h"
 #include "app/modules/network/addnode/Subscription.h"
@@ -166,6 +167,32 @@ TEST_F(NodeForm, EditedAddressGoesIntoTheLinkAndOriginStays) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.toastKey, "network_load_jxerr");
   EXPECT_EQ(rows().front().value, socks.value);
+}
+
+// The guide card's example lines are texts a user may paste: each reads as its kind.
+TEST(NodeFormText, GuideExamplesAreAccepted) {
+  const struct {
+    const char* key;
+    const char* protocol;  // "" for the subscription URL
+  } examples[] = {
+      {"nodeform_help_example_brimo", "wss"},       {"nodeform_help_example_socks5", "socks5"},
+      {"nodeform_help_example_socks5h", "socks5h"}, {"nodeform_help_example_vless", "vless"},
+      {"nodeform_help_example_trojan", "trojan"},   {"nodeform_help_example_ss", "ss"},
+      {"nodeform_help_example_vmess", "vmess"},     {"nodeform_help_example_subscription", ""},
+  };
+  for (const QString& locale : AppTranslation::locales()) {
+    for (const auto& e : examples) {
+      const QString text = AppTranslation::translate(e.key, locale);
+      if (!*e.protocol) {
+        EXPECT_TRUE(_subscriptionURL(text)) << e.key << " " << locale.toStdString();
+        continue;
+      }
+      std::vector<ParsedNode> nodes;
+      EXPECT_NO_THROW(nodes = parseNodeText(text, {})) << e.key << " " << locale.toStdString();
+      ASSERT_EQ(nodes.size(), 1u) << e.key;
+      EXPECT_EQ(memberText(nodes[0], "protocol"), e.protocol) << e.key;
+    }
+  }
 }
 
 TEST(NodeFormText, FillAndBusyTexts) {
