@@ -36,6 +36,7 @@
 #include "app/modules/network/lists/ListTexts.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
+#include "app/utils/text/JsonText.h"
 
 using namespace addnode;
 
@@ -160,9 +161,8 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json out;
     try {
-      out = answer(Json::parse(line));
-    } catch (const Json::exception&) {
-      out = Json{{"error", "bad request: not JSON"}};
+      const Json req = text::parseJson(line);
+      out = req.is_discarded() ? Json{{"error", "bad request: not JSON"}} : answer(req);
     } catch (const std::exception& e) {
       out = Json{{"error", e.what()}};
     }
