@@ -63,7 +63,7 @@ QString NodeListOps::displayName(const Json& names, const QString& language) {
   auto pick = [&](std::initializer_list<const char*> keys) -> QString {
     for (const char* k : keys) {
       if (!names.contains(k) || names.at(k).is_null()) continue;
-      const QString v = jtext(names.at(k));
+      QString v = jtext(names.at(k));
       if (v != QLatin1String(" ")) return v;
     }
     return QStringLiteral(" ");

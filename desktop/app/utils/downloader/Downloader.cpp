@@ -59,7 +59,7 @@ QNetworkAccessManager& nam() {
 
 const QString& saveDir() {
   static const QString dir = [] {
-    const QString d = platform::appDataDir() + QStringLiteral("/downloads");
+    QString d = platform::appDataDir() + QStringLiteral("/downloads");
     QDir().mkpath(d);
     return d;
   }();

@@ -1,7 +1,5 @@
 #include "app/utils/nodes/NodeLatencyTester.h"
 
-#include "app/utils/text/JsonText.h"
-
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -231,7 +229,7 @@ QCoro::Task<std::optional<QString>> NodeLatencyTester::_coreLatency(QString endp
            {"port", target ? target->port : 0}};
   const std::optional<QByteArray> body = co_await postToCore(QByteArray::fromStdString(req.dump()));
   if (!body) co_return std::nullopt;
-  const Json answer = ::text::parseJson<Json>(std::string_view(body->constData(), body->size()));
+  const Json answer = Json::parse(body->constData(), body->constData() + body->size(), nullptr, false);
   if (!answer.is_object()) co_return std::nullopt;
   auto ok = answer.find("ok");
   if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {

@@ -198,8 +198,8 @@ TEST_F(UserCtl, GrantTable) {
 
 TEST_F(UserCtl, LabelsAndTimeTexts) {
   UserController user;
-  const qint64 now = 1'800'000'000;
-  user.nowSec = [now] { return now; };
+  constexpr qint64 now = 1'800'000'000;
+  user.nowSec = [] { return now; };
   EXPECT_EQ(user.getVip(), "Free");
   EXPECT_EQ(user.getDay0(), "0");
   struct Case {

@@ -68,7 +68,7 @@ std::optional<QUrl> parseUri(const QString& text) {
 // The link as stored: trimmed, its scheme in lower case (the core's readers
 // match some schemes case-sensitively).
 QString storedLink(const QString& link) {
-  const QString t = link.trimmed();
+  QString t = link.trimmed();
   const qsizetype at = t.indexOf(QLatin1String("://"));
   if (at < 1) return t;
   return t.left(at).toLower() + t.mid(at);

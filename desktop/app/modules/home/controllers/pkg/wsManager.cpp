@@ -339,7 +339,7 @@ QString _connectionErrorText(const Json& x) {
 }
 
 QString _connectionErrorMessage(const Json& x, bool startFailure) {
-  const QString t = _connectionErrorText(x);
+  QString t = _connectionErrorText(x);
   const QString l = t.toLower();
   if (l == "login" || l.contains("login verify fail") || l.contains("user or password invalid"))
     return Tr::t("home_v11");
@@ -384,7 +384,7 @@ void _showStartFailureOnce(const Json& x, HomeController& c) {
   const std::optional<Json> f = consumeStartFailureNotice(x, c);
   if (!f) return;
   clearResume(c);
-  const Json shown = *f;  // stoped() below clears the attempt's best error
+  const Json& shown = *f;  // our copy: stoped() below clears the attempt's best error
   backToIdle(c);
   _showConnectionError(shown, c, false, true);
 }
