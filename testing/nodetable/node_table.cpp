@@ -13,8 +13,16 @@
 // (input: a rule list item), parseRuleImportData and impData (input: the
 // pasted text; impData gives the rule record it stores), exportDns (input:
 // a DNS record) and impDns (input: the pasted text; gives the object stored).
+// With args.page true, impData and impDns run the editor's import steps on a
+// scratch database and answer what the page ends with:
+//   {"stored": value or null, "name": the row's name or null,
+//    "message": the text key shown ("" when nothing is), "field": the field key
+//    a refusal names ("" for none), "shown": "snackbar" (rule editor, with
+//    "title" "OK"/"Error") or "toast" (DNS editor, with "kind" "info"/"error")}.
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -24,7 +32,11 @@
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/core/async/RunTask.h"
 #include "app/modules/network/addnode/Subscription.h"
+#include "app/modules/network/lists/ListStore.h"
 #include "app/modules/network/lists/ListTexts.h"
+#include "app/utils/sql/Dbase.h"
+#include "app/utils/sql/Rows.h"
+#include "app/utils/text/JsonText.h"
 
 using namespace addnode;
 
@@ -44,6 +56,45 @@ Json mapJson(const ProxyMap& m) {
   Json o = Json::object();
   for (const auto& [k, v] : m.entries()) o[k.toStdString()] = v.toStdString();
   return o;
+}
+
+// The imports store rows: they go to a database of this run only.
+void scratchDatabase() {
+  static std::unique_ptr<QTemporaryDir> dir;
+  if (dir) return;
+  dir = std::make_unique<QTemporaryDir>();
+  if (!dir->isValid()) throw std::runtime_error("no scratch directory for the database");
+  sql::Dbase::instance().setAppSupportDir(dir->path() + "/BrimoVPN");
+  sql::Dbase::instance().setDeviceIdSource([] { return QStringLiteral("node-table"); });
+}
+
+// The rule editor shows a snack bar, the DNS editor a toast; both show the
+// outcome's key (a refusal of a field names the field first).
+Json pageImport(bool rule, const QString& text) {
+  scratchDatabase();
+  const lists::Outcome o = rule ? lists::importRule(text) : lists::importDns(text);
+  Json name;
+  if (o.ok && rule) {
+    for (const sql::Rules& r : sql::Rules::list().value_or(std::vector<sql::Rules>{}))
+      if (r.id == o.id) name = r.name.toStdString();
+  } else if (o.ok) {
+    if (const auto r = sql::Dns::find(o.id)) name = r->name.toStdString();
+  }
+  Json out = Json::object();
+  out["stored"] = o.ok ? o.record : Json();
+  out["name"] = name;
+  out["message"] = o.messageKey.toStdString();
+  out["field"] = o.fieldKey.toStdString();
+  if (o.messageKey.isEmpty()) {
+    out["shown"] = "";
+  } else if (rule) {
+    out["shown"] = "snackbar";
+    out["title"] = o.ok ? "OK" : "Error";
+  } else {
+    out["shown"] = "toast";
+    out["kind"] = o.ok ? "info" : "error";
+  }
+  return out;
 }
 
 Json answer(const Json& req) {
@@ -91,6 +142,8 @@ Json answer(const Json& req) {
   if (op == "exportDns") return lists::exportDnsText(input).toStdString();
   if (op == "parseRuleImportData" || op == "impData" || op == "impDns") {
     if (!input.is_string()) return Json{{"error", "bad request: input is no text"}};
+    if (op != "parseRuleImportData" && args.is_object() && args.value("page", false) == true)
+      return pageImport(op == "impData", in);
     lists::Decoded d = op == "impDns" ? lists::parseDnsImportData(in) : lists::parseRuleImportData(in);
     if (d.value && op == "impData") d = lists::ruleRecordFromImport(*d.value);
     if (!d.value) return Json{{"error", d.error.toStdString()}};
@@ -108,9 +161,8 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json out;
     try {
-      out = answer(Json::parse(line));
-    } catch (const Json::exception&) {
-      out = Json{{"error", "bad request: not JSON"}};
+      const Json req = text::parseJson(line);
+      out = req.is_discarded() ? Json{{"error", "bad request: not JSON"}} : answer(req);
     } catch (const std::exception& e) {
       out = Json{{"error", e.what()}};
     }

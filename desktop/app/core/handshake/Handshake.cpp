@@ -1,5 +1,7 @@
 #include "app/core/handshake/Handshake.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 #include <chrono>
@@ -46,7 +48,7 @@ QByteArray verifyKey() {
 
 Json decode(const QString& stage, const net::Reply& reply) {
   if (reply.status != 200) throw ApiEndpointException(stage, "http-" + QString::number(reply.status));
-  Json j = Json::parse(reply.raw.constData(), reply.raw.constData() + reply.raw.size(), nullptr, false);
+  Json j = ::text::parseJson<Json>(std::string_view(reply.raw.constData(), reply.raw.size()));
   if (j.is_discarded()) throw ApiEndpointException(stage, "invalid-json");
   if (!j.is_object()) throw ApiEndpointException(stage, "invalid-response");
   return j;

@@ -1,5 +1,7 @@
 #include "app/core/net/AeadCipher.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <openssl/rand.h>
 
 #include <QStringDecoder>
@@ -53,7 +55,7 @@ Json AeadCipher::decrypt(const QString& aad, const QString& cipherB64, const QBy
   const QString text = utf8.decode(*out);
   if (utf8.hasError()) throw std::runtime_error("plaintext is not UTF-8");
   const std::string s = text.toStdString();
-  Json j = Json::parse(s, nullptr, false);
+  Json j = ::text::parseJson<Json>(s);
   if (j.is_discarded()) throw std::runtime_error("plaintext is not JSON");
   return j;
 }

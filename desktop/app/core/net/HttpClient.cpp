@@ -1,5 +1,7 @@
 #include "app/core/net/HttpClient.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QFile>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -153,7 +155,7 @@ struct Flight {
 
 Json decodeBody(const QByteArray& raw) {
   if (raw.isEmpty()) return Json();
-  Json j = Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+  Json j = ::text::parseJson<Json>(std::string_view(raw.constData(), raw.size()));
   if (j.is_discarded()) return Json(raw.toStdString());
   return j;
 }

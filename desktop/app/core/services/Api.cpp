@@ -1,5 +1,7 @@
 #include "app/core/services/Api.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
@@ -355,7 +357,8 @@ std::optional<Json> Api::_decodeRemoteDomainConfig(const QByteArray& body) {
   try {
     const auto plain = decryptki(body, domainListKeyText(), domainListIvText());
     if (!plain) return std::nullopt;
-    Json j = Json::parse(plain->toStdString());
+    Json j = ::text::parseJson<Json>(plain->toStdString());
+    if (j.is_discarded()) throw std::runtime_error("not JSON");
     if (!j.is_object()) return std::nullopt;
     return j;
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "app/core/services/Apiurl.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
@@ -205,7 +207,8 @@ QCoro::Task<bool> Apiurl::findLocalDomain(QStringList domains, OnProbe onProbe) 
 std::optional<net::Json> Apiurl::getDataPro(const QByteArray& body) {
   const auto plain = Api::decryptki(body, Api::domainListKeyText(), Api::domainListIvText());
   if (!plain) return std::nullopt;
-  net::Json j = net::Json::parse(plain->toStdString());
+  net::Json j = ::text::parseJson<net::Json>(plain->toStdString());
+  if (j.is_discarded()) throw std::runtime_error("remote domain list is not JSON");
   if (!j.is_object()) throw std::runtime_error("remote domain list is not a map");
   return j;
 }

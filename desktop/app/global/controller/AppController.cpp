@@ -1,5 +1,7 @@
 #include "app/global/controller/AppController.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QLocale>
 #include <stdexcept>
 
@@ -66,7 +68,7 @@ QCoro::Task<QString> AppController::getDeviceId() { co_return deviceIdNow(); }
 QCoro::Task<void> AppController::setConf(const Json& given) {
   Json base = conf_;
   if (const auto stored = Cache::P.getDataNow(keyPrefix + "DD_CONF"); stored && !stored->isEmpty()) {
-    base = Json::parse(stored->toStdString(), nullptr, false);
+    base = ::text::parseJson<Json>(stored->toStdString());
     if (!base.is_object()) throw std::runtime_error("stored DD_CONF is not a JSON map");
   }
   Json merged = base;

@@ -1,5 +1,7 @@
 #include "app/global/controller/UserController.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUrl>
@@ -70,7 +72,7 @@ QCoro::Task<std::optional<bool>> UserController::infoAuth() {
   if (!stored || stored->isEmpty()) co_return false;
   const auto sid = storage::UserSessionStore::getUserSid();
   if (sid && !sid->isEmpty()) {
-    Json map = Json::parse(stored->toStdString(), nullptr, false);
+    Json map = ::text::parseJson<Json>(stored->toStdString());
     if (!map.is_object()) throw std::runtime_error("stored USER_INFO is not a JSON map");
     map.erase("password");
     user_ = map;
@@ -85,7 +87,7 @@ QCoro::Task<void> UserController::setUser(const Json& given) {
   Json base;
   const auto stored = Cache::P.getDataNow(keyPrefix + "USER_INFO");
   if (stored && !stored->isEmpty()) {
-    base = Json::parse(stored->toStdString(), nullptr, false);
+    base = ::text::parseJson<Json>(stored->toStdString());
     if (!base.is_object()) throw std::runtime_error("stored USER_INFO is not a JSON map");
   } else {
     base = user_;
@@ -286,8 +288,12 @@ QString UserController::getDay() const {
   if (user_.empty() || !user_.contains("grade") || (grade.is_string() && grade.get<std::string>().empty()))
     return Tr::t("vip_novpn");
   if (isMetered()) return getTrafficRemainingText();
+  // A free account (grade 0) has no expiry, and an expiry of 0 means none.
+  if ((grade.is_number() && grade.get<double>() == 0) || grade == "0") return Tr::t("vip_novpn");
   if (safeNum(jget(user_, "timeLeft")) < 0) return Tr::t("vip_timeend");
-  const QDateTime t = QDateTime::fromSecsSinceEpoch(qint64(safeNum(jget(user_, "expdate"))));
+  const double expdate = std::trunc(safeNum(jget(user_, "expdate")));
+  if (expdate <= 0) return Tr::t("vip_novpn");
+  const QDateTime t = QDateTime::fromSecsSinceEpoch(qint64(expdate));
   return Tr::t("vip_timeto") + ":" + QString::number(t.date().year()) + "-" +
          QString::number(t.date().month()).rightJustified(2, '0') + "-" + QString::number(t.date().day()) +
          " " + t.toString("HH:mm");

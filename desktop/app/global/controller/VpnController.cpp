@@ -1,5 +1,7 @@
 #include "app/global/controller/VpnController.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QRegularExpression>
 #include <cstdio>
 #include <stdexcept>
@@ -202,7 +204,9 @@ QCoro::Task<void> VpnController::infoDnsAg() {
 QCoro::Task<void> VpnController::versionDataInfo() {
   const auto stored = Cache::P.getDataNow(keyPrefix + "APP_VERSION");
   if (!stored || stored->isEmpty()) co_return;
-  const Json v = Json::parse(stored->toStdString());  // not JSON: the step fails, the preference stays
+  const Json v = ::text::parseJson<Json>(stored->toStdString());
+  // not JSON: the step fails, the preference stays
+  if (v.is_discarded()) throw std::runtime_error("stored APP_VERSION is not JSON");
   if (v.is_object() && isVersionDataNewer(v)) {
     versionData_ = v;
   } else {

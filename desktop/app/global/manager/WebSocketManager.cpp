@@ -1,5 +1,7 @@
 #include "app/global/manager/WebSocketManager.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -129,7 +131,7 @@ void WebSocketManager::onFrame(QWebSocket* socket, qint64 gen, const QString& te
   markConnected(socket, gen);
   if (!current(socket, gen)) return;  // the connected callback may have closed the link
   reconnectAttempts_ = 0;
-  const nlohmann::json j = nlohmann::json::parse(text.toStdString(), nullptr, false);
+  const nlohmann::json j = ::text::parseJson<nlohmann::json>(text.toStdString());
   std::string event;
   if (j.is_object()) {
     auto it = j.find("event");

@@ -68,10 +68,9 @@ TEST(Translations, EachLocaleFindsItsOwnText) {
       ASSERT_EQ(AppTranslation::translate(it.key(), locale), it.value())
           << locale.toStdString() << " " << it.key().toStdString();
   }
-  EXPECT_EQ(AppTranslation::translate("shell_page_error", "en_US"),
-            "This page cannot be shown right now. Switch to another page or restart the app.");
-  EXPECT_EQ(AppTranslation::translate("shell_page_error", "zh_TW"),
-            QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"));
+  EXPECT_EQ(AppTranslation::translate("vip_novpn", "en_US"), "Non-member");
+  EXPECT_EQ(AppTranslation::translate("vip_novpn", "zh_CN"), QString::fromUtf8("非会员"));
+  EXPECT_EQ(AppTranslation::translate("vip_novpn", "zh_TW"), QString::fromUtf8("非會員"));
 }
 
 TEST(Translations, FallbackOrder) {

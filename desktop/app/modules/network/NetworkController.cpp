@@ -90,9 +90,7 @@ void NetworkController::editNode(const QString& code) {
 QString NetworkController::deleteTitle(const QString& code) const {
   const Json item = nodeItem(code);
   const QString id = lists::subscriptionIdOf(item);
-  if (!id.isEmpty())
-    return Tr::tp("subscription_group_title",
-                  {{"count", QString::number(NodeListOps::groupMembers(id).size())}});
+  if (!id.isEmpty()) return NodeListOps::groupTitle(qsizetype(NodeListOps::groupMembers(id).size()));
   const Json names = jget(item, "name");
   return jtext(jget(names, "tw"));
 }

@@ -63,7 +63,7 @@ QString NodeListOps::displayName(const Json& names, const QString& language) {
   auto pick = [&](std::initializer_list<const char*> keys) -> QString {
     for (const char* k : keys) {
       if (!names.contains(k) || names.at(k).is_null()) continue;
-      const QString v = jtext(names.at(k));
+      QString v = jtext(names.at(k));
       if (v != QLatin1String(" ")) return v;
     }
     return QStringLiteral(" ");
@@ -75,6 +75,8 @@ QString NodeListOps::displayName(const Json& names, const QString& language) {
   if (language == QLatin1String("ru")) return pick({"ru", "us", "tw"});
   return pick({"us", "tw"});
 }
+
+QString NodeListOps::groupTitle(qsizetype members) { return QStringLiteral("訂閱列表 (%1)").arg(members); }
 
 QString NodeListOps::badgeText(const QString& name) { return name.left(3); }
 
@@ -115,8 +117,7 @@ QVariantList NodeListOps::rowsOf(const Json& entries, const NodeListState* state
       row["kind"] = "group";
       row["subscriptionId"] = gid;
       row["count"] = int(jget(e, "_subscriptionItems").size());
-      row["title"] = Tr::tp("subscription_group_title",
-                            {{"count", QString::number(jget(e, "_subscriptionItems").size())}});
+      row["title"] = groupTitle(qsizetype(jget(e, "_subscriptionItems").size()));
       row["badge"] = "SUB";
       const QString stored = jtext(jget(e, "color"));
       row["color"] = stored.isEmpty() ? nodes::colorText(nodes::customNodeColorFromSeed(gid)) : stored;

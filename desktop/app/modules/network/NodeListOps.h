@@ -48,6 +48,8 @@ class NodeListOps : public QObject {
 
   // A group's members, in the list's order.
   static Json groupMembers(const QString& subscriptionId);
+  // A subscription group's title: the same text in every language.
+  static QString groupTitle(qsizetype members);
 
   // QML: unfold when folded, then test the group's members.
   Q_INVOKABLE void testGroup(QObject* state, const QString& subscriptionId);

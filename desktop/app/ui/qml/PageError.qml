@@ -1,6 +1,6 @@
 import QtQuick
 
-// Shown in place of a page that failed to build, in the display language.
+// Shown in place of a page that failed to build; fixed, not translated.
 Rectangle {
     color: Theme.splashGround
     Text {
@@ -9,7 +9,7 @@ Rectangle {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         objectName: "pageErrorText"
-        text: qsTr("shell_page_error")
+        text: "頁面暫時無法顯示，請切換頁面或重新打開軟件。"
         color: Theme.bodyText
         font.pixelSize: 15
     }

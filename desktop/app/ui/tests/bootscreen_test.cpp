@@ -131,10 +131,11 @@ TEST(RootView, BrokenPageShowsThePageErrorText) {
       return child->property("text").toString();
     return QString();
   };
-  // In the display language, and along with a language switch.
-  EXPECT_EQ(shownText(), QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"));
-  UiShell::instance().setLocale("en_US");
-  EXPECT_EQ(shownText(), "This page cannot be shown right now. Switch to another page or restart the app.");
+  // One fixed text, whatever the display language.
+  for (const char* locale : {"zh_TW", "en_US", "ru_RU", "zh_CN"}) {
+    UiShell::instance().setLocale(locale);
+    EXPECT_EQ(shownText(), QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。")) << locale;
+  }
   UiShell::instance().setLocale("zh_TW");
 }
 

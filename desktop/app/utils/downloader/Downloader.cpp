@@ -1,5 +1,7 @@
 #include "app/utils/downloader/Downloader.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -57,7 +59,7 @@ QNetworkAccessManager& nam() {
 
 const QString& saveDir() {
   static const QString dir = [] {
-    const QString d = platform::appDataDir() + QStringLiteral("/downloads");
+    QString d = platform::appDataDir() + QStringLiteral("/downloads");
     QDir().mkpath(d);
     return d;
   }();
@@ -360,7 +362,7 @@ std::optional<Json> Downloader::readMetadata(const QString& name) {
   QFile f(getFilePath(name) + QStringLiteral(".meta.json"));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray raw = f.read(1 << 20);
-  Json j = Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+  Json j = ::text::parseJson<Json>(std::string_view(raw.constData(), raw.size()));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

@@ -1,5 +1,7 @@
 #include "app/utils/sql/Rows.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <sqlite3.h>
 
 #include "platform/base/Cipher.h"
@@ -64,11 +66,9 @@ Json decryptValue(const QString& stored) {
   } catch (const encrtpt::CipherError& e) {
     throw RowError(std::string("stored value unreadable: ") + e.what());
   }
-  try {
-    return Json::parse(plain.toStdString());
-  } catch (const Json::exception& e) {
-    throw RowError(std::string("stored value is not JSON: ") + e.what());
-  }
+  Json v = ::text::parseJson<Json>(plain.toStdString());
+  if (v.is_discarded()) throw RowError("stored value is not JSON");
+  return v;
 }
 
 Json decryptMap(const QString& stored) {

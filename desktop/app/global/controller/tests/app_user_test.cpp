@@ -198,8 +198,8 @@ TEST_F(UserCtl, GrantTable) {
 
 TEST_F(UserCtl, LabelsAndTimeTexts) {
   UserController user;
-  const qint64 now = 1'800'000'000;
-  user.nowSec = [now] { return now; };
+  constexpr qint64 now = 1'800'000'000;
+  user.nowSec = [] { return now; };
   EXPECT_EQ(user.getVip(), "Free");
   EXPECT_EQ(user.getDay0(), "0");
   struct Case {
@@ -217,6 +217,17 @@ TEST_F(UserCtl, LabelsAndTimeTexts) {
   run(user.setUser(signedIn({{"expdate", at.toSecsSinceEpoch()}, {"group", {{"code", "gold"}}}})));
   EXPECT_TRUE(user.getDay().endsWith(":2026-03-7 09:05")) << user.getDay().toStdString();
   EXPECT_EQ(user.getVip(), "Gold");
+  // No membership (a free account, or an expiry of 0, which means none): no date.
+  for (const Json& extra :
+       {Json{{"grade", 0}, {"expdate", 0}}, Json{{"grade", 0}, {"expdate", at.toSecsSinceEpoch()}},
+        Json{{"grade", "0"}}, Json{{"expdate", 0}}, Json{{"expdate", -60}}}) {
+    run(user.clearLogin());
+    run(user.setUser(signedIn(extra)));
+    EXPECT_EQ(user.getDay(), "Non-member") << extra.dump();
+  }
+  run(user.clearLogin());
+  run(user.setUser(signedIn({{"expdate", 0}, {"timeLeft", -1}})));
+  EXPECT_EQ(user.getDay(), "Expired");
   run(user.setUser(
       Json{{"username", "demo"}, {"is_metered", true}, {"traffic_quota", {{"active_remaining_gb", 12.5}}}}));
   EXPECT_EQ(user.getDay(), "Remaining traffic: 12.50 GB") << "never a date for a metered account";

@@ -61,8 +61,10 @@ TEST_F(Vpn, SelectableListBeforeAndAfterAreasWithHiddenCodes) {
   EXPECT_EQ(v->getNetName("jp"), (Json{{"us", "Japan"}}));
   EXPECT_EQ(v->getNetName("nope"), (Json{{"tw", "未知"}, {"us", "unknown"}}));
   EXPECT_EQ(v->getNetName("rand")["us"], "Automatic (excluding custom)");
-  EXPECT_EQ(v->getNetName("rand")["cn"], "自动匹配最快网络(不含自定义)") << "Simplified Chinese of its own";
-  EXPECT_EQ(v->getNetName("rand").size(), 4u);
+  EXPECT_EQ(v->getNetName("rand"), (Json{{"tw", "自動匹配最快網絡(不含自訂)"},
+                                         {"us", "Automatic (excluding custom)"},
+                                         {"ru", "Авто (без правил)"}}))
+      << "the built-in names are tw, us and ru only";
 }
 
 TEST_F(Vpn, SelectionFallsBackToTheAutomaticEntryAndIsStored) {

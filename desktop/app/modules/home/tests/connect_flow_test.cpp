@@ -16,6 +16,7 @@
 #include "app/modules/home/controllers/ConnectFlow.h"
 #include "app/modules/home/controllers/HomeController.h"
 #include "app/modules/home/controllers/pkg/wsManager.h"
+#include "app/modules/network/addnode/AddnodeController.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/utils/sql/Rows.h"
@@ -313,6 +314,42 @@ TEST_F(Flow, StartRequestTable) {
       EXPECT_EQ(q["sig"], ctl::jget(c.node, "sig").is_null() ? Json("") : c.node["sig"]) << c.name;
       EXPECT_EQ(vpn().connvpn()["type"], 2) << c.name;
     }
+  }
+}
+
+// Network -> edit a node -> new address -> save: the start request carries the
+// address the form shows, SOCKS5 and share links alike.
+TEST_F(Flow, AnEditedNodeAddressIsTheOneStarted) {
+  const struct {
+    const char *link, *ip, *port, *endpoint;
+  } cases[] = {
+      {"socks5://u:p@127.0.0.1:1080", "", "1081", "socks5://u:p@127.0.0.1:1081"},
+      {"vless://id-1@127.0.0.1:443?security=tls#V", "127.0.0.2", "8443",
+       "vless://id-1@127.0.0.2:8443?security=tls#V"},
+      {"trojan://pw@127.0.0.1:443", "127.0.0.3", "", "trojan://pw@127.0.0.3:443"},
+  };
+  for (const auto& c : cases) {
+    AddnodeController add;
+    add.closePage = [] {};
+    add.onInit();
+    add.codeField = c.link;
+    ASSERT_TRUE(run(add.saveFlow())) << c.link;
+    const Json item = vpn().nodes().back();
+    AddnodeController edit(ctl::toVariant(item).toMap());
+    edit.closePage = [] {};
+    edit.onInit();
+    ASSERT_TRUE(edit.addressEditable) << c.link;
+    if (*c.ip) edit.ipField = c.ip;
+    edit.portField = c.port;
+    ASSERT_TRUE(run(edit.saveFlow())) << c.link;
+
+    sent.clear();
+    vpn().setConnstatus(0);
+    run(vpn().setSelectedVpn(ctl::jtext(item["code"])));
+    press(0);
+    ASSERT_EQ(starts().size(), 1u) << c.link;
+    EXPECT_EQ(starts()[0].data["Endpoint"], c.endpoint) << c.link;
+    EXPECT_EQ(starts()[0].data["delIp"], *c.ip ? c.ip : "127.0.0.1") << c.link;
   }
 }
 

@@ -68,7 +68,7 @@ std::optional<QUrl> parseUri(const QString& text) {
 // The link as stored: trimmed, its scheme in lower case (the core's readers
 // match some schemes case-sensitively).
 QString storedLink(const QString& link) {
-  const QString t = link.trimmed();
+  QString t = link.trimmed();
   const qsizetype at = t.indexOf(QLatin1String("://"));
   if (at < 1) return t;
   return t.left(at).toLower() + t.mid(at);
@@ -400,7 +400,8 @@ Json decodePlainNodeCode(const QString& text) {
 Json getSerAES(const QString& code, const QString& key) {
   const QByteArray keyBytes = encrtpt::AES::md5Bytes32(key);
   const QByteArray data = encrtpt::AES::getRandByte(code.trimmed());
-  if (data.size() < 32) throw ParseError("keyed node code is too short");
+  // A code that is not base64 decodes to no bytes and ends here as well.
+  if (data.size() < 32) throw ParseError("ciphertext too short");
   QByteArray plain;
   try {
     plain = encrtpt::AES::decryptAES(keyBytes, data);
@@ -477,6 +478,94 @@ std::vector<ParsedNode> parseNodeText(const QString& raw, const QString& key) {
       throw ParseError(prefix + e.text());
     }
   }
+  return out;
+}
+
+}  // namespace addnode
+
+namespace addnode {
+
+namespace {
+
+// A host a link can carry whole: a name, an IPv4 or an IPv6 address (the
+// read-back below checks the rest).
+bool linkHost(const QString& host) {
+  static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9._-]+$"));
+  static const QRegularExpression v6(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+  return name.match(host).hasMatch() || (host.count(':') >= 2 && v6.match(host).hasMatch());
+}
+
+// Where host and port stand in a URI link: after the user info, before the
+// path, query or fragment.
+std::pair<qsizetype, qsizetype> hostPortSpan(const QString& t) {
+  qsizetype start = t.indexOf(QLatin1String("://")) + 3;
+  static const QRegularExpression stop(QStringLiteral("[/?#]"));
+  qsizetype end = t.indexOf(stop, start);
+  if (end < 0) end = t.size();
+  const qsizetype at = t.lastIndexOf('@', end - 1);
+  if (at >= start) start = at + 1;
+  return {start, end};
+}
+
+// The link after its opaque body (query and fragment), kept as written.
+QString afterBody(const QString& t) {
+  const qsizetype at = t.indexOf(QLatin1String("://"));
+  return t.mid(at + 3 + opaqueBody(t).size());
+}
+
+QString b64Text(const QString& text) { return QString::fromLatin1(text.toUtf8().toBase64()); }
+
+}  // namespace
+
+QString withAddress(const QString& link, const QString& host, const QString& port) {
+  const QString t = link.trimmed();
+  const QString scheme = _uriScheme(t);
+  if (!isSocks5Scheme(scheme) && !isShareLinkScheme(scheme)) throw ParseError("not a node link");
+  if (!linkHost(host)) throw ParseError("the address cannot stand in a link");
+  if (!validPortText(port)) throw ParseError("the port is invalid");
+  const ParsedNode before = parseOne(t, {});
+  QString out;
+  if (scheme == QLatin1String("vmess")) {
+    Json j = parseJson(_decodeShareBase64(opaqueBody(t)));
+    j["add"] = host.toStdString();
+    // The port keeps the type the link gave it.
+    if (j["port"].is_string())
+      j["port"] = port.toStdString();
+    else
+      j["port"] = port.toInt();
+    out = scheme + QLatin1String("://") + b64Text(QString::fromStdString(j.dump())) + afterBody(t);
+  } else {
+    // A Shadowsocks link without host and port in its authority is the legacy
+    // form, as its parser reads it.
+    bool legacy = false;
+    if (scheme == QLatin1String("ss") || scheme == QLatin1String("shadowsocks")) {
+      const auto u = rawAuthority(t).ok ? parseUri(t) : std::nullopt;
+      legacy = !u || u->host().isEmpty() || u->port() == -1;
+    }
+    if (legacy) {
+      // method:password@host:port in base64; whatever follows the address stays.
+      QString text = _decodeShareBase64(opaqueBody(t));
+      static const QRegularExpression cut(QStringLiteral("[?#]"));
+      qsizetype stopAt = text.indexOf(cut);
+      if (stopAt < 0) stopAt = text.size();
+      const qsizetype at = text.lastIndexOf('@', stopAt - 1);
+      if (at < 1) throw ParseError("invalid shadowsocks uri");
+      text = text.left(at + 1) + host + ':' + port + text.mid(stopAt);
+      out = scheme + QLatin1String("://") + b64Text(text) + afterBody(t);
+    } else {
+      const auto [start, end] = hostPortSpan(t);
+      const QString h = host.contains(':') ? '[' + host + ']' : host;
+      out = t.left(start) + h + ':' + port + t.mid(end);
+    }
+  }
+  // The new link must read back as the same node at the new address.
+  const ParsedNode after = parseOne(out, {});
+  const bool same = memberText(after, "user") == memberText(before, "user") &&
+                    memberText(after, "pass") == memberText(before, "pass") &&
+                    memberText(after, "name") == memberText(before, "name");
+  if (!same || memberText(after, "ip").compare(host, Qt::CaseInsensitive) != 0 ||
+      memberText(after, "port") != port)
+    throw ParseError("the address cannot stand in this link");
   return out;
 }
 

@@ -48,6 +48,11 @@ QString encodeKeyedNodeCode(const Json& node, const QString& key, const QByteArr
 // refuses the whole paste naming the item's position, never its text.
 std::vector<ParsedNode> parseNodeText(const QString& raw, const QString& key);
 
+// A SOCKS5 or share link moved to another host and port, everything else as
+// written (a VMess link keeps the type of its port). Throws when the address
+// cannot stand in the link or the result does not read back at it.
+QString withAddress(const QString& link, const QString& host, const QString& port);
+
 // At most this many nodes from one paste or one subscription.
 inline constexpr int kMaxNodes = 200;
 

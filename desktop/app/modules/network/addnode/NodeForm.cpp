@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "app/modules/network/addnode/AddnodeController.h"
+#include "app/modules/network/addnode/LinkParsers.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/utils/nodes/NodeColors.h"
 #include "app/utils/sql/Rows.h"
@@ -44,7 +45,7 @@ NodeFormFill fillFromItem(const Json& item) {
   const QString port =
       memberText(r, "origin_port").isEmpty() ? memberText(r, "port") : memberText(r, "origin_port");
   if (!ip.isEmpty() || !port.isEmpty()) f.originText = port.isEmpty() ? ip : ip + ":" + port;
-  f.addressEditable = !f.subscriptionMember && !isShareLinkScheme(nodeProtocol(r));
+  f.addressEditable = !f.subscriptionMember;
   return f;
 }
 
@@ -151,8 +152,26 @@ NodeSaveOutcome saveParsedNodes(const std::vector<ParsedNode>& nodes, const Node
       o.toastKey = "network_load_jxerr";
       return o;
     }
-    // A share link's address lives in the link: its fields are read-only.
-    if (!isShareLinkScheme(protocol)) {
+    if (isSocks5Scheme(protocol) || isShareLinkScheme(protocol)) {
+      // The core connects to what the link says: a new address goes into the
+      // link, which then is the node's code as well. Empty fields keep the link's.
+      const QString ip = form.ip.trimmed().isEmpty() ? memberText(n, "ip") : form.ip.trimmed();
+      const QString port = form.port.trimmed().isEmpty() ? memberText(n, "port") : form.port.trimmed();
+      if (ip != memberText(n, "ip") || port != memberText(n, "port")) {
+        std::vector<ParsedNode> moved;
+        try {
+          const QString link = withAddress(memberText(n, "endpoint"), ip, port);
+          moved = parseNodeText(link, {});
+          r["sercode"] = link.toStdString();
+        } catch (const ParseError&) {
+          o.toastKey = "network_load_jxerr";
+          return o;
+        }
+        r["ip"] = nodeMember(moved.front(), "ip");
+        r["port"] = nodeMember(moved.front(), "port");
+        r["endpoint"] = nodeMember(moved.front(), "endpoint");
+      }
+    } else {
       r["ip"] = form.ip.trimmed().toStdString();
       const QString port = form.port.trimmed();
       if (!port.isEmpty()) r["port"] = port.toStdString();

@@ -19,7 +19,7 @@ struct NodeFormFill {
   NodeFormFields fields;
   QString originText;
   bool subscriptionMember = false;  // saving re-syncs the subscription
-  bool addressEditable = false;     // false for share links: the core reads the link
+  bool addressEditable = false;     // false for a subscription member (the sync owns its address)
 };
 
 NodeFormFill fillFromItem(const Json& item);

@@ -1,10 +1,14 @@
 #include "app/modules/network/lists/ListTexts.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
+
+#include <utility>
 
 namespace lists {
 
@@ -77,7 +81,7 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes) {
 }
 
 std::optional<Json> parseJson(const QString& text) {
-  const Json v = Json::parse(utf8(text), nullptr, false);
+  Json v = ::text::parseJson(utf8(text));
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -254,7 +258,7 @@ Decoded parseRuleImportData(const QString& input) {
     if (!u) return fail("invalid UTF-8");
     jsonText = *u;
   }
-  const auto v = parseJson(jsonText);
+  auto v = parseJson(jsonText);
   if (!v) return fail("invalid JSON");
   if (!v->is_object()) return fail("rule import payload is not an object");
   const Json name = v->contains("name") ? v->at("name") : Json();
@@ -264,7 +268,7 @@ Decoded parseRuleImportData(const QString& input) {
   else if (!name.is_null())
     nameText = QString::fromStdString(name.dump());
   if (nameText.trimmed().isEmpty()) return fail("rule import name is empty");
-  return Decoded{*v, {}};
+  return Decoded{std::move(*v), {}};
 }
 
 Decoded ruleRecordFromImport(const Json& o) {
@@ -308,12 +312,12 @@ Decoded parseDnsImportData(const QString& input) {
     if (!u) return fail("invalid UTF-8");
     text = *u;
   }
-  const auto v = parseJson(text);
+  auto v = parseJson(text);
   if (!v) return fail("invalid JSON");
   if (!v->is_object()) return fail("dns import payload is not an object");
   const QString problem = dnsRecordProblem(*v);
   if (!problem.isEmpty()) return Decoded{std::nullopt, problem};
-  return Decoded{*v, {}};
+  return Decoded{std::move(*v), {}};
 }
 
 }  // namespace lists

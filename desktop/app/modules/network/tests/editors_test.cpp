@@ -68,28 +68,36 @@ TEST_F(AddnodePage, SaveMatrix) {
   EXPECT_TRUE(names.contains("Mine"));
 }
 
-TEST_F(AddnodePage, EditingAShareLinkKeepsItsAddressAndASocksNodeTakesTheFields) {
+TEST_F(AddnodePage, EditedAddressIsWhatTheFormShowsAndTheCopyGives) {
   const QString link = "trojan://secret@127.0.0.1:8443?security=tls#T";
+  const QString moved = "trojan://secret@10.9.9.9:8444?security=tls#T";
   auto f = form();
   f->codeField = link;
   ASSERT_TRUE(run(f->saveFlow()));
   const Json item = VpnController::to()->nodes()[0];
   auto edit = form(ctl::toVariant(item).toMap());
-  EXPECT_FALSE(edit->addressEditable);
+  EXPECT_TRUE(edit->addressEditable);
   EXPECT_EQ(edit->idField, ctl::jtext(item["code"]));
   EXPECT_EQ(edit->originText, "127.0.0.1:8443");
   edit->ipField = "10.9.9.9";
+  edit->portField = "8444";
   edit->nameField = "Renamed";
   ASSERT_TRUE(run(edit->saveFlow()));
   const auto rows = sql::Nodes::list();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->at(0).name, "Renamed");
-  EXPECT_EQ(ctl::jtext(rows->at(0).value["ip"]), "127.0.0.1") << "the core reads the link";
-  EXPECT_EQ(ctl::jtext(rows->at(0).value["sercode"]), link);
+  EXPECT_EQ(ctl::jtext(rows->at(0).value["ip"]), "10.9.9.9");
+  EXPECT_EQ(ctl::jtext(rows->at(0).value["sercode"]), moved);
+  EXPECT_EQ(ctl::jtext(rows->at(0).value["origin_port"]), "8443");
 
+  // Opened again: the form shows the new address and the code carries it.
+  edit = form(ctl::toVariant(VpnController::to()->nodes()[0]).toMap());
+  EXPECT_EQ(edit->ipField, "10.9.9.9");
+  EXPECT_EQ(edit->portField, "8444");
+  EXPECT_EQ(edit->originText, "127.0.0.1:8443");
   // Tapping the fixed code field copies it.
   edit->copyCode();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), moved);
   auto fresh = form();
   QGuiApplication::clipboard()->setText("x");
   fresh->copyCode();
@@ -217,6 +225,26 @@ TEST_F(RuleEditor, ImportShowsTheDecodedRuleFirst) {
   EXPECT_EQ(closed, 1);
 }
 
+// A pasted text nested deeper than any record fails like any text that is no
+// record: the message, nothing stored, the page open with the text.
+TEST_F(RuleEditor, DeeplyNestedTextIsRefusedCleanly) {
+  for (const int depth : {10, 65, 1000, 20000, 50000, 100000}) {
+    const QByteArray nested = QByteArray(depth, '[') + QByteArray(depth, ']');
+    for (const QString& text :
+         {QString::fromLatin1(nested), "Rules:" + QString::fromLatin1(nested.toBase64())}) {
+      auto e = editor();
+      e->setImp();
+      e->importField = text;
+      EXPECT_FALSE(run(e->saveFlow())) << depth;
+      EXPECT_EQ(feedback->snacks.last(), "Error:" + Tr::t("rule_form_impinvalid")) << depth;
+      EXPECT_EQ(closed, 0) << depth;
+      EXPECT_EQ(e->importField, text) << depth;
+      EXPECT_TRUE(shown.isEmpty()) << depth;
+    }
+  }
+  EXPECT_TRUE(VpnController::to()->ruleList().empty());
+}
+
 class DnsEditor : public Fixture {
  protected:
   std::unique_ptr<AdddnsController> editor(QVariantMap args = {}) {
@@ -299,6 +327,24 @@ TEST_F(DnsEditor, SaveRefusalsEditAndImport) {
   EXPECT_FALSE(run(ed->impDns()));
   EXPECT_EQ(feedback->toasts.last(), "error:" + Tr::t("dnsrule_form_noname"));
   EXPECT_EQ(VpnController::to()->dnsList().size(), 2u);
+}
+
+TEST_F(DnsEditor, DeeplyNestedTextIsRefusedCleanly) {
+  for (const int depth : {10, 65, 1000, 20000, 50000, 100000}) {
+    const QByteArray nested = QByteArray(depth, '[') + QByteArray(depth, ']');
+    for (const QString& text :
+         {QString::fromLatin1(nested), "Dns:" + QString::fromLatin1(nested.toBase64())}) {
+      auto e = editor();
+      e->setImp();
+      e->importField = text;
+      EXPECT_FALSE(run(e->impDns())) << depth;
+      EXPECT_EQ(feedback->toasts.last(), "error:" + Tr::t("dnsrule_form_noname")) << depth;
+      EXPECT_EQ(closed, 0) << depth;
+      EXPECT_EQ(e->importField, text) << depth;
+      EXPECT_TRUE(shown.isEmpty()) << depth;
+    }
+  }
+  EXPECT_TRUE(VpnController::to()->dnsList().empty());
 }
 
 }  // namespace

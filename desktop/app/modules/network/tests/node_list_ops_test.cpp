@@ -24,9 +24,7 @@ QStringList kinds(const QVariantList& rows) {
 
 class NodeRows : public Fixture {};
 
-QString group(int members) {
-  return "group:" + Tr::tp("subscription_group_title", {{"count", QString::number(members)}});
-}
+QString group(int members) { return "group:" + QString::fromUtf8("訂閱列表 (%1)").arg(members); }
 
 TEST_F(NodeRows, GroupsStandAtTheirFirstMemberAndUnfoldInPlace) {
   const qint64 a = addNode("Alpha", {{"ip", "127.0.0.1"}, {"port", 1}});
@@ -43,6 +41,17 @@ TEST_F(NodeRows, GroupsStandAtTheirFirstMemberAndUnfoldInPlace) {
             (QStringList{"node:Alpha", group(2), "member:m1", "node:Beta", group(1), "member:m2"}));
   net.toggleSubscription("S1");
   EXPECT_EQ(NodeListOps::instance().nodeRows(&net).size(), 4);
+  // The group title, and the delete dialog's title for a member, are the same in every language.
+  net.toggleSubscription("S1");
+  const QString member = NodeListOps::instance().nodeRows(&net)[2].toMap()["code"].toString();
+  net.toggleSubscription("S1");
+  const QString shown = Tr::locale();
+  for (const QString& locale : AppTranslation::locales()) {
+    Tr::setLocale(locale);
+    EXPECT_EQ(kinds(NodeListOps::instance().nodeRows(&net))[1], group(2)) << locale.toStdString();
+    EXPECT_EQ("group:" + net.deleteTitle(member), group(2)) << locale.toStdString();
+  }
+  Tr::setLocale(shown);
 
   // Latency texts reach the rows with their label and colour.
   net.setLatency(QString::number(a), "timeout");

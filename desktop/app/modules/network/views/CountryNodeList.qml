@@ -103,13 +103,13 @@ Item {
                 color: "transparent"
                 border.width: 2; border.color: checked ? "#d06c72" : "#5a616d"
                 Rectangle { anchors.centerIn: parent; width: 8; height: 8; radius: 4; color: "#d06c72"; visible: parent.checked }
-            }
-            // A click anywhere on the row selects its entry.
-            MouseArea {
-                objectName: "entryRowArea"
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: VpnController.select(row.entry.code)
+                // Only the selection control selects; the rest of the row does not react to taps.
+                MouseArea {
+                    objectName: "entryRadioArea"
+                    anchors.fill: parent; anchors.margins: -6
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: VpnController.select(row.entry.code)
+                }
             }
         }
     }

@@ -1,7 +1,10 @@
-// Log-line shortening and de-duplication.
+// Log-line shortening, de-duplication and the bounded JSON reader.
 #include <gtest/gtest.h>
 
+#include "app/utils/text/JsonText.h"
 #include "app/utils/text/Text.h"
+
+#include <string>
 
 namespace {
 
@@ -25,6 +28,26 @@ TEST(ShortText, Table) {
 TEST(Dedupe, KeepsFirstSeenOrderAndDropsEmpty) {
   EXPECT_EQ(text::dedupe({"b", "", "a", "b", "c", "a"}), (QStringList{"b", "a", "c"}));
   EXPECT_EQ(text::shortId("0123456789abcdef"), "01234567");
+}
+
+TEST(OutsideJson, DepthIsBoundedAndOrderKept) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const struct {
+    std::string text;
+    bool parsed;
+  } cases[] = {
+      {nested(text::kMaxJsonDepth), true},
+      {std::string(text::kMaxJsonDepth, '[') + "1" + std::string(text::kMaxJsonDepth, ']'), true},
+      {nested(text::kMaxJsonDepth + 1), false},
+      {nested(200000), false},
+      {"{\"a\":" + nested(100000) + "}", false},
+      {"[1,", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!text::parseJson(c.text).is_discarded(), c.parsed) << c.text.substr(0, 80);
+  EXPECT_EQ(text::parseJson(R"({"z":1,"a":[true]})").dump(), R"({"z":1,"a":[true]})");
+  EXPECT_TRUE(text::parseJson<nlohmann::json>(R"({"z":1})").is_object());
 }
 
 }  // namespace

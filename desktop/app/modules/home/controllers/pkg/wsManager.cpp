@@ -1,5 +1,7 @@
 #include "app/modules/home/controllers/pkg/wsManager.h"
 
+#include "app/utils/text/JsonText.h"
+
 #include <QDateTime>
 
 #include "app/core/async/Clock.h"
@@ -123,7 +125,8 @@ void resetForTests() {
 void onMessage(const QString& frame, HomeController& c) {
   try {
     const QByteArray bytes = frame.toUtf8();
-    const Json v = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    const Json v = ::text::parseJson<Json>(std::string_view(bytes.constData(), bytes.size()));
+    if (v.is_discarded()) throw std::runtime_error("frame is not JSON");
     wsData(v, c);
   } catch (const std::exception& e) {
     P::info(QStringLiteral("core event not handled: ") + e.what());
@@ -336,7 +339,7 @@ QString _connectionErrorText(const Json& x) {
 }
 
 QString _connectionErrorMessage(const Json& x, bool startFailure) {
-  const QString t = _connectionErrorText(x);
+  QString t = _connectionErrorText(x);
   const QString l = t.toLower();
   if (l == "login" || l.contains("login verify fail") || l.contains("user or password invalid"))
     return Tr::t("home_v11");
@@ -381,7 +384,7 @@ void _showStartFailureOnce(const Json& x, HomeController& c) {
   const std::optional<Json> f = consumeStartFailureNotice(x, c);
   if (!f) return;
   clearResume(c);
-  const Json shown = *f;  // stoped() below clears the attempt's best error
+  const Json& shown = *f;  // our copy: stoped() below clears the attempt's best error
   backToIdle(c);
   _showConnectionError(shown, c, false, true);
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "app/i18n/AppTranslation.h"
 #include "app/modules/network/addnode/LinkParsers.h"
 #include "app/modules/network/addnode/NodeForm.h"
 #include "app/modules/network/addnode/Subscription.h"
@@ -125,7 +126,7 @@ TEST_F(NodeForm, SubscriptionSaveReportsCounts) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(NodeForm, EditingKeepsOriginAndShareLinkAddress) {
+TEST_F(NodeForm, EditedAddressGoesIntoTheLinkAndOriginStays) {
   ASSERT_TRUE(saveParsedNodes(parse(kSocks), {"", "", kSocks, "", "", ""}, Json(), true).ok);
   ASSERT_TRUE(saveParsedNodes(parse(kVless), {"", "", kVless, "", "", ""}, Json(), true).ok);
   auto all = rows();
@@ -135,8 +136,8 @@ TEST_F(NodeForm, EditingKeepsOriginAndShareLinkAddress) {
         {"code", std::to_string(row.id)}, {"name", {{"tw", row.name.toStdString()}}}, {"value", row.value}};
     NodeFormFill fill = fillFromItem(item);
     EXPECT_EQ(fill.fields.id, QString::number(row.id));
+    EXPECT_TRUE(fill.addressEditable);
     const bool share = row.value["protocol"] == "vless";
-    EXPECT_EQ(fill.addressEditable, !share);
     EXPECT_EQ(fill.originText, share ? "203.0.113.7:443" : "198.51.100.4:1080");
     fill.fields.ip = "192.0.2.50";
     fill.fields.port = "";
@@ -147,10 +148,50 @@ TEST_F(NodeForm, EditingKeepsOriginAndShareLinkAddress) {
   all = rows();
   for (const sql::Nodes& row : all) {
     const bool share = row.value["protocol"] == "vless";
-    EXPECT_EQ(row.value["ip"], share ? "203.0.113.7" : "192.0.2.50");
+    const std::string link =
+        share ? "vless://0f6a7d3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@192.0.2.50:443?security=tls&type=tcp"
+              : "socks5://alice:secret@192.0.2.50:1080#office";
+    EXPECT_EQ(row.value["ip"], "192.0.2.50");
     EXPECT_EQ(memberText(row.value, "port"), share ? "443" : "1080")
         << "an empty port field keeps the node's port";
+    EXPECT_EQ(row.value["sercode"], link);
+    EXPECT_EQ(row.value["endpoint"], link);
     EXPECT_EQ(row.value["origin_ip"], share ? "203.0.113.7" : "198.51.100.4");
+  }
+  // An address the link cannot carry is refused and nothing changes.
+  const sql::Nodes socks = all.front();
+  const NodeFormFields bad{
+      "", "192.0.2.1@evil.example", QString::fromStdString(socks.value["sercode"].get<std::string>()), "",
+      "", QString::number(socks.id)};
+  const NodeSaveOutcome refused = saveParsedNodes(parseNodeText(bad.code, {}), bad, socks.value, true);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.toastKey, "network_load_jxerr");
+  EXPECT_EQ(rows().front().value, socks.value);
+}
+
+// The guide card's example lines are texts a user may paste: each reads as its kind.
+TEST(NodeFormText, GuideExamplesAreAccepted) {
+  const struct {
+    const char* key;
+    const char* protocol;  // "" for the subscription URL
+  } examples[] = {
+      {"nodeform_help_example_brimo", "wss"},       {"nodeform_help_example_socks5", "socks5"},
+      {"nodeform_help_example_socks5h", "socks5h"}, {"nodeform_help_example_vless", "vless"},
+      {"nodeform_help_example_trojan", "trojan"},   {"nodeform_help_example_ss", "ss"},
+      {"nodeform_help_example_vmess", "vmess"},     {"nodeform_help_example_subscription", ""},
+  };
+  for (const QString& locale : AppTranslation::locales()) {
+    for (const auto& e : examples) {
+      const QString text = AppTranslation::translate(e.key, locale);
+      if (!*e.protocol) {
+        EXPECT_TRUE(_subscriptionURL(text)) << e.key << " " << locale.toStdString();
+        continue;
+      }
+      std::vector<ParsedNode> nodes;
+      EXPECT_NO_THROW(nodes = parseNodeText(text, {})) << e.key << " " << locale.toStdString();
+      ASSERT_EQ(nodes.size(), 1u) << e.key;
+      EXPECT_EQ(memberText(nodes[0], "protocol"), e.protocol) << e.key;
+    }
   }
 }
 

@@ -352,6 +352,39 @@ class NodeTable(unittest.TestCase):
         ]
         self.check([r for r, _ in cases], [w for _, w in cases])
 
+    def test_import_pages_show_a_key_and_store_a_named_row(self):
+        shared = {"name": "Office", "type": 2, "value": 7, "def": "all", "dnsip": "", "host": "", "content": None,
+                  "filterIp": ["10.0.0.0/8"], "lesgoIp": [], "filterDomain": [], "lesgoDomain": []}
+        record = {"def": 9999, "ruleName": "Office", "dnsip": "", "host": "", "ruleDesc": None,
+                  "ruleForwardIp": ["10.0.0.0/8"], "ruleForwardDomain": [], "ruleLetgoIp": [], "ruleLetgoDomain": []}
+        dns = {"name": "Home", "ip": "9.9.9.9", "host": [], "url": []}
+        deep = "[" * 100000 + "]" * 100000
+
+        def rule(stored, name, message):
+            return {"stored": stored, "name": name, "message": message, "field": "", "shown": "snackbar",
+                    "title": "OK" if stored else "Error"}
+
+        def dns_page(stored, name, message, field=""):
+            return {"stored": stored, "name": name, "message": message, "field": field, "shown": "toast",
+                    "kind": "info" if stored else "error"}
+
+        cases = [
+            ("impData", "Rules:" + b64(json.dumps(shared, separators=(",", ":"))), rule(record, "Office", "rule_form_imgok")),
+            ("impData", " \n ", rule(None, None, "rule_form_imgdata")),
+            ("impData", "[1]", rule(None, None, "rule_form_impinvalid")),
+            ("impData", '{"name": 5}', rule(None, None, "rule_form_impinvalid")),
+            ("impData", deep, rule(None, None, "rule_form_impinvalid")),
+            ("impData", "Rules:" + b64(deep), rule(None, None, "rule_form_impinvalid")),
+            ("impDns", "Dns:" + b64(json.dumps(dns)), dns_page(dns, "Home", "dnsrule_form_impok")),
+            ("impDns", "[]", dns_page(None, None, "dnsrule_form_noname")),
+            ("impDns", deep, dns_page(None, None, "dnsrule_form_noname")),
+            ("impDns", "Dns:" + b64(deep), dns_page(None, None, "dnsrule_form_noname")),
+            ("impDns", json.dumps(dict(dns, url=["http://192.168.0.1/x"])),
+             dns_page(None, None, "dnsrule_form_adsruledest", "dnsrule_form_adsrule")),
+        ]
+        self.check([{"op": op, "input": text, "args": {"page": True}} for op, text, _ in cases],
+                   [want for _, _, want in cases])
+
     def test_bad_requests_get_an_error_line(self):
         answers = run([{"op": "nope"}, {"input": "x"}])
         self.assertEqual(answers, [[("error", "bad request: unknown op")], [("error", "bad request: no op")]])

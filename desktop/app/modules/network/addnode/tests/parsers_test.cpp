@@ -58,10 +58,10 @@ TEST(OwnNodeCode, BrokenCodesFailWithTheirText) {
     QString code, key, text;
   } cases[] = {
       {keyed, "wrong", "keyed node code does not decrypt"},
-      {keyed.left(30), "right", "keyed node code is too short"},
-      {"bbb://" + b64(kIv + QByteArray(15, 'x')), "right", "keyed node code is too short"},
-      {"%%%", "right", "keyed node code is too short"},  // not base64: no bytes
-      {"bbb://" + b64(kIv + QByteArray::fromHex("00")), "right", "keyed node code is too short"},
+      {keyed.left(30), "right", "ciphertext too short"},
+      {"bbb://" + b64(kIv + QByteArray(15, 'x')), "right", "ciphertext too short"},
+      {"%%%", "right", "ciphertext too short"},  // not base64: no bytes
+      {"bbb://" + b64(kIv + QByteArray::fromHex("00")), "right", "ciphertext too short"},
       {keyedRaw(R"({"port": 1, "name": "no ip here"})", "k"), "k", "keyed node code has no ip"},
       {keyedRaw(R"({"ip": "", "name": "empty ip"})", "k"), "k", "keyed node code has no ip"},
       {keyedRaw(R"({"ip": 5, "name": "numeric ip"})", "k"), "k", "keyed node code has no ip"},
@@ -138,6 +138,58 @@ TEST(Paste, SeveralNodesAreEachParsedOrAllRefused) {
       "the pasted list has no supported nodes");
   // One link with a blank in its name stays one link.
   EXPECT_EQ(parseNodeText(b.left(b.size() - 1) + "My Node", {}).at(0)["name"], "My Node");
+}
+
+TEST(MovedLink, HostAndPortChangeEverythingElseStays) {
+  auto b64 = [](const QByteArray& b) { return QString::fromLatin1(b.toBase64()); };
+  const QString vmessStr =
+      "vmess://" + b64(R"({"v":"2","ps":"V","add":"a.example","port":"443","id":"id-1"})");
+  const QString vmessNum = "vmess://" + b64(R"({"v":"2","ps":"V","add":"a.example","port":443,"id":"id-1"})");
+  const struct {
+    QString link, host, port, moved;
+  } cases[] = {
+      {"socks5://u:p%40x@127.0.0.1:1080#Office", "10.0.0.2", "1081", "socks5://u:p%40x@10.0.0.2:1081#Office"},
+      {"socks5h://u:p@gw.example", "gw2.example", "1090",
+       "socks5h://u:p@gw2.example:1090"},  // no port written
+      {"vless://id@a.example:443/ws?security=tls&sni=a.example#N", "b.example", "8443",
+       "vless://id@b.example:8443/ws?security=tls&sni=a.example#N"},
+      {"trojan://pw@[2001:db8::1]:443?x=1", "2001:db8::2", "444", "trojan://pw@[2001:db8::2]:444?x=1"},
+      {"trojan://pw@a.example:443", "2001:db8::9", "443", "trojan://pw@[2001:db8::9]:443"},
+      {"ss://YWVzLTI1Ni1nY206cHc@a.example:8388#S", "10.1.1.1", "8389",
+       "ss://YWVzLTI1Ni1nY206cHc@10.1.1.1:8389#S"},
+      {"ss://" + b64("aes-256-gcm:pw@a.example:8388") + "#Old", "10.1.1.1", "9000",
+       "ss://" + b64("aes-256-gcm:pw@10.1.1.1:9000") + "#Old"},
+      {vmessStr, "10.2.2.2", "8443",
+       "vmess://" + b64(R"({"v":"2","ps":"V","add":"10.2.2.2","port":"8443","id":"id-1"})")},
+      {vmessNum, "10.2.2.2", "8443",
+       "vmess://" + b64(R"({"v":"2","ps":"V","add":"10.2.2.2","port":8443,"id":"id-1"})")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        failure([&] { EXPECT_EQ(withAddress(c.link, c.host, c.port), c.moved) << c.link.toStdString(); }),
+        "no failure")
+        << c.link.toStdString();
+    const ParsedNode n = parseNodeText(c.moved, {}).at(0);
+    EXPECT_EQ(memberText(n, "ip"), c.host) << c.moved.toStdString();
+    EXPECT_EQ(memberText(n, "port"), c.port) << c.moved.toStdString();
+  }
+  // What would change more than the address, or cannot be a link's address, is refused.
+  const struct {
+    QString link, host, port;
+  } refused[] = {
+      {"socks5://u:p@127.0.0.1:1080", "evil@10.0.0.1", "1080"},
+      {"socks5://u:p@127.0.0.1:1080", "10.0.0.1/x", "1080"},
+      {"socks5://u:p@127.0.0.1:1080", "10.0.0.1#y", "1080"},
+      {"socks5://u:p@127.0.0.1:1080", "10.0.0.1", "0"},
+      {"socks5://u:p@127.0.0.1:1080", "10.0.0.1", "65536"},
+      {"socks5://u:p@127.0.0.1:1080", "10.0.0.1", "80a"},
+      {"socks5://u:p@127.0.0.1:1080", "", "1080"},
+      {"ss://" + b64("aes-256-gcm:pw@a.example:8388"), "2001:db8::1", "8388"},  // the legacy form has no room
+      {"bbb://abc", "10.0.0.1", "1"},
+  };
+  for (const auto& r : refused)
+    EXPECT_NE(failure([&] { withAddress(r.link, r.host, r.port); }), "no failure")
+        << r.link.toStdString() << " " << r.host.toStdString() << ":" << r.port.toStdString();
 }
 
 TEST(ClashLinks, ShadowsocksReadsBackToTheSameNode) {
