@@ -76,14 +76,106 @@ inline std::unique_ptr<QQuickWindow> pageWindow(QQmlEngine& engine, int w, int h
 
 inline constexpr const char* kNavigatorPage =
     "NavigatorView { anchors.fill: parent; navigator: NestedNavigator }";
-// The page area of the client's 1100 x 720 window: what is left between the
-// rail and the status panel (270 each), below the 40-pixel title bar.
-inline constexpr int kPageAreaWidth = 558;
-inline constexpr int kPageAreaHeight = 678;
-// The page area of the narrowest window the client opens (850 wide).
-inline constexpr int kNarrowestPageAreaWidth = 850 - 2 - 2 * 270;
 
-inline QStringList textFaults(QQuickWindow* window) {
+// The client's window is 850..960 by 540..640; its page area is what the
+// 1-pixel frame, the rail and the status panel (270 each) and the 40-pixel
+// title bar leave.
+struct PageSize {
+  const char* name;
+  int width;
+  int height;
+};
+inline constexpr int pageWidthOf(int windowWidth) { return windowWidth - 2 - 2 * 270; }
+inline constexpr int pageHeightOf(int windowHeight) { return windowHeight - 2 - 40; }
+// The smallest window (850 x 540) and the default one (960 x 640).
+inline constexpr PageSize kSmallestPage{"850x540", pageWidthOf(850), pageHeightOf(540)};
+inline constexpr PageSize kDefaultPage{"960x640", pageWidthOf(960), pageHeightOf(640)};
+inline constexpr PageSize kPageSizes[] = {kSmallestPage, kDefaultPage};
+// The page area of the default window (the pages' test windows start here).
+inline constexpr int kPageAreaWidth = kDefaultPage.width;
+inline constexpr int kPageAreaHeight = kDefaultPage.height;
+inline constexpr int kNarrowestPageAreaWidth = kSmallestPage.width;
+
+// Drawn: visible, and neither it nor a parent is (nearly) transparent.
+inline bool drawn(QQuickItem* i) {
+  if (!i->isVisible()) return false;
+  for (QQuickItem* p = i; p; p = p->parentItem())
+    if (p->opacity() <= 0.01) return false;
+  return true;
+}
+
+// Where a text's glyphs are, in the scene: its content box placed by its
+// alignment inside the item.
+inline QRectF glyphRect(QQuickItem* i) {
+  const qreal cw = i->property("contentWidth").toReal(), ch = i->property("contentHeight").toReal();
+  const int h = i->property("horizontalAlignment").toInt() & Qt::AlignHorizontal_Mask;
+  const int v = i->property("verticalAlignment").toInt() & Qt::AlignVertical_Mask;
+  const qreal x0 = h == Qt::AlignHCenter ? (i->width() - cw) / 2 : h == Qt::AlignRight ? i->width() - cw : 0;
+  const qreal y0 = v == Qt::AlignVCenter  ? (i->height() - ch) / 2
+                   : v == Qt::AlignBottom ? i->height() - ch
+                                          : 0;
+  return i->mapRectToScene(QRectF(x0, y0, cw, ch));
+}
+
+// The part of a scene rectangle that is on screen: inside the window and
+// inside every clipping parent (scrolling lists included).
+inline QRectF visiblePart(QQuickWindow* window, QQuickItem* i, QRectF r) {
+  r &= QRectF(0, 0, window->width(), window->height());
+  for (QQuickItem* p = i->parentItem(); p && !r.isEmpty(); p = p->parentItem())
+    if (p->clip()) r &= p->mapRectToScene(p->boundingRect());
+  return r;
+}
+
+// The layer an item is drawn in: the window's content, or one pop-up of
+// its overlay. Items of different layers lie over each other by design.
+inline QQuickItem* layerOf(QQuickWindow* window, QQuickItem* i) {
+  for (QQuickItem* p = i; p; p = p->parentItem()) {
+    QQuickItem* up = p->parentItem();
+    if (!up || up == window->contentItem() || up->inherits("QQuickOverlay")) return p;
+  }
+  return i;
+}
+
+// Texts drawn over one another (in the same layer), one line per pair.
+// `root` limits the check to the texts below it (null: the whole window).
+inline QStringList overlapFaults(QQuickWindow* window, QQuickItem* root = nullptr) {
+  struct Shown {
+    QQuickItem* item;
+    QQuickItem* layer;
+    QRectF rect;
+    QString text;
+  };
+  std::vector<Shown> texts;
+  for (QQuickItem* i : allItems(window, true)) {
+    if (!i->inherits("QQuickText") || !drawn(i)) continue;
+    const QString text = i->property("text").toString();
+    if (text.trimmed().isEmpty()) continue;
+    if (root) {
+      bool below = false;
+      for (QQuickItem* p = i; p && !below; p = p->parentItem()) below = p == root;
+      if (!below) continue;
+    }
+    // A pixel of slack each way: neighbours may touch.
+    const QRectF r = visiblePart(window, i, glyphRect(i)).adjusted(1, 1, -1, -1);
+    if (r.width() > 0 && r.height() > 0) texts.push_back({i, layerOf(window, i), r, text});
+  }
+  QStringList out;
+  for (std::size_t a = 0; a < texts.size(); ++a)
+    for (std::size_t b = a + 1; b < texts.size(); ++b)
+      if (texts[a].layer == texts[b].layer && texts[a].rect.intersects(texts[b].rect))
+        out << "drawn over each other: " + texts[a].text + " / " + texts[b].text;
+  return out;
+}
+
+// Whether `item` is drawn whole inside `box` (both on screen).
+inline bool insideOf(QQuickItem* item, QQuickItem* box) {
+  const QRectF b = box->mapRectToScene(box->boundingRect()).adjusted(-1, -1, 1, 1);
+  return b.contains(item->mapRectToScene(item->boundingRect()));
+}
+
+// `allowedCut` names (object names) the texts that may end in an ellipsis:
+// the ones the layout cuts by design when they are long.
+inline QStringList textFaults(QQuickWindow* window, const QStringList& allowedCut = {}) {
   static const QRegularExpression key(QStringLiteral("^[a-z]+(_[a-z0-9]+)+$"));
   QStringList out;
   const QRectF win(0, 0, window->width(), window->height());
@@ -94,7 +186,7 @@ inline QStringList textFaults(QQuickWindow* window) {
     const QString text = i->property("text").toString();
     if (!shown || text.trimmed().isEmpty()) continue;
     if (key.match(text).hasMatch()) out << "key on screen: " + text;
-    if (i->property("truncated").toBool()) out << "cut: " + text;
+    if (i->property("truncated").toBool() && !allowedCut.contains(i->objectName())) out << "cut: " + text;
     const qreal cw = i->property("contentWidth").toReal(), ch = i->property("contentHeight").toReal();
     // A wrapping text is wider than its box only when one word is.
     if (cw > i->width() + 1) out << "wider than its box: " + text;
@@ -125,6 +217,31 @@ inline QStringList textFaults(QQuickWindow* window) {
       }
   }
   return out;
+}
+
+// Icons and pictures (image items) that leave the window sideways, outside
+// lists that scroll sideways: a control pushed out of view.
+inline QStringList imageFaults(QQuickWindow* window) {
+  QStringList out;
+  const QRectF win = QRectF(0, 0, window->width(), window->height()).adjusted(-1, -1, 1, 1);
+  for (QQuickItem* i : allItems(window, true)) {
+    if (!i->inherits("QQuickImage") || !drawn(i) || i->width() < 1 || i->height() < 1) continue;
+    bool sideways = false;
+    for (QQuickItem* p = i->parentItem(); p && !sideways; p = p->parentItem())
+      sideways = p->inherits("QQuickFlickable") && p->property("contentWidth").toReal() > p->width() + 1;
+    // The item's own box: a cropped picture paints beyond it, clipped.
+    const QRectF r = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+    if (!sideways && (r.left() < win.left() || r.right() > win.right()))
+      out << "image outside the window: " +
+                 (i->objectName().isEmpty() ? i->property("source").toString() : i->objectName());
+  }
+  return out;
+}
+
+// Every layout check of a shown screen: texts cut, out of their box or the
+// window, drawn over each other, and images pushed out of the window.
+inline QStringList layoutFaults(QQuickWindow* window, const QStringList& allowedCut = {}) {
+  return textFaults(window, allowedCut) + overlapFaults(window) + imageFaults(window);
 }
 
 // Every text the window shows (text items drawn with some opacity, field

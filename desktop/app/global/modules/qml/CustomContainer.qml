@@ -11,8 +11,24 @@ Rectangle {
     radius: 5
     border.width: 2
     border.color: Theme.dark ? Theme.containerBorder : "lightgreen"
-    implicitWidth: inner.childrenRect.width + 2 * padding + 4
-    implicitHeight: inner.childrenRect.height + 2 * padding + 4
+    // From what the children ask for, not from their laid-out size: children
+    // sized to the box would otherwise feed their width back into it.
+    implicitWidth: {
+        var w = 0;
+        for (var i = 0; i < inner.children.length; ++i) {
+            var c = inner.children[i];
+            if (c.visible) w = Math.max(w, c.x + c.implicitWidth);
+        }
+        return w + 2 * padding + 4;
+    }
+    implicitHeight: {
+        var h = 0;
+        for (var i = 0; i < inner.children.length; ++i) {
+            var c = inner.children[i];
+            if (c.visible) h = Math.max(h, c.y + c.implicitHeight);
+        }
+        return h + 2 * padding + 4;
+    }
     Item {
         id: inner
         anchors.fill: parent

@@ -49,29 +49,44 @@ Rectangle {
                     width: parent.width
                     spacing: 14
                 }
+                // The note, then the link; the link goes under the note when
+                // both do not fit on one line. Words are never split.
                 Item {
+                    id: noteLine
+                    objectName: "authNoteRow"
                     width: parent.width
-                    height: Math.max(noteRow.implicitHeight, linkButton.implicitHeight)
+                    readonly property real gap: 8
+                    readonly property real linkWidth: Math.min(linkMetrics.advanceWidth + 1, width)
+                    readonly property bool stacked: mark.width + 6 + noteMetrics.advanceWidth + gap + linkWidth > width
+                    height: stacked ? noteRow.height + 6 + linkButton.height
+                                    : Math.max(noteRow.height, linkButton.height)
+                    TextMetrics { id: noteMetrics; font: noteText.font; text: page.note }
+                    TextMetrics { id: linkMetrics; font: linkButton.font; text: page.linkText }
                     Row {
                         id: noteRow
                         spacing: 6
-                        width: parent.width - linkButton.width - 8
-                        anchors.verticalCenter: parent.verticalCenter
+                        width: noteLine.stacked ? parent.width : parent.width - noteLine.linkWidth - noteLine.gap
+                        y: noteLine.stacked ? 0 : (parent.height - height) / 2
                         Text { id: mark; text: "✔"; color: "#4caf50"; font.pixelSize: 12 }
                         Text {
+                            id: noteText
+                            objectName: "authNote"
                             width: parent.width - mark.width - 6
                             text: page.note
                             color: "#8d93a1"; font.pixelSize: 12
-                            wrapMode: Text.Wrap
+                            wrapMode: Text.WordWrap
                         }
                     }
                     Text {
                         id: linkButton
                         objectName: page.linkObjectName
                         anchors.right: parent.right
-                        anchors.verticalCenter: parent.verticalCenter
+                        width: noteLine.linkWidth
+                        y: noteLine.stacked ? noteRow.height + 6 : (parent.height - height) / 2
+                        horizontalAlignment: Text.AlignRight
                         text: page.linkText
                         color: "#389bff"; font.pixelSize: 13
+                        wrapMode: Text.WordWrap
                         MouseArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor

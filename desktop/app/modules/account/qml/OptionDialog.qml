@@ -15,7 +15,7 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? (parent.height - height) / 2 : 0
-    width: 320
+    width: parent ? Math.min(320, parent.width - 24) : 320
     padding: 0
     background: Rectangle { color: "#1d2028"; radius: 10; border.color: "#2f3440" }
     contentItem: Column {

@@ -33,6 +33,9 @@ ScrollPage {
                 id: startupSwitch
                 objectName: "startupSwitch"
                 anchors.verticalCenter: parent.verticalCenter
+                // The style's track is grey either way: "on" takes the accent.
+                palette.dark: "#389bff"
+                palette.midlight: "#3a404d"
                 checked: page.ctl ? page.ctl.autoStart : false
                 onToggled: {
                     if (page.ctl) page.ctl.toggleAutoStart(checked);

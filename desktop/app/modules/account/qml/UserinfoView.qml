@@ -59,15 +59,23 @@ ScrollPage {
                     width: parent.width - x - 16
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 4
-                    Row {
-                        spacing: 8
+                    // The name takes what the gear leaves and elides; the gear stays in view.
+                    Item {
+                        width: parent.width
+                        height: Math.max(userName.implicitHeight, gear.height)
                         Text {
+                            id: userName
                             objectName: "userName"
+                            width: Math.min(implicitWidth, parent.width - gear.width - 8)
+                            anchors.verticalCenter: parent.verticalCenter
                             text: page.user.username !== undefined && page.user.username !== null ? String(page.user.username) : ""
                             color: "#ffffff"; font.pixelSize: 20; font.bold: true
                             elide: Text.ElideRight
                         }
                         Icon {
+                            id: gear
+                            objectName: "accountGear"
+                            x: userName.width + 8
                             name: "gear"; size: 18; anchors.verticalCenter: parent.verticalCenter
                             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: NestedNavigator.toNamed("/account") }
                         }
@@ -157,6 +165,7 @@ ScrollPage {
         icon: "gift_white"; from: "#ff8a3d"; to: "#ff5e7e"
         title: (page.lang, qsTr("redeem_center_title"))
         subtitle: (page.lang, qsTr("redeem_center_subtitle"))
+        subtitleObjectName: "redeemSubtitle"
         onTapped: NestedNavigator.toNamed(UserController.loginOK ? "/redeem" : "/login")
     }
     ServiceEntry {
@@ -164,6 +173,7 @@ ScrollPage {
         icon: "receipt_white"; from: "#2fb5a0"; to: "#389bff"
         title: (page.lang, qsTr("order_history_title"))
         subtitle: (page.lang, qsTr("order_history_subtitle"))
+        subtitleOneLine: false
         onTapped: NestedNavigator.toNamed("/order_history")
     }
 
@@ -187,13 +197,18 @@ ScrollPage {
                 // A delegate may outlive its page by a moment while the page is torn down.
                 readonly property string lang: AppController.language
                 objectName: modelData.filled ? "deviceSlot" : "lockedSlot"
-                width: parent ? parent.width : 0; height: 48; radius: 10
+                id: slot
+                width: parent ? parent.width : 0; height: Math.max(48, slotText.height + 20); radius: 10
                 color: "#1d2129"; border.color: "#272c36"
                 Row {
                     x: 16; anchors.verticalCenter: parent.verticalCenter; spacing: 10
-                    Icon { name: modelData.filled ? modelData.icon : "locked"; anchors.verticalCenter: parent.verticalCenter }
+                    Icon { id: slotIcon; name: modelData.filled ? modelData.icon : "locked"; anchors.verticalCenter: parent.verticalCenter }
+                    // Wraps rather than run under the remove button.
                     Text {
+                        id: slotText
                         objectName: "slotText"
+                        width: Math.min(implicitWidth, slot.width - 16 - slotIcon.width - 10 - (removeText.visible ? removeText.width + 32 : 16))
+                        wrapMode: Text.WordWrap
                         anchors.verticalCenter: parent.verticalCenter
                         text: (parent.parent.lang, modelData.filled ? qsTr("userinfo_did") + ": " + modelData.name
                                                            : qsTr("userinfo_did") + ":(" + qsTr("unlocked") + ")")
@@ -201,6 +216,7 @@ ScrollPage {
                     }
                 }
                 Text {
+                    id: removeText
                     objectName: "removeDevice"
                     visible: modelData.filled
                     anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter

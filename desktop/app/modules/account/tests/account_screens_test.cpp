@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTextOption>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -36,6 +37,10 @@ using ctltest::run;
 using Json = ctl::Json;
 
 namespace {
+
+// One line each, cut with an ellipsis: the user name (to the room its gear
+// leaves), the expiry line and the redeem centre's subtitle.
+const QStringList kCutByDesign = {"userName", "expiryText", "redeemSubtitle"};
 
 QStringList& qmlWarnings() {
   static QStringList w;
@@ -135,12 +140,17 @@ class Screens : public ctltest::Fixture {
     const QString dir =
         qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-account-screens");
     QDir().mkpath(dir);
-    const QStringList faults = screenchecks::textFaults(window.get());
-    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << " " << Tr::locale().toStdString() << ": "
-                                  << faults.join(" | ").toStdString();
+    const QStringList faults = screenchecks::layoutFaults(window.get(), kCutByDesign);
+    const QString size = QString::number(window->width()) + "x" + QString::number(window->height());
+    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << " " << Tr::locale().toStdString() << " "
+                                  << size.toStdString() << ": " << faults.join(" | ").toStdString();
     const QImage shot = window->grabWindow();
     ASSERT_FALSE(shot.isNull()) << name.toStdString();
-    EXPECT_TRUE(shot.save(dir + "/account_" + name + "_" + Tr::locale() + ".png"));
+    EXPECT_TRUE(shot.save(dir + "/account_" + name + "_" + Tr::locale() + "_" + size + ".png"));
+  }
+  void resize(const screenchecks::PageSize& size) {
+    window->resize(size.width, size.height);
+    settle(150);
   }
   void signIn(const Json& user) { run(UserController::to()->setUser(user)); }
 
@@ -237,6 +247,14 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
          signIn(kMember);
          run(u.setTokenList(devices(2)));
          settle(200);
+         // The devices lie below the fold of a low page.
+         if (QQuickItem* page = find("userinfoView")) {
+           auto* flick = page->property("flick").value<QQuickItem*>();
+           ASSERT_NE(flick, nullptr);
+           flick->setProperty(
+               "contentY", std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height()));
+           settle(100);
+         }
          click(rows("removeDevice").value(0));
        }},
       {"account", "/account", [&] { signIn(kMember); }},
@@ -246,30 +264,33 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
   };
   const std::pair<const char*, const char*> languages[] = {
       {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
-  for (const auto& [locale, code] : languages) {
-    Tr::setLocale(locale);
-    engine->retranslate();
-    run(app.setLanguage(code));
-    for (const State& s : states) {
-      run(u.clearLogin());
-      run(u.setTokenList(Json::array()));
-      run(app.setConf({{"website", ""}, {"tgservice", ""}}));
-      qunsetenv("BRIMO_DEFAULT_WEBSITE");
-      UiFeedback::instance().closeBusy();
-      open(s.route);
-      s.apply();
-      settle(220);
-      const QString tag = s.name + " " + locale;
-      EXPECT_TRUE(qmlWarnings().isEmpty())
-          << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
-      qmlWarnings().clear();
-      EXPECT_TRUE(keysOnScreen().isEmpty())
-          << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
-      shoot(s.name);
-      for (const char* d : {"themeDialog", "languageDialog", "legalDialog", "updateDialog", "removalDialog"})
-        if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
+  for (const auto& [locale, code] : languages)
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
+      resize(size);
+      Tr::setLocale(locale);
+      engine->retranslate();
+      run(app.setLanguage(code));
+      for (const State& s : states) {
+        run(u.clearLogin());
+        run(u.setTokenList(Json::array()));
+        run(app.setConf({{"website", ""}, {"tgservice", ""}}));
+        qunsetenv("BRIMO_DEFAULT_WEBSITE");
+        UiFeedback::instance().closeBusy();
+        open(s.route);
+        s.apply();
+        settle(220);
+        const QString tag = s.name + " " + locale + " " + size.name;
+        EXPECT_TRUE(qmlWarnings().isEmpty())
+            << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
+        qmlWarnings().clear();
+        EXPECT_TRUE(keysOnScreen().isEmpty())
+            << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
+        shoot(s.name);
+        for (const char* d :
+             {"themeDialog", "languageDialog", "legalDialog", "updateDialog", "removalDialog"})
+          if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
+      }
     }
-  }
   // The web page's error display stands in for the page, in the display language.
   const std::pair<const char*, const char*> errorTexts[] = {
       {"tw", "頁面暫時無法顯示，請切換頁面或重新打開軟件。"},
@@ -440,6 +461,98 @@ TEST_F(Screens, SignedOutRedeemShortcutOpensSignInOrdersOpenRegardless) {
   settle(400);
   click(find("orderEntry"));
   EXPECT_EQ(Navigation::nested()->currentRoute(), "/order_history");
+}
+
+// The user info card elides the name to the room its gear leaves: the gear
+// (the way to Change password and Log out) stays whole inside the card at
+// both window sizes, in every language, with a short and a long e-mail.
+TEST_F(Screens, UserNameElidesAndTheGearStaysInTheCard) {
+  for (const auto& [locale, code] : screenchecks::fourLanguages())
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes)
+      for (const char* name :
+           {"demo@brimo.test", "a.very.long.mailbox.name.for.testing@subdomain.brimo.test"}) {
+        resize(size);
+        Tr::setLocale(locale);
+        engine->retranslate();
+        run(AppController::to()->setLanguage(code));
+        Json user = kMember;
+        user["username"] = name;
+        signIn(user);
+        open("/userinfo");
+        const std::string tag = std::string(name) + " " + locale.toStdString() + " " + size.name;
+        QQuickItem* card = find("membershipCard");
+        QQuickItem* gear = find("accountGear");
+        QQuickItem* shown = find("userName");
+        ASSERT_NE(card, nullptr) << tag;
+        ASSERT_NE(gear, nullptr) << tag;
+        ASSERT_NE(shown, nullptr) << tag;
+        EXPECT_TRUE(screenchecks::insideOf(gear, card)) << tag;
+        const QRectF n = shown->mapRectToScene(shown->boundingRect());
+        EXPECT_LE(n.right(), gear->mapRectToScene(gear->boundingRect()).left()) << tag;
+        EXPECT_TRUE(screenchecks::insideOf(shown, card)) << tag;
+        const QStringList faults = screenchecks::layoutFaults(window.get(), kCutByDesign);
+        EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
+        // The gear still opens the account page.
+        click(gear);
+        settle(200);
+        EXPECT_EQ(Navigation::nested()->currentRoute(), "/account") << tag;
+      }
+}
+
+// The sign-in and registration notes: the agreement text and the link to
+// the other page lie apart and inside the box, the note first; the link
+// goes under the note when both do not fit, and no word is split.
+TEST_F(Screens, AuthNotesAndLinksLieApartWithWholeWords) {
+  for (const auto& [locale, code] : screenchecks::fourLanguages())
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes)
+      for (const auto& [route, link] :
+           {std::pair{"/login", "toRegister"}, std::pair{"/register", "toLogin"}}) {
+        resize(size);
+        Tr::setLocale(locale);
+        engine->retranslate();
+        run(AppController::to()->setLanguage(code));
+        open(route);
+        const std::string tag = std::string(route) + " " + locale.toStdString() + " " + size.name;
+        QQuickItem* note = find("authNote");
+        QQuickItem* linkText = find(link);
+        QQuickItem* row = find("authNoteRow");
+        ASSERT_NE(note, nullptr) << tag;
+        ASSERT_NE(linkText, nullptr) << tag;
+        ASSERT_NE(row, nullptr) << tag;
+        const QRectF n = screenchecks::glyphRect(note), l = screenchecks::glyphRect(linkText);
+        EXPECT_FALSE(n.adjusted(1, 1, -1, -1).intersects(l.adjusted(1, 1, -1, -1))) << tag;
+        EXPECT_TRUE(l.top() >= n.bottom() - 1 || l.left() >= n.right() - 1)
+            << tag << ": the note comes first";
+        const QRectF r = row->mapRectToScene(row->boundingRect()).adjusted(-1, -1, 1, 1);
+        EXPECT_TRUE(r.contains(n)) << tag;
+        EXPECT_TRUE(r.contains(l)) << tag;
+        // Whole words: a note that has to wrap breaks only between words, and
+        // is never squeezed beside the link.
+        EXPECT_EQ(note->property("wrapMode").toInt(), int(QTextOption::WordWrap)) << tag;
+        if (note->property("lineCount").toInt() > 1) {
+          EXPECT_GE(note->width(), row->width() * 0.8) << tag << ": the link went under the note";
+        }
+        const QStringList faults = screenchecks::layoutFaults(window.get());
+        EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
+      }
+}
+
+// The launch-at-log-on switch is in the accent colour while on.
+TEST_F(Screens, StartupSwitchOnTakesTheAccent) {
+  open("/settings");
+  QQuickItem* sw = find("startupSwitch");
+  ASSERT_NE(sw, nullptr);
+  auto track = [&] {
+    auto* indicator = sw->property("indicator").value<QQuickItem*>();
+    return indicator ? indicator->property("color").value<QColor>() : QColor();
+  };
+  sw->setProperty("checked", false);
+  settle(100);
+  const QColor off = track();
+  sw->setProperty("checked", true);
+  settle(100);
+  EXPECT_EQ(track(), QColor("#389bff"));
+  EXPECT_NE(off, track());
 }
 
 }  // namespace

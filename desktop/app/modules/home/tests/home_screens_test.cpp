@@ -63,7 +63,7 @@ class Screens : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }",
+    window = screenchecks::pageWindow(*engine, 960, 640, "HomeView { anchors.fill: parent }",
                                       "import Brimo.Home", &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -276,37 +276,44 @@ TEST_F(Screens, StatesInFourLanguages) {
   };
   const std::pair<const char*, const char*> languages[] = {
       {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
-  for (const auto& [locale, code] : languages) {
-    Tr::setLocale(locale);
-    engine->retranslate();
-    run(AppController::to()->setLanguage(code));
-    for (const State& s : states) {
-      // Back to a plain idle page between states.
-      for (QObject* o : window->findChildren<QObject*>("ruleDialog")) QMetaObject::invokeMethod(o, "close");
-      if (QQuickItem* country = find("countryView"))
-        for (QObject* o : country->findChildren<QObject*>("ruleDialog"))
-          QMetaObject::invokeMethod(o, "close");
-      v.setConnstatus(0);
-      v.setConnvpn(Json::object());
-      run(u.clearLogin());
-      unread = 0;
-      run(n.feed(true));
-      h.stoped();
-      h.upOnExit();
-      find("statePanel")->setProperty("animationFrame", -1);
-      s.apply();
-      home::HomeTexts::instance().refresh();
-      settle(500);
-      EXPECT_TRUE(keysOnScreen().isEmpty())
-          << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
-      const QImage shot = window->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      EXPECT_TRUE(screenchecks::looksDrawn(shot)) << s.name << " " << locale << " looks blank";
-      const QStringList faults = screenchecks::textFaults(window.get());
-      EXPECT_TRUE(faults.isEmpty()) << s.name << " " << locale << ": " << faults.join(" | ").toStdString();
-      EXPECT_TRUE(shot.save(dir + "/home_" + s.name + "_" + locale + ".png")) << s.name;
+  // The smallest window and the default one.
+  const QSize windowSizes[] = {{850, 540}, {960, 640}};
+  for (const auto& [locale, code] : languages)
+    for (const QSize& size : windowSizes) {
+      window->resize(size);
+      Tr::setLocale(locale);
+      engine->retranslate();
+      run(AppController::to()->setLanguage(code));
+      for (const State& s : states) {
+        // Back to a plain idle page between states.
+        for (QObject* o : window->findChildren<QObject*>("ruleDialog")) QMetaObject::invokeMethod(o, "close");
+        if (QQuickItem* country = find("countryView"))
+          for (QObject* o : country->findChildren<QObject*>("ruleDialog"))
+            QMetaObject::invokeMethod(o, "close");
+        v.setConnstatus(0);
+        v.setConnvpn(Json::object());
+        run(u.clearLogin());
+        unread = 0;
+        run(n.feed(true));
+        h.stoped();
+        h.upOnExit();
+        find("statePanel")->setProperty("animationFrame", -1);
+        s.apply();
+        home::HomeTexts::instance().refresh();
+        settle(500);
+        EXPECT_TRUE(keysOnScreen().isEmpty())
+            << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
+        const QImage shot = window->grabWindow();
+        ASSERT_FALSE(shot.isNull());
+        EXPECT_TRUE(screenchecks::looksDrawn(shot)) << s.name << " " << locale << " looks blank";
+        const QString sizeName = QString::number(size.width()) + "x" + QString::number(size.height());
+        // The rail's name line and the node list's names are cut to one line by design.
+        const QStringList faults = screenchecks::layoutFaults(window.get(), {"nameLine", "entryName"});
+        EXPECT_TRUE(faults.isEmpty()) << s.name << " " << locale << " " << sizeName.toStdString() << ": "
+                                      << faults.join(" | ").toStdString();
+        EXPECT_TRUE(shot.save(dir + "/home_" + s.name + "_" + locale + "_" + sizeName + ".png")) << s.name;
+      }
     }
-  }
   // What the states must show, checked once in English above the pixels.
   Tr::setLocale("en_US");
   engine->retranslate();
@@ -338,11 +345,12 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   run(v.setSelectedVpn("rand"));
   v.setConnvpn({{"name", {{"tw", "我的節點"}, {"us", "My node"}}}, {"type", 2}, {"code", "77"}});
   v.setConnstatus(2);
+  const int windowWidth = 960, windowHeight = 640;
   auto build = [&](const QString& code) -> QQuickWindow* {
     window.reset();
     run(AppController::to()->setLanguage(code));
     QString error;
-    window = screenchecks::pageWindow(*engine, 1100, 720, "HomeView { anchors.fill: parent }",
+    window = screenchecks::pageWindow(*engine, windowWidth, windowHeight, "HomeView { anchors.fill: parent }",
                                       "import Brimo.Home", &error);
     EXPECT_TRUE(window) << error.toStdString();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -355,11 +363,56 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   };
   const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  // Idle, the status line names the selected entry and its kind: both follow too.
+  v.setConnstatus(0);
+  v.setConnvpn(Json::object());
+  const QStringList idle = screenchecks::languageSwitchFaults(build, switchTo);
+  EXPECT_TRUE(idle.isEmpty()) << "idle:\n" << idle.join("\n").toStdString();
   // The automatic entry has no Simplified Chinese name of its own: zh_CN shows its "tw" name.
   switchTo("cn");
   EXPECT_TRUE(
       screenchecks::shownTexts(window.get()).contains(QString::fromUtf8("自動匹配最快網絡(不含自訂)")))
       << screenchecks::shownTexts(window.get()).join(" | ").toStdString();
+}
+
+// The rail's user header: a long or Russian name stays on one line within
+// 150 pixels, elided, beside the grade, and the tabs keep their place.
+TEST_F(Screens, RailNameStaysOnOneLineAndTheTabsKeepTheirPlace) {
+  UserController& u = *UserController::to();
+  auto tabsTop = [&] {
+    QQuickItem* t = find("notifyTab");
+    return t ? t->mapToScene({0, 0}).y() : -1.0;
+  };
+  run(u.setUser(
+      {{"username", "ann"}, {"group", {{"code", "gold"}}}, {"grade", 2}, {"expdate", kNow + 86400}}));
+  settle();
+  const qreal top = tabsTop();
+  ASSERT_GT(top, 0);
+  for (const auto& [locale, code] : screenchecks::fourLanguages())
+    for (const char* name : {"new.user@brimo.test", "очень.длинное.имя.пользователя@brimo.test", "ann"}) {
+      Tr::setLocale(locale);
+      engine->retranslate();
+      run(AppController::to()->setLanguage(code));
+      run(u.setUser(
+          {{"username", name}, {"group", {{"code", "gold"}}}, {"grade", 2}, {"expdate", kNow + 86400}}));
+      home::HomeTexts::instance().refresh();
+      settle();
+      const std::string tag = std::string(name) + " " + locale.toStdString();
+      QQuickItem* line = find("nameLine");
+      QQuickItem* grade = find("gradeLine");
+      QQuickItem* header = find("userHeader");
+      ASSERT_NE(line, nullptr);
+      ASSERT_NE(grade, nullptr);
+      EXPECT_EQ(line->property("lineCount").toInt(), 1) << tag;
+      EXPECT_LE(line->width(), 150) << tag;
+      EXPECT_LE(grade->width(), 150) << tag;
+      EXPECT_TRUE(grade->isVisible()) << tag;
+      EXPECT_TRUE(screenchecks::insideOf(line, header)) << tag;
+      EXPECT_TRUE(screenchecks::insideOf(grade, header)) << tag;
+      EXPECT_EQ(tabsTop(), top) << tag;
+      const QStringList faults = screenchecks::overlapFaults(window.get(), header);
+      EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
+    }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Rectangle {
         Item {
             objectName: "userHeader"
             width: parent.width
-            height: 50 + 8 + Math.max(20, nameRow.height)
+            height: 50 + 8 + 20
             Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: 50; height: 50; radius: 25
@@ -39,17 +39,18 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 58
                 spacing: 4
+                // One line each, at most 150 wide, elided; together they stay
+                // inside the rail.
                 Text {
                     objectName: "nameLine"
-                    width: Math.min(150, implicitWidth)
+                    width: Math.min(150, implicitWidth,
+                                    rail.width - 24 - (gradeLine.visible ? gradeLine.width + nameRow.spacing : 0))
                     text: HomeTexts.nameLine
                     color: "#e8eaef"; font.pixelSize: 13; font.bold: true
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 3
                     elide: Text.ElideRight
                 }
                 Text {
+                    id: gradeLine
                     objectName: "gradeLine"
                     width: Math.min(150, implicitWidth)
                     text: HomeTexts.gradeLine

@@ -118,8 +118,8 @@ SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QStr
   return res;
 }
 
-QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url) {
-  const QString body = co_await _downloadSubscription(url);
+QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url, QObject* scope) {
+  const QString body = co_await _downloadSubscription(url, {}, scope);
   QStringList skipped;
   const QStringList links = _extractNodeEndpoints(body, &skipped);
   for (const QString& why : skipped) P::debug(QStringLiteral("[AddNode] skip ") + why);
@@ -166,11 +166,12 @@ AddnodeController::AddnodeController(std::optional<QVariantMap> data, QObject* p
 void AddnodeController::setSignedInCheck(std::function<bool()> check) { signedInCheck() = std::move(check); }
 bool AddnodeController::signedIn() { return signedInCheck()(); }
 
-QCoro::Task<std::vector<ParsedNode>> AddnodeController::getSerDataList(QString raw, QString key) {
+QCoro::Task<std::vector<ParsedNode>> AddnodeController::getSerDataList(QString raw, QString key,
+                                                                       QObject* scope) {
   const QString t = raw.trimmed();
   const std::optional<QString> url = _subscriptionURL(t);
   if (url) {
-    std::vector<ParsedNode> nodes = co_await subscriptionNodes(*url);
+    std::vector<ParsedNode> nodes = co_await subscriptionNodes(*url, scope);
     co_return nodes;
   }
   co_return parseNodeText(t, key);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct SyncResult {
 SyncResult syncSubscriptionRows(const std::vector<ParsedNode>& nodes, const QString& namePrefix);
 
 // The subscription branch of the dispatch: download, extract, parse, tag.
-QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url);
+QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url, QObject* scope = nullptr);
 
 }  // namespace addnode
 
@@ -84,8 +85,9 @@ class AddnodeController : public QObject {
   // Closes the page (default: pop the nested navigator).
   std::function<void()> closePage;
 
-  // Throws addnode::ParseError (and the download's errors) on any failure.
-  QCoro::Task<std::vector<ParsedNode>> getSerDataList(QString raw, QString key);
+  // Throws addnode::ParseError (and the download's errors) on any failure. A
+  // subscription download is cancelled when `scope` is destroyed.
+  QCoro::Task<std::vector<ParsedNode>> getSerDataList(QString raw, QString key, QObject* scope = nullptr);
   QCoro::Task<std::optional<ParsedNode>> getSerData(QString link);
 
   // A second call for a subscription whose sync runs joins that sync.
@@ -102,4 +104,7 @@ class AddnodeController : public QObject {
 
  private:
   bool saving_ = false;
+  bool closed_ = false;
+  // The save's download lives as long as this: the page's close ends it.
+  std::unique_ptr<QObject> saveScope_;
 };

@@ -69,7 +69,13 @@ void AddnodeController::onInit() {
   emit formChanged();
 }
 
-void AddnodeController::onClose() { clearInput(); }
+void AddnodeController::onClose() {
+  closed_ = true;
+  // A save still waiting ends with the page: its overlay goes and its download stops.
+  if (saving_) UiFeedback::instance().closeBusy();
+  saveScope_.reset();
+  clearInput();
+}
 
 void AddnodeController::clearInput() {
   nameField.clear();
@@ -105,15 +111,16 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
   ui.showBusy(Tr::t(_saveStatusForRaw(raw)));
   std::vector<ParsedNode> nodes;
   bool parsed = false;
+  saveScope_ = std::make_unique<QObject>();
   try {
-    nodes = co_await getSerDataList(raw, key);
+    nodes = co_await getSerDataList(raw, key, saveScope_.get());
     parsed = true;
   } catch (const std::exception& e) {
     P::debug(QStringLiteral("解碼失敗: ") + QString::fromUtf8(e.what()));
   }
-  if (!self) {
-    // Closed while the text was read: nothing is stored for a page that is gone.
-    ui.closeBusy();
+  if (!self || self->closed_) {
+    // Closed while the text was read (its close took the overlay away):
+    // nothing is stored for a page that is gone.
     co_return false;
   }
   if (!parsed) {

@@ -44,7 +44,9 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
+QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim, QObject* scope) {
+  const bool scoped = scope != nullptr;
+  const QPointer<QObject> scopeGuard(scope);
   QNetworkAccessManager nam;
   nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   nam.setTransferTimeout(0);
@@ -54,6 +56,7 @@ QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
   const QString tooLarge = QStringLiteral("subscription body is larger than %1 bytes").arg(lim.maxBytes);
 
   for (int redirects = 0;; ++redirects) {
+    if (scoped && !scopeGuard) throw DownloadError("subscription download failed: cancelled");
     QNetworkRequest req(current);
     req.setRawHeader("user-agent", Conf::APP_NAME.toUtf8());
     if (current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
@@ -82,6 +85,9 @@ QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits lim) {
     });
     QObject::connect(&total, &QTimer::timeout, r,
                      [abortWith] { abortWith(QStringLiteral("subscription download took too long")); });
+    if (scopeGuard)
+      QObject::connect(scopeGuard.data(), &QObject::destroyed, r,
+                       [abortWith] { abortWith(QStringLiteral("subscription download failed: cancelled")); });
     auto startReceiving = [hop, &idle, &lim] {
       hop->receiving = true;
       idle.start(lim.receiveMs);

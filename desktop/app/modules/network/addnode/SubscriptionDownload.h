@@ -4,6 +4,7 @@
 // (subscription URLs carry account tokens).
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -26,6 +27,7 @@ class DownloadError : public ParseError {
 };
 
 // The body as text (UTF-8; the empty text for no body). Throws DownloadError.
-QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits limits = {});
+// With a scope, the download is cancelled when the scope is destroyed.
+QCoro::Task<QString> _downloadSubscription(QString url, DownloadLimits limits = {}, QObject* scope = nullptr);
 
 }  // namespace addnode

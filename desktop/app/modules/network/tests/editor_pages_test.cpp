@@ -6,9 +6,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include "app/modules/network/adddns/AdddnsController.h"
+#include "app/modules/network/addnode/AddnodeController.h"
 #include "app/modules/network/addrule/AddruleController.h"
 #include "app/modules/network/tests/NetworkFixture.h"
 #include "app/ui/UiShell.h"
@@ -128,6 +132,33 @@ TEST_F(EditorPages, AddnodePageClosedDuringTheDownload) {
   Navigation::nested()->offAllNamed("/network");
   ASSERT_FALSE(Get::isRegistered<AddnodeController>());
   QTest::qWait(1200);  // past the slow reply: the closed page's flow ends unseen, nothing to wait on
+  EXPECT_FALSE(UiFeedback::instance().busy());
+  EXPECT_EQ(nodeCount(), 0);
+}
+
+// Leaving the page while its subscription is still being fetched takes the
+// "Syncing…" overlay away at once and ends the download: the server sees its
+// connection closed, long before any time limit of the download.
+TEST_F(EditorPages, LeavingAddnodeEndsTheOverlayAndTheDownload) {
+  QTcpServer silent;  // takes the request and never answers
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  QPointer<QTcpSocket> peer;
+  bool closed = false;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    peer = silent.nextPendingConnection();
+    QObject::connect(peer, &QTcpSocket::disconnected, [&] { closed = true; });
+  });
+  open("/addnode");
+  AddnodeController* form = Get::find<AddnodeController>();
+  ASSERT_NE(form, nullptr);
+  form->codeField = QString("http://127.0.0.1:%1/sub").arg(silent.serverPort());
+  click("saveButton");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !peer.isNull(); }, 5000));
+  ASSERT_TRUE(UiFeedback::instance().busy());
+  Navigation::nested()->offAllNamed("/country");
+  EXPECT_FALSE(UiFeedback::instance().busy()) << "the overlay goes with the page";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000)) << "the download is cancelled";
+  QTest::qWait(50);
   EXPECT_FALSE(UiFeedback::instance().busy());
   EXPECT_EQ(nodeCount(), 0);
 }

@@ -5,6 +5,7 @@
 // screenshots go to BRIMO_SCREENSHOT_DIR.
 #include <QDir>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -24,6 +25,18 @@
 using namespace nettest;
 
 namespace {
+
+QStringList& warnings() {
+  static QStringList w;
+  return w;
+}
+// QML's binding loops and type errors. (Pages opened before their
+// controller reaches this test's engine name it undefined once: that is
+// the test's own order, not the pages'.)
+void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  if (msg.contains("Binding loop") || msg.contains("TypeError")) warnings() << msg;
+}
 
 class Screens : public Fixture {
  protected:
@@ -361,23 +374,93 @@ TEST_F(Screens, StatesInFourLanguages) {
   };
   const std::pair<const char*, const char*> languages[] = {
       {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
-  for (const auto& [locale, code] : languages) {
-    language(locale, code);
-    for (const State& s : states) {
-      clear();
-      Navigation::nested()->offAllNamed("/network");
-      settle(100);
-      s.apply();
-      settle(600);
-      EXPECT_TRUE(keysOnScreen().isEmpty())
-          << s.name << " " << locale << ": " << keysOnScreen().join(", ").toStdString();
-      const QImage shot = window->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      EXPECT_TRUE(shot.save(dir + "/network_" + s.name + "_" + locale + ".png")) << s.name;
-      if (QObject* d = popup("deleteDialog")) QMetaObject::invokeMethod(d, "close");
+  warnings().clear();
+  const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+  for (const auto& [locale, code] : languages)
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
+      window->resize(size.width, size.height);
+      language(locale, code);
+      for (const State& s : states) {
+        clear();
+        Navigation::nested()->offAllNamed("/network");
+        settle(100);
+        s.apply();
+        settle(600);
+        const std::string tag = std::string(s.name) + " " + locale + " " + size.name;
+        EXPECT_TRUE(keysOnScreen().isEmpty()) << tag << ": " << keysOnScreen().join(", ").toStdString();
+        // Node and group names are cut to their rows by design.
+        const QStringList faults = screenchecks::layoutFaults(
+            window.get(), {"nodeName", "entryName", "groupTitle", "ruleName", "ruleContent", "dnsName"});
+        EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
+        EXPECT_TRUE(warnings().isEmpty()) << tag << ": " << warnings().join("\n").toStdString();
+        warnings().clear();
+        const QImage shot = window->grabWindow();
+        ASSERT_FALSE(shot.isNull());
+        EXPECT_TRUE(shot.save(dir + "/network_" + s.name + "_" + locale + "_" + size.name + ".png"))
+            << s.name;
+        if (QObject* d = popup("deleteDialog")) QMetaObject::invokeMethod(d, "close");
+      }
     }
-  }
+  qInstallMessageHandler(previous);
   language("en_US", "us");
+}
+
+// The editors' list fields show their hints whole: empty, a field is as
+// high as its wrapped hint, at both window sizes and in every language.
+TEST_F(Screens, EditorListFieldsShowTheirHintsWhole) {
+  struct Editor {
+    const char* route;
+    std::vector<const char*> fields;
+  };
+  const std::vector<Editor> editors = {
+      {"/addrule", {"forwardIpField", "forwardDomainField", "letgoIpField", "letgoDomainField"}},
+      {"/adddns", {"dnsHostField", "dnsUrlField"}}};
+  for (const auto& [locale, code] : screenchecks::fourLanguages())
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes)
+      for (const Editor& e : editors) {
+        window->resize(size.width, size.height);
+        language(locale.toUtf8().constData(), code.toUtf8().constData());
+        Navigation::nested()->offAllNamed("/network");
+        Navigation::toNamed(e.route, {});
+        UiShell::exposeContext(*engine);
+        settle(500);
+        for (const char* name : e.fields) {
+          const std::string tag =
+              std::string(e.route) + " " + name + " " + locale.toStdString() + " " + size.name;
+          QQuickItem* field = find(name);
+          ASSERT_NE(field, nullptr) << tag;
+          QQuickItem* hint = nullptr;
+          for (QQuickItem* i : items())
+            if (i->objectName() == "hintText" && shown(i))
+              for (QQuickItem* p = i; p && !hint; p = p->parentItem())
+                if (p == field) hint = i;
+          ASSERT_NE(hint, nullptr) << tag;
+          EXPECT_FALSE(hint->property("text").toString().isEmpty()) << tag;
+          EXPECT_FALSE(hint->property("truncated").toBool()) << tag;
+          EXPECT_TRUE(screenchecks::insideOf(hint, hint->parentItem())) << tag << ": the box holds the hint";
+          const QRectF glyphs = screenchecks::glyphRect(hint);
+          EXPECT_LE(glyphs.bottom(),
+                    hint->parentItem()->mapRectToScene(hint->parentItem()->boundingRect()).bottom())
+              << tag;
+        }
+      }
+  language("en_US", "us");
+}
+
+// The nodes tab reads its row builder from the context; at quit that object
+// goes before the page does, and the page then shows nothing, quietly.
+TEST_F(Screens, NodesTabOutlivesItsRowBuilderQuietly) {
+  addNode("Tokyo-01", {{"ip", "127.0.0.1"}, {"port", 1080}, {"protocol", "socks5"}});
+  run(VpnController::to()->loadNodes());
+  settle();
+  ASSERT_EQ(all("nodeRow").size(), 1);
+  warnings().clear();
+  const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+  engine->rootContext()->setContextProperty("NodeLists", nullptr);
+  settle(200);
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(warnings().isEmpty()) << warnings().join("\n").toStdString();
+  UiShell::exposeContext(*engine);
 }
 
 }  // namespace

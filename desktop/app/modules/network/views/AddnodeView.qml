@@ -166,7 +166,10 @@ Rectangle {
                                 source: parent.hasContact ? "qrc:/qt/qml/Brimo/Network/assets/images/send.svg"
                                                           : "qrc:/qt/qml/Brimo/Network/assets/images/send_off.svg"
                             }
+                            // Wraps within the guide card.
                             Text {
+                                width: Math.min(implicitWidth, guide.width - 20)
+                                wrapMode: Text.WordWrap
                                 text: qsTr("nodeform_help_contact_tg") + " " + (AppController.conf, page.c ? page.c.contactText() : "")
                                 color: parent.hasContact ? "#4aa3ff" : "#6b7280"
                                 font.pixelSize: 12

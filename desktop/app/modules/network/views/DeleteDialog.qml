@@ -12,7 +12,7 @@ Dialog {
     modal: true
     closePolicy: Popup.NoAutoClose
     anchors.centerIn: Overlay.overlay
-    width: 360
+    width: Overlay.overlay ? Math.min(360, Overlay.overlay.width - 24) : 360
     padding: 20
     background: Rectangle { color: "#262b35"; radius: 8; border.color: "#343a46" }
 

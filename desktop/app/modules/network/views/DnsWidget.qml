@@ -31,17 +31,21 @@ Item {
             Repeater {
                 model: tab.entries
                 delegate: Rectangle {
+                    id: card
                     objectName: "dnsCard"
                     width: column.width
-                    height: 44
+                    // Where the buttons leave the name too little room they go under it.
+                    readonly property bool stacked: width - buttons.width - 36 < 120
+                    height: stacked ? 10 + dnsName.height + 8 + buttons.height + 10 : 44
                     radius: 6
                     color: "#1b1f27"
                     border.width: 1; border.color: "#262b35"
                     Text {
+                        id: dnsName
                         objectName: "dnsName"
                         x: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width - buttons.width - 36
+                        y: card.stacked ? 10 : (card.height - height) / 2
+                        width: card.stacked ? parent.width - 24 : parent.width - buttons.width - 36
                         text: String(modelData.name)
                         color: "#e8eaef"; font.pixelSize: 13; font.bold: true
                         elide: Text.ElideRight
@@ -52,7 +56,7 @@ Item {
                         readonly property real pillWidth: Math.max(48, editPill.naturalWidth, exportPill.naturalWidth,
                                                                    deletePill.naturalWidth)
                         anchors.right: parent.right; anchors.rightMargin: 12
-                        anchors.verticalCenter: parent.verticalCenter
+                        y: card.stacked ? dnsName.y + dnsName.height + 8 : (card.height - height) / 2
                         spacing: 5
                         PillButton { id: editPill; objectName: "dnsEdit"; caption: qsTr("dnsrule_edit"); tint: "#2f6fd6"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.editDns(modelData.id) }

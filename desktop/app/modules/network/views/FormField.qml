@@ -29,7 +29,11 @@ Column {
     }
     Rectangle {
         width: parent.width
-        height: field.multiline ? Math.min(field.lines, Math.max(1, area.lineCount)) * 18 + 16 : 34
+        // A list field grows with its lines up to `lines`; empty, it is as
+        // high as its hint, which wraps and shows whole.
+        height: !field.multiline ? 34
+              : area.length > 0 ? Math.min(field.lines, Math.max(1, area.lineCount)) * 18 + 16
+              : Math.max(18, Math.ceil(hint.contentHeight)) + 16
         radius: 5
         color: field.fieldEnabled && !field.readOnly ? "#1e222b" : "#181b22"
         border.width: 1
@@ -65,12 +69,12 @@ Column {
         ScrollView {
             visible: field.multiline
             anchors.fill: parent
+            // The text wraps at the field's width, which does not follow the text.
+            contentWidth: availableWidth
             TextArea {
                 id: area
                 objectName: "inputArea"
                 text: field.text
-                placeholderText: field.hint
-                placeholderTextColor: "#5f6673"
                 color: field.textColor
                 font.pixelSize: 13
                 wrapMode: TextEdit.Wrap
@@ -79,6 +83,18 @@ Column {
                 background: Item {}
                 onTextChanged: if (activeFocus) field.edited(text)
             }
+        }
+        Text {
+            id: hint
+            objectName: "hintText"
+            visible: field.multiline && area.length === 0 && !area.preeditText
+            x: area.leftPadding
+            y: area.topPadding
+            width: parent.width - area.leftPadding - area.rightPadding
+            text: field.hint
+            color: "#5f6673"
+            font: area.font
+            wrapMode: Text.Wrap
         }
         // Disabled fields get no clicks of their own: this one tells the page.
         MouseArea {

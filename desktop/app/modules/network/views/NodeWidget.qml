@@ -9,7 +9,7 @@ Item {
     objectName: "nodeWidget"
     // The page may outlive the controllers for the length of its exit.
     function ready() {
-        try { return !!NetworkController && !!VpnController; } catch (e) { return false; }
+        try { return !!NetworkController && !!VpnController && !!NodeLists && !!AppController; } catch (e) { return false; }
     }
     readonly property var rows: !tab.ready() ? []
         : (VpnController.nodes, NetworkController.nodeLatencies, NetworkController.expandedSubscriptions,

@@ -31,16 +31,20 @@ Item {
             Repeater {
                 model: tab.rules
                 delegate: Rectangle {
+                    id: card
                     objectName: "ruleCard"
                     width: column.width
-                    height: 52
+                    // Where the buttons leave the texts too little room they go under them.
+                    readonly property bool stacked: width - buttons.width - 36 < 120
+                    height: stacked ? 10 + texts.height + 8 + buttons.height + 10 : 52
                     radius: 6
                     color: "#1b1f27"
                     border.width: 1; border.color: "#262b35"
                     Column {
+                        id: texts
                         x: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width - buttons.width - 36
+                        y: card.stacked ? 10 : (card.height - height) / 2
+                        width: card.stacked ? parent.width - 24 : parent.width - buttons.width - 36
                         spacing: 3
                         Text {
                             objectName: "ruleName"
@@ -64,7 +68,7 @@ Item {
                         readonly property real pillWidth: Math.max(48, editPill.naturalWidth, exportPill.naturalWidth,
                                                                    deletePill.naturalWidth)
                         anchors.right: parent.right; anchors.rightMargin: 12
-                        anchors.verticalCenter: parent.verticalCenter
+                        y: card.stacked ? texts.y + texts.height + 8 : (card.height - height) / 2
                         spacing: 5
                         PillButton { id: editPill; objectName: "ruleEdit"; caption: qsTr("rule_edit"); tint: "#2f6fd6"; width: buttons.pillWidth; height: 22; fontSize: 11; maxCaptionWidth: 120
                                      onClicked: NetworkController.editRule(modelData.value) }

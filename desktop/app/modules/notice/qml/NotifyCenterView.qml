@@ -93,9 +93,21 @@ Rectangle {
             }
         }
 
-        Row {
+        // The three tabs; in a narrow page their row scrolls sideways.
+        Flickable {
             id: tabs
+            objectName: "noticeTabs"
             y: header.height + 5
+            width: parent.width
+            height: 40
+            contentWidth: tabRow.width
+            contentHeight: height
+            flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            interactive: contentWidth > width
+            clip: true
+            Row {
+            id: tabRow
             height: 40
             NoticeTabLabel {
                 objectName: "tabNotifications"
@@ -117,6 +129,7 @@ Rectangle {
                 count: 0
                 selected: page.currentTab === 2
                 onTapped: page.currentTab = 2
+            }
             }
         }
 

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <array>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -338,7 +339,7 @@ TEST_F(NoticeQml, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
     root.reset();
     window.reset();
     UiShell::instance().setLocale(localeOf(code));
-    show("NotifyCenterView", "", {558, 678});
+    show("NotifyCenterView", "", {screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight});
     settle(250);
     return window.get();
   };
@@ -348,6 +349,37 @@ TEST_F(NoticeQml, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   };
   const QStringList faults = screenchecks::languageSwitchFaults(build, switchTo);
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  UiShell::instance().setLocale("en_US");
+}
+
+// The information centre's three tabs fit the page area of the smallest
+// and of the default window in every language: nothing cut, out of the
+// page or drawn over another text.
+TEST_F(NoticeQml, InformationCentreFitsThePageInFourLanguages) {
+  articles =
+      Json::array({{{"title", "Paying by card"}, {"category", "payment"}, {"summary", "Cards and wallets"}}});
+  feed({{"unread_count", 1},
+        {"announcements",
+         {{{"id", 7}, {"title", "Scheduled maintenance"}, {"level", 1}, {"created_at", 1700000000}}}},
+        {"notifications",
+         {{{"id", 41}, {"title", "Payment received"}, {"content", "Thank you"}, {"created_at", 1700000000}},
+          {{"id", 42}, {"i18n_key", "traffic_warn"}, {"data", {{"remaining", "1.2 GB"}}}}}}});
+  for (const auto& [locale, code] : screenchecks::fourLanguages())
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
+      UiShell::instance().setLocale(locale);
+      QQuickItem* page = show("NotifyCenterView", "", {size.width, size.height});
+      ASSERT_TRUE(page);
+      settle(200);
+      for (int k = 0; k < 3; ++k) {
+        const char* tab = std::array{"tabNotifications", "tabAnnouncements", "tabHelp"}[k];
+        page->setProperty("currentTab", k);
+        settle(150);
+        const std::string tag = std::string(tab) + " " + locale.toStdString() + " " + size.name;
+        const QStringList faults = screenchecks::layoutFaults(window.get());
+        EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
+        shot(QStringLiteral("center_%1_%2").arg(tab, size.name));
+      }
+    }
   UiShell::instance().setLocale("en_US");
 }
 

@@ -6,7 +6,12 @@ Rectangle {
     property var c
     property color accent
     objectName: "orderMembershipCard"
-    height: 68
+    // The expiry sits at the right; when the name would not show whole beside
+    // it, the expiry goes under the name and the name takes the width.
+    readonly property real nameRoom: width - 66 - 14
+    readonly property real expiryWidth: Math.min(150, Math.max(e1.implicitWidth, e2.implicitWidth))
+    readonly property bool stacked: nameText.implicitWidth > nameRoom - expiryWidth - 25
+    height: stacked ? Math.max(68, nameBlock.height + 8 + expiry.height + 28) : 68
     radius: 16
     color: Qt.rgba(1, 1, 1, 0.05)
     border.color: Qt.rgba(1, 1, 1, 0.07)
@@ -22,24 +27,26 @@ Rectangle {
         Text { anchors.centerIn: parent; text: "♛"; color: "white"; font.pixelSize: 20 }
     }
     Column {
+        id: nameBlock
         anchors.left: icon.right; anchors.leftMargin: 12
-        anchors.right: divider.left; anchors.rightMargin: 12
-        anchors.verticalCenter: parent.verticalCenter
+        width: card.stacked ? card.nameRoom : card.nameRoom - card.expiryWidth - 25
+        y: card.stacked ? 14 : (card.height - height) / 2
         spacing: 3
-        Text { text: qsTr("order_history_current_membership"); color: "#8d93a1"; font.pixelSize: 11 }
+        Text { width: parent.width; text: qsTr("order_history_current_membership"); color: "#8d93a1"; font.pixelSize: 11; wrapMode: Text.WordWrap }
         Text {
+            id: nameText
             objectName: "orderMembershipName"
             width: parent.width
             text: (c.currentMembership, AppController.language, c.membershipNameText())
             color: "white"; font.pixelSize: 15; font.bold: true; elide: Text.ElideRight
         }
     }
-    Rectangle { id: divider; anchors.right: expiry.left; anchors.rightMargin: 12; width: 1; height: 36; color: Qt.rgba(1, 1, 1, 0.12); anchors.verticalCenter: parent.verticalCenter }
+    Rectangle { id: divider; visible: !card.stacked; anchors.right: expiry.left; anchors.rightMargin: 12; width: 1; height: 36; color: Qt.rgba(1, 1, 1, 0.12); anchors.verticalCenter: parent.verticalCenter }
     Column {
         id: expiry
         anchors.right: parent.right; anchors.rightMargin: 14
-        anchors.verticalCenter: parent.verticalCenter
-        width: Math.min(150, Math.max(e1.implicitWidth, e2.implicitWidth))
+        y: card.stacked ? nameBlock.y + nameBlock.height + 8 : (card.height - height) / 2
+        width: card.expiryWidth
         spacing: 3
         Text { id: e1; width: parent.width; horizontalAlignment: Text.AlignRight; text: qsTr("order_history_expires"); color: "#8d93a1"; font.pixelSize: 11; elide: Text.ElideRight }
         Text {

@@ -10,7 +10,7 @@ Item {
     signal tapped()
     // The width that shows label and value whole.
     readonly property real need: lead.implicitWidth + 8 + valueText.implicitWidth + 4 + copy.width
-    height: 22
+    height: Math.max(22, valueText.implicitHeight + 6)
     Row {
         id: lead
         spacing: 5
@@ -25,7 +25,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         horizontalAlignment: Text.AlignRight
         text: line.value
-        color: "#e3e6ec"; font.pixelSize: 12; elide: Text.ElideRight
+        color: "#e3e6ec"; font.pixelSize: 12; wrapMode: Text.Wrap
     }
     Text { id: copy; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; visible: line.copyable; width: visible ? 14 : 0; text: "❐"; color: "#8d93a1"; font.pixelSize: 12 }
     MouseArea {

@@ -29,7 +29,7 @@ Rectangle {
         // top row
         Item {
             width: parent.width
-            height: 40
+            height: Math.max(40, productColumn.implicitHeight, right.implicitHeight)
             Rectangle {
                 id: tile
                 width: 36; height: 36; radius: 10
@@ -42,6 +42,7 @@ Rectangle {
                 }
             }
             Column {
+                id: productColumn
                 anchors.left: tile.right; anchors.leftMargin: 10
                 anchors.right: right.left; anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
@@ -55,6 +56,8 @@ Rectangle {
                 Text {
                     objectName: "orderTime"
                     visible: card.item.orderTime > 0
+                    width: parent.width
+                    wrapMode: Text.WordWrap
                     text: card.c.formatTime(card.item.orderTime)
                     color: "#8d93a1"; font.pixelSize: 11
                 }
@@ -92,15 +95,15 @@ Rectangle {
         }
         // metrics strip
         Rectangle {
-            width: parent.width; height: 54; radius: 12
+            width: parent.width; height: Math.max(54, Math.max(typeMetric.implicitHeight, durationMetric.implicitHeight) + 20); radius: 12
             color: Qt.rgba(1, 1, 1, 0.04)
             Row {
                 anchors.fill: parent
-                Metric { width: (parent.width - 1) / 2; height: parent.height; icon: "♛"; accent: card.accent
+                Metric { id: typeMetric; objectName: "orderTypeMetric"; width: (parent.width - 1) / 2; height: parent.height; icon: "♛"; accent: card.accent
                          label: (card.lang, qsTr("order_history_membership_type"))
                          value: (card.lang, card.item.membershipName.length > 0 ? card.item.membershipName : qsTr("order_history_unknown")) }
                 Rectangle { width: 1; height: 30; color: Qt.rgba(1, 1, 1, 0.10); anchors.verticalCenter: parent.verticalCenter }
-                Metric { width: (parent.width - 1) / 2; height: parent.height; icon: "◷"; accent: card.accent
+                Metric { id: durationMetric; width: (parent.width - 1) / 2; height: parent.height; icon: "◷"; accent: card.accent
                          label: (card.lang, qsTr("order_history_duration"))
                          value: (card.lang, card.c.durationOf(card.item)) }
             }
@@ -136,17 +139,19 @@ Rectangle {
             objectName: "orderArrivalNotice"
             visible: arrival.shown
             width: parent.width
-            height: visible ? 34 : 0
+            height: visible ? Math.max(34, noticeText.implicitHeight + 16) : 0
             radius: 10
             color: card.tint(card.accent, 0.12)
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 x: 12; spacing: 8
-                Text { text: "◷"; color: card.accent; font.pixelSize: 14 }
+                Text { id: noticeGlyph; text: "◷"; color: card.accent; font.pixelSize: 14 }
                 Text {
-                    width: card.width - 80
+                    id: noticeText
+                    objectName: "orderArrivalText"
+                    width: col.width - 24 - noticeGlyph.width - 8
                     text: (card.lang, qsTr("order_history_arrival_notice"))
-                    color: card.accent; font.pixelSize: 12; elide: Text.ElideRight
+                    color: card.accent; font.pixelSize: 12; wrapMode: Text.WordWrap
                 }
             }
         }
