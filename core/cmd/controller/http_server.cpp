@@ -195,15 +195,9 @@ class ConnTable {
   }
 
   // Makes room by cutting the connection that has waited longest for its
-  // request; none when every connection is being served. A cut connection
-  // keeps its thread until it ends: with kEnding of them the accept waits
-  // for one to end (a flood of connects on a busy machine would otherwise
-  // outrun their ends and grow the threads past the cap), and refuses after
-  // kEndWait.
+  // request; none when every connection is being served.
   std::optional<uint64_t> Add(int fd, Clock::duration limit) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kEndWait, [&] { return stop_ || entries_.size() < cap_ + kEnding; }) || stop_)
-      return std::nullopt;
+    std::lock_guard lk(mu_);
     if (live_ >= cap_) {
       Entry* oldest = nullptr;
       for (auto& [id, e] : entries_)
@@ -237,7 +231,6 @@ class ConnTable {
     if (it == entries_.end()) return;
     if (!it->second.cut) --live_;
     entries_.erase(it);
-    cv_.notify_all();
   }
 
  private:
@@ -275,8 +268,6 @@ class ConnTable {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  static constexpr size_t kEnding = 4;
-  static constexpr std::chrono::seconds kEndWait{2};
   size_t cap_;
   size_t live_ = 0;  // entries not cut
   uint64_t next_ = 1;
