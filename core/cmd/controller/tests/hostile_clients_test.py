@@ -328,8 +328,9 @@ class SharingWhileNatHangs(unittest.TestCase):
                 await ws.send(encrypt_frame({"event": "enableSharing"}))
                 await asyncio.sleep(1)
                 before, _ = proc_status(core.proc.pid)
-                for i in range(300):
-                    await ws.send(encrypt_frame({"event": "getSharingState" if i % 2 else "disableSharing"}))
+                # State requests only: a "disableSharing" would cancel the hung enable.
+                for _ in range(300):
+                    await ws.send(encrypt_frame({"event": "getSharingState"}))
                 busy = 0
                 end = time.time() + 10
                 while busy < 300 - 8 and time.time() < end:

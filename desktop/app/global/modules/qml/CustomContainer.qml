@@ -12,12 +12,13 @@ Rectangle {
     border.width: 2
     border.color: Theme.dark ? Theme.containerBorder : "lightgreen"
     // From what the children ask for, not from their laid-out size: children
-    // sized to the box would otherwise feed their width back into it.
+    // sized to the box would otherwise feed their width back into it. A child
+    // that asks for nothing counts with the size it was given.
     implicitWidth: {
         var w = 0;
         for (var i = 0; i < inner.children.length; ++i) {
             var c = inner.children[i];
-            if (c.visible) w = Math.max(w, c.x + c.implicitWidth);
+            if (c.visible) w = Math.max(w, c.x + (c.implicitWidth > 0 ? c.implicitWidth : c.width));
         }
         return w + 2 * padding + 4;
     }
@@ -25,7 +26,7 @@ Rectangle {
         var h = 0;
         for (var i = 0; i < inner.children.length; ++i) {
             var c = inner.children[i];
-            if (c.visible) h = Math.max(h, c.y + c.implicitHeight);
+            if (c.visible) h = Math.max(h, c.y + (c.implicitHeight > 0 ? c.implicitHeight : c.height));
         }
         return h + 2 * padding + 4;
     }
