@@ -12,13 +12,12 @@ Rectangle {
     border.width: 2
     border.color: Theme.dark ? Theme.containerBorder : "lightgreen"
     // From what the children ask for, not from their laid-out size: children
-    // sized to the box would otherwise feed their width back into it. A child
-    // that asks for nothing counts with the size it was given.
+    // sized to the box would otherwise feed their width back into it.
     implicitWidth: {
         var w = 0;
         for (var i = 0; i < inner.children.length; ++i) {
             var c = inner.children[i];
-            if (c.visible) w = Math.max(w, c.x + (c.implicitWidth > 0 ? c.implicitWidth : c.width));
+            if (c.visible) w = Math.max(w, c.x + c.implicitWidth);
         }
         return w + 2 * padding + 4;
     }
@@ -26,7 +25,7 @@ Rectangle {
         var h = 0;
         for (var i = 0; i < inner.children.length; ++i) {
             var c = inner.children[i];
-            if (c.visible) h = Math.max(h, c.y + (c.implicitHeight > 0 ? c.implicitHeight : c.height));
+            if (c.visible) h = Math.max(h, c.y + c.implicitHeight);
         }
         return h + 2 * padding + 4;
     }

@@ -100,9 +100,11 @@ TEST_F(Widgets, TabBarTabsAreTheirLabelsWideAndMarkTheSelectedOne) {
   check(2);
 }
 
+// The box sizes itself from what its content asks for (its implicit size).
 TEST_F(Widgets, ContainerDrawsATwoPixelBorderAroundItsPaddedContent) {
   QQuickItem* box = load(
-      "CustomContainer { padding: 10; Rectangle { objectName: 'child'; width: 100; height: 50; color: 'red' } }");
+      "CustomContainer { padding: 10; Rectangle { objectName: 'child'; implicitWidth: 100; implicitHeight: 50; "
+      "color: 'red' } }");
   ASSERT_NE(box, nullptr);
   EXPECT_DOUBLE_EQ(box->width(), 100 + 2 * 10 + 4);
   EXPECT_DOUBLE_EQ(box->height(), 50 + 2 * 10 + 4);

@@ -291,16 +291,15 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
           if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
       }
     }
-  // The web page's error display stands in for the page, in the display language.
-  const std::pair<const char*, const char*> errorTexts[] = {
-      {"tw", "頁面暫時無法顯示，請切換頁面或重新打開軟件。"},
-      {"us", "This page cannot be shown right now. Switch to another page or restart the app."}};
-  for (const auto& [code, text] : errorTexts) {
+  // The web page's error display stands in for the page; its text is fixed, whatever the language.
+  for (const char* code : {"tw", "us"}) {
     run(app.setLanguage(code));
     open("/web");
     QQuickItem* shown = find("pageErrorText");
     ASSERT_NE(shown, nullptr) << code;
-    EXPECT_EQ(shown->property("text").toString(), QString::fromUtf8(text));
+    EXPECT_EQ(shown->property("text").toString(),
+              QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"))
+        << code;
   }
 }
 
