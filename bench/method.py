@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from brimo_netns import NetnsPair
+from brimo_netns import NetnsPair, group_pids
 
 # The inner MTU of every path (wireguard-go's default).
 MTU = 1420
@@ -175,21 +175,6 @@ def thread_ticks(pid):
         name = st[st.index("(") + 1:st.rindex(")")]
         rest = st[st.rindex(")") + 2:].split()
         out[(pid, tid)] = (name, int(rest[11]) + int(rest[12]))
-    return out
-
-
-def group_pids(pgid):
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                st = f.read()
-        except OSError:
-            continue
-        if int(st[st.rindex(")") + 2:].split()[2]) == pgid:
-            out.append(int(d))
     return out
 
 
