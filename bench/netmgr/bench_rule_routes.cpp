@@ -14,8 +14,8 @@
 
 #include "cmd/tun/net_journal.h"
 #include "cmd/tun/network_manager.h"
-#include "pkg/utils/iphelper_ops.h"
-#include "pkg/utils/loopback_repair.h"
+#include "pkg/hostnet/iphelper_ops.h"
+#include "pkg/hostnet/loopback_repair.h"
 #include "platform/host.h"
 
 using Clock = std::chrono::steady_clock;

@@ -64,10 +64,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tun/tunio.h"
+#include "cmd/packetpath/tunio.h"
 #include "netns.h"
 #include "pkg/ipv4/ipv4.h"
-#include "pkg/utils/geoip.h"
+#include "pkg/geoip/geoip.h"
 #include "platform/host.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd/controller/speedtest.h"
-#include "pkg/utils/loopback_repair.h"
+#include "pkg/hostnet/loopback_repair.h"
 
 // The probe itself never runs here.
 namespace utils {

@@ -10,7 +10,7 @@
 #include "cmd/service/handshake.h"
 #include "pkg/encry/gob.h"
 #include "pkg/packet/packet.h"
-#include "pkg/utils/frame_reader.h"
+#include "pkg/framereader/frame_reader.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace netstack {
 

@@ -27,11 +27,11 @@
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 #include "pkg/ledger/ledger.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/self_exit.h"
+#include "base/settings.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/lifecycle/self_exit.h"
 #include "platform/tap/tap.h"
-#include "pkg/utils/panic_handler.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "pkg/settings/settings.h"
-#include "pkg/strs/strs.h"
+#include "base/settings.h"
+#include "base/strs.h"
 
 // The JSON library finds these beside the address types.
 namespace ipaddr {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 #include "platform/ip.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 // The host model speaks the core's address values (pkg/ipaddr).
 #pragma once
 
-#include "pkg/ipaddr/ipaddr.h"
+#include "base/ipaddr.h"
 
 namespace platform {
 

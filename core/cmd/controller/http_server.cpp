@@ -26,7 +26,7 @@
 #include "cmd/local/websocket_conn.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/elog/elog.h"
-#include "pkg/utils/panic_handler.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace controller {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cmd/interfaces/interfaces.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace controller {
 

@@ -17,11 +17,11 @@
 
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
-#include "cmd/tun/tunio.h"
-#include "pkg/utils/host_utils.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/resolver.h"
-#include "pkg/utils/panic_handler.h"
+#include "cmd/packetpath/tunio.h"
+#include "pkg/hostutils/host_utils.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/resolver/resolver.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace controller {
 

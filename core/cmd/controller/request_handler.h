@@ -18,7 +18,7 @@
 #include "cmd/sharing/sharing.h"
 #include "cmd/service/service.h"
 #include "pkg/anyvalue/anyvalue.h"
-#include "pkg/utils/wait_group.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace encry {
 class Gob;

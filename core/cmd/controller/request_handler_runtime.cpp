@@ -17,13 +17,13 @@
 
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
-#include "cmd/tun/tunio.h"
-#include "pkg/utils/host_utils.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/resolver.h"
-#include "pkg/utils/panic_handler.h"
-#include "pkg/strs/strs.h"
-#include "pkg/urls/urls.h"
+#include "cmd/packetpath/tunio.h"
+#include "pkg/hostutils/host_utils.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/resolver/resolver.h"
+#include "pkg/lifecycle/panic_handler.h"
+#include "base/strs.h"
+#include "base/urls.h"
 
 namespace controller {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pkg/elog/elog.h"
-#include "pkg/utils/panic_handler.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace controller {
 

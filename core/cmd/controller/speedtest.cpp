@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "cmd/thirdparty/share_link.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/strs/strs.h"
-#include "pkg/urls/urls.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "base/strs.h"
+#include "base/urls.h"
 
 namespace controller {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace controller {
 

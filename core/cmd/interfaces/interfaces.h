@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/anyvalue/anyvalue.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace interfaces {
 

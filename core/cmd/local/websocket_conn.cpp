@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/control_frame.h"
-#include "pkg/utils/panic_handler.h"
+#include "base/settings.h"
+#include "pkg/ctlframe/control_frame.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace local {
 

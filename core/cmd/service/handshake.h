@@ -12,7 +12,7 @@
 
 #include "cmd/service/serve_conn.h"
 #include "pkg/encry/gob.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace service {
 

@@ -10,9 +10,9 @@
 
 #include "cmd/service/handshake.h"
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/frame_reader.h"
-#include "pkg/utils/panic_handler.h"
+#include "base/settings.h"
+#include "pkg/framereader/frame_reader.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace service {
 

@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <utility>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 #include "pkg/packet/packet.h"
 
 namespace service {

@@ -20,8 +20,8 @@
 #include "cmd/service/serve_conn.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "pkg/encry/gob.h"
-#include "pkg/errs/errs.h"
-#include "pkg/utils/sleep_detector.h"
+#include "base/errs.h"
+#include "pkg/lifecycle/sleep_detector.h"
 
 namespace tun {
 class Device;

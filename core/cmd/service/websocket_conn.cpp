@@ -28,10 +28,10 @@
 #include "cmd/service/ws_frames.h"
 #include "cmd/service/ws_link.h"
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/panic_handler.h"
-#include "pkg/utils/resolver.h"
-#include "pkg/urls/urls.h"
+#include "base/settings.h"
+#include "pkg/lifecycle/panic_handler.h"
+#include "pkg/resolver/resolver.h"
+#include "base/urls.h"
 
 namespace service {
 

@@ -5,8 +5,8 @@
 
 #include "cmd/service/websocket_conn.h"
 #include "cmd/service/ws_frames.h"
-#include "pkg/urls/urls.h"
-#include "pkg/utils/panic_handler.h"
+#include "base/urls.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace service {
 

@@ -5,8 +5,8 @@
 
 #include "pkg/elog/elog.h"
 #include "platform/iphelper.h"
-#include "pkg/ipaddr/ipaddr.h"
-#include "pkg/strs/strs.h"
+#include "base/ipaddr.h"
+#include "base/strs.h"
 
 namespace sharing {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 #include "pkg/ledger/ledger.h"
-#include "pkg/utils/cmds/cmds.h"
+#include "pkg/cmds/cmds.h"
 
 namespace sharing {
 

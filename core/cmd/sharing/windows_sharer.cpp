@@ -10,7 +10,7 @@
 #include "cmd/sharing/sharing.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
-#include "pkg/utils/cmds/cmds.h"
+#include "pkg/cmds/cmds.h"
 
 namespace sharing {
 

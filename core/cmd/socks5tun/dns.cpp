@@ -23,8 +23,8 @@
 #include "cmd/socks5tun/dns.h"
 #include "cmd/socks5tun/handler.h"
 #include "pkg/elog/elog.h"
-#include "pkg/utils/geoip.h"
-#include "pkg/strs/strs.h"
+#include "pkg/geoip/geoip.h"
+#include "base/strs.h"
 
 namespace socks5tun {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace socks5tun {
 

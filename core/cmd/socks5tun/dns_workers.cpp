@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "pkg/utils/panic_handler.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace socks5tun {
 

@@ -15,8 +15,8 @@
 
 #include "cmd/socks5tun/handler_internal.h"
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/geoip.h"
+#include "base/settings.h"
+#include "pkg/geoip/geoip.h"
 
 namespace socks5tun {
 

@@ -26,7 +26,7 @@
 #include "cmd/socks5tun/socks5.h"
 #include "lwip/netstack.h"
 #include "pkg/anyvalue/anyvalue.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace ip {
 class Ipaatr;

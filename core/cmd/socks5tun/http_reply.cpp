@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "cmd/socks5tun/dns.h"
-#include "pkg/strs/strs.h"
+#include "base/strs.h"
 
 namespace socks5tun {
 

@@ -12,20 +12,20 @@
 #include <future>
 #include <thread>
 
-#include "cmd/tun/adapter_writer.h"
-#include "cmd/tun/tunio.h"
+#include "cmd/packetpath/adapter_writer.h"
+#include "cmd/packetpath/tunio.h"
 #include "lwip/netstack.h"
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/geoip.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/panic_handler.h"
-#include "pkg/utils/resolver.h"
-#include "pkg/utils/self_exit.h"
-#include "pkg/utils/sleep_detector.h"
+#include "base/settings.h"
+#include "pkg/geoip/geoip.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/lifecycle/panic_handler.h"
+#include "pkg/resolver/resolver.h"
+#include "pkg/lifecycle/self_exit.h"
+#include "pkg/lifecycle/sleep_detector.h"
 #include "platform/iphelper.h"
-#include "pkg/strs/strs.h"
-#include "pkg/urls/urls.h"
+#include "base/strs.h"
+#include "base/urls.h"
 
 namespace socks5tun {
 

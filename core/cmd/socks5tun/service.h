@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "cmd/interfaces/interfaces.h"
-#include "cmd/tun/adapter_writer.h"
+#include "cmd/packetpath/adapter_writer.h"
 #include "cmd/socks5tun/handler.h"
 #include "cmd/socks5tun/winnet.h"
 #include "pkg/anyvalue/anyvalue.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace tun {
 class Device;

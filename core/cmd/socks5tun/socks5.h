@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace socks5tun {
 

@@ -21,15 +21,15 @@
 
 #include "cmd/socks5tun/handler.h"
 #include "pkg/cip/cip.h"
-#include "pkg/ipaddr/ipaddr.h"
+#include "base/ipaddr.h"
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/cmds/cmds.h"
-#include "pkg/utils/iphelper_ops.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/resolver.h"
+#include "base/settings.h"
+#include "pkg/cmds/cmds.h"
+#include "pkg/hostnet/iphelper_ops.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/resolver/resolver.h"
 #include "platform/iphelper.h"
-#include "pkg/strs/strs.h"
+#include "base/strs.h"
 
 namespace socks5tun {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/anyvalue/anyvalue.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 #include "pkg/ledger/ledger.h"
 
 namespace socks5tun {

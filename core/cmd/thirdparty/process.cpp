@@ -32,8 +32,8 @@
 #include "cmd/thirdparty/share_link.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/cmds/cmds.h"
+#include "base/settings.h"
+#include "pkg/cmds/cmds.h"
 #include "cmd/thirdparty/service.h"
 
 extern char** environ;

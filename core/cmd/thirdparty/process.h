@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace thirdparty {
 

@@ -34,10 +34,10 @@
 #include "cmd/thirdparty/process.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
-#include "pkg/settings/settings.h"
-#include "pkg/utils/cmds/cmds.h"
-#include "pkg/strs/strs.h"
-#include "pkg/base64/base64.h"
+#include "base/settings.h"
+#include "pkg/cmds/cmds.h"
+#include "base/strs.h"
+#include "base/base64.h"
 
 namespace thirdparty {
 

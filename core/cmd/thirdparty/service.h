@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 #include "pkg/ledger/ledger.h"
 
 namespace thirdparty {

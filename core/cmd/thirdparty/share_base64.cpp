@@ -3,8 +3,8 @@
 // padded. The decoders skip line breaks and name the input byte where
 // decoding stopped.
 #include "cmd/thirdparty/share_link.h"
-#include "pkg/base64/base64.h"
-#include "pkg/strs/strs.h"
+#include "base/base64.h"
+#include "base/strs.h"
 
 namespace thirdparty {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "pkg/strs/strs.h"
-#include "pkg/urls/urls.h"
+#include "base/strs.h"
+#include "base/urls.h"
 
 namespace thirdparty {
 

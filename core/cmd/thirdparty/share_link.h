@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace thirdparty {
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "cmd/tun/network_manager.h"
-#include "pkg/ipaddr/ipaddr.h"
+#include "base/ipaddr.h"
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace tun {
 

@@ -16,13 +16,13 @@
 #include "cmd/tun/net_journal.h"
 #include "pkg/cip/cip.h"
 #include "pkg/elog/elog.h"
-#include "pkg/utils/iphelper_ops.h"
-#include "pkg/utils/panic_handler.h"
-#include "pkg/utils/resolver.h"
+#include "pkg/hostnet/iphelper_ops.h"
+#include "pkg/lifecycle/panic_handler.h"
+#include "pkg/resolver/resolver.h"
 #include "platform/host.h"
 #include "platform/iphelper.h"
-#include "pkg/ipaddr/ipaddr.h"
-#include "pkg/strs/strs.h"
+#include "base/ipaddr.h"
+#include "base/strs.h"
 
 namespace tun {
 

@@ -24,9 +24,9 @@
 
 #include "cmd/interfaces/interfaces.h"
 #include "pkg/anyvalue/anyvalue.h"
-#include "pkg/errs/errs.h"
-#include "pkg/utils/cmds/cmds.h"
-#include "pkg/utils/loopback_repair.h"
+#include "base/errs.h"
+#include "pkg/cmds/cmds.h"
+#include "pkg/hostnet/loopback_repair.h"
 
 namespace tun {
 

@@ -3,12 +3,12 @@
 #include "cmd/tun/network_manager.h"
 #include "pkg/cip/cip.h"
 #include "pkg/elog/elog.h"
-#include "pkg/utils/iphelper_ops.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/panic_handler.h"
-#include "pkg/ipaddr/ipaddr.h"
+#include "pkg/hostnet/iphelper_ops.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/lifecycle/panic_handler.h"
+#include "base/ipaddr.h"
 #include "platform/iphelper.h"
-#include "pkg/strs/strs.h"
+#include "base/strs.h"
 
 namespace tun {
 

@@ -5,11 +5,11 @@
 
 #include "cmd/tun/network_manager.h"
 #include "pkg/elog/elog.h"
-#include "pkg/utils/iphelper_ops.h"
-#include "pkg/utils/loopback_repair.h"
-#include "pkg/utils/panic_handler.h"
+#include "pkg/hostnet/iphelper_ops.h"
+#include "pkg/hostnet/loopback_repair.h"
+#include "pkg/lifecycle/panic_handler.h"
 #include "platform/host.h"
-#include "pkg/ipaddr/ipaddr.h"
+#include "base/ipaddr.h"
 
 namespace tun {
 

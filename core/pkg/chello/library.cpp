@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace chello {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pkg/chello/chello.h"
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace chello {
 

@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace elog {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/elog/elog.h"
-#include "pkg/base64/base64.h"
+#include "base/base64.h"
 
 namespace encry {
 

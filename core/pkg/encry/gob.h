@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace encry {
 

@@ -1,7 +1,7 @@
 // The client: the connection over the tunnel stream and the request that opens it.
 #include "pkg/h3conn/session.h"
 
-#include "pkg/urls/urls.h"
+#include "base/urls.h"
 
 namespace h3conn {
 

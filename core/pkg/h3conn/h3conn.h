@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace h3conn {
 

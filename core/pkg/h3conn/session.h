@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "pkg/h3conn/h3conn.h"
-#include "pkg/strs/strs.h"
+#include "base/strs.h"
 
 namespace h3conn {
 

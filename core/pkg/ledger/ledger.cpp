@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace ledger {
 

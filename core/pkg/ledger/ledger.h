@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 
 namespace ledger {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "pkg/errs/errs.h"
+#include "base/errs.h"
 #include "platform/tap/tap.h"
 
 namespace water {

@@ -14,7 +14,7 @@
 
 #include "platform/commands.h"
 #include "platform/host.h"
-#include "pkg/strs/strs.h"
+#include "base/strs.h"
 
 namespace platform::cmdline {
 

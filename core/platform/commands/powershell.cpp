@@ -1,6 +1,6 @@
 // powershell: only the core's own scripts (pkg/winscripts), matched byte for byte.
 #include "platform/commands/interp.h"
-#include "pkg/winscripts/winscripts.h"
+#include "base/winscripts.h"
 
 namespace platform::cmdline {
 

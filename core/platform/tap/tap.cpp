@@ -22,8 +22,8 @@
 
 #include "platform/host.h"
 #include "platform/iphelper.h"
-#include "pkg/settings/settings.h"
-#include "pkg/strs/strs.h"
+#include "base/settings.h"
+#include "base/strs.h"
 
 namespace platform::tap {
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "pkg/utils/cmds/cmds.h"
+#include "pkg/cmds/cmds.h"
 #include "platform/iphelper.h"
 #include "platform/tests/test_host.h"
 

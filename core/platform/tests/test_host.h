@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 #include "platform/host.h"
 
 namespace platform_test {

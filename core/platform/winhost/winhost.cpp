@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 #include "platform/commands.h"
 #include "platform/host.h"
 

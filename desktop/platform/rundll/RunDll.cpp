@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 #include "platform/host.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/tun/tunio.h"
+#include "cmd/packetpath/tunio.h"
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 

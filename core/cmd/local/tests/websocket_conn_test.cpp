@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/utils/control_frame.h"
+#include "pkg/ctlframe/control_frame.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cmd/service/service.h"
 #include "cmd/service/tests/tunnel_peer.h"
 #include "cmd/service/websocket_conn.h"
-#include "cmd/tun/tunio.h"
+#include "cmd/packetpath/tunio.h"
 #include "pkg/elog/elog.h"
 #include "platform/host.h"
 #include "platform/tap/tap.h"

@@ -9,7 +9,7 @@
 #include "cmd/service/tests/tunnel_peer.h"
 #include "pkg/elog/elog.h"
 #include "pkg/packet/packet.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/utils/cmds/cmds.h"
+#include "pkg/cmds/cmds.h"
 #include "platform/tests/test_host.h"
 
 using namespace platform;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cmd/socks5tun/service.h"
-#include "cmd/tun/tunio.h"
+#include "cmd/packetpath/tunio.h"
 #include "pkg/water/water.h"
 
 using namespace socks5tun;

@@ -25,7 +25,7 @@
 
 #include "cmd/socks5tun/handler.h"
 #include "lwip/netstack.h"
-#include "pkg/utils/geoip.h"
+#include "pkg/geoip/geoip.h"
 #include "netns.h"
 
 namespace s5test {

@@ -9,7 +9,7 @@
 
 #include "cmd/socks5tun/handler.h"
 #include "cmd/socks5tun/winnet.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 #include "platform/tests/test_host.h"
 
 using namespace socks5tun;

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "pkg/elog/elog.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

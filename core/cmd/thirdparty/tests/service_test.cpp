@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace fs = std::filesystem;
 using namespace thirdparty;

@@ -14,8 +14,8 @@
 
 #include "cmd/tun/net_journal.h"
 #include "cmd/tun/network_manager.h"
-#include "pkg/utils/cmds/cmds.h"
-#include "pkg/utils/loopback_repair.h"
+#include "pkg/cmds/cmds.h"
+#include "pkg/hostnet/loopback_repair.h"
 #include "platform/commands.h"
 #include "platform/tests/test_host.h"
 

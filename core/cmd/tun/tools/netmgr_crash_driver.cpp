@@ -19,7 +19,7 @@
 #include "cmd/tun/net_journal.h"
 #include "cmd/tun/network_manager.h"
 #include "pkg/ledger/ledger.h"
-#include "pkg/utils/cmds/cmds.h"
+#include "pkg/cmds/cmds.h"
 
 namespace {
 

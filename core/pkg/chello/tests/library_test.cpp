@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/chello/library.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 
 namespace {
 

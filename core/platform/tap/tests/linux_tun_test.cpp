@@ -22,7 +22,7 @@
 
 #include "brimo_gtest.h"
 #include "netns.h"
-#include "pkg/settings/settings.h"
+#include "base/settings.h"
 #include "platform/host.h"
 #include "platform/tap/tap.h"
 

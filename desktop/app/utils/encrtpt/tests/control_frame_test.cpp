@@ -9,15 +9,15 @@
 #include "app/config/Settings.h"
 #include "app/utils/encrtpt/Encrypt.h"
 
-#ifdef BRIMO_HAVE_FRAMECODEC
-#include "pkg/utils/control_frame.h"
+#ifdef BRIMO_HAVE_CTLFRAME
+#include "pkg/ctlframe/control_frame.h"
 #endif
 
 using encrtpt::Encrypt;
 using Json = nlohmann::ordered_json;
 
 TEST(ControlFrame, CoreDecoderReadsClientFrames) {
-#ifndef BRIMO_HAVE_FRAMECODEC
+#ifndef BRIMO_HAVE_CTLFRAME
   GTEST_SKIP() << "the core's frame decoder is not part of this build";
 #else
   const std::string pass = "730648192qwtvnpzrxmly";

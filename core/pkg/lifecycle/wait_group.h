@@ -1,0 +1,55 @@
+// A count of running threads that an owner can wait on, as Go's
+// sync.WaitGroup. Objects that start detached threads reaching `this` keep
+// one and wait on it before they go, so no thread outlives what it uses:
+//
+//   threads_.Go([this] { loop(); });   // counted, guarded, detached
+//   ...
+//   ~Owner() { stop(); threads_.Wait(); }
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "pkg/lifecycle/panic_handler.h"
+
+namespace utils {
+
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard lk(mu_);
+    n_ += n;
+  }
+  void Done() {
+    std::lock_guard lk(mu_);
+    if (--n_ <= 0) cv_.notify_all();
+  }
+  // Returns once every Add has had its Done.
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ <= 0; });
+  }
+  // Runs f under the failure guard on a detached thread counted here. What f
+  // holds is released before the count drops. An object that holds itself
+  // in f (shared_from_this) must not keep this WaitGroup as a member.
+  template <class F>
+  void Go(F&& f) {
+    Add();
+    std::thread([this, f = std::forward<F>(f)]() mutable {
+      {
+        auto body = std::move(f);
+        RunGuarded(body);
+      }
+      Done();
+    }).detach();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace utils
