@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(HostUtils, AppNameIsTheProgramFileName) { EXPECT_EQ(utils::GetAppName(), "utils_host_utils_test"); }
+TEST(HostUtils, AppNameIsTheProgramFileName) { EXPECT_EQ(utils::GetAppName(), "host_utils_test"); }
 
 TEST(HostUtils, DateIsTodayLocal) {
   auto today = [] {
