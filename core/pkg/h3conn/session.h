@@ -28,11 +28,13 @@
 #include <thread>
 
 #include "pkg/h3conn/h3conn.h"
+#include "pkg/h3conn/udp.h"
 #include "pkg/strs/strs.h"
 
 namespace h3conn {
 
-inline constexpr size_t kMaxUnacked = 1 << 20;   // Write blocks beyond this
+inline constexpr size_t kMaxUnacked = 4 << 20;   // Write blocks beyond this (a 20 ms path at 1.6 Gbit/s)
+inline constexpr size_t kMaxPacket = 1472;     // UDP payload of a 1500-byte IPv4 packet
 inline constexpr size_t kChunk = 16384;          // small writes share a chunk up to this
 inline constexpr uint64_t kCreditBatch = 65536;  // read bytes credited to the peer at once
 inline constexpr size_t kStreamWindow = 1 << 20;
@@ -86,6 +88,7 @@ class Session {
   void PublishRx();
   bool WritePackets();
   bool SendPacket(const uint8_t* data, size_t len);
+  bool SendBatch(size_t len, size_t seg);
   void Fail(std::string why);
   void TakeCommands();
   int SetupHttp();
@@ -126,6 +129,9 @@ class Session {
 
   int fd_ = -1;
   int wake_ = -1;
+  std::unique_ptr<DatagramSocket> udp_;
+  std::vector<uint8_t> tx_batch_;  // packets of one send, back to back
+  std::vector<uint8_t> rx_buf_;    // one receive, possibly many datagrams
   sockaddr_storage local_{}, remote_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   gnutls_certificate_credentials_t cred_ = nullptr;

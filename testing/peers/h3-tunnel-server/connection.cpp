@@ -181,16 +181,24 @@ void Handler::CloseConnection(uint64_t app_code) {
 }
 
 // Packets of one Write go out together, with UDP segmentation offload:
-// one send for up to 64 packets of one size (the last may be shorter).
+// one send for up to a send quantum of packets of one size (the last may
+// be shorter); the pacer then says when the next may go.
 namespace {
+bool gso_refused = false;
+
 struct GsoBatch {
   Handler* h;
+  uint64_t ts = 0;
+  size_t burst = 64;
   uint8_t buf[64 * 1500];
   size_t len = 0, seg = 0, count = 0;
+  void SendEach() {
+    for (size_t off = 0; off < len; off += seg) h->Send(buf + off, std::min(seg, len - off));
+  }
   void Flush() {
     if (count == 0) return;
-    if (count == 1) {
-      h->Send(buf, len);
+    if (count == 1 || gso_refused) {
+      SendEach();
     } else {
       iovec iov{buf, len};
       alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -207,13 +215,19 @@ struct GsoBatch {
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       uint16_t sz = static_cast<uint16_t>(seg);
       std::memcpy(CMSG_DATA(c), &sz, sizeof sz);
-      (void)sendmsg(udp_fd, &mh, 0);
+      // A full buffer drops the batch, as it would drop a packet; a socket
+      // that cannot segment gets the packets one by one from now on.
+      if (sendmsg(udp_fd, &mh, 0) < 0 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+        gso_refused = true;
+        SendEach();
+      }
     }
     len = seg = count = 0;
+    ngtcp2_conn_update_pkt_tx_time(h->conn, ts);
   }
   // Room for one more packet of at most 1500 bytes at the end.
   uint8_t* Next() {
-    if (count == 64) Flush();
+    if (count >= burst) Flush();
     return buf + len;
   }
   void Add(size_t n) {
@@ -226,7 +240,7 @@ struct GsoBatch {
     if (count == 0) seg = n;
     len += n;
     count++;
-    if (n < seg) Flush();
+    if (n < seg || count >= burst) Flush();
   }
 };
 }  // namespace
@@ -235,13 +249,16 @@ void Handler::Write() {
   if (dead) return;
   auto batch = std::make_unique<GsoBatch>();
   batch->h = this;
+  uint64_t ts = Now();
+  batch->ts = ts;
+  batch->burst = std::clamp<size_t>(
+      ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1, 64);
   struct Flusher {
     GsoBatch* b;
     ~Flusher() { b->Flush(); }
   } flusher{batch.get()};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  uint64_t ts = Now();
   for (int guard = 0; guard < 4096; ++guard) {
     int64_t sid = -1;
     int fin = 0;
@@ -549,6 +566,9 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   s.initial_ts = Now();
   s.max_window = 16 << 20;
   s.max_stream_window = 8 << 20;
+  // As a tunnel server would: random loss on a long path is not taken
+  // for congestion.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
