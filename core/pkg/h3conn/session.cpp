@@ -234,7 +234,8 @@ void Session::TrySubmit() {
 }
 
 void Session::TakeCommands() {
-  std::vector<std::string> incoming;
+  // Swapped with the writers' list, so both keep their storage.
+  std::vector<std::string>& incoming = tx_taken_;
   uint64_t consumed = 0;
   bool close = false, req = false;
   {
@@ -251,6 +252,7 @@ void Session::TakeCommands() {
     tx_queued_ += c.size();
     tx_chunks_.push_back(std::move(c));
   }
+  incoming.clear();
   if (consumed && tun_id_ >= 0) {
     ngtcp2_conn_extend_max_stream_offset(conn_, tun_id_, consumed);
     ngtcp2_conn_extend_max_offset(conn_, consumed);
@@ -274,9 +276,9 @@ void Session::Loop() {
       break;
     }
     if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      while (::read(wake_, &v, sizeof(v)) > 0) {
-      }
+      uint64_t v;  // one read takes every wake-up so far
+      ssize_t r = ::read(wake_, &v, sizeof(v));
+      (void)r;
     }
     TakeCommands();
     if (stop_) break;
@@ -599,7 +601,12 @@ errs::Error Session::Write(std::span<const std::span<const uint8_t>> parts) {
   // The loop has not taken what is queued yet, so it has been woken already.
   bool wake = tx_incoming_.empty();
   if (wake || tx_incoming_.back().size() + n > kChunk) {
-    tx_incoming_.emplace_back();
+    if (tx_spare_.empty()) {
+      tx_incoming_.emplace_back();
+    } else {
+      tx_incoming_.push_back(std::move(tx_spare_.back()));
+      tx_spare_.pop_back();
+    }
     tx_incoming_.back().reserve(std::max(n, kChunk));
   }
   std::string& c = tx_incoming_.back();

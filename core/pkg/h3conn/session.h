@@ -33,9 +33,14 @@
 
 namespace h3conn {
 
-inline constexpr size_t kMaxUnacked = 4 << 20;   // Write blocks beyond this (a 20 ms path at 1.6 Gbit/s)
-inline constexpr size_t kMaxPacket = 1472;     // UDP payload of a 1500-byte IPv4 packet
-inline constexpr size_t kChunk = 16384;          // small writes share a chunk up to this
+inline constexpr size_t kMaxUnacked = 4 << 20;  // Write blocks beyond this (a 20 ms path at 1.6 Gbit/s)
+inline constexpr size_t kMaxPacket = 1472;      // UDP payload of a 1500-byte IPv4 packet
+inline constexpr size_t kChunk = 16384;         // small writes share a chunk up to this
+// Acknowledged chunks kept for Write to fill again: a fresh buffer per
+// batch would be faulted in by the writer and given back to the system
+// by the loop, at a cost per packet.
+inline constexpr size_t kSpareChunks = 32;
+inline constexpr size_t kSpareChunkMax = 256 << 10;
 inline constexpr uint64_t kCreditBatch = 65536;  // read bytes credited to the peer at once
 inline constexpr size_t kStreamWindow = 1 << 20;
 inline constexpr size_t kConnWindow = 4 << 20;
@@ -156,6 +161,7 @@ class Session {
   std::string type_buf_;  // frame type bytes until the varint is complete
   bool type_done_ = false;
   std::deque<std::string> tx_chunks_;  // kept until acknowledged
+  std::vector<std::string> tx_taken_;  // what TakeCommands took from tx_incoming_
   uint64_t tx_chunks_base_ = 0;        // stream offset of tx_chunks_.front()
   uint64_t tx_written_ = 0;            // offset handed to ngtcp2
   uint64_t tx_queued_ = 0;             // offset queued in tx_chunks_
@@ -185,6 +191,7 @@ class Session {
   uint64_t rx_consumed_ = 0;  // read by the user, not yet credited
   bool tx_error_ = false;
   std::vector<std::string> tx_incoming_;
+  std::vector<std::string> tx_spare_;  // emptied acknowledged chunks
   size_t tx_unacked_ = 0;
   bool want_fin_ = false;
   bool want_close_ = false;

@@ -56,16 +56,21 @@ int DatagramSocket::SendEach(const uint8_t* data, size_t len, size_t seg) {
 
 std::string DatagramSocket::Send(const uint8_t* data, size_t len, size_t seg) {
   if (len == 0 || seg == 0) return {};
-  int err;
-  if (gso_ && len > seg) {
-    err = SendOnce(data, len, seg);
-    if (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
-      // This socket or its route cannot segment: one datagram per send from now on.
-      gso_ = false;
-      err = SendEach(data, len, seg);
+  int err = 0;
+  // One send carries at most kMaxSegments datagrams in one UDP length.
+  const size_t piece = std::max<size_t>(1, std::min(kMaxSegments, kMaxSend / seg)) * seg;
+  for (size_t off = 0; off < len && (err == 0 || err == ECONNREFUSED); off += piece) {
+    size_t n = std::min(piece, len - off);
+    if (gso_ && n > seg) {
+      err = SendOnce(data + off, n, seg);
+      if (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+        // This socket or its route cannot segment: one datagram per send from now on.
+        gso_ = false;
+        err = SendEach(data + off, n, seg);
+      }
+    } else {
+      err = SendEach(data + off, n, seg);
     }
-  } else {
-    err = SendEach(data, len, seg);
   }
   // A refusal is ICMP noise; QUIC recovers or times out.
   if (err == 0 || err == ECONNREFUSED) return {};

@@ -17,6 +17,8 @@ class DatagramSocket {
  public:
   // Most datagrams in one send (the kernel takes up to 64).
   static constexpr size_t kMaxSegments = 64;
+  // Most bytes in one send: what one UDP length can carry (IPv4).
+  static constexpr size_t kMaxSend = 65507;
   // Largest datagram handed to one receive: a whole coalesced run.
   static constexpr size_t kMaxRead = 65536;
 
@@ -25,12 +27,13 @@ class DatagramSocket {
   explicit DatagramSocket(int fd);
 
   // Sends len bytes holding datagrams of seg bytes each, back to back (the
-  // last may be shorter). A full socket buffer waits a little, then the
-  // rest is dropped (QUIC retransmits). Empty on success, else the error.
+  // last may be shorter), in as few sends as the kernel takes. A full
+  // socket buffer waits a little, then the datagrams are dropped (QUIC
+  // retransmits). Empty on success, else the error.
   std::string Send(const uint8_t* data, size_t len, size_t seg);
 
   // One receive into buf (kMaxRead bytes): the byte count, 0 when nothing
-  // waits, or -errno. *seg is the size of each datagram in it (the last may
+  // waits (or an empty datagram came), or -errno. *seg is the size of each datagram in it (the last may
   // be shorter); a plain receive gives one datagram, seg == the count.
   ssize_t Receive(uint8_t* buf, size_t* seg);
 

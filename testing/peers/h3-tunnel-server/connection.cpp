@@ -247,7 +247,8 @@ struct GsoBatch {
 
 void Handler::Write() {
   if (dead) return;
-  auto batch = std::make_unique<GsoBatch>();
+  // One buffer for every Write (one loop thread), not cleared each time.
+  static auto* const batch = new GsoBatch;
   batch->h = this;
   uint64_t ts = Now();
   batch->ts = ts;
@@ -256,7 +257,7 @@ void Handler::Write() {
   struct Flusher {
     GsoBatch* b;
     ~Flusher() { b->Flush(); }
-  } flusher{batch.get()};
+  } flusher{batch};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   for (int guard = 0; guard < 4096; ++guard) {
@@ -601,36 +602,66 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   return handlers.back().get();
 }
 
+namespace {
+
+// One datagram: the connection it touched, if any.
+Handler* OnDatagram(uint8_t* buf, size_t n, sockaddr_storage& from, socklen_t flen) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, buf, n, 18) != 0) return nullptr;
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  Handler* h = nullptr;
+  auto it = by_cid.find(key);
+  if (it != by_cid.end()) h = it->second;
+  if (!h) h = Accept(buf, n, from, flen);
+  if (!h || h->dead) return nullptr;
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr), local_len},
+                   {reinterpret_cast<sockaddr*>(&from), flen},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(h->conn, &path, &pi, buf, n, Now());
+  if (rv != 0) {
+    if (rv != NGTCP2_ERR_DRAINING) h->CloseConnection(0x0101);
+    h->dead = true;
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
 // Reads what has arrived, then writes once per connection: one
 // acknowledgement answers the whole batch, instead of one write (and
-// often one acknowledgement) per datagram.
+// often one acknowledgement) per datagram. With receive offload on, one
+// read may bring a run of datagrams of one size from one sender (the last
+// may be shorter).
 void OnUdp() {
-  uint8_t buf[65536];
+  static uint8_t buf[65536];
   std::vector<Handler*> touched;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 256;) {
     sockaddr_storage from{};
-    socklen_t flen = sizeof(from);
-    ssize_t n = recvfrom(udp_fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 0) return;
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), 18) != 0) continue;
-    std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    Handler* h = nullptr;
-    auto it = by_cid.find(key);
-    if (it != by_cid.end()) h = it->second;
-    if (!h) h = Accept(buf, static_cast<size_t>(n), from, flen);
-    if (!h || h->dead) continue;
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr), local_len},
-                     {reinterpret_cast<sockaddr*>(&from), flen},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(h->conn, &path, &pi, buf, static_cast<size_t>(n), Now());
-    if (rv != 0) {
-      if (rv != NGTCP2_ERR_DRAINING) h->CloseConnection(0x0101);
-      h->dead = true;
-      continue;
+    iovec iov{buf, sizeof(buf)};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof(from);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof(ctl);
+    ssize_t got = recvmsg(udp_fd, &mh, MSG_DONTWAIT);
+    if (got <= 0) break;
+    auto len = static_cast<size_t>(got);
+    size_t seg = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+      int g = 0;
+      std::memcpy(&g, CMSG_DATA(c), sizeof(g));
+      if (g > 0) seg = static_cast<size_t>(g);
     }
-    if (std::find(touched.begin(), touched.end(), h) == touched.end()) touched.push_back(h);
+    for (size_t off = 0; off < len; off += seg, ++i) {
+      Handler* h = OnDatagram(buf + off, std::min(seg, len - off), from, mh.msg_namelen);
+      if (h && std::find(touched.begin(), touched.end(), h) == touched.end()) touched.push_back(h);
+    }
   }
   for (auto* h : touched)
     if (!h->dead) h->Write();
