@@ -124,7 +124,6 @@ errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote,
   // Random loss on a long path is not congestion: BBR keeps its rate
   // where a loss-based controller would halve it.
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
-  settings.max_tx_udp_payload_size = kMaxPacket;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 4;  // the server opens the tunnel stream

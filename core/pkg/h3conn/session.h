@@ -34,7 +34,7 @@
 namespace h3conn {
 
 inline constexpr size_t kMaxUnacked = 4 << 20;  // Write blocks beyond this (a 20 ms path at 1.6 Gbit/s)
-inline constexpr size_t kMaxPacket = 1472;      // UDP payload of a 1500-byte IPv4 packet
+inline constexpr size_t kMaxPacket = 1452;      // largest UDP payload sent (fits PPPoE paths)
 inline constexpr size_t kChunk = 16384;         // small writes share a chunk up to this
 // Acknowledged chunks kept for Write to fill again: a fresh buffer per
 // batch would be faulted in by the writer and given back to the system
