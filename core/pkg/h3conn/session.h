@@ -38,9 +38,9 @@ inline constexpr size_t kMaxPacket = 1452;      // largest UDP payload sent (fit
 inline constexpr size_t kChunk = 16384;         // small writes share a chunk up to this
 // Acknowledged chunks kept for Write to fill again: a fresh buffer per
 // batch would be faulted in by the writer and given back to the system
-// by the loop, at a cost per packet.
-inline constexpr size_t kSpareChunks = 32;
-inline constexpr size_t kSpareChunkMax = 256 << 10;
+// by the loop, at a cost per packet. At most 2 MB are kept.
+inline constexpr size_t kSpareChunks = 16;
+inline constexpr size_t kSpareChunkMax = 128 << 10;
 inline constexpr uint64_t kCreditBatch = 65536;  // read bytes credited to the peer at once
 inline constexpr size_t kStreamWindow = 1 << 20;
 inline constexpr size_t kConnWindow = 4 << 20;
