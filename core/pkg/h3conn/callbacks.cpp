@@ -110,17 +110,21 @@ int Session::OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len,
   auto* s = static_cast<Session*>(ud);
   if (id == s->tun_id_) {
     s->tx_acked_ += len;
+    if (s->tx_chunks_.empty() || s->tx_chunks_base_ + s->tx_chunks_.front().size() > s->tx_acked_) return 0;
     size_t freed = 0;
+    std::lock_guard lk(s->mu_);
     while (!s->tx_chunks_.empty() && s->tx_chunks_base_ + s->tx_chunks_.front().size() <= s->tx_acked_) {
-      s->tx_chunks_base_ += s->tx_chunks_.front().size();
-      freed += s->tx_chunks_.front().size();
+      std::string& c = s->tx_chunks_.front();
+      s->tx_chunks_base_ += c.size();
+      freed += c.size();
+      if (s->tx_spare_.size() < kSpareChunks && c.capacity() <= kSpareChunkMax) {
+        c.clear();
+        s->tx_spare_.push_back(std::move(c));
+      }
       s->tx_chunks_.pop_front();
     }
-    if (freed) {
-      std::lock_guard lk(s->mu_);
-      s->tx_unacked_ -= std::min(freed, s->tx_unacked_);
-      s->cv_.notify_all();
-    }
+    s->tx_unacked_ -= std::min(freed, s->tx_unacked_);
+    s->cv_.notify_all();
     return 0;
   }
   if (s->h3_ && nghttp3_conn_add_ack_offset(s->h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;

@@ -50,6 +50,14 @@ errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote,
     return errs::Error(std::string("getsockname: ") + std::strerror(errno));
   local_text = AddrText(reinterpret_cast<sockaddr*>(&local_));
   remote_text = AddrText(reinterpret_cast<sockaddr*>(&remote_));
+  // Room for the bursts a window's worth of acknowledgements lets out
+  // (the system may grant less).
+  int big = 4 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  udp_ = std::make_unique<DatagramSocket>(fd_);
+  tx_batch_.resize(DatagramSocket::kMaxSegments * kMaxPacket);
+  rx_buf_.resize(DatagramSocket::kMaxRead);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_ < 0) return errs::Error(std::string("eventfd: ") + std::strerror(errno));
 
@@ -113,6 +121,9 @@ errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote,
   settings.max_window = 16 << 20;
   settings.max_stream_window = 8 << 20;
   settings.handshake_timeout = 5 * NGTCP2_SECONDS;
+  // Random loss on a long path is not congestion: BBR keeps its rate
+  // where a loss-based controller would halve it.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 4;  // the server opens the tunnel stream
@@ -164,20 +175,19 @@ void Session::Fail(std::string why) {
 }
 
 bool Session::SendPacket(const uint8_t* data, size_t len) {
-  for (int i = 0; i < 16; ++i) {
-    ssize_t n = ::send(fd_, data, len, 0);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-      continue;
-    }
-    if (errno == ECONNREFUSED) return true;  // ICMP noise; QUIC recovers or times out
-    Fail(std::string("sendmsg: ") + std::strerror(errno));
+  if (auto e = udp_->Send(data, len, len); !e.empty()) {
+    Fail(e);
     return false;
   }
-  return true;  // dropped; QUIC retransmits
+  return true;
+}
+
+bool Session::SendBatch(size_t len, size_t seg) {
+  if (auto e = udp_->Send(tx_batch_.data(), len, seg); !e.empty()) {
+    Fail(e);
+    return false;
+  }
+  return true;
 }
 
 void Session::SendClose() {
@@ -223,7 +233,8 @@ void Session::TrySubmit() {
 }
 
 void Session::TakeCommands() {
-  std::vector<std::string> incoming;
+  // Swapped with the writers' list, so both keep their storage.
+  std::vector<std::string>& incoming = tx_taken_;
   uint64_t consumed = 0;
   bool close = false, req = false;
   {
@@ -240,6 +251,7 @@ void Session::TakeCommands() {
     tx_queued_ += c.size();
     tx_chunks_.push_back(std::move(c));
   }
+  incoming.clear();
   if (consumed && tun_id_ >= 0) {
     ngtcp2_conn_extend_max_stream_offset(conn_, tun_id_, consumed);
     ngtcp2_conn_extend_max_offset(conn_, consumed);
@@ -263,9 +275,9 @@ void Session::Loop() {
       break;
     }
     if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      while (::read(wake_, &v, sizeof(v)) > 0) {
-      }
+      uint64_t v;  // one read takes every wake-up so far
+      ssize_t r = ::read(wake_, &v, sizeof(v));
+      (void)r;
     }
     TakeCommands();
     if (stop_) break;
@@ -303,29 +315,32 @@ bool Session::ReadPackets() {
 }
 
 bool Session::ReadDatagrams() {
-  uint8_t buf[65536];
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage addr{};
-    socklen_t alen = sizeof(addr);
-    ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), &alen);
+  // A bound per turn, so that acknowledgements and writes are not held back.
+  size_t datagrams = 0;
+  while (datagrams < 256) {
+    size_t seg = 0;
+    ssize_t n = udp_->Receive(rx_buf_.data(), &seg);
+    if (n == 0) return true;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-      if (errno == ECONNREFUSED) {
+      if (-n == ECONNREFUSED) {
         if (!handshake_done_) {
           Fail("connection refused");
           return false;
         }
         return true;
       }
-      Fail(std::string("recvmsg: ") + std::strerror(errno));
+      Fail(std::string("recvmsg: ") + std::strerror(static_cast<int>(-n)));
       return false;
     }
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
-                     {reinterpret_cast<sockaddr*>(&addr), alen},
+                     {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
                      nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf, static_cast<size_t>(n), Now());
-    if (rv != 0) {
+    // A coalesced run is datagrams of seg bytes each, the last maybe shorter.
+    for (size_t off = 0; off < static_cast<size_t>(n); off += seg, ++datagrams) {
+      ngtcp2_pkt_info pi{};
+      size_t len = std::min(seg, static_cast<size_t>(n) - off);
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_buf_.data() + off, len, Now());
+      if (rv == 0) continue;
       if (rv == NGTCP2_ERR_DRAINING) {
         Fail("connection closed by peer");
       } else {
@@ -343,8 +358,10 @@ bool Session::ReadDatagrams() {
   return true;
 }
 
+// Packets leave in batches of one size (the last may be shorter), one
+// send each, and at most a send quantum at once: the pacer then sets when
+// the next may go, which the loop's expiry wait honours.
 bool Session::WritePackets() {
-  uint8_t buf[1500];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   uint64_t ts = Now();
@@ -353,6 +370,17 @@ bool Session::WritePackets() {
     std::lock_guard lk(mu_);
     fin_wanted = want_fin_;
   }
+  const size_t pkt_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
+  const size_t burst =
+      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / pkt_max, 1, DatagramSocket::kMaxSegments);
+  size_t len = 0, seg = 0, count = 0;
+  auto flush = [&] {
+    if (count == 0) return true;
+    bool sent = SendBatch(len, seg);
+    len = seg = count = 0;
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return sent;
+  };
   for (int guard = 0; guard < 4096; ++guard) {
     int64_t stream_id = -1;
     int fin = 0;
@@ -403,8 +431,8 @@ bool Session::WritePackets() {
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof(buf), &ndatalen, flags,
-                                                    stream_id, datav, datavcnt, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_batch_.data() + len, pkt_max,
+                                                    &ndatalen, flags, stream_id, datav, datavcnt, ts);
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -459,10 +487,20 @@ bool Session::WritePackets() {
         return false;
       }
     }
-    if (nwrite == 0) return true;
-    if (!SendPacket(buf, static_cast<size_t>(nwrite))) return false;
+    if (nwrite == 0) return flush();
+    auto n = static_cast<size_t>(nwrite);
+    if (count > 0 && n > seg) {
+      // Longer than the batch's datagrams: the batch goes first.
+      size_t at = len;
+      if (!flush()) return false;
+      std::memmove(tx_batch_.data(), tx_batch_.data() + at, n);
+    }
+    if (count == 0) seg = n;
+    len += n;
+    ++count;
+    if ((n < seg || count == burst) && !flush()) return false;
   }
-  return true;
+  return flush();
 }
 
 int Session::SetupHttp() {
@@ -562,7 +600,12 @@ errs::Error Session::Write(std::span<const std::span<const uint8_t>> parts) {
   // The loop has not taken what is queued yet, so it has been woken already.
   bool wake = tx_incoming_.empty();
   if (wake || tx_incoming_.back().size() + n > kChunk) {
-    tx_incoming_.emplace_back();
+    if (tx_spare_.empty()) {
+      tx_incoming_.emplace_back();
+    } else {
+      tx_incoming_.push_back(std::move(tx_spare_.back()));
+      tx_spare_.pop_back();
+    }
     tx_incoming_.back().reserve(std::max(n, kChunk));
   }
   std::string& c = tx_incoming_.back();

@@ -28,12 +28,19 @@
 #include <thread>
 
 #include "pkg/h3conn/h3conn.h"
+#include "pkg/h3conn/udp.h"
 #include "base/strs.h"
 
 namespace h3conn {
 
-inline constexpr size_t kMaxUnacked = 1 << 20;   // Write blocks beyond this
-inline constexpr size_t kChunk = 16384;          // small writes share a chunk up to this
+inline constexpr size_t kMaxUnacked = 4 << 20;  // Write blocks beyond this (a 20 ms path at 1.6 Gbit/s)
+inline constexpr size_t kMaxPacket = 1452;      // largest UDP payload sent (fits PPPoE paths)
+inline constexpr size_t kChunk = 16384;         // small writes share a chunk up to this
+// Acknowledged chunks kept for Write to fill again: a fresh buffer per
+// batch would be faulted in by the writer and given back to the system
+// by the loop, at a cost per packet. At most 2 MB are kept.
+inline constexpr size_t kSpareChunks = 16;
+inline constexpr size_t kSpareChunkMax = 128 << 10;
 inline constexpr uint64_t kCreditBatch = 65536;  // read bytes credited to the peer at once
 inline constexpr size_t kStreamWindow = 1 << 20;
 inline constexpr size_t kConnWindow = 4 << 20;
@@ -86,6 +93,7 @@ class Session {
   void PublishRx();
   bool WritePackets();
   bool SendPacket(const uint8_t* data, size_t len);
+  bool SendBatch(size_t len, size_t seg);
   void Fail(std::string why);
   void TakeCommands();
   int SetupHttp();
@@ -126,6 +134,9 @@ class Session {
 
   int fd_ = -1;
   int wake_ = -1;
+  std::unique_ptr<DatagramSocket> udp_;
+  std::vector<uint8_t> tx_batch_;  // packets of one send, back to back
+  std::vector<uint8_t> rx_buf_;    // one receive, possibly many datagrams
   sockaddr_storage local_{}, remote_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   gnutls_certificate_credentials_t cred_ = nullptr;
@@ -150,6 +161,7 @@ class Session {
   std::string type_buf_;  // frame type bytes until the varint is complete
   bool type_done_ = false;
   std::deque<std::string> tx_chunks_;  // kept until acknowledged
+  std::vector<std::string> tx_taken_;  // what TakeCommands took from tx_incoming_
   uint64_t tx_chunks_base_ = 0;        // stream offset of tx_chunks_.front()
   uint64_t tx_written_ = 0;            // offset handed to ngtcp2
   uint64_t tx_queued_ = 0;             // offset queued in tx_chunks_
@@ -179,6 +191,7 @@ class Session {
   uint64_t rx_consumed_ = 0;  // read by the user, not yet credited
   bool tx_error_ = false;
   std::vector<std::string> tx_incoming_;
+  std::vector<std::string> tx_spare_;  // emptied acknowledged chunks
   size_t tx_unacked_ = 0;
   bool want_fin_ = false;
   bool want_close_ = false;

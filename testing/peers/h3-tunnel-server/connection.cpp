@@ -181,16 +181,24 @@ void Handler::CloseConnection(uint64_t app_code) {
 }
 
 // Packets of one Write go out together, with UDP segmentation offload:
-// one send for up to 64 packets of one size (the last may be shorter).
+// one send for up to a send quantum of packets of one size (the last may
+// be shorter); the pacer then says when the next may go.
 namespace {
+bool gso_refused = false;
+
 struct GsoBatch {
   Handler* h;
+  uint64_t ts = 0;
+  size_t burst = 64;
   uint8_t buf[64 * 1500];
   size_t len = 0, seg = 0, count = 0;
+  void SendEach() {
+    for (size_t off = 0; off < len; off += seg) h->Send(buf + off, std::min(seg, len - off));
+  }
   void Flush() {
     if (count == 0) return;
-    if (count == 1) {
-      h->Send(buf, len);
+    if (count == 1 || gso_refused) {
+      SendEach();
     } else {
       iovec iov{buf, len};
       alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -207,13 +215,19 @@ struct GsoBatch {
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       uint16_t sz = static_cast<uint16_t>(seg);
       std::memcpy(CMSG_DATA(c), &sz, sizeof sz);
-      (void)sendmsg(udp_fd, &mh, 0);
+      // A full buffer drops the batch, as it would drop a packet; a socket
+      // that cannot segment gets the packets one by one from now on.
+      if (sendmsg(udp_fd, &mh, 0) < 0 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+        gso_refused = true;
+        SendEach();
+      }
     }
     len = seg = count = 0;
+    ngtcp2_conn_update_pkt_tx_time(h->conn, ts);
   }
   // Room for one more packet of at most 1500 bytes at the end.
   uint8_t* Next() {
-    if (count == 64) Flush();
+    if (count >= burst) Flush();
     return buf + len;
   }
   void Add(size_t n) {
@@ -226,22 +240,26 @@ struct GsoBatch {
     if (count == 0) seg = n;
     len += n;
     count++;
-    if (n < seg) Flush();
+    if (n < seg || count >= burst) Flush();
   }
 };
 }  // namespace
 
 void Handler::Write() {
   if (dead) return;
-  auto batch = std::make_unique<GsoBatch>();
+  // One buffer for every Write (one loop thread), not cleared each time.
+  static auto* const batch = new GsoBatch;
   batch->h = this;
+  uint64_t ts = Now();
+  batch->ts = ts;
+  batch->burst = std::clamp<size_t>(
+      ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1, 64);
   struct Flusher {
     GsoBatch* b;
     ~Flusher() { b->Flush(); }
-  } flusher{batch.get()};
+  } flusher{batch};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  uint64_t ts = Now();
   for (int guard = 0; guard < 4096; ++guard) {
     int64_t sid = -1;
     int fin = 0;
@@ -549,6 +567,9 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   s.initial_ts = Now();
   s.max_window = 16 << 20;
   s.max_stream_window = 8 << 20;
+  // As a tunnel server would: random loss on a long path is not taken
+  // for congestion.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -581,36 +602,66 @@ Handler* Accept(const uint8_t* pkt, size_t len, const sockaddr_storage& from, so
   return handlers.back().get();
 }
 
+namespace {
+
+// One datagram: the connection it touched, if any.
+Handler* OnDatagram(uint8_t* buf, size_t n, sockaddr_storage& from, socklen_t flen) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, buf, n, 18) != 0) return nullptr;
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  Handler* h = nullptr;
+  auto it = by_cid.find(key);
+  if (it != by_cid.end()) h = it->second;
+  if (!h) h = Accept(buf, n, from, flen);
+  if (!h || h->dead) return nullptr;
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr), local_len},
+                   {reinterpret_cast<sockaddr*>(&from), flen},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(h->conn, &path, &pi, buf, n, Now());
+  if (rv != 0) {
+    if (rv != NGTCP2_ERR_DRAINING) h->CloseConnection(0x0101);
+    h->dead = true;
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
 // Reads what has arrived, then writes once per connection: one
 // acknowledgement answers the whole batch, instead of one write (and
-// often one acknowledgement) per datagram.
+// often one acknowledgement) per datagram. With receive offload on, one
+// read may bring a run of datagrams of one size from one sender (the last
+// may be shorter).
 void OnUdp() {
-  uint8_t buf[65536];
+  static uint8_t buf[65536];
   std::vector<Handler*> touched;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 256;) {
     sockaddr_storage from{};
-    socklen_t flen = sizeof(from);
-    ssize_t n = recvfrom(udp_fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 0) return;
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), 18) != 0) continue;
-    std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    Handler* h = nullptr;
-    auto it = by_cid.find(key);
-    if (it != by_cid.end()) h = it->second;
-    if (!h) h = Accept(buf, static_cast<size_t>(n), from, flen);
-    if (!h || h->dead) continue;
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr), local_len},
-                     {reinterpret_cast<sockaddr*>(&from), flen},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(h->conn, &path, &pi, buf, static_cast<size_t>(n), Now());
-    if (rv != 0) {
-      if (rv != NGTCP2_ERR_DRAINING) h->CloseConnection(0x0101);
-      h->dead = true;
-      continue;
+    iovec iov{buf, sizeof(buf)};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof(from);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof(ctl);
+    ssize_t got = recvmsg(udp_fd, &mh, MSG_DONTWAIT);
+    if (got <= 0) break;
+    auto len = static_cast<size_t>(got);
+    size_t seg = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+      int g = 0;
+      std::memcpy(&g, CMSG_DATA(c), sizeof(g));
+      if (g > 0) seg = static_cast<size_t>(g);
     }
-    if (std::find(touched.begin(), touched.end(), h) == touched.end()) touched.push_back(h);
+    for (size_t off = 0; off < len; off += seg, ++i) {
+      Handler* h = OnDatagram(buf + off, std::min(seg, len - off), from, mh.msg_namelen);
+      if (h && std::find(touched.begin(), touched.end(), h) == touched.end()) touched.push_back(h);
+    }
   }
   for (auto* h : touched)
     if (!h->dead) h->Write();

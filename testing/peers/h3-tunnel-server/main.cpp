@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
   int big = 4 << 20;
   setsockopt(udp_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   setsockopt(udp_fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  int one_gro = 1;  // runs of datagrams in one read where the kernel offers it
+  setsockopt(udp_fd, SOL_UDP, UDP_GRO, &one_gro, sizeof(one_gro));
   if (bind(udp_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     perror("bind");
     return 1;

@@ -1,6 +1,7 @@
 // pkg/h3conn against our tunnel server and against Debian's gtlsserver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -71,6 +72,47 @@ TEST(H3Client, TakesOverServerStreamAndExchangesFrames) {
     ASSERT_EQ(got, payload);
   }
   EXPECT_FALSE(r.conn->Close());
+}
+
+TEST(H3Client, BurstOfFramesComesBackWholeAndInOrder) {
+  // Frames written back to back leave in batches of datagrams (one send
+  // each, buffers reused once acknowledged) and come back the same way:
+  // every frame whole, none lost or reordered.
+  h3peer::TunnelServer srv(Certs(), {"--status", "200"});
+  auto r = TestClient().Connect(srv.Url(), 15s, {{"Host", "tunnel.test"}});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.conn);
+  constexpr int kFrames = 6000;  // about 5 MB each way, past the unacknowledged bound
+  auto payload = [](int i) {
+    std::string p(100 + (i * 97) % 1400, '\0');
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>(i * 13 + j * 7);
+    return p;
+  };
+  std::atomic<bool> write_failed{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string f = ClearFrame(3, payload(i));
+      if (r.conn->Write(reinterpret_cast<const uint8_t*>(f.data()), f.size())) {
+        write_failed = true;
+        return;
+      }
+    }
+  });
+  struct Join {
+    std::thread& t;
+    h3conn::Conn& c;
+    ~Join() {
+      c.Close();  // ends a writer still blocked when a check below failed
+      t.join();
+    }
+  } join{writer, *r.conn};
+  r.conn->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+  for (int i = 0; i < kFrames; ++i) {
+    auto [cmd, got] = ReadFrame(*r.conn);
+    ASSERT_EQ(cmd, 2) << "frame " << i << ": " << got;
+    ASSERT_EQ(got, payload(i)) << "frame " << i;
+  }
+  EXPECT_FALSE(write_failed);
 }
 
 TEST(H3Client, HandshakeFailures) {
