@@ -1,6 +1,6 @@
 # Every folder below ROOT that holds a CMakeLists.txt is one area, added here.
 # Areas never call add_subdirectory themselves, so nested areas
-# (cmd/tun and cmd/tun/netmanager) are independent and owners never collide.
+# (cmd/packetpath and cmd/packetpath/netmanager) are independent and owners never collide.
 function(brimo_add_areas root)
   file(GLOB_RECURSE lists RELATIVE ${root} CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
   list(SORT lists)

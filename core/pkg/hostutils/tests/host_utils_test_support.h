@@ -26,7 +26,7 @@ namespace hutest {
 inline std::string SourceDir() {
   if (const char* s = std::getenv("BRIMO_SOURCE_DIR"))
     if (std::filesystem::exists(std::filesystem::path(s) / "testing")) return s;
-  // core/pkg/utils/tests/<file> -> repository root
+  // core/pkg/hostutils/tests/<file> -> repository root
   return std::filesystem::path(__FILE__)
       .parent_path()
       .parent_path()
