@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/thirdparty/share_link.h"
+#include "pkg/base/dial.h"
 #include "pkg/utils/loopback_repair.h"
 #include "pkg/strs/strs.h"
 #include "pkg/urls/urls.h"
@@ -255,51 +256,32 @@ errs::Result<std::vector<Addr>> resolveSpeedTestIPs(Clock::time_point deadline, 
 }
 
 struct Dialed {
-  int fd = -1;
+  base::UniqueFd fd;
   std::string local, remote;
 };
 
 errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) {
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  auto fail = [&](const std::string& why, bool timeout = false) {
-    ::close(fd);
-    return timeout ? errs::Error(why, errs::kTimeout) : errs::Error(why);
-  };
+  base::DialOptions opt;
   if (a.v4) {
     // From the address the host routes internet traffic from, as the
     // client's own traffic would leave.
     if (auto local = utils::GetDefaultInterfaceIP(); local && local->Is4()) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      std::memcpy(&src.sin_addr, local->b.data(), 4);
+      sockaddr_storage src{};
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+      s4->sin_family = AF_INET;
+      std::memcpy(&s4->sin_addr, local->b.data(), 4);
+      opt.local = src;
       // The simulated host may report an address this machine lacks.
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 && errno != EADDRNOTAVAIL)
-        return fail(std::string("bind: ") + std::strerror(errno));
+      opt.localMayBeMissing = true;
     }
   }
-  auto until = std::min(deadline, Clock::now() + kConnectLimit);
   std::string remote = AddrText(reinterpret_cast<const sockaddr*>(&a.ss));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS)
-      return fail("dial tcp " + remote + ": connect: " + std::strerror(errno), errno == ETIMEDOUT);
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout", true);
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, int(left));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return fail("dial tcp " + remote + ": connect: " + std::strerror(soerr), soerr == ETIMEDOUT);
-  }
+  auto fd = base::DialTcp(a.ss, std::min(deadline, Clock::now() + kConnectLimit), opt);
+  if (!fd.ok()) return errs::Error::Wrap("dial tcp " + remote + ": ", fd.error());
   sockaddr_storage ls{};
   socklen_t ll = sizeof ls;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll);
-  return Dialed{fd, AddrText(reinterpret_cast<sockaddr*>(&ls)), remote};
+  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ls), &ll);
+  return Dialed{std::move(*fd), AddrText(reinterpret_cast<sockaddr*>(&ls)), remote};
 }
 
 std::string classifySpeedTestError(const errs::Error& e) { return e.Is(errs::kTimeout) ? "timeout" : "fail"; }
@@ -389,7 +371,6 @@ speedTestResponse SpeedTest(const speedTestRequest& req) {
       r.LatencyMS = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
       r.Local = d->local;
       r.Remote = d->remote;
-      ::close(d->fd);
       return r;
     }
     last = d.error();

@@ -32,6 +32,7 @@
 
 #include "cmd/thirdparty/share_link.h"
 #include "cmd/thirdparty/process.h"
+#include "pkg/base/dial.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
 #include "pkg/settings/settings.h"
@@ -68,30 +69,13 @@ errs::Error DialCheck(const std::string& ip, int port, milliseconds limit,
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return errs::Error("invalid address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {};
-  if (errno != EINPROGRESS) return errs::Error(std::string("connect: ") + std::strerror(errno));
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (stop()) return errs::Error("third-party proxy already stopped");
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return errs::Error("i/o timeout");
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, int(std::min<int64_t>(left, 100)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errs::Error(std::string("poll: ") + std::strerror(errno));
-    if (r == 0) continue;
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return errs::Error(std::string("connect: ") + std::strerror(soerr));
-    return {};
-  }
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &sa, sizeof sa);
+  base::DialOptions opt;
+  opt.stop = stop;
+  opt.stoppedError = errs::Error("third-party proxy already stopped");
+  auto fd = base::DialTcp(ss, Clock::now() + limit, opt);
+  return fd.ok() ? errs::Error() : fd.error();
 }
 
 std::string NowNanos() {
