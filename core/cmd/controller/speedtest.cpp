@@ -21,6 +21,7 @@
 #include "cmd/thirdparty/share_link.h"
 #include "pkg/base/dial.h"
 #include "pkg/utils/loopback_repair.h"
+#include "pkg/utils/run_with_deadline.h"
 #include "pkg/strs/strs.h"
 #include "pkg/urls/urls.h"
 
@@ -195,52 +196,33 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
                                        Clock::time_point until) {
   if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (!Slots().Take(until)) return errs::Error("lookup " + host + ": too many look-ups in progress");
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<Addr> out;
+  // The slot goes back when the step is gone: it ended, or never started.
+  struct GiveBack {
+    ~GiveBack() { Slots().Give(); }
   };
-  auto sh = std::make_shared<Shared>();
-  auto work = [sh, host, port, family] {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    std::vector<Addr> out;
-    if (rc == 0) {
-      for (auto* p = res; p && out.size() < 3; p = p->ai_next) {
-        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-        Addr a;
-        std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
-        a.len = p->ai_addrlen;
-        a.v4 = p->ai_family == AF_INET;
-        out.push_back(a);
-      }
-      freeaddrinfo(res);
-    }
-    {
-      std::lock_guard l(sh->mu);
-      sh->rc = rc;
-      sh->out = std::move(out);
-      sh->done = true;
-      sh->cv.notify_all();
-    }
-    Slots().Give();
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    Slots().Give();
-    return errs::Error("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_until(l, until, [&] { return sh->done; }))
-    return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
-  if (sh->rc != 0) return errs::Error("lookup " + host + ": " + gai_strerror(sh->rc));
-  return sh->out;
+  auto r = utils::RunWithDeadline<errs::Result<std::vector<Addr>>>(
+      [host, port, family, slot = std::make_shared<GiveBack>()]() -> errs::Result<std::vector<Addr>> {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+        if (rc != 0) return errs::Error("lookup " + host + ": " + gai_strerror(rc));
+        std::vector<Addr> out;
+        for (auto* p = res; p && out.size() < 3; p = p->ai_next) {
+          if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+          Addr a;
+          std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+          a.len = p->ai_addrlen;
+          a.v4 = p->ai_family == AF_INET;
+          out.push_back(a);
+        }
+        freeaddrinfo(res);
+        return out;
+      },
+      std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+  if (!r) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
+  return *r;
 }
 
 errs::Result<std::vector<Addr>> resolveSpeedTestIPs(Clock::time_point deadline, const std::string& host,

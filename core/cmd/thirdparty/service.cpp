@@ -37,6 +37,7 @@
 #include "pkg/ledger/ledger.h"
 #include "pkg/settings/settings.h"
 #include "pkg/utils/cmds/cmds.h"
+#include "pkg/utils/run_with_deadline.h"
 #include "pkg/strs/strs.h"
 #include "pkg/base64/base64.h"
 
@@ -188,44 +189,30 @@ errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
     }
     return errs::Error("proxy host only supports IPv4 for desktop TUN: " + host);
   }
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    errs::Result<std::string> r = errs::Error("");
-  };
-  auto sh = std::make_shared<Shared>();
   // getaddrinfo has no time limit of its own: it runs on a thread that may
   // outlive the wait.
-  std::thread([sh, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    errs::Result<std::string> r = errs::Error("");
-    if (rc != 0) {
-      r = errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
-    } else {
-      r = errs::Error("resolve proxy host " + host + ": no IPv4 address");
-      for (auto* p = res; p; p = p->ai_next)
-        if (p->ai_family == AF_INET) {
-          char b[INET_ADDRSTRLEN];
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, b, sizeof b);
-          r = std::string(b);
-          break;
-        }
-      freeaddrinfo(res);
-    }
-    std::lock_guard l(sh->mu);
-    sh->r = r;
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
-  std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_for(l, kResolveLimit, [&] { return sh->done; }))
-    return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout");
-  return sh->r;
+  auto r = utils::RunWithDeadline<errs::Result<std::string>>(
+      [host]() -> errs::Result<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0) return errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
+        errs::Result<std::string> out = errs::Error("resolve proxy host " + host + ": no IPv4 address");
+        for (auto* p = res; p; p = p->ai_next)
+          if (p->ai_family == AF_INET) {
+            char b[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, b, sizeof b);
+            out = std::string(b);
+            break;
+          }
+        freeaddrinfo(res);
+        return out;
+      },
+      kResolveLimit);
+  if (!r) return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout", errs::kTimeout);
+  return *r;
 }
 
 // ---- service ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "pkg/errs/errs.h"
 #include "pkg/utils/panic_handler.h"
@@ -27,14 +28,15 @@ WaitGroup& Stragglers();
 
 // Runs step on a thread counted in owner and waits at most limit. nullopt
 // when the limit passed. A step that throws is logged by the failure guard
-// and gives the error "panic: <what>". R is errs::Error or errs::Result<T>.
+// and gives the error "panic: <what>"; no thread to run it on gives "start
+// thread: <why>". R is errs::Error or errs::Result<T>.
 // The step may outlive the call: it holds by value what it uses.
 template <class R>
 std::optional<R> RunWithDeadline(std::function<R()> step, std::chrono::milliseconds limit,
                                  WaitGroup& owner = Stragglers()) {
   auto done = std::make_shared<std::promise<R>>();
   auto fut = done->get_future();
-  owner.Go([step = std::move(step), done] {
+  auto run = [step = std::move(step), done] {
     try {
       done->set_value(step());
     } catch (const std::exception& e) {
@@ -44,7 +46,12 @@ std::optional<R> RunWithDeadline(std::function<R()> step, std::chrono::milliseco
       PanicHandler();
       done->set_value(R(errs::Error("panic")));
     }
-  });
+  };
+  try {
+    owner.Go(std::move(run));
+  } catch (const std::system_error& e) {
+    return R(errs::Error(std::string("start thread: ") + e.what()));
+  }
   if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return fut.get();
 }
