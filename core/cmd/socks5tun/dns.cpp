@@ -560,7 +560,8 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
     while (done < n) {
       int w = SSL_write(ssl, static_cast<const uint8_t*>(p) + done, int(n - done));
       if (w <= 0)
-        return errno == EAGAIN ? errs::Error("write: i/o timeout", errs::kTimeout) : errs::Error(OpenSSLError("write"));
+        return errno == EAGAIN ? errs::Error("write: i/o timeout", errs::kTimeout)
+                               : errs::Error(OpenSSLError("write"));
       done += size_t(w);
     }
     return {};

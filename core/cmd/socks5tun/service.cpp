@@ -118,25 +118,27 @@ std::pair<std::string, int> InterfaceForIP(const std::optional<IPv4>& ip) {
 
 errs::Result<std::string> ResolveIPv4(const std::string& host, Ms limit) {
   // The lookup runs on its own thread so that the limit holds.
-  auto r = utils::RunWithDeadline<errs::Result<std::string>>([host]() -> errs::Result<std::string> {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return errs::Error(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
-    std::string out;
-    for (auto* a = res; a; a = a->ai_next) {
-      if (a->ai_family != AF_INET) continue;
-      char b[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, b, sizeof b);
-      out = b;
-      break;
-    }
-    ::freeaddrinfo(res);
-    if (out.empty()) return errs::Error("no IPv4 address", errs::kNoAddress);
-    return out;
-  }, limit);
+  auto r = utils::RunWithDeadline<errs::Result<std::string>>(
+      [host]() -> errs::Result<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0) return errs::Error(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
+        std::string out;
+        for (auto* a = res; a; a = a->ai_next) {
+          if (a->ai_family != AF_INET) continue;
+          char b[INET_ADDRSTRLEN];
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, b, sizeof b);
+          out = b;
+          break;
+        }
+        ::freeaddrinfo(res);
+        if (out.empty()) return errs::Error("no IPv4 address", errs::kNoAddress);
+        return out;
+      },
+      limit);
   if (!r) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   return *r;
 }

@@ -18,7 +18,8 @@ errs::Error SyncParentDir(const std::string& path) {
   if (!fd) return errs::Error(std::string("open folder: ") + std::strerror(errno));
   // Some file systems refuse to sync a folder and still hold the rename;
   // only an I/O error means it may be lost.
-  if (::fsync(fd.get()) != 0 && errno == EIO) return errs::Error(std::string("fsync folder: ") + std::strerror(EIO));
+  if (::fsync(fd.get()) != 0 && errno == EIO)
+    return errs::Error(std::string("fsync folder: ") + std::strerror(EIO));
   return {};
 }
 

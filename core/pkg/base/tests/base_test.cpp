@@ -158,7 +158,9 @@ class AtomicWriteFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  size_t Entries() const { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
+  size_t Entries() const {
+    return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
   fs::path dir;
 };
 
@@ -195,19 +197,32 @@ TEST_F(AtomicWriteFileTest, FailureKeepsTheOldFileAndNoTemporary) {
 TEST(IsDomainNameTest, OneRule) {
   std::string label63(63, 'a'), label64(64, 'a');
   std::string long253, long254;
-  while (long253.size() < 253) long253 += (long253.empty() ? "" : ".") + std::string(std::min<size_t>(
-                                               63, 253 - long253.size() - (long253.empty() ? 0 : 1)), 'b');
+  while (long253.size() < 253)
+    long253 += (long253.empty() ? "" : ".") +
+               std::string(std::min<size_t>(63, 253 - long253.size() - (long253.empty() ? 0 : 1)), 'b');
   long254 = long253 + "c";
   struct Case {
     std::string in;
     bool want;
   } cases[] = {
-      {"example.com", true},   {"A-b_c.Example.COM", true}, {"localhost", true},
-      {"example.com.", true},  {"xn--fiqs8s.cn", true},     {label63 + ".com", true},
-      {long253, true},         {"", false},                 {".example.com", false},
-      {"-bad.example", false}, {"a..b", false},             {"a b.com", false},
-      {"a/b", false},          {"a;rm", false},             {label64 + ".com", false},
-      {long254, false},        {"caf\xc3\xa9.fr", false},   {"1.2.3.4:80", false},
+      {"example.com", true},
+      {"A-b_c.Example.COM", true},
+      {"localhost", true},
+      {"example.com.", true},
+      {"xn--fiqs8s.cn", true},
+      {label63 + ".com", true},
+      {long253, true},
+      {"", false},
+      {".example.com", false},
+      {"-bad.example", false},
+      {"a..b", false},
+      {"a b.com", false},
+      {"a/b", false},
+      {"a;rm", false},
+      {label64 + ".com", false},
+      {long254, false},
+      {"caf\xc3\xa9.fr", false},
+      {"1.2.3.4:80", false},
   };
   ASSERT_EQ(long253.size(), 253u);
   for (const auto& c : cases) EXPECT_EQ(base::IsDomainName(c.in), c.want) << c.in;
