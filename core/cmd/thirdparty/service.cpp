@@ -117,14 +117,17 @@ void ReadStream(int fd, std::string traceID, const char* name) {
 // ---- exit queue -------------------------------------------------------------
 
 void ExitQueue::Put(ExitResult r) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   r_ = std::move(r);
   cv_.notify_all();
 }
 
 std::optional<ExitResult> ExitQueue::Wait(milliseconds limit) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, limit, [&] { return r_.has_value(); });
+  base::UniqueLock l(mu_);
+  cv_.wait_for(l.native(), limit, [&] {
+    mu_.AssertHeld();
+    return r_.has_value();
+  });
   if (!r_) return std::nullopt;
   auto r = std::move(r_);
   r_.reset();
@@ -198,7 +201,8 @@ errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0) return errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
+        if (rc != 0)
+          return errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
         errs::Result<std::string> out = errs::Error("resolve proxy host " + host + ": no IPv4 address");
         for (auto* p = res; p; p = p->ai_next)
           if (p->ai_family == AF_INET) {
@@ -211,7 +215,8 @@ errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
         return out;
       },
       kResolveLimit);
-  if (!r) return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout", errs::kTimeout);
+  if (!r)
+    return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout", errs::kTimeout);
   return *r;
 }
 
@@ -227,23 +232,23 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& en
 }
 
 std::string Service::TraceID() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return traceID_;
 }
 LocalSocks Service::GetLocalSocks() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return local_;
 }
 std::string Service::RemoteIP() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return remoteIP_;
 }
 std::shared_ptr<ExitQueue> Service::Done() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return doneCh_;
 }
 bool Service::Stopped() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return stopped_;
 }
 
@@ -253,7 +258,7 @@ Service::~Service() {
 }
 
 bool Service::stopRequested() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return stopped_;
 }
 
@@ -266,7 +271,7 @@ void Service::forget(const std::string& id) {
 errs::Error Service::Start() {
   std::string link, trace;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (started_) return errs::Error("third-party proxy already started");
     if (stopped_) return errs::Error("third-party proxy already stopped");
     link = cfg_.Endpoint;
@@ -374,7 +379,7 @@ errs::Error Service::Start() {
   auto waitQ = std::make_shared<ExitQueue>(), doneQ = std::make_shared<ExitQueue>();
   bool late = false;  // a Stop came while the program was being started
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     binaryPath_ = bin.value();
     workDir_ = dir.value();
     configPath_ = cfgPath;
@@ -397,7 +402,7 @@ errs::Error Service::Start() {
     while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     {
-      std::lock_guard l(self->mu_);
+      base::MutexLock l(self->mu_);
       self->exited_ = true;
     }
     int status = 0;
@@ -411,7 +416,7 @@ errs::Error Service::Start() {
       // The program is gone: its credentials and the node's secrets go too.
       std::string dir;
       {
-        std::lock_guard l(self->mu_);
+        base::MutexLock l(self->mu_);
         dir = self->workDir_;
       }
       RemoveDir(dir);
@@ -463,7 +468,7 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
   for (int attempts = 1;; ++attempts) {
     std::shared_ptr<ExitQueue> q;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       // A Stop has ended the program: no reason to wait any longer.
       if (stopped_) return errs::Error("third-party proxy already stopped");
       q = waitCh_;
@@ -471,7 +476,7 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
     if (q) {
       if (auto r = q->TryTake()) {
         {
-          std::lock_guard l(mu_);
+          base::MutexLock l(mu_);
           if (waitCh_ == q) waitCh_.reset();
         }
         return errs::Error("sing-box exited before ready: " +
@@ -498,7 +503,7 @@ void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string
   if (pid > 0 && q) {
     {
       // Once reaped, the pid may belong to another process by now.
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (!exited_) ::kill(pid, SIGINT);
     }
     if (auto r = q->Wait(kGraceful)) {
@@ -527,7 +532,7 @@ void Service::Stop() {
   std::shared_ptr<ExitQueue> q;
   std::string dir, trace, id;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopped_) return;
     stopped_ = true;
     pid = pid_;
