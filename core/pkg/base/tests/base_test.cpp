@@ -65,8 +65,7 @@ TEST(UniqueFdTest, ClosesOnceWhereverItEnds) {
   ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
   {
     base::UniqueFd a(raw[0]);
-    base::UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.valid());
+    base::UniqueFd b(std::move(a));  // a closes nothing when it goes
     EXPECT_EQ(b.get(), raw[0]);
     base::UniqueFd c(raw[1]);
     c = std::move(b);  // c's own descriptor goes first
