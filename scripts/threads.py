@@ -31,7 +31,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def detach_sites():
-    out = subprocess.run(["git", "grep", "-n", r"\.detach()", "--", "core"], cwd=ROOT, capture_output=True,
+    out = subprocess.run(["git", "grep", "--untracked", "-n", r"\.detach()", "--", "core"], cwd=ROOT, capture_output=True,
                          text=True).stdout
     sites = {}
     for line in out.splitlines():
