@@ -1,6 +1,6 @@
 # make run  : set up what is missing, build, and start BrimoVPN from build/dist
 # make test : set up what is missing, build, and run every test
-.PHONY: setup build run test build-asan test-asan build-tsan test-tsan build-fuzz test-fuzz format tidy tidy-changed clean
+.PHONY: setup build run test build-asan test-asan build-tsan test-tsan build-fuzz test-fuzz format threads tidy tidy-changed clean
 
 JOBS ?= $(shell nproc)
 # Warnings in the product's own code fail the default build (WERROR=OFF to look
@@ -29,6 +29,7 @@ test: setup
 	@bash scripts/stages.sh \
 	  build '$(MAKE) --no-print-directory build' \
 	  format '$(MAKE) --no-print-directory format' \
+	  threads '$(MAKE) --no-print-directory threads' \
 	  tidy '$(MAKE) --no-print-directory tidy-changed' \
 	  tests 'ctest --preset default' \
 	  'asan build' '$(MAKE) --no-print-directory build-asan' \
@@ -66,6 +67,11 @@ test-fuzz: build-fuzz
 # Layout check (.clang-format); scripts/format.sh --fix lays the files out.
 format: setup
 	@bash scripts/format.sh
+
+# The core's thread rules (scripts/threads.py): no thread detached outside
+# its owner, and the lock annotations checked by clang's -Wthread-safety.
+threads: build
+	@/usr/bin/python3 scripts/threads.py --jobs $(JOBS)
 
 # clang-tidy (.clang-tidy), any finding fails: `tidy` over every unit of ours
 # matching TIDY (a regex of paths), `tidy-changed` over what changed since the

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/socks5tun/socks5.h"
+#include "pkg/socks5client/socks5.h"
 
 using namespace std::chrono;
 

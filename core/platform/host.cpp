@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/settings.h"
 #include "base/strs.h"
 
@@ -664,26 +665,10 @@ void Host::Begin() {
 
 void Host::Commit(bool changed) {
   if (!changed) return;
-  std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
-  std::string text = ToJson(state_);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  size_t off = 0;
-  while (ok && off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0)
-      ok = false;
-    else
-      off += size_t(w);
-  }
-  // Rename makes the write atomic for readers and across a crashed process;
-  // no fsync: the host must outlive the core, not a power cut, and route
-  // lists of thousands of entries are written one change at a time.
-  if (fd >= 0) ::close(fd);
-  if (ok && std::rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  // Renamed into place, not synced: the host must outlive the core, not a
+  // power cut, and route lists of thousands of entries are written one
+  // change at a time.
+  if (base::AtomicWriteFile(path_, ToJson(state_), base::Durability::kRenamed)) {
     lastError_ = errs::Error("host state file " + path_ + ": write failed");
     return;
   }

@@ -18,6 +18,7 @@
 #include "pkg/elog/elog.h"
 #include "pkg/encry/gob.h"
 #include "cmd/packetpath/tunio.h"
+#include "pkg/lifecycle/run_with_deadline.h"
 #include "pkg/hostutils/host_utils.h"
 #include "pkg/hostnet/loopback_repair.h"
 #include "pkg/resolver/resolver.h"
@@ -54,27 +55,27 @@ std::shared_ptr<RequestHandler> NewRequestHandler(std::shared_ptr<encry::Gob> go
 }
 
 RequestHandler::Snapshot RequestHandler::snapshot() {
-  std::lock_guard lk(snapMu_);
+  base::MutexLock lk(snapMu_);
   return snap_;
 }
 
 void RequestHandler::publishLocked() {
-  std::lock_guard lk(snapMu_);
+  base::MutexLock lk(snapMu_);
   snap_ = {service_, socks_, networkmgr_};
 }
 
 std::shared_ptr<interfaces::LocalConn> RequestHandler::connSnapshot() {
-  std::lock_guard lk(conn_mu_);
+  base::MutexLock lk(conn_mu_);
   return ClientConn;
 }
 
 void RequestHandler::SetStatus(int s) {
-  std::lock_guard lk(statusMu_);
+  base::MutexLock lk(statusMu_);
   status_ = s;
 }
 
 int RequestHandler::Status() {
-  std::lock_guard lk(statusMu_);
+  base::MutexLock lk(statusMu_);
   return status_;
 }
 
@@ -106,7 +107,7 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
     std::lock_guard lk(mutex_);
     if (notifyStop_) notifyStop_->Fire();
     notifyStop_ = stop = std::make_shared<NotifyStop>();
-    std::lock_guard cl(conn_mu_);
+    base::MutexLock cl(conn_mu_);
     old = std::exchange(ClientConn, conn);
   }
   if (old) old->Close(true);
@@ -307,13 +308,13 @@ void RequestHandler::Shutdown() {
 
 void ShutdownAndExit(interfaces::ProcessHandler* h, std::chrono::milliseconds limit) {
   std::thread([h, limit] {
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    std::thread([h, done] {
-      utils::RunGuarded([&] { h->Shutdown(); });
-      done->set_value();
-    }).detach();
-    if (fut.wait_for(limit) == std::future_status::timeout) elog::Warn("http /exit shutdown cleanup timeout");
+    auto done = utils::RunWithDeadline<errs::Error>(
+        [h] {
+          h->Shutdown();
+          return errs::Error();
+        },
+        limit);
+    if (!done) elog::Warn("http /exit shutdown cleanup timeout");
     elog::Flush();
     std::_Exit(0);
   }).detach();

@@ -18,6 +18,7 @@
 #include "cmd/sharing/sharing.h"
 #include "cmd/service/service.h"
 #include "pkg/anyvalue/anyvalue.h"
+#include "base/mutex.h"
 #include "pkg/lifecycle/wait_group.h"
 
 namespace encry {
@@ -145,16 +146,16 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   void SetStatus(int s);
   int Status();
 
-  std::mutex conn_mu_;  // the current link pointer alone
-  std::shared_ptr<interfaces::LocalConn> ClientConn;
+  base::Mutex conn_mu_;  // the current link pointer alone
+  std::shared_ptr<interfaces::LocalConn> ClientConn GUARDED_BY(conn_mu_);
 
   std::mutex mutex_;         // handler lock: runtime fields, request, notifyStop
   std::mutex transitionMu_;  // serialises start and stop
   std::mutex cleanupMu_;     // teardown gate
   std::condition_variable cleanupCv_;
   bool cleaning_ = false;
-  std::mutex statusMu_;
-  int status_ = 0;
+  base::Mutex statusMu_;
+  int status_ GUARDED_BY(statusMu_) = 0;
   anyvalue::AnyValue request_;
   std::shared_ptr<service::Session> service_;
   std::shared_ptr<interfaces::Socks5Service> socks_;
@@ -162,13 +163,13 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   std::shared_ptr<interfaces::NetworkManager> networkmgr_;
   std::shared_ptr<tun::Device> device_;
   std::shared_ptr<sharing::Manager> sharing_;  // made at the first "enableSharing", kept for the process
-  std::mutex sharingQMu_;
-  std::deque<std::function<void()>> sharingQ_;
-  bool sharingWorker_ = false;  // a worker runs; it ends when the queue is empty
+  base::Mutex sharingQMu_;
+  std::deque<std::function<void()>> sharingQ_ GUARDED_BY(sharingQMu_);
+  bool sharingWorker_ GUARDED_BY(sharingQMu_) = false;  // a worker runs; it ends when the queue is empty
   std::shared_ptr<encry::Gob> gob_;
   std::shared_ptr<NotifyStop> notifyStop_;
-  std::mutex snapMu_;
-  Snapshot snap_;
+  base::Mutex snapMu_;
+  Snapshot snap_ GUARDED_BY(snapMu_);
   RuntimeDeps deps_;
   utils::WaitGroup threads_;  // every thread that reaches this handler; waited for on destruction
 };

@@ -59,7 +59,7 @@ void RequestHandler::enableSharing() {
 }
 
 bool RequestHandler::sharingTask(std::function<void()> f) {
-  std::lock_guard l(sharingQMu_);
+  base::MutexLock l(sharingQMu_);
   if (sharingQ_.size() >= kSharingQueue) return false;
   sharingQ_.push_back(std::move(f));
   if (!sharingWorker_) {
@@ -73,7 +73,7 @@ void RequestHandler::sharingWork() {
   for (;;) {
     std::function<void()> f;
     {
-      std::lock_guard l(sharingQMu_);
+      base::MutexLock l(sharingQMu_);
       if (sharingQ_.empty()) {
         sharingWorker_ = false;
         return;

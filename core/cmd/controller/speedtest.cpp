@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "cmd/thirdparty/share_link.h"
+#include "base/dial.h"
 #include "pkg/hostnet/loopback_repair.h"
+#include "pkg/lifecycle/run_with_deadline.h"
 #include "base/strs.h"
 #include "base/urls.h"
 
@@ -194,52 +196,33 @@ errs::Result<std::vector<Addr>> Lookup(const std::string& host, int port, int fa
                                        Clock::time_point until) {
   if (Clock::now() >= until) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
   if (!Slots().Take(until)) return errs::Error("lookup " + host + ": too many look-ups in progress");
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<Addr> out;
+  // The slot goes back when the step is gone: it ended, or never started.
+  struct GiveBack {
+    ~GiveBack() { Slots().Give(); }
   };
-  auto sh = std::make_shared<Shared>();
-  auto work = [sh, host, port, family] {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    std::vector<Addr> out;
-    if (rc == 0) {
-      for (auto* p = res; p && out.size() < 3; p = p->ai_next) {
-        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-        Addr a;
-        std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
-        a.len = p->ai_addrlen;
-        a.v4 = p->ai_family == AF_INET;
-        out.push_back(a);
-      }
-      freeaddrinfo(res);
-    }
-    {
-      std::lock_guard l(sh->mu);
-      sh->rc = rc;
-      sh->out = std::move(out);
-      sh->done = true;
-      sh->cv.notify_all();
-    }
-    Slots().Give();
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    Slots().Give();
-    return errs::Error("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_until(l, until, [&] { return sh->done; }))
-    return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
-  if (sh->rc != 0) return errs::Error("lookup " + host + ": " + gai_strerror(sh->rc));
-  return sh->out;
+  auto r = utils::RunWithDeadline<errs::Result<std::vector<Addr>>>(
+      [host, port, family, slot = std::make_shared<GiveBack>()]() -> errs::Result<std::vector<Addr>> {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+        if (rc != 0) return errs::Error("lookup " + host + ": " + gai_strerror(rc));
+        std::vector<Addr> out;
+        for (auto* p = res; p && out.size() < 3; p = p->ai_next) {
+          if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+          Addr a;
+          std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+          a.len = p->ai_addrlen;
+          a.v4 = p->ai_family == AF_INET;
+          out.push_back(a);
+        }
+        freeaddrinfo(res);
+        return out;
+      },
+      std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+  if (!r) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
+  return *r;
 }
 
 errs::Result<std::vector<Addr>> resolveSpeedTestIPs(Clock::time_point deadline, const std::string& host,
@@ -255,51 +238,32 @@ errs::Result<std::vector<Addr>> resolveSpeedTestIPs(Clock::time_point deadline, 
 }
 
 struct Dialed {
-  int fd = -1;
+  base::UniqueFd fd;
   std::string local, remote;
 };
 
 errs::Result<Dialed> dialSpeedTestIP(Clock::time_point deadline, const Addr& a) {
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  auto fail = [&](const std::string& why, bool timeout = false) {
-    ::close(fd);
-    return timeout ? errs::Error(why, errs::kTimeout) : errs::Error(why);
-  };
+  base::DialOptions opt;
   if (a.v4) {
     // From the address the host routes internet traffic from, as the
     // client's own traffic would leave.
     if (auto local = utils::GetDefaultInterfaceIP(); local && local->Is4()) {
-      sockaddr_in src{};
-      src.sin_family = AF_INET;
-      std::memcpy(&src.sin_addr, local->b.data(), 4);
+      sockaddr_storage src{};
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&src);
+      s4->sin_family = AF_INET;
+      std::memcpy(&s4->sin_addr, local->b.data(), 4);
+      opt.local = src;
       // The simulated host may report an address this machine lacks.
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 && errno != EADDRNOTAVAIL)
-        return fail(std::string("bind: ") + std::strerror(errno));
+      opt.localMayBeMissing = true;
     }
   }
-  auto until = std::min(deadline, Clock::now() + kConnectLimit);
   std::string remote = AddrText(reinterpret_cast<const sockaddr*>(&a.ss));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    if (errno != EINPROGRESS)
-      return fail("dial tcp " + remote + ": connect: " + std::strerror(errno), errno == ETIMEDOUT);
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return fail("dial tcp " + remote + ": i/o timeout", true);
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, int(left));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return fail("dial tcp " + remote + ": connect: " + std::strerror(soerr), soerr == ETIMEDOUT);
-  }
+  auto fd = base::DialTcp(a.ss, std::min(deadline, Clock::now() + kConnectLimit), opt);
+  if (!fd.ok()) return errs::Error::Wrap("dial tcp " + remote + ": ", fd.error());
   sockaddr_storage ls{};
   socklen_t ll = sizeof ls;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll);
-  return Dialed{fd, AddrText(reinterpret_cast<sockaddr*>(&ls)), remote};
+  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ls), &ll);
+  return Dialed{std::move(*fd), AddrText(reinterpret_cast<sockaddr*>(&ls)), remote};
 }
 
 std::string classifySpeedTestError(const errs::Error& e) { return e.Is(errs::kTimeout) ? "timeout" : "fail"; }
@@ -389,7 +353,6 @@ speedTestResponse SpeedTest(const speedTestRequest& req) {
       r.LatencyMS = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
       r.Local = d->local;
       r.Remote = d->remote;
-      ::close(d->fd);
       return r;
     }
     last = d.error();

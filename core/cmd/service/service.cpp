@@ -14,6 +14,7 @@
 #include "pkg/elog/elog.h"
 #include "base/ipaddr.h"
 #include "base/settings.h"
+#include "pkg/lifecycle/run_with_deadline.h"
 #include "pkg/geoip/geoip.h"
 #include "pkg/hostnet/iphelper_ops.h"
 #include "pkg/lifecycle/panic_handler.h"
@@ -74,18 +75,12 @@ std::string DurationText(std::chrono::nanoseconds d) {
 
 void runStopStepWithTimeout(const std::string& name, std::function<errs::Error()> step,
                             std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<errs::Error>>();
-  auto fut = done->get_future();
-  std::thread([step = std::move(step), done] {
-    errs::Error e;
-    utils::RunGuarded([&] { e = step(); });
-    done->set_value(e);
-  }).detach();
-  if (fut.wait_for(limit) == std::future_status::timeout) {
+  auto r = utils::RunWithDeadline(std::move(step), limit);
+  if (!r) {
     elog::Warn(name, " timeout after 5s");
     return;
   }
-  if (auto e = fut.get()) elog::Warn(name, " fail: ", e);
+  if (*r) elog::Warn(name, " fail: ", *r);
 }
 
 std::shared_ptr<Service> Service::NewService(std::shared_ptr<encry::Gob> gob, bool over, std::string dns) {

@@ -73,7 +73,7 @@ void SocketDeadline(int fd, std::chrono::steady_clock::time_point end) {
 }
 
 errs::Error IOErr(const std::string& op, int e) {
-  if (e == EAGAIN || e == EWOULDBLOCK) return errs::Error(op + ": i/o timeout");
+  if (e == EAGAIN || e == EWOULDBLOCK) return errs::Error(op + ": i/o timeout", errs::kTimeout);
   return SysErr(op, e);
 }
 
@@ -429,11 +429,11 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverUDPWithTimeout(std::s
   std::vector<uint8_t> buf(kMaxDNS);
   for (;;) {
     auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return errs::Error("read udp " + server + ": i/o timeout");
+    if (left <= 0) return errs::Error("read udp " + server + ": i/o timeout", errs::kTimeout);
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, int(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return errs::Error("read udp " + server + ": i/o timeout");
+    if (r == 0) return errs::Error("read udp " + server + ": i/o timeout", errs::kTimeout);
     if (r < 0) return SysErr("read udp " + server, errno);
     sockaddr_in from{};
     socklen_t fl = sizeof from;
@@ -551,7 +551,7 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       ERR_clear_error();
-      return errs::Error("tls handshake: i/o timeout");
+      return errs::Error("tls handshake: i/o timeout", errs::kTimeout);
     }
     return errs::Error(OpenSSLError("tls handshake"));
   }
@@ -560,7 +560,8 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
     while (done < n) {
       int w = SSL_write(ssl, static_cast<const uint8_t*>(p) + done, int(n - done));
       if (w <= 0)
-        return errno == EAGAIN ? errs::Error("write: i/o timeout") : errs::Error(OpenSSLError("write"));
+        return errno == EAGAIN ? errs::Error("write: i/o timeout", errs::kTimeout)
+                               : errs::Error(OpenSSLError("write"));
       done += size_t(w);
     }
     return {};
@@ -579,7 +580,7 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
     if (r <= 0) {
       int code = SSL_get_error(ssl, r);
       if (code != SSL_ERROR_ZERO_RETURN && !(code == SSL_ERROR_SYSCALL && errno == 0)) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return errs::Error("read: i/o timeout");
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return errs::Error("read: i/o timeout", errs::kTimeout);
         // A close without close_notify ends a body read up to the close.
         if (!reader.SawHead()) return errs::Error(OpenSSLError("read"));
       }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/socks5tun/handler_internal.h"
+#include "base/dial.h"
 #include "pkg/elog/elog.h"
 #include "base/settings.h"
 #include "pkg/geoip/geoip.h"
@@ -52,47 +53,12 @@ errs::Error BindPhysical(int fd, const IPv4& ip, bool tolerant) {
 errs::Result<int> DialFrom(const std::string& target, std::optional<IPv4> local, bool tolerant, Ms limit) {
   auto t = SplitTarget(target);
   if (!t) return errs::Error("dial tcp " + target + ": invalid address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysErr("dial tcp " + target + ": socket", errno);
-  if (local) {
-    if (auto e = BindPhysical(fd, *local, tolerant)) {
-      ::close(fd);
-      return errs::Error("dial tcp " + target + ": " + e.Text());
-    }
-  }
-  auto sa = SockOf(t->first, t->second);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sockaddr_in)) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      ::close(fd);
-      return SysErr("dial tcp " + target + ": connect", e);
-    }
-    auto end = SteadyClock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<Ms>(end - SteadyClock::now()).count();
-      if (left <= 0) {
-        ::close(fd);
-        return errs::Error("dial tcp " + target + ": i/o timeout");
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, int(left));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) {
-        int e = errno;
-        ::close(fd);
-        return SysErr("dial tcp " + target + ": poll", e);
-      }
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) {
-      ::close(fd);
-      return SysErr("dial tcp " + target + ": connect", soerr);
-    }
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  base::DialOptions opt;
+  if (local) opt.local = SockOf(*local, 0);
+  opt.localMayBeMissing = tolerant;
+  auto fd = base::DialTcp(SockOf(t->first, t->second), SteadyClock::now() + limit, opt);
+  if (!fd.ok()) return errs::Error::Wrap("dial tcp " + target + ": ", fd.error());
+  return fd->release();
 }
 
 std::string LocalAddrText(int fd) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cmd/socks5tun/dns_workers.h"
-#include "cmd/socks5tun/socks5.h"
+#include "pkg/socks5client/socks5.h"
 #include "lwip/netstack.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "base/errs.h"

@@ -17,6 +17,7 @@
 #include "lwip/netstack.h"
 #include "pkg/elog/elog.h"
 #include "base/settings.h"
+#include "pkg/lifecycle/run_with_deadline.h"
 #include "pkg/geoip/geoip.h"
 #include "pkg/hostnet/loopback_repair.h"
 #include "pkg/lifecycle/panic_handler.h"
@@ -117,34 +118,29 @@ std::pair<std::string, int> InterfaceForIP(const std::optional<IPv4>& ip) {
 
 errs::Result<std::string> ResolveIPv4(const std::string& host, Ms limit) {
   // The lookup runs on its own thread so that the limit holds.
-  auto p = std::make_shared<std::promise<errs::Result<std::string>>>();
-  auto f = p->get_future();
-  std::thread([host, p] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      p->set_value(errs::Error(std::string("lookup ") + host + ": " + ::gai_strerror(rc)));
-      return;
-    }
-    std::string out;
-    for (auto* a = res; a; a = a->ai_next) {
-      if (a->ai_family != AF_INET) continue;
-      char b[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, b, sizeof b);
-      out = b;
-      break;
-    }
-    ::freeaddrinfo(res);
-    if (out.empty())
-      p->set_value(errs::Error("no IPv4 address", errs::kNoAddress));
-    else
-      p->set_value(out);
-  }).detach();
-  if (f.wait_for(limit) != std::future_status::ready) return errs::Error("lookup " + host + ": i/o timeout");
-  return f.get();
+  auto r = utils::RunWithDeadline<errs::Result<std::string>>(
+      [host]() -> errs::Result<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0) return errs::Error(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
+        std::string out;
+        for (auto* a = res; a; a = a->ai_next) {
+          if (a->ai_family != AF_INET) continue;
+          char b[INET_ADDRSTRLEN];
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, b, sizeof b);
+          out = b;
+          break;
+        }
+        ::freeaddrinfo(res);
+        if (out.empty()) return errs::Error("no IPv4 address", errs::kNoAddress);
+        return out;
+      },
+      limit);
+  if (!r) return errs::Error("lookup " + host + ": i/o timeout", errs::kTimeout);
+  return *r;
 }
 
 }  // namespace
@@ -718,14 +714,12 @@ errs::Error Service::recoverNetworkAfterSleep() {
 }
 
 void Service::runCloseStepWithTimeout(const std::string& name, std::function<errs::Error()> op) {
-  auto p = std::make_shared<std::promise<errs::Error>>();
-  auto f = p->get_future();
-  std::thread([op = std::move(op), p] { p->set_value(op()); }).detach();
-  if (f.wait_for(opt_.closeStepLimit) != std::future_status::ready) {
+  auto r = utils::RunWithDeadline(std::move(op), opt_.closeStepLimit);
+  if (!r) {
     elog::Warn(name + " timeout after " + DurationText(opt_.closeStepLimit));
     return;
   }
-  if (auto e = f.get()) elog::Warn(name + " fail: " + e.Text());
+  if (*r) elog::Warn(name + " fail: " + r->Text());
 }
 
 void Service::Stop() {

@@ -29,7 +29,9 @@
 
 #include <openssl/rand.h>
 
+#include "pkg/socks5client/socks5.h"
 #include "cmd/thirdparty/share_link.h"
+#include "base/dial.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
 #include "base/settings.h"
@@ -220,74 +222,22 @@ errs::Error ProbeSocks(int port, const std::string& user, const std::string& pas
   if (std::find(tree.begin(), tree.end(), *owner) == tree.end())
     return errs::Error("127.0.0.1:" + std::to_string(port) + " is held by another process (pid " +
                        std::to_string(*owner) + ")");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto deadline = Clock::now() + kConnectLimit;
-  auto waitFor = [&](short ev, Clock::time_point until) -> bool {
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, ev, 0};
-      int r = ::poll(&p, 1, int(left));
-      if (r > 0) return true;
-      if (r == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) return errs::Error(std::string("connect: ") + std::strerror(errno));
-    if (!waitFor(POLLOUT, deadline))
-      return errs::Error("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return errs::Error(std::string("connect: ") + std::strerror(soerr));
+  sockaddr_storage ss{};
+  auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(uint16_t(port));
+  sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto fd = base::DialTcp(ss, Clock::now() + kConnectLimit);
+  if (!fd.ok()) {
+    if (fd.error().Is(errs::kTimeout))
+      return errs::Error::Wrap("dial tcp 127.0.0.1:" + std::to_string(port) + ": ", fd.error());
+    return fd.error();
   }
-  auto io = Clock::now() + milliseconds(1000);
-  auto sendAll = [&](const std::string& b) -> bool {
-    size_t off = 0;
-    while (off < b.size()) {
-      if (!waitFor(POLLOUT, io)) return false;
-      ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      off += size_t(n);
-    }
-    return true;
-  };
-  auto recvN = [&](size_t want) -> std::optional<std::string> {
-    std::string b;
-    while (b.size() < want) {
-      if (!waitFor(POLLIN, io)) return std::nullopt;
-      char c[16];
-      ssize_t n = ::recv(fd, c, std::min(sizeof c, want - b.size()), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return std::nullopt;
-      b.append(c, size_t(n));
-    }
-    return b;
-  };
-  if (!sendAll(std::string("\x05\x01\x02", 3))) return errs::Error("socks5 greeting not sent");
-  auto m = recvN(2);
-  if (!m || (*m)[0] != 0x05 || (*m)[1] != 0x02)
-    return errs::Error("socks5 greeting not answered with user/password");
-  std::string auth = "\x01";
-  auth += char(user.size());
-  auth += user;
-  auth += char(password.size());
-  auth += password;
-  if (!sendAll(auth)) return errs::Error("socks5 auth not sent");
-  auto a = recvN(2);
-  if (!a || (*a)[1] != 0x00) return errs::Error("socks5 auth refused");
-  return {};
+  // Ready means it serves SOCKS5 with these credentials, not only that
+  // something accepts.
+  socks5tun::FdStream stream(fd->get());
+  stream.SetDeadline(Clock::now() + milliseconds(1000));
+  return socks5tun::clientAuthenticate(stream, user, password);
 }
 
 void RemoveStaleWorkDirs() {

@@ -32,10 +32,12 @@
 
 #include "cmd/thirdparty/share_link.h"
 #include "cmd/thirdparty/process.h"
+#include "base/dial.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
 #include "base/settings.h"
 #include "pkg/cmds/cmds.h"
+#include "pkg/lifecycle/run_with_deadline.h"
 #include "base/strs.h"
 #include "base/base64.h"
 
@@ -68,30 +70,13 @@ errs::Error DialCheck(const std::string& ip, int port, milliseconds limit,
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return errs::Error("invalid address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {};
-  if (errno != EINPROGRESS) return errs::Error(std::string("connect: ") + std::strerror(errno));
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (stop()) return errs::Error("third-party proxy already stopped");
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return errs::Error("i/o timeout");
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, int(std::min<int64_t>(left, 100)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errs::Error(std::string("poll: ") + std::strerror(errno));
-    if (r == 0) continue;
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr) return errs::Error(std::string("connect: ") + std::strerror(soerr));
-    return {};
-  }
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &sa, sizeof sa);
+  base::DialOptions opt;
+  opt.stop = stop;
+  opt.stoppedError = errs::Error("third-party proxy already stopped");
+  auto fd = base::DialTcp(ss, Clock::now() + limit, opt);
+  return fd.ok() ? errs::Error() : fd.error();
 }
 
 std::string NowNanos() {
@@ -132,14 +117,17 @@ void ReadStream(int fd, std::string traceID, const char* name) {
 // ---- exit queue -------------------------------------------------------------
 
 void ExitQueue::Put(ExitResult r) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   r_ = std::move(r);
   cv_.notify_all();
 }
 
 std::optional<ExitResult> ExitQueue::Wait(milliseconds limit) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, limit, [&] { return r_.has_value(); });
+  base::UniqueLock l(mu_);
+  cv_.wait_for(l.native(), limit, [&] {
+    mu_.AssertHeld();
+    return r_.has_value();
+  });
   if (!r_) return std::nullopt;
   auto r = std::move(r_);
   r_.reset();
@@ -204,44 +192,32 @@ errs::Result<std::string> resolveRemoteIPv4(const std::string& raw) {
     }
     return errs::Error("proxy host only supports IPv4 for desktop TUN: " + host);
   }
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    errs::Result<std::string> r = errs::Error("");
-  };
-  auto sh = std::make_shared<Shared>();
   // getaddrinfo has no time limit of its own: it runs on a thread that may
   // outlive the wait.
-  std::thread([sh, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    errs::Result<std::string> r = errs::Error("");
-    if (rc != 0) {
-      r = errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
-    } else {
-      r = errs::Error("resolve proxy host " + host + ": no IPv4 address");
-      for (auto* p = res; p; p = p->ai_next)
-        if (p->ai_family == AF_INET) {
-          char b[INET_ADDRSTRLEN];
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, b, sizeof b);
-          r = std::string(b);
-          break;
-        }
-      freeaddrinfo(res);
-    }
-    std::lock_guard l(sh->mu);
-    sh->r = r;
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
-  std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_for(l, kResolveLimit, [&] { return sh->done; }))
-    return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout");
-  return sh->r;
+  auto r = utils::RunWithDeadline<errs::Result<std::string>>(
+      [host]() -> errs::Result<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0)
+          return errs::Error("resolve proxy host " + host + ": lookup " + host + ": " + gai_strerror(rc));
+        errs::Result<std::string> out = errs::Error("resolve proxy host " + host + ": no IPv4 address");
+        for (auto* p = res; p; p = p->ai_next)
+          if (p->ai_family == AF_INET) {
+            char b[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, b, sizeof b);
+            out = std::string(b);
+            break;
+          }
+        freeaddrinfo(res);
+        return out;
+      },
+      kResolveLimit);
+  if (!r)
+    return errs::Error("resolve proxy host " + host + ": lookup " + host + ": i/o timeout", errs::kTimeout);
+  return *r;
 }
 
 // ---- service ----------------------------------------------------------------
@@ -256,23 +232,23 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(const std::string& en
 }
 
 std::string Service::TraceID() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return traceID_;
 }
 LocalSocks Service::GetLocalSocks() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return local_;
 }
 std::string Service::RemoteIP() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return remoteIP_;
 }
 std::shared_ptr<ExitQueue> Service::Done() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return doneCh_;
 }
 bool Service::Stopped() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return stopped_;
 }
 
@@ -282,7 +258,7 @@ Service::~Service() {
 }
 
 bool Service::stopRequested() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return stopped_;
 }
 
@@ -295,7 +271,7 @@ void Service::forget(const std::string& id) {
 errs::Error Service::Start() {
   std::string link, trace;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (started_) return errs::Error("third-party proxy already started");
     if (stopped_) return errs::Error("third-party proxy already stopped");
     link = cfg_.Endpoint;
@@ -403,7 +379,7 @@ errs::Error Service::Start() {
   auto waitQ = std::make_shared<ExitQueue>(), doneQ = std::make_shared<ExitQueue>();
   bool late = false;  // a Stop came while the program was being started
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     binaryPath_ = bin.value();
     workDir_ = dir.value();
     configPath_ = cfgPath;
@@ -426,7 +402,7 @@ errs::Error Service::Start() {
     while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     {
-      std::lock_guard l(self->mu_);
+      base::MutexLock l(self->mu_);
       self->exited_ = true;
     }
     int status = 0;
@@ -440,7 +416,7 @@ errs::Error Service::Start() {
       // The program is gone: its credentials and the node's secrets go too.
       std::string dir;
       {
-        std::lock_guard l(self->mu_);
+        base::MutexLock l(self->mu_);
         dir = self->workDir_;
       }
       RemoveDir(dir);
@@ -492,7 +468,7 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
   for (int attempts = 1;; ++attempts) {
     std::shared_ptr<ExitQueue> q;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       // A Stop has ended the program: no reason to wait any longer.
       if (stopped_) return errs::Error("third-party proxy already stopped");
       q = waitCh_;
@@ -500,7 +476,7 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
     if (q) {
       if (auto r = q->TryTake()) {
         {
-          std::lock_guard l(mu_);
+          base::MutexLock l(mu_);
           if (waitCh_ == q) waitCh_.reset();
         }
         return errs::Error("sing-box exited before ready: " +
@@ -527,7 +503,7 @@ void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string
   if (pid > 0 && q) {
     {
       // Once reaped, the pid may belong to another process by now.
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (!exited_) ::kill(pid, SIGINT);
     }
     if (auto r = q->Wait(kGraceful)) {
@@ -556,7 +532,7 @@ void Service::Stop() {
   std::shared_ptr<ExitQueue> q;
   std::string dir, trace, id;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopped_) return;
     stopped_ = true;
     pid = pid_;

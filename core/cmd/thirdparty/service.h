@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/errs.h"
 #include "pkg/ledger/ledger.h"
 
@@ -40,9 +41,9 @@ class ExitQueue {
   std::optional<ExitResult> TryTake() { return Wait(std::chrono::milliseconds(0)); }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<ExitResult> r_;
+  std::optional<ExitResult> r_ GUARDED_BY(mu_);
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -72,22 +73,22 @@ class Service : public std::enable_shared_from_this<Service> {
                  std::chrono::steady_clock::time_point begin);
   static void forget(const std::string& ledgerId);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   Config cfg_;
   std::string traceID_;
-  std::string binaryPath_;
-  std::string workDir_;
-  std::string configPath_;
-  int pid_ = 0;  // the running program; 0 once Stop took it
-  std::shared_ptr<ExitQueue> waitCh_;
-  std::shared_ptr<ExitQueue> doneCh_;
-  LocalSocks local_;
-  std::string remoteIP_;
-  std::string remoteHost_;
-  bool started_ = false;
-  bool stopped_ = false;
-  bool exited_ = false;   // the program ended (set before it is reaped)
-  std::string ledgerId_;  // the ledger owner of the running program
+  std::string binaryPath_ GUARDED_BY(mu_);
+  std::string workDir_ GUARDED_BY(mu_);
+  std::string configPath_ GUARDED_BY(mu_);
+  int pid_ GUARDED_BY(mu_) = 0;  // the running program; 0 once Stop took it
+  std::shared_ptr<ExitQueue> waitCh_ GUARDED_BY(mu_);
+  std::shared_ptr<ExitQueue> doneCh_ GUARDED_BY(mu_);
+  LocalSocks local_ GUARDED_BY(mu_);
+  std::string remoteIP_ GUARDED_BY(mu_);
+  std::string remoteHost_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool exited_ GUARDED_BY(mu_) = false;   // the program ended (set before it is reaped)
+  std::string ledgerId_ GUARDED_BY(mu_);  // the ledger owner of the running program
 };
 
 // The ledger owner kind of one program start, and the undo of a dead one:

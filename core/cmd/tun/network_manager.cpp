@@ -14,6 +14,7 @@
 #include <set>
 
 #include "cmd/tun/net_journal.h"
+#include "base/domain.h"
 #include "pkg/cip/cip.h"
 #include "pkg/elog/elog.h"
 #include "pkg/hostnet/iphelper_ops.h"
@@ -124,20 +125,7 @@ bool IsIPv4RuleEntry(const std::string& s) {
   return IsDottedIPv4(s);
 }
 
-bool IsDomainRuleEntry(const std::string& s) {
-  if (s.empty() || s.size() > 253 || s.front() == '.' || s.front() == '-') return false;
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    if (++label > 63) return false;
-  }
-  return true;
-}
+bool IsDomainRuleEntry(const std::string& s) { return base::IsDomainName(s); }
 
 errs::Result<std::string> brimoWindowsTunGateway(const std::string& tunIP) {
   auto p = ipaddr::IpPrefix::Parse(tunIP + "/30");

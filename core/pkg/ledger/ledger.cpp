@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "pkg/elog/elog.h"
 #include "base/settings.h"
 
@@ -97,19 +98,6 @@ struct FileLock {
     if (fd >= 0) ::close(fd);
   }
 };
-
-errs::Error SyncDir(const std::string& path) {
-  std::string dir = fs::path(path).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errs::Error(std::string("open folder: ") + std::strerror(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // A folder that cannot be synced (some file systems refuse) still holds
-  // the renamed file; only an I/O error means it may not.
-  if (rc != 0 && err == EIO) return errs::Error(std::string("fsync folder: ") + std::strerror(err));
-  return {};
-}
 
 json OwnerJson(const Owner& o) {
   json entries = json::array(), children = json::array();
@@ -597,7 +585,7 @@ errs::Error Ledger::store(const Doc& d) {
   if (d.owners.empty()) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
       return errs::Error("remove ledger fail, " + path_ + ": " + std::strerror(errno));
-    (void)SyncDir(path_);
+    (void)base::SyncParentDir(path_);
     cache_ = d, cacheId_ = FileId{};
     return {};
   }
@@ -606,31 +594,12 @@ errs::Error Ledger::store(const Doc& d) {
   std::string text = json{{"version", 1}, {"next", d.next}, {"owners", std::move(owners)}}.dump(1);
   if (text.size() > kMaxBytes)
     return errs::Error("write ledger fail, " + path_ + ": more than " + std::to_string(kMaxBytes) + " bytes");
-  std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::Error("write ledger fail, open " + tmp + ": " + std::strerror(errno));
-  size_t off = 0;
-  std::string fail;
-  while (fail.empty() && off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0)
-      fail = std::string("write: ") + (w < 0 ? std::strerror(errno) : "no progress");
-    else
-      off += size_t(w);
-  }
   // The entry must be on disk before the change it announces.
-  if (fail.empty() && ::fsync(fd) != 0) fail = std::string("fsync: ") + std::strerror(errno);
-  if (::close(fd) != 0 && fail.empty()) fail = std::string("close: ") + std::strerror(errno);
-  if (fail.empty() && std::rename(tmp.c_str(), path_.c_str()) != 0)
-    fail = std::string("rename: ") + std::strerror(errno);
-  if (fail.empty())
-    if (auto e = SyncDir(path_)) fail = e.Text();
-  if (!fail.empty()) {
-    ::unlink(tmp.c_str());
+  if (auto e = base::AtomicWriteFile(path_, text, base::Durability::kSynced)) {
     // What is on disk now is unknown here: read it again next time.
     cache_.reset();
-    return errs::Error("write ledger fail, " + path_ + ": " + fail);
+    if (e.Text().rfind("open ", 0) == 0) return errs::Error("write ledger fail, " + e.Text());
+    return errs::Error("write ledger fail, " + path_ + ": " + e.Text());
   }
   cache_ = d, cacheId_ = fileId();
   return {};

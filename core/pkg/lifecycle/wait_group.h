@@ -1,5 +1,6 @@
 // A count of running threads that an owner can wait on, as Go's
-// sync.WaitGroup. Objects that start detached threads reaching `this` keep
+// sync.WaitGroup. The one place the core detaches a thread: every other
+// thread is a joined member or counted here. Objects that start detached threads reaching `this` keep
 // one and wait on it before they go, so no thread outlives what it uses:
 //
 //   threads_.Go([this] { loop(); });   // counted, guarded, detached
@@ -34,16 +35,22 @@ class WaitGroup {
   // Runs f under the failure guard on a detached thread counted here. What f
   // holds is released before the count drops. An object that holds itself
   // in f (shared_from_this) must not keep this WaitGroup as a member.
+  // Throws std::system_error when no thread can be started (nothing counted).
   template <class F>
   void Go(F&& f) {
     Add();
-    std::thread([this, f = std::forward<F>(f)]() mutable {
-      {
-        auto body = std::move(f);
-        RunGuarded(body);
-      }
+    try {
+      std::thread([this, f = std::forward<F>(f)]() mutable {
+        {
+          auto body = std::move(f);
+          RunGuarded(body);
+        }
+        Done();
+      }).detach();
+    } catch (...) {
       Done();
-    }).detach();
+      throw;
+    }
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/domain.h"
 #include "base/settings.h"
 #include "base/urls.h"
 
@@ -62,23 +63,6 @@ bool isIPv4Literal(const std::string& s) {
 bool isIPv6Literal(const std::string& s) {
   in6_addr a{};
   return inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
-// Letters, digits, '-' and '_' in labels of 1..63, at most 253 in all.
-bool isDomainName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return true;
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -231,7 +215,7 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
   auto fail = [&](const std::string& why) { return errs::Error("lookup " + host + ": " + why); };
   std::string name = host;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  if (!isDomainName(name)) return fail("no such host");
+  if (!base::IsDomainName(name)) return fail("no such host");
 
   socklen_t alen = 0;
   auto addr = parseHostPort(server_, alen);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dial.h"
 #include "pkg/ipv4/ipv4.h"
 
 namespace netmanager {
@@ -43,49 +44,27 @@ errs::Error Errno(const std::string& op) { return errs::Error(op + ": " + std::s
 // Dials target from local (when given) within the time limit.
 errs::Result<int> DialTCP(const std::optional<Endpoint>& local, const Endpoint& target,
                           std::chrono::milliseconds timeout, std::chrono::milliseconds keepAlive) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errno("socket");
-  auto fail = [&](const std::string& op) {
-    errs::Error e = Errno(op);
-    close(fd);
-    return e;
+  auto sock = [](const Endpoint& e) {
+    sockaddr_storage ss{};
+    auto a = ToSock(e);
+    std::memcpy(&ss, &a, sizeof a);
+    return ss;
   };
-  if (local) {
-    sockaddr_in la = ToSock(*local);
-    la.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
-      return fail("dial tcp " + target.String() + ": bind");
-  }
-  int buf = kSockBuf, one = 1, ka = static_cast<int>(std::max<int64_t>(1, keepAlive.count() / 1000));
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  sockaddr_in ta = ToSock(target);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ta), sizeof ta) != 0 && errno != EINPROGRESS)
-    return fail("dial tcp " + target.String());
-  struct pollfd p {
-    fd, POLLOUT, 0
+  base::DialOptions opt;
+  if (local) opt.local = sock(Endpoint{local->ip, 0});
+  opt.beforeConnect = [](int fd) {
+    int buf = kSockBuf;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   };
-  int r;
-  do {
-    r = poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) {
-    close(fd);
-    return errs::Error("dial tcp " + target.String() + ": i/o timeout");
-  }
-  int soerr = 0;
-  socklen_t sl = sizeof soerr;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (r < 0 || soerr != 0) {
-    errno = soerr ? soerr : errno;
-    return fail("dial tcp " + target.String());
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &ka, sizeof ka);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &ka, sizeof ka);
-  return fd;
+  auto fd = base::DialTcp(sock(target), std::chrono::steady_clock::now() + timeout, opt);
+  if (!fd.ok()) return errs::Error::Wrap("dial tcp " + target.String() + ": ", fd.error());
+  int one = 1, ka = static_cast<int>(std::max<int64_t>(1, keepAlive.count() / 1000));
+  setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd->get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPIDLE, &ka, sizeof ka);
+  setsockopt(fd->get(), IPPROTO_TCP, TCP_KEEPINTVL, &ka, sizeof ka);
+  return fd->release();
 }
 
 // An echo message with its checksum computed anew.

@@ -160,6 +160,8 @@ void WebSocketManager::onFrame(QWebSocket* socket, qint64 gen, const QString& te
 void WebSocketManager::onEnded(QWebSocket* socket, qint64 gen) {
   if (!current(socket, gen)) return;
   isConnecting_ = false;
+  // This link is over: its own lines go to the file, not down the socket.
+  P::setRemoteWriter({});
   P::info(QStringLiteral("WebSocket 連線關閉"));
   handleReconnect();
 }
@@ -168,6 +170,8 @@ void WebSocketManager::onError(QWebSocket* socket, qint64 gen, const QString& er
   if (!current(socket, gen)) return;
   const bool wasReady = isConnected_;
   isConnecting_ = false;
+  // A failed socket may still read as connected and would swallow the line.
+  P::setRemoteWriter({});
   P::info((wasReady ? "WebSocket 錯誤: " : "WebSocket ready failed: ") + error);
   if (errorCallback) errorCallback(error);
   if (!current(socket, gen)) return;

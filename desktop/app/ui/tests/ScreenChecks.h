@@ -180,6 +180,10 @@ inline QStringList textFaults(QQuickWindow* window, const QStringList& allowedCu
   QStringList out;
   const QRectF win(0, 0, window->width(), window->height());
   for (QQuickItem* i : allItems(window)) {
+    // A field's hint is cut as a text is.
+    if (QByteArray(i->metaObject()->className()).contains("Placeholder") && drawn(i) &&
+        !i->property("text").toString().isEmpty() && i->property("truncated").toBool())
+      out << "hint cut: " + i->property("text").toString();
     if (!i->isVisible() || QByteArray(i->metaObject()->className()) != "QQuickText") continue;
     bool shown = i->opacity() > 0.01;
     for (QQuickItem* p = i->parentItem(); p && shown; p = p->parentItem()) shown = p->opacity() > 0.01;

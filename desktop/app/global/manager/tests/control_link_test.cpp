@@ -182,6 +182,8 @@ TEST_F(ControlLink, KilledCoreIsStartedAgainAndTheLinkReturns) {
   ASSERT_TRUE(pumpUntil([&] { return losses == 1; }, 5000));
   EXPECT_FALSE(link->isConnected());
   EXPECT_FALSE(P::hasRemoteWriter());
+  // The line about the failed socket reaches the file, not the dead socket.
+  EXPECT_TRUE(clientLog().contains("WebSocket 錯誤")) << clientLog().toStdString();
   ASSERT_TRUE(pumpUntil([&] { return startsDone == 1; }, 30000));
   EXPECT_NE(box.corePid(), first);
   EXPECT_EQ(box.calls().count("RunServer"), 2);

@@ -15,7 +15,24 @@ TextField {
     selectByMouse: true
     echoMode: masked ? TextInput.Password : TextInput.Normal
     passwordCharacter: "•"
-    placeholderText: label
+    // A label wider than a narrow card's field wraps onto two smaller lines
+    // instead of being cut.
+    TextMetrics { id: labelMetrics; font: field.font; text: field.label }
+    readonly property bool labelWraps: labelMetrics.advanceWidth > width - leftPadding - rightPadding
+    placeholderText: labelWraps ? "" : label
+    Text {
+        objectName: "fieldLabel"
+        visible: field.labelWraps && field.length === 0 && !field.preeditText
+        x: field.leftPadding
+        width: field.width - field.leftPadding - field.rightPadding
+        anchors.verticalCenter: parent.verticalCenter
+        text: field.label
+        color: field.placeholderTextColor
+        font.pixelSize: 12
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
+    }
     placeholderTextColor: "#7c8391"
     background: Rectangle {
         radius: 8

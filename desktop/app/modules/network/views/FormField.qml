@@ -27,11 +27,16 @@ Column {
         color: "#aab1bd"; font.pixelSize: 12
         visible: text.length > 0
     }
+    // An empty one-line field whose hint is wider than it shows the hint
+    // wrapped, as a list field does, and is as high as the hint.
+    TextMetrics { id: hintMetrics; font: single.font; text: field.hint }
+    readonly property bool hintWraps: !multiline && single.length === 0 && !single.preeditText
+                                      && hintMetrics.advanceWidth > single.width - single.leftPadding - single.rightPadding
     Rectangle {
         width: parent.width
         // A list field grows with its lines up to `lines`; empty, it is as
         // high as its hint, which wraps and shows whole.
-        height: !field.multiline ? 34
+        height: !field.multiline ? (field.hintWraps ? Math.max(18, Math.ceil(hint.contentHeight)) + 16 : 34)
               : area.length > 0 ? Math.min(field.lines, Math.max(1, area.lineCount)) * 18 + 16
               : Math.max(18, Math.ceil(hint.contentHeight)) + 16
         radius: 5
@@ -43,9 +48,10 @@ Column {
             id: single
             objectName: "input"
             visible: !field.multiline
-            anchors.fill: parent
+            anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+            height: 34
             text: field.text
-            placeholderText: field.hint
+            placeholderText: field.hintWraps ? "" : field.hint
             placeholderTextColor: "#5f6673"
             color: field.textColor
             font.pixelSize: 13
@@ -87,13 +93,13 @@ Column {
         Text {
             id: hint
             objectName: "hintText"
-            visible: field.multiline && area.length === 0 && !area.preeditText
-            x: area.leftPadding
-            y: area.topPadding
-            width: parent.width - area.leftPadding - area.rightPadding
+            visible: field.multiline ? area.length === 0 && !area.preeditText : field.hintWraps
+            x: field.multiline ? area.leftPadding : single.leftPadding
+            y: field.multiline ? area.topPadding : 8
+            width: parent.width - x - (field.multiline ? area.rightPadding : single.rightPadding)
             text: field.hint
             color: "#5f6673"
-            font: area.font
+            font: field.multiline ? area.font : single.font
             wrapMode: Text.Wrap
         }
         // Disabled fields get no clicks of their own: this one tells the page.

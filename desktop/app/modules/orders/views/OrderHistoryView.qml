@@ -62,11 +62,16 @@ Rectangle {
                 Rectangle { width: 4; height: 18; radius: 2; color: page.accent; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     x: 12; anchors.verticalCenter: parent.verticalCenter
+                    // Smaller type rather than under the refresh control.
+                    width: Math.min(Math.ceil(titleMetrics.advanceWidth) + 1, header.width - 12 - refreshControl.width - 8)
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12
                     text: qsTr("order_history_title")
                     color: "#ffffff"; font.pixelSize: 17; font.bold: true
+                    TextMetrics { id: titleMetrics; font.pixelSize: 17; font.bold: true; text: qsTr("order_history_title") }
                 }
                 Item {
                     objectName: "orderRefresh"
+                    id: refreshControl
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     width: refreshRow.implicitWidth

@@ -195,8 +195,8 @@ class Pages : public ctltest::Fixture {
     engine = std::make_unique<QQmlEngine>();
     UiShell::exposeContext(*engine);
     QString error;
-    window =
-        screenchecks::pageWindow(*engine, kRedeemCheckWidth, 678, screenchecks::kNavigatorPage, {}, &error);
+    window = screenchecks::pageWindow(*engine, screenchecks::kPageAreaWidth, screenchecks::kPageAreaHeight,
+                                      screenchecks::kNavigatorPage, {}, &error);
     ASSERT_TRUE(window) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
@@ -229,6 +229,21 @@ class Pages : public ctltest::Fixture {
     }
     return nullptr;
   }
+  // The first one, scrolled into view when its list has it below the fold.
+  QQuickItem* reveal(const char* name) {
+    if (QQuickItem* i = one(name)) return i;
+    const QList<QQuickItem*> all = named(name);
+    if (all.isEmpty()) return nullptr;
+    for (QQuickItem* p = all.first()->parentItem(); p; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      auto* content = p->property("contentItem").value<QQuickItem*>();
+      const qreal y = all.first()->mapToItem(content, QPointF(0, 0)).y();
+      p->setProperty("contentY", std::max<qreal>(0, y - 40));
+      settle(150);
+      break;
+    }
+    return one(name);
+  }
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     screenchecks::clickMiddle(window.get(), item);
@@ -255,17 +270,9 @@ class Pages : public ctltest::Fixture {
     settle(350);
     EXPECT_TRUE(keysOnScreen().isEmpty())
         << state.toStdString() << ": " << keysOnScreen().join(",").toStdString();
-    // The order history is laid out for the client's real page widths:
-    // every layout check, an order's product name being cut to one line by
-    // design. The redeem centre's views keep the text checks at the wider
-    // page they were laid out for (kRedeemCheckWidth).
-    const bool orders = state.startsWith("orders_");
-    if (!orders && window->width() != kRedeemCheckWidth) {
-      saveShot(state);
-      return;
-    }
-    const QStringList faults = orders ? screenchecks::layoutFaults(window.get(), {"orderProduct"})
-                                      : screenchecks::textFaults(window.get());
+    // Every layout check at the client's real page sizes; only the texts
+    // laid out as one line with an ellipsis may be cut.
+    const QStringList faults = screenchecks::layoutFaults(window.get(), kCutByDesign);
     const QString size = QString::number(window->width()) + "x" + QString::number(window->height());
     EXPECT_TRUE(faults.isEmpty()) << state.toStdString() << " " << Tr::locale().toStdString() << " "
                                   << size.toStdString() << ": " << faults.join(" | ").toStdString();
@@ -280,7 +287,11 @@ class Pages : public ctltest::Fixture {
     const QString size = QString::number(window->width()) + "x" + QString::number(window->height());
     img.save(dir + "/" + state + "_" + Tr::locale() + "_" + size + ".png");
   }
-  static constexpr int kRedeemCheckWidth = 558;
+  // An order's product name; the redeem cards' titles, info values and
+  // links, reward metrics and status pills.
+  inline static const QStringList kCutByDesign = {"orderProduct",      "ownedTitle",        "previewTitle",
+                                                  "historyTitle",      "infoValue",         "infoLinkLabel",
+                                                  "rewardMetricLabel", "rewardMetricValue", "statusPillText"};
   redeem::RedeemController* openRedeem(const QString& route = "/redeem") {
     Navigation::nested()->offAllNamed(route);
     settle(400);
@@ -304,7 +315,7 @@ TEST_F(Pages, RedeemCentreLoadsEveryTabAndOpensTheSheets) {
   EXPECT_GE(named("ownedCodeCard").size(), 2);
   EXPECT_NE(one("ownedChips"), nullptr);
   // The uses sheet from a card whose code was used.
-  click(one("infoLink"));
+  click(reveal("infoLink"));
   settle(300);
   EXPECT_NE(one("usesSheetContent"), nullptr);
   EXPECT_GE(named("useTile").size(), 3);
@@ -312,7 +323,7 @@ TEST_F(Pages, RedeemCentreLoadsEveryTabAndOpensTheSheets) {
   EXPECT_EQ(one("usesSheetContent"), nullptr);
   // Share: a refused mail link keeps the dialog.
   platform::setUrlOpener([](const QUrl&) { return false; });
-  click(one("ownedShare"));
+  click(reveal("ownedShare"));
   ASSERT_NE(one("shareDialogContent"), nullptr);
   EXPECT_TRUE(one("shareText")->property("text").toString().contains("BRM-"));
   click(one("shareEmail"));
@@ -327,7 +338,7 @@ TEST_F(Pages, RedeemCentreLoadsEveryTabAndOpensTheSheets) {
   c->setCodeText("gift 01");
   run(c->previewCode());
   settle();
-  ASSERT_NE(one("redeemPreviewCard"), nullptr);
+  ASSERT_NE(reveal("redeemPreviewCard"), nullptr);
   scrollToEnd("redeemTab");
   EXPECT_NE(one("ownerRewardNotice"), nullptr);
   click(one("redeemConfirmButton"));
@@ -438,95 +449,89 @@ TEST_F(Pages, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
 
 TEST_F(Pages, ScreenshotsInFourLanguages) {
   const QSize sizes[] = {{screenchecks::kSmallestPage.width, screenchecks::kSmallestPage.height},
-                         {screenchecks::kDefaultPage.width, screenchecks::kDefaultPage.height},
-                         {kRedeemCheckWidth, 678}};
+                         {screenchecks::kDefaultPage.width, screenchecks::kDefaultPage.height}};
   for (const QSize& size : sizes)
     for (const QString& locale : {QString("zh_CN"), QString("zh_TW"), QString("en_US"), QString("ru_RU")}) {
       window->resize(size);
       Tr::setLocale(locale);
       QCoreApplication::sendEvent(QCoreApplication::instance(), new QEvent(QEvent::LanguageChange));
       engine->retranslate();
-      // The redeem centre at the width its views were laid out for; the
-      // order history at the client's real page sizes.
-      if (size.width() == kRedeemCheckWidth) {
-        // Redeem tab: tips, previewing, preview with and without the owner notice, confirm dialog.
-        fake.mode = Fake::normal;
-        redeem::RedeemController* c = openRedeem();
-        ASSERT_NE(c, nullptr);
-        shot("redeem_tips");
-        fake.mode = Fake::slow;
-        c->setCodeText("WELCOME-2025");
-        c->startPreview();
-        shot("redeem_previewing");
-        clock.advance(3'600'000);
-        settle();
-        fake.mode = Fake::normal;
-        fake.previewOwner = true;
-        c->setCodeText("welcome 2025");
-        run(c->previewCode());
-        scrollToEnd("redeemTab");
-        shot("redeem_preview_owner");
-        fake.previewOwner = false;
-        c->setCodeText("welcome 2026");
-        run(c->previewCode());
-        scrollToEnd("redeemTab");
-        shot("redeem_preview_plain");
-        click(one("redeemConfirmButton"));
-        shot("redeem_confirm_dialog");
-        click(one("redeemConfirmCancel"));
-        // Owned codes: skeleton, error, empty, list; the uses sheet; the share dialog.
-        c->setTabIndex(1);
-        fake.mode = Fake::slow;
-        c->startLoadAll();
-        shot("owned_skeleton");
-        clock.advance(3'600'000);
-        settle();
-        fake.mode = Fake::fail;
-        run(c->loadAll());
-        shot("owned_error");
-        fake.mode = Fake::empty;
-        run(c->loadAll());
-        shot("owned_empty");
-        fake.mode = Fake::normal;
-        run(c->loadAll());
-        shot("owned_list");
-        QQuickItem* list = one("ownedList");
-        if (list) {
-          list->setProperty("contentY", 900);
-          shot("owned_list_more");
-          list->setProperty("contentY", 1900);
-          shot("owned_list_end");
-          list->setProperty("contentY", 0);
-        }
-        click(one("infoLink"));
-        shot("uses_list");
-        click(one("usesClose"));
-        fake.mode = Fake::empty;
-        click(one("infoLink"));
-        shot("uses_empty");
-        click(one("usesClose"));
-        fake.mode = Fake::fail;
-        click(one("infoLink"));
-        shot("uses_error");
-        click(one("usesClose"));
-        fake.mode = Fake::slow;
-        click(one("infoLink"));
-        shot("uses_loading");
-        click(one("usesClose"));
-        clock.advance(3'600'000);
-        fake.mode = Fake::normal;
-        click(one("ownedShare"));
-        shot("share_dialog");
-        if (one("shareCancel")) click(one("shareCancel"));
-        // History: list and empty.
-        c->setTabIndex(2);
-        shot("history_list");
-        fake.mode = Fake::empty;
-        run(c->loadAll());
-        shot("history_empty");
-        fake.mode = Fake::normal;
+      // Redeem tab: tips, previewing, preview with and without the owner notice, confirm dialog.
+      fake.mode = Fake::normal;
+      redeem::RedeemController* c = openRedeem();
+      ASSERT_NE(c, nullptr);
+      shot("redeem_tips");
+      fake.mode = Fake::slow;
+      c->setCodeText("WELCOME-2025");
+      c->startPreview();
+      shot("redeem_previewing");
+      clock.advance(3'600'000);
+      settle();
+      fake.mode = Fake::normal;
+      fake.previewOwner = true;
+      c->setCodeText("welcome 2025");
+      run(c->previewCode());
+      scrollToEnd("redeemTab");
+      shot("redeem_preview_owner");
+      fake.previewOwner = false;
+      c->setCodeText("welcome 2026");
+      run(c->previewCode());
+      scrollToEnd("redeemTab");
+      shot("redeem_preview_plain");
+      click(one("redeemConfirmButton"));
+      shot("redeem_confirm_dialog");
+      click(one("redeemConfirmCancel"));
+      // Owned codes: skeleton, error, empty, list; the uses sheet; the share dialog.
+      c->setTabIndex(1);
+      fake.mode = Fake::slow;
+      c->startLoadAll();
+      shot("owned_skeleton");
+      clock.advance(3'600'000);
+      settle();
+      fake.mode = Fake::fail;
+      run(c->loadAll());
+      shot("owned_error");
+      fake.mode = Fake::empty;
+      run(c->loadAll());
+      shot("owned_empty");
+      fake.mode = Fake::normal;
+      run(c->loadAll());
+      shot("owned_list");
+      QQuickItem* list = one("ownedList");
+      if (list) {
+        list->setProperty("contentY", 900);
+        shot("owned_list_more");
+        list->setProperty("contentY", 1900);
+        shot("owned_list_end");
+        list->setProperty("contentY", 0);
       }
-      if (size.width() == kRedeemCheckWidth) continue;
+      click(reveal("infoLink"));
+      shot("uses_list");
+      click(one("usesClose"));
+      fake.mode = Fake::empty;
+      click(reveal("infoLink"));
+      shot("uses_empty");
+      click(one("usesClose"));
+      fake.mode = Fake::fail;
+      click(reveal("infoLink"));
+      shot("uses_error");
+      click(one("usesClose"));
+      fake.mode = Fake::slow;
+      click(reveal("infoLink"));
+      shot("uses_loading");
+      click(one("usesClose"));
+      clock.advance(3'600'000);
+      fake.mode = Fake::normal;
+      click(reveal("ownedShare"));
+      shot("share_dialog");
+      if (one("shareCancel")) click(one("shareCancel"));
+      // History: list and empty.
+      c->setTabIndex(2);
+      shot("history_list");
+      fake.mode = Fake::empty;
+      run(c->loadAll());
+      shot("history_empty");
+      fake.mode = Fake::normal;
       // Orders: skeleton, error, empty, list with the arrival notice.
       Navigation::nested()->offAllNamed("/order_history");
       settle(400);

@@ -23,11 +23,13 @@ Rectangle {
                 color: Qt.rgba(0.21, 0.72, 0.48, 0.12)
                 Glyph { anchors.centerIn: parent; name: "gift"; color: "#35b77a"; font.pixelSize: 20 }
             }
+            // The title runs under the pill; the badge goes below it when
+            // the two do not fit side by side.
             Column {
                 id: head
                 anchors.left: tile.right; anchors.leftMargin: 12
-                anchors.right: pill.left; anchors.rightMargin: 8
-                BusinessTypeBadge { type: card.entry.type }
+                anchors.right: parent.right
+                BadgeLine { type: card.entry.type; pill: pill }
                 Item { width: 1; height: 5 }
                 Text {
                     objectName: "historyTitle"

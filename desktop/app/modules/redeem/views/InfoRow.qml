@@ -1,6 +1,8 @@
 import QtQuick
 
-// One line: label at the left, value at the right, optional link and copy button.
+// One line: label at the left, value at the right, optional link and copy
+// button. Where the page is too narrow for both on one line, the label goes
+// above the value instead of under it.
 Item {
     id: row
     property string label
@@ -11,21 +13,29 @@ Item {
     property bool reserveCopySpace: false
     objectName: "infoRow"
     width: parent ? parent.width : 300
-    height: 24
     readonly property bool hasLink: actionLabel.length > 0 && action !== null
+    readonly property real after: (hasLink ? link.width + 6 : 0) + (copy.width > 0 ? copy.width + 6 : 0)
+    readonly property bool stacked: labelMetrics.advanceWidth + 24 + valueMetrics.advanceWidth + after > width
+    height: stacked ? lab.height + 24 : 24
+    TextMetrics { id: labelMetrics; font: lab.font; text: row.label }
+    TextMetrics { id: valueMetrics; font: val.font; text: row.value }
     Text {
         id: lab
-        anchors.verticalCenter: parent.verticalCenter
+        width: row.stacked ? row.width : Math.ceil(labelMetrics.advanceWidth) + 1
+        y: row.stacked ? 2 : (24 - height) / 2
         text: row.label
+        wrapMode: row.stacked ? Text.Wrap : Text.NoWrap
         color: Qt.rgba(1, 1, 1, 0.55); font.pixelSize: 12
     }
     Row {
         anchors.right: parent.right
-        anchors.verticalCenter: parent.verticalCenter
+        anchors.bottom: parent.bottom
+        height: 24
         spacing: 6
         Text {
+            id: val
             objectName: "infoValue"
-            width: Math.min(implicitWidth, row.width - lab.implicitWidth - 24 - (row.hasLink ? link.width + 6 : 0) - copy.width)
+            width: Math.min(implicitWidth, row.width - (row.stacked ? 0 : labelMetrics.advanceWidth + 24) - row.after)
             anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignRight
             text: row.value
@@ -41,7 +51,7 @@ Item {
             Row {
                 id: linkRow
                 spacing: 2
-                Text { width: Math.min(implicitWidth, 115); text: row.actionLabel; color: "#389bff"; font.pixelSize: 12; elide: Text.ElideRight }
+                Text { objectName: "infoLinkLabel"; width: Math.min(implicitWidth, 115); text: row.actionLabel; color: "#389bff"; font.pixelSize: 12; elide: Text.ElideRight }
                 Text { text: "›"; color: "#389bff"; font.pixelSize: 13 }
             }
             MouseArea {

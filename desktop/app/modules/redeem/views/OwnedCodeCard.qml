@@ -48,7 +48,7 @@ Rectangle {
                     color: "white"; font.pixelSize: 15; font.weight: Font.ExtraBold; elide: Text.ElideRight
                 }
                 Flow {
-                    width: parent.width
+                    width: parent.width + pill.width + 8
                     spacing: 8
                     BusinessTypeBadge { type: card.code.type }
                     Text {
@@ -144,7 +144,6 @@ Rectangle {
         Item { visible: card.code.expiresAt > 0; width: 1; height: visible ? 8 : 0 }
         InfoRow {
             visible: card.code.expiresAt > 0
-            height: visible ? 24 : 0
             label: qsTr("redeem_code_expires"); value: (card.lang, RedeemTexts.formatTime(card.code.expiresAt))
         }
         Item { visible: actions.visible; width: 1; height: visible ? 12 : 0 }
@@ -161,11 +160,12 @@ Rectangle {
                 visible: card.code.canRedeem
                 width: visible ? actions.each : 0; height: 40
                 onClicked: card.use(card.code.code)
+                leftPadding: 4; rightPadding: 4
                 background: Rectangle { radius: 12; color: "#389bff" }
                 contentItem: Text {
                     text: "★ " + qsTr("redeem_redeem_now"); color: "white"; font.bold: true; font.pixelSize: 13
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter
-                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 8
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 6
                 }
             }
             Button {
@@ -173,11 +173,12 @@ Rectangle {
                 visible: card.code.canShare
                 width: visible ? actions.each : 0; height: 40
                 onClicked: card.share()
+                leftPadding: 4; rightPadding: 4
                 background: Rectangle { radius: 12; color: "transparent"; border.color: "#7868f6" }
                 contentItem: Text {
                     text: "⤴ " + qsTr("redeem_share_friend"); color: "#a99cff"; font.bold: true; font.pixelSize: 13
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter
-                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 8
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 6
                 }
             }
         }

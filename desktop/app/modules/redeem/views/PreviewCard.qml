@@ -30,12 +30,14 @@ Rectangle {
                 color: Qt.rgba(0.21, 0.72, 0.48, 0.14)
                 Glyph { anchors.centerIn: parent; name: "check_circle"; color: card.green; font.pixelSize: 22 }
             }
+            // The title and code run under the pill; the badge goes below
+            // it when the two do not fit side by side.
             Column {
                 id: head
                 anchors.left: tile.right; anchors.leftMargin: 12
-                anchors.right: pill.left; anchors.rightMargin: 10
+                anchors.right: parent.right
                 spacing: 5
-                BusinessTypeBadge { type: card.p.type }
+                BadgeLine { type: card.p.type; pill: pill }
                 Text {
                     objectName: "previewTitle"
                     width: parent.width
@@ -60,7 +62,6 @@ Rectangle {
         InfoRow {
             objectName: "previewCodeExpires"
             visible: card.p.expiresAt > 0
-            height: visible ? 24 : 0
             label: qsTr("redeem_code_expires"); value: RedeemTexts.formatTime(card.p.expiresAt)
         }
         Rectangle {

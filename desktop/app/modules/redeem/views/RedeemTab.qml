@@ -66,7 +66,11 @@ Flickable {
                     leftPadding: 38; rightPadding: 40
                     placeholderText: qsTr("redeem_code_placeholder")
                     placeholderTextColor: Qt.rgba(1, 1, 1, 0.35)
-                    color: "white"; font.pixelSize: 15
+                    // Smaller type where the hint would not fit whole.
+                    TextMetrics { id: hintMetrics; font.pixelSize: 15; text: field.placeholderText }
+                    readonly property real room: width - leftPadding - rightPadding - 2
+                    color: "white"
+                    font.pixelSize: Math.max(10, Math.min(15, Math.floor(15 * room / Math.max(1, hintMetrics.advanceWidth))))
                     maximumLength: 100
                     inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: tab.c.codeText

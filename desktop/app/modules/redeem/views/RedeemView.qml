@@ -49,11 +49,16 @@ Rectangle {
                 Rectangle { width: 4; height: 18; radius: 2; color: "#389bff"; anchors.verticalCenter: parent.verticalCenter }
                 Text {
                     x: 12; anchors.verticalCenter: parent.verticalCenter
+                    // Smaller type rather than under the refresh control.
+                    width: Math.min(Math.ceil(titleMetrics.advanceWidth) + 1, header.width - 12 - refreshControl.width - 8)
+                    fontSizeMode: Text.HorizontalFit; minimumPixelSize: 12
                     text: qsTr("redeem_center_title")
                     color: "white"; font.pixelSize: 17; font.bold: true
+                    TextMetrics { id: titleMetrics; font.pixelSize: 17; font.bold: true; text: qsTr("redeem_center_title") }
                 }
                 Item {
                     objectName: "redeemRefresh"
+                    id: refreshControl
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     width: refreshRow.implicitWidth
@@ -76,6 +81,7 @@ Rectangle {
             AppTabBar {
                 id: tabs
                 objectName: "redeemTabs"
+                width: parent.width
                 anchors.top: header.bottom
                 anchors.topMargin: 4
                 tabs: [qsTr("redeem_tab_redeem"), qsTr("redeem_tab_my_codes"), qsTr("redeem_tab_history")]

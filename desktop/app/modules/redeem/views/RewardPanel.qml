@@ -38,7 +38,7 @@ Rectangle {
         Row {
             spacing: 5
             Glyph { name: icon; color: "#389bff"; font.pixelSize: 12 }
-            Text { width: Math.max(20, parent.parent.width - 40); text: label; color: Qt.rgba(1, 1, 1, 0.55); font.pixelSize: 11; elide: Text.ElideRight }
+            Text { objectName: "rewardMetricLabel"; width: Math.max(20, parent.parent.width - 40); text: label; color: Qt.rgba(1, 1, 1, 0.55); font.pixelSize: 11; elide: Text.ElideRight }
         }
         Text { objectName: "rewardMetricValue"; width: parent.width - 16; text: value; color: "white"; font.pixelSize: 13; font.bold: true; elide: Text.ElideRight }
     }

@@ -12,6 +12,7 @@ Rectangle {
     color: Qt.rgba(tone.r, tone.g, tone.b, 0.12)
     Text {
         id: label
+        objectName: "statusPillText"
         anchors.centerIn: parent
         width: Math.min(implicitWidth, 105 - 18)
         text: pill.text

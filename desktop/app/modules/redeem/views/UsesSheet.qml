@@ -62,9 +62,13 @@ Popup {
                     id: titles
                     width: parent.width - 40
                     spacing: 3
-                    Text { text: qsTr("redeem_usage_details_title"); color: "white"; font.pixelSize: 17; font.weight: Font.ExtraBold }
+                    Text {
+                        width: parent.width; wrapMode: Text.Wrap
+                        text: qsTr("redeem_usage_details_title"); color: "white"; font.pixelSize: 17; font.weight: Font.ExtraBold
+                    }
                     Text {
                         objectName: "usesSummary"
+                        width: parent.width; wrapMode: Text.Wrap
                         text: sheet.state ? RedeemTexts.tp("redeem_usage_details_summary",
                                   { used: String(sheet.state.loading ? sheet.state.code.usedCount : sheet.state.usedCount),
                                     max: String(sheet.state.loading ? sheet.state.code.maxUses : sheet.state.maxUses) }) : ""
@@ -163,8 +167,10 @@ Popup {
                 id: inner
                 x: 14; y: 13
                 width: parent.width - 28
+                // The sequence stays beside the name; a name too long for the
+                // rest of the line wraps rather than being cut.
                 Item {
-                    width: parent.width; height: 38
+                    width: parent.width; height: Math.max(38, whoCol.implicitHeight)
                     Rectangle {
                         id: av
                         width: 38; height: 38; radius: 12
@@ -172,22 +178,24 @@ Popup {
                         Glyph { anchors.centerIn: parent; name: "person"; color: tile.who; opacity: tile.use.isSelf ? 1 : 0.7 }
                     }
                     Column {
+                        id: whoCol
                         anchors.left: av.right; anchors.leftMargin: 10
-                        anchors.right: seq.left; anchors.rightMargin: 8
+                        anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
                         Text {
                             objectName: "useWho"
-                            width: parent.width
+                            width: parent.width - seq.width - 8
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             text: tile.use.isSelf ? qsTr("redeem_usage_account_self")
                                 : (tile.use.accountMasked.length > 0 ? tile.use.accountMasked : qsTr("redeem_usage_account_hidden"))
-                            color: "white"; font.pixelSize: 13; font.bold: true; elide: Text.ElideRight
+                            color: "white"; font.pixelSize: 13; font.bold: true
                         }
                         Text { text: RedeemTexts.formatTime(tile.use.createdAt); color: Qt.rgba(1, 1, 1, 0.5); font.pixelSize: 11 }
                     }
                     Text {
                         id: seq
-                        anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+                        anchors.right: parent.right; y: whoCol.y + 1
                         text: RedeemTexts.tp("redeem_usage_sequence", { sequence: String(tile.use.sequence) })
                         color: Qt.rgba(1, 1, 1, 0.48); font.pixelSize: 11; font.weight: Font.DemiBold
                     }

@@ -59,6 +59,9 @@ class FdStream : public Stream {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+// Method negotiation and username/password authentication alone (a proxy
+// that must be ready to serve, not asked for a target).
+errs::Error clientAuthenticate(Stream& s, const std::string& user, const std::string& pass);
 // Method negotiation, authentication and one request; returns BND.ADDR/PORT.
 // Never closes the stream.
 errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint8_t cmd,

@@ -1,4 +1,4 @@
-#include "cmd/socks5tun/socks5.h"
+#include "pkg/socks5client/socks5.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "base/dial.h"
 
 namespace socks5tun {
 
@@ -240,8 +242,7 @@ errs::Result<SocksAddr> readSocksAddr(Stream& s) {
   return a;
 }
 
-errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint8_t cmd,
-                                        const std::string& user, const std::string& pass) {
+errs::Error clientAuthenticate(Stream& s, const std::string& user, const std::string& pass) {
   if (user.size() > 255 || pass.size() > 255)
     return errs::Error::New("socks5 auth username/password too long");
   if (Blank(user) || Blank(pass)) return errs::Error::New("socks5 username and password are required");
@@ -260,7 +261,13 @@ errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint
   if (auto e = s.WriteAll(auth.data(), auth.size())) return e;
   if (auto e = s.ReadFull(rep, 2)) return e;
   if (rep[1] != 0) return errs::Error::New("auth failed");
+  return {};
+}
 
+errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint8_t cmd,
+                                        const std::string& user, const std::string& pass) {
+  if (auto e = clientAuthenticate(s, user, pass)) return e;
+  uint8_t rep[3];
   std::vector<uint8_t> req{5, cmd, 0};
   req.insert(req.end(), target.begin(), target.end());
   if (auto e = s.WriteAll(req.data(), req.size())) return e;
@@ -279,41 +286,9 @@ errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8
 }
 
 errs::Result<int> DialTCP(const sockaddr_storage& addr, std::chrono::milliseconds timeout) {
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysErr("socket", errno);
-  socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-  if (rc != 0 && errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("dial", e);
-  }
-  if (rc != 0) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, RemainingMs(end));
-      if (r > 0) break;
-      if (r == 0) {
-        ::close(fd);
-        return errs::Error::New("dial: i/o timeout");
-      }
-      if (errno != EINTR) {
-        int e = errno;
-        ::close(fd);
-        return SysErr("dial", e);
-      }
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) {
-      ::close(fd);
-      return SysErr("dial", soerr);
-    }
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  auto fd = base::DialTcp(addr, std::chrono::steady_clock::now() + timeout);
+  if (!fd.ok()) return errs::Error::Wrap("dial: ", fd.error());
+  return fd->release();
 }
 
 void tcpKeepAlive(int fd) {

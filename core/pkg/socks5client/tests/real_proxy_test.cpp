@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/socks5tun/socks5.h"
+#include "pkg/socks5client/socks5.h"
 #include "reserved_port.h"
 
 namespace fs = std::filesystem;
