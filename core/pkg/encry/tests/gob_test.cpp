@@ -1,10 +1,20 @@
+// The fixed random source below replaces OpenSSL's generator through its
+// legacy method hook, the one way to pin nonces without a seam in the product.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "pkg/encry/gob.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 namespace {
@@ -290,6 +300,80 @@ TEST(Gob, ParallelEncodeDecodeWhileKeyChanges) {
   for (auto& t : workers) t.join();
   stop = true;
   changer.join();
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+// Every random byte OpenSSL hands out while installed is gFill.
+std::atomic<int> gFill{0};
+int FillBytes(unsigned char* buf, int num) {
+  std::memset(buf, gFill.load(), static_cast<size_t>(num));
+  return 1;
+}
+int FillStatus() { return 1; }
+const RAND_METHOD kFixedRandom = {nullptr, FillBytes, nullptr, nullptr, FillBytes, FillStatus};
+
+// Messages of fixed keys and IVs, pinned by digest: the bytes on the wire
+// never change. Each runs on a fresh thread so that nothing a thread kept
+// from the real generator is used.
+TEST(Gob, FixedKeyAndIvGiveTheKnownMessages) {
+  struct Case {
+    const char* key;
+    int version;
+    bool noCompress;
+    uint8_t ivByte;
+    size_t n;
+    size_t size;
+    const char* sha256;
+  };
+  const char* k32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const char* k16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const Case cases[] = {
+      {k32, 2, true, 0x00, 0, 28, "7e22c27a0e9e66ef40579f9d472f40c553946cf186a86ad1145885ab55ab6ffd"},
+      {k32, 2, true, 0x11, 1, 29, "f2ad8f2a0125ff8ceda7e09d6fcd8f0424ff9e5cc40d3b08f8d734bfb428abf3"},
+      {k32, 2, true, 0x22, 100, 128, "089633a66de0ac68b4a34b3a626518a9aab06c4be43493470be2f6375dc2aff0"},
+      {k32, 2, true, 0x33, 1420, 1448, "0145761802d84b6c682469564795040596a653af4e75679644d7106b40e85457"},
+      {k16, 2, true, 0x44, 1420, 1448, "a87a2650f20fd72e68ee313a9f2dd6fdc65032097fc84619cd4d8746c73a6d80"},
+      {k32, 1, true, 0x55, 0, 20, "d40d17101ceeff2f661a6edf980be051ab642ceed47d5d8e1800e8ef2be5b697"},
+      {k32, 1, true, 0x66, 127, 148, "1434490546b52dbf625d2e20e5fcc7a7c8b11ee14791778d4577ca6ee093f3fb"},
+      {k32, 1, true, 0x77, 128, 150, "4bf83412bf6fb0a0af72ecd87bed8d41312e97545bec1e552be8e1fb718b151b"},
+      {k32, 1, true, 0x88, 1420, 1444, "7cd5eff700b3ed6d36f099bc1c95d559e42282894fdc9f99e6b764a9dd7bc192"},
+      {k16, 1, true, 0x99, 1420, 1444, "48351d54d08e4b13561c9bc88145d9dafdcfe3803fa73ad41cad7cc30a6fb84a"},
+      {k32, 1, false, 0xaa, 1420, 0, "ec363005bcc319156ee05b11d9cbcad26fccc5c5ef4aa05a6eefad32ead8fc61"},
+      {k32, 2, false, 0xbb, 1420, 1448, "a57ede85403ff0aac7795a2cf097aeae9fb287e50b629fbce0f3fe5fd5448fa5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << " v" << c.version << " nc=" << c.noCompress << " n=" << c.n);
+    Gob g;
+    g.SetsharedKey(c.key);
+    g.SetProtocolVersion(c.version);
+    g.SetNoCompress(c.noCompress);
+    Bytes in = Pattern(c.n);
+    errs::Result<Bytes> enc = errs::Error("not run");
+    const RAND_METHOD* saved = RAND_get_rand_method();
+    gFill = c.ivByte;
+    ASSERT_EQ(RAND_set_rand_method(&kFixedRandom), 1);
+    std::thread([&] { enc = g.EncodeDH(in); }).join();
+    RAND_set_rand_method(saved);
+    ASSERT_TRUE(enc) << enc.error().Text();
+    if (c.size) {
+      EXPECT_EQ(enc->size(), c.size);
+    }
+    uint8_t md[SHA256_DIGEST_LENGTH];
+    SHA256(enc->data(), enc->size(), md);
+    EXPECT_EQ(Hex(md), c.sha256);
+    Bytes out;
+    ASSERT_FALSE(g.DecodeDH(*enc, out));
+    EXPECT_EQ(out, in);
+  }
 }
 
 TEST(Gob, GzipRoundTrip) {
