@@ -476,8 +476,8 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
   if (!payload.empty()) std::memcpy(f, payload.data(), payload.size());
   if (!RandomBytes(sealed.data(), 16)) return errs::Error("random source failed");
   // In-place CFB over the frame.
-  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, sealed.data(), sealed.data() + 16, frameLen,
-                      sealed.data() + 16, true))
+  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, sealed.data(), sealed.data() + 16,
+                      frameLen, sealed.data() + 16, true))
     return e;
   if (s.noCompress) return out;
   return CompressWithPool(sealed);

@@ -376,6 +376,81 @@ TEST(Gob, FixedKeyAndIvGiveTheKnownMessages) {
   }
 }
 
+// Threads encrypting at once under one key each get sound messages that any
+// other thread opens, and no nonce or IV is ever drawn twice: not across
+// threads, not by a forked child after its parent.
+TEST(Gob, ThreadsAndForkedChildrenNeverRepeatANonce) {
+  Gob g;
+  SetKey32(g);
+  g.SetNoCompress(true);
+  for (int v : {1, 2}) {
+    SCOPED_TRACE(v);
+    g.SetProtocolVersion(v);
+    size_t ivLen = v == 2 ? 12 : 16;
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<Bytes>> sent(kThreads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Bytes in = {static_cast<uint8_t>(t), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+          auto e = g.EncodeDH(in);
+          if (!e) return;
+          sent[t].push_back(std::move(*e));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::set<Bytes> ivs;
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(sent[t].size(), size_t(kEach));
+      for (int i = 0; i < kEach; ++i) {
+        const Bytes& m = sent[t][i];
+        Bytes out;
+        ASSERT_FALSE(g.DecodeDH(m, out));
+        ASSERT_EQ(out,
+                  (Bytes{static_cast<uint8_t>(t), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+        ivs.emplace(m.begin(), m.begin() + ivLen);
+      }
+    }
+    EXPECT_EQ(ivs.size(), size_t(kThreads * kEach));
+
+    // Parent and child go on drawing after the fork from what was one state.
+    ASSERT_TRUE(g.EncodeDH(Pattern(10)));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    constexpr int kAfter = 20;
+    if (pid == 0) {
+      close(fds[0]);
+      for (int i = 0; i < kAfter; ++i) {
+        auto e = g.EncodeDH(Pattern(10));
+        if (!e || write(fds[1], e->data(), ivLen) != static_cast<ssize_t>(ivLen)) _exit(1);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    std::set<Bytes> parent;
+    for (int i = 0; i < kAfter; ++i) {
+      Bytes m = *g.EncodeDH(Pattern(10));
+      parent.emplace(m.begin(), m.begin() + ivLen);
+    }
+    int repeated = 0, got = 0;
+    Bytes iv(ivLen);
+    while (read(fds[0], iv.data(), ivLen) == static_cast<ssize_t>(ivLen)) {
+      ++got;
+      repeated += parent.count(iv) ? 1 : 0;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, kAfter);
+    EXPECT_EQ(repeated, 0);
+  }
+}
+
 TEST(Gob, GzipRoundTrip) {
   Bytes in = Pattern(5000);
   auto z = Gob::CompressWithPool(in);
