@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -302,16 +303,6 @@ TEST(Gob, ParallelEncodeDecodeWhileKeyChanges) {
   changer.join();
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 // Every random byte OpenSSL hands out while installed is gFill.
 std::atomic<int> gFill{0};
 int FillBytes(unsigned char* buf, int num) {
@@ -369,7 +360,9 @@ TEST(Gob, FixedKeyAndIvGiveTheKnownMessages) {
     }
     uint8_t md[SHA256_DIGEST_LENGTH];
     SHA256(enc->data(), enc->size(), md);
-    EXPECT_EQ(Hex(md), c.sha256);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    EXPECT_EQ(std::string(hex), c.sha256);
     Bytes out;
     ASSERT_FALSE(g.DecodeDH(*enc, out));
     EXPECT_EQ(out, in);
