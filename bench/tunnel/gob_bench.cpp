@@ -38,7 +38,8 @@ double NsPerPacket(F&& step) {
 }
 
 void Row(const char* what, double ns, double ref) {
-  std::printf("%-34s %8.0f ns/packet  %7.1f MB/s  x%.2f of raw seal\n", what, ns, kPacket * 1e3 / ns, ns / ref);
+  std::printf("%-34s %8.0f ns/packet  %7.1f MB/s  x%.2f of raw seal\n", what, ns, kPacket * 1e3 / ns,
+              ns / ref);
 }
 
 std::string Base64(const std::vector<uint8_t>& b) {
