@@ -188,6 +188,11 @@ struct WebSocketConn::Link {
   // Cuts what `in` holds into messages, hands them over, then reads more
   // unless the reader is far enough behind.
   void parse() {  // I/O thread
+    {
+      std::lock_guard lk(rmu);
+      rqSeen = rq.size();
+      rqBytesSeen = rqBytes;
+    }
     beast::error_code ec;
     bool full = false;
     while (!ec && !full) {
@@ -278,6 +283,9 @@ struct WebSocketConn::Link {
 
   // A finished data message joins the ones cut out; true when the reader
   // has enough waiting for now.
+  // The reader only takes from rq: what parse saw there at its start bounds
+  // it without a lock per message.
+  size_t rqSeen = 0, rqBytesSeen = 0;
   bool messageDone() {  // I/O thread
     msgOpen = false;
     ReadResult r;
@@ -286,8 +294,7 @@ struct WebSocketConn::Link {
     msg = {};
     readyBytes += r.data.size();
     ready.push_back(std::move(r));
-    std::lock_guard lk(rmu);
-    return rq.size() + ready.size() >= kReadAhead || rqBytes + readyBytes >= kReadAheadBytes;
+    return rqSeen + ready.size() >= kReadAhead || rqBytesSeen + readyBytes >= kReadAheadBytes;
   }
 
   // What was cut out goes to the reader with one lock and one wake-up.
