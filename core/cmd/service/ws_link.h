@@ -274,11 +274,12 @@ struct WebSocketConn::Link {
       inEnd -= inAt;
       inAt = 0;
     }
-    tls().async_read_some(net::buffer(in.data() + inEnd, in.size() - inEnd), [this](beast::error_code e, size_t n) {
-      if (e) return readFailed(e, false);
-      inEnd += n;
-      parse();
-    });
+    tls().async_read_some(net::buffer(in.data() + inEnd, in.size() - inEnd),
+                          [this](beast::error_code e, size_t n) {
+                            if (e) return readFailed(e, false);
+                            inEnd += n;
+                            parse();
+                          });
   }
 
   // A finished data message joins the ones cut out; true when the reader
@@ -319,7 +320,7 @@ struct WebSocketConn::Link {
   }
 
   beast::error_code control(uint8_t op, std::span<const uint8_t> body) {  // I/O thread
-    if (op == 10) return {};  // pong
+    if (op == 10) return {};                                              // pong
     if (op == 9) {
       sendControl(0x8A, body);
       return {};
