@@ -223,7 +223,7 @@ class QueuedWriteStream {
           }
           if (!early_.empty() || into.size() == 0) {  // what was kept back comes first
             size_t n = std::min(into.size(), early_.size() - earlyAt_);
-            std::memcpy(into.data(), early_.data() + earlyAt_, n);
+            if (n) std::memcpy(into.data(), early_.data() + earlyAt_, n);
             earlyAt_ += n;
             if (earlyAt_ == early_.size()) {
               early_.clear();

@@ -176,7 +176,7 @@ struct WebSocketConn::Link {
     if (in.empty()) {
       auto early = ws->next_layer().TakeEarly();
       in.resize(std::max(kInBuf, early.size()));
-      std::memcpy(in.data(), early.data(), early.size());
+      if (!early.empty()) std::memcpy(in.data(), early.data(), early.size());
       inEnd = early.size();
     }
     reading = true;
