@@ -39,7 +39,7 @@ namespace ws_detail {
 // a stalled peer backs up into Send as a full queue.
 class FrameQueue {
  public:
-  static constexpr size_t kChunk = 32 * 1024;  // also bounds what one write deadline covers
+  static constexpr size_t kChunk = 64 * 1024;  // also bounds what one write deadline covers
   enum class PushResult { kOk, kTimeout, kClosed };
 
   FrameQueue(net::io_context& ioc, size_t cap) : ioc_(ioc), cap_(cap) {}
