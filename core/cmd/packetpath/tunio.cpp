@@ -303,6 +303,11 @@ void TunIO::Enqueue(Packet p) {
   dropped(r, p);
 }
 
+void TunIO::EnqueueCopy(std::span<const uint8_t> p) {
+  if (closed_ || !wch_) return;
+  dropped(wch_->Copy(p), p);
+}
+
 void TunIO::writeLoop() {
   pthread_setname_np(pthread_self(), "tun-write");
   try {

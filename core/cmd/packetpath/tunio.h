@@ -74,6 +74,9 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   void AttachDevice(std::shared_ptr<Device> device, std::shared_ptr<ip::Ipaatr> attr, bool over);
   void StartProcess();
   void Enqueue(Packet p);
+  // Like Enqueue, into a buffer the writer keeps for reuse: for a producer
+  // whose buffer would otherwise be freed on the writer's thread.
+  void EnqueueCopy(std::span<const uint8_t> p);
   static bool IsDNSQuery(std::span<const uint8_t> p);
   void Reset();
   errs::Error Close();

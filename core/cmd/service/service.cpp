@@ -407,8 +407,9 @@ void Service::handlerIPDataResponse(packet::Packet p) {
   if (p.size() < packet::PACKET_HEADER_LEN) return;
   auto t = tunioSnapshot();
   if (!t) return;
-  p.erase(p.begin(), p.begin() + packet::PACKET_HEADER_LEN);
-  t->Enqueue(std::move(p));
+  // Copied into one of the writer's own buffers: the decrypted packet is
+  // freed here, on the thread that made it, not on the writer's.
+  t->EnqueueCopy(std::span<const uint8_t>(p).subspan(packet::PACKET_HEADER_LEN));
 }
 
 void Service::heartbeatLoop() {

@@ -40,7 +40,7 @@ class BrowserTls {
       : tcp_(tcp),
         api_(api),
         c_(c),
-        in_(16 * 1024),
+        in_(64 * 1024),
         readDone_(tcp.get_executor()),
         writeDone_(tcp.get_executor()) {
     readDone_.expires_at(net::steady_timer::time_point::max());
@@ -68,8 +68,19 @@ class BrowserTls {
         break;
       }
     }
+    // As many records as the ciphertext at hand holds, so that a large
+    // buffer is filled by one operation.
     return Run<void(beast::error_code, size_t), true>(
-        [b](BrowserTls& s) { return b.size() ? s.api_->read(s.c_, b.data(), b.size()) : 0L; },
+        [b](BrowserTls& s) {
+          auto* p = static_cast<uint8_t*>(b.data());
+          long got = 0;
+          while (static_cast<size_t>(got) < b.size()) {
+            long r = s.api_->read(s.c_, p + got, b.size() - static_cast<size_t>(got));
+            if (r <= 0) return got > 0 ? got : r;
+            got += r;
+          }
+          return got;
+        },
         std::forward<Token>(token));
   }
 

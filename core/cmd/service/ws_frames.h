@@ -39,7 +39,7 @@ namespace ws_detail {
 // a stalled peer backs up into Send as a full queue.
 class FrameQueue {
  public:
-  static constexpr size_t kChunk = 32 * 1024;  // also bounds what one write deadline covers
+  static constexpr size_t kChunk = 64 * 1024;  // also bounds what one write deadline covers
   enum class PushResult { kOk, kTimeout, kClosed };
 
   FrameQueue(net::io_context& ioc, size_t cap) : ioc_(ioc), cap_(cap) {}
@@ -181,6 +181,9 @@ class FrameQueue {
 // the frame queue, so those frames and Send's cannot interleave on the wire.
 // Such a write completes at once; the bytes go out with the queue. The close
 // handshake's teardown waits until the queue has gone out.
+// Reads hand the stream nothing past the end of the opening response's
+// header: the frames behind it are kept (Early) for the link's own frame
+// reader, which takes over once the handshake is done.
 template <class Next>
 class QueuedWriteStream {
  public:
@@ -209,7 +212,40 @@ class QueuedWriteStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
+    return net::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto h, const MutableBuffers& bufs) {
+          net::mutable_buffer into;
+          for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+            if (net::mutable_buffer(*it).size() > 0) {
+              into = *it;
+              break;
+            }
+          }
+          if (!early_.empty() || into.size() == 0) {  // what was kept back comes first
+            size_t n = std::min(into.size(), early_.size() - earlyAt_);
+            if (n) std::memcpy(into.data(), early_.data() + earlyAt_, n);
+            earlyAt_ += n;
+            if (earlyAt_ == early_.size()) {
+              early_.clear();
+              earlyAt_ = 0;
+            }
+            net::post(next_.get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}, n));
+            return;
+          }
+          next_.async_read_some(into, [this, into, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+            if (!ec && !headerEnded_) n = CutAtHeaderEnd(static_cast<const uint8_t*>(into.data()), n);
+            std::move(h)(ec, n);
+          });
+        },
+        token, b);
+  }
+
+  // The bytes that came after the opening response's header. I/O thread.
+  std::vector<uint8_t> TakeEarly() {
+    std::vector<uint8_t> out(early_.begin() + static_cast<std::ptrdiff_t>(earlyAt_), early_.end());
+    early_.clear();
+    earlyAt_ = 0;
+    return out;
   }
 
   template <class ConstBuffers, class Token>
@@ -245,7 +281,26 @@ class QueuedWriteStream {
   }
 
  private:
+  // Keeps what follows the first empty line; returns the count handed up.
+  size_t CutAtHeaderEnd(const uint8_t* p, size_t n) {
+    static constexpr uint8_t kEnd[4] = {'\r', '\n', '\r', '\n'};
+    for (size_t i = 0; i < n; ++i) {
+      matched_ = p[i] == kEnd[matched_] ? matched_ + 1 : (p[i] == '\r' ? 1 : 0);
+      if (matched_ == 4) {
+        headerEnded_ = true;
+        early_.assign(p + i + 1, p + n);
+        earlyAt_ = 0;
+        return i + 1;
+      }
+    }
+    return n;
+  }
+
   Next next_;
+  std::vector<uint8_t> early_;
+  size_t earlyAt_ = 0;
+  size_t matched_ = 0;
+  bool headerEnded_ = false;
   FrameQueue* q_ = nullptr;
   std::function<void()> kick_;
   std::vector<std::function<void()>> drained_;
@@ -271,11 +326,12 @@ inline void NextMaskKey(uint8_t key[4]) {
   at += 4;
 }
 
-// A client's binary frame around payload: the header goes into head (its
-// length is returned); the payload is masked in place.
-inline size_t MakeBinaryFrame(std::span<uint8_t> payload, uint8_t head[14]) {
+// A client's frame around payload, first byte given (FIN and opcode): the
+// header goes into head (its length is returned); the payload is masked in
+// place.
+inline size_t MakeFrame(uint8_t first, std::span<uint8_t> payload, uint8_t head[14]) {
   size_t n = payload.size(), h = 0;
-  head[h++] = 0x82;  // FIN, binary
+  head[h++] = first;
   if (n < 126) {
     head[h++] = static_cast<uint8_t>(0x80 | n);
   } else if (n <= 0xFFFF) {
@@ -302,6 +358,10 @@ inline size_t MakeBinaryFrame(std::span<uint8_t> payload, uint8_t head[14]) {
   }
   for (; i < n; ++i) p[i] ^= key[i & 3];
   return h;
+}
+
+inline size_t MakeBinaryFrame(std::span<uint8_t> payload, uint8_t head[14]) {
+  return MakeFrame(0x82, payload, head);  // FIN, binary
 }
 
 }  // namespace ws_detail

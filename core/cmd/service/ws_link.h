@@ -67,7 +67,6 @@ struct WebSocketConn::Link {
   ssl::context sslctx{ssl::context::tls_client};
   std::unique_ptr<WsStream> ws;
   std::string local, remote;
-  beast::flat_buffer rbuf;
   // conn_ == this and not closed; changed under the transport's write lock,
   // read without it on the per-message paths.
   // Own cache line: the I/O thread writes the fields around it per message.
@@ -120,6 +119,10 @@ struct WebSocketConn::Link {
   std::vector<std::vector<uint8_t>> rspare;   // guarded by rmu
   std::vector<std::vector<uint8_t>> ioSpare;  // I/O thread
   std::chrono::milliseconds idle{35000};
+  // Bytes of the messages in rq (guarded by rmu): with the count, what a
+  // sender of large messages can make wait here.
+  static constexpr size_t kReadAheadBytes = 4 << 20;
+  size_t rqBytes = 0;
 
   // One timer checks both deadlines from the last progress of each side
   // (I/O thread), instead of a timer armed and cancelled per message.
@@ -153,41 +156,214 @@ struct WebSocketConn::Link {
     });
   }
 
+  // Reading, once the opening handshake is done: large TLS reads into `in`
+  // and the frames cut out of it here (the server's frames come unmasked),
+  // so that one read hands over many messages. Pings are answered and a
+  // close is answered and ends the reading, as the WebSocket stream would.
+  static constexpr size_t kInBuf = 256 * 1024;
+  static constexpr size_t kMessageMax = 16 * 1024 * 1024;
+  std::vector<uint8_t> in;  // I/O thread, from here on
+  size_t inAt = 0, inEnd = 0;
+  bool msgOpen = false, msgBinary = false, frameFin = false;
+  uint64_t frameLeft = 0;  // payload bytes of the current data frame still to come
+  std::vector<uint8_t> msg;
+  std::deque<ReadResult> ready;  // cut out and not yet handed to the reader
+  size_t readyBytes = 0;
+
+  TlsStream& tls() { return ws->next_layer().next_layer(); }
+
   void doRead() {  // I/O thread
+    if (in.empty()) {
+      auto early = ws->next_layer().TakeEarly();
+      in.resize(std::max(kInBuf, early.size()));
+      if (!early.empty()) std::memcpy(in.data(), early.data(), early.size());
+      inEnd = early.size();
+    }
     reading = true;
     readSince = Clock::now();
     ArmDeadline();
-    ws->async_read(rbuf, [this](beast::error_code ec, size_t) {
-      reading = false;
-      ReadResult r;
-      r.ec = ec;
-      r.timedOut = idleFired;
-      if (!ec) {
-        r.binary = ws->got_binary();
-        auto d = rbuf.cdata();
-        const auto* p = static_cast<const uint8_t*>(d.data());
+    parse();
+  }
+
+  // Cuts what `in` holds into messages, hands them over, then reads more
+  // unless the reader is far enough behind.
+  void parse() {  // I/O thread
+    {
+      std::lock_guard lk(rmu);
+      rqSeen = rq.size();
+      rqBytesSeen = rqBytes;
+    }
+    beast::error_code ec;
+    bool full = false;
+    while (!ec && !full) {
+      size_t avail = inEnd - inAt;
+      if (frameLeft > 0) {
+        if (avail == 0) break;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(frameLeft, avail));
+        msg.insert(msg.end(), in.begin() + static_cast<std::ptrdiff_t>(inAt),
+                   in.begin() + static_cast<std::ptrdiff_t>(inAt + take));
+        inAt += take;
+        frameLeft -= take;
+        if (frameLeft == 0 && frameFin) full = messageDone();
+        continue;
+      }
+      if (avail < 2) break;
+      const uint8_t* p = in.data() + inAt;
+      bool fin = p[0] & 0x80, masked = p[1] & 0x80;
+      uint8_t op = p[0] & 0x0f, len7 = p[1] & 0x7f;
+      size_t hl = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (avail < hl) break;
+      uint64_t len = len7;
+      if (len7 == 126) {
+        len = (uint64_t{p[2]} << 8) | p[3];
+        if (len < 126) ec = websocket::error::bad_size;
+      } else if (len7 == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        if (len <= 0xffff || (len >> 63)) ec = websocket::error::bad_size;
+      }
+      if (ec) break;
+      if (p[0] & 0x70) {
+        ec = websocket::error::bad_reserved_bits;
+      } else if (masked) {
+        ec = websocket::error::bad_masked_frame;
+      } else if (op >= 8) {
+        if (op > 10) {
+          ec = websocket::error::bad_opcode;
+        } else if (!fin) {
+          ec = websocket::error::bad_control_fragment;
+        } else if (len > 125) {
+          ec = websocket::error::bad_control_size;
+        } else if (avail < hl + len) {
+          break;
+        } else {
+          std::span<const uint8_t> body(p + hl, static_cast<size_t>(len));
+          inAt += hl + static_cast<size_t>(len);
+          ec = control(op, body);
+        }
+        continue;
+      } else if (op == 0 ? !msgOpen : op > 2) {
+        ec = op == 0 ? websocket::error::bad_continuation : websocket::error::bad_opcode;
+      } else if (op != 0 && msgOpen) {
+        ec = websocket::error::bad_data_frame;
+      } else if (len > kMessageMax || (op == 0 ? msg.size() : 0) + len > kMessageMax) {
+        ec = websocket::error::message_too_big;
+      }
+      if (ec) break;
+      if (op != 0) {
+        msgOpen = true;
+        msgBinary = op == 2;
         if (!ioSpare.empty()) {
-          r.data = std::move(ioSpare.back());
+          msg = std::move(ioSpare.back());
           ioSpare.pop_back();
         }
-        r.data.assign(p, p + d.size());
-        rbuf.consume(d.size());
+        msg.clear();
       }
-      bool wake, paused = false;
-      {
-        std::lock_guard lk(rmu);
-        rq.push_back(std::move(r));
-        wake = readerWaits;
-        if (ec) {
-          readEnded = true;
-        } else if (rq.size() >= kReadAhead) {
-          paused = readPaused = true;
-        }
-        if (ioSpare.empty()) ioSpare.swap(rspare);
+      inAt += hl;
+      frameLeft = len;
+      frameFin = fin;
+      if (len == 0 && fin) full = messageDone();
+    }
+    if (ec) return readFailed(ec, true);
+    handOver(full);
+    if (full) return;
+    // What is left is at most a frame header or a control frame: moved to
+    // the front, so every read has the rest of the buffer.
+    if (inAt > 0) {
+      std::memmove(in.data(), in.data() + inAt, inEnd - inAt);
+      inEnd -= inAt;
+      inAt = 0;
+    }
+    tls().async_read_some(net::buffer(in.data() + inEnd, in.size() - inEnd),
+                          [this](beast::error_code e, size_t n) {
+                            if (e) return readFailed(e, false);
+                            inEnd += n;
+                            parse();
+                          });
+  }
+
+  // A finished data message joins the ones cut out; true when the reader
+  // has enough waiting for now.
+  // The reader only takes from rq: what parse saw there at its start bounds
+  // it without a lock per message.
+  size_t rqSeen = 0, rqBytesSeen = 0;
+  bool messageDone() {  // I/O thread
+    msgOpen = false;
+    ReadResult r;
+    r.binary = msgBinary;
+    r.data = std::move(msg);
+    msg = {};
+    readyBytes += r.data.size();
+    ready.push_back(std::move(r));
+    return rqSeen + ready.size() >= kReadAhead || rqBytesSeen + readyBytes >= kReadAheadBytes;
+  }
+
+  // What was cut out goes to the reader with one lock and one wake-up.
+  void handOver(bool pause) {  // I/O thread
+    if (ready.empty() && !pause) return;
+    if (!ready.empty()) readSince = Clock::now();  // the idle limit runs from here
+    bool wake;
+    {
+      std::lock_guard lk(rmu);
+      for (auto& r : ready) rq.push_back(std::move(r));
+      rqBytes += readyBytes;
+      wake = readerWaits && !rq.empty();
+      if (pause) {
+        readPaused = true;
+        reading = false;
       }
-      if (wake) rcv.notify_one();
-      if (!ec && !paused) doRead();
-    });
+      if (ioSpare.empty()) ioSpare.swap(rspare);
+    }
+    ready.clear();
+    readyBytes = 0;
+    if (wake) rcv.notify_one();
+  }
+
+  beast::error_code control(uint8_t op, std::span<const uint8_t> body) {  // I/O thread
+    if (op == 10) return {};                                              // pong
+    if (op == 9) {
+      sendControl(0x8A, body);
+      return {};
+    }
+    // Close: answered with its code, then reading ends.
+    if (body.size() == 1) return websocket::error::bad_close_size;
+    uint8_t code[2] = {0x03, 0xE8};  // 1000 when the peer gave none
+    if (body.size() >= 2) std::memcpy(code, body.data(), 2);
+    sendControl(0x88, code);
+    return websocket::error::closed;
+  }
+
+  void sendControl(uint8_t first, std::span<const uint8_t> body) {  // I/O thread
+    std::vector<uint8_t> payload(body.begin(), body.end());
+    uint8_t head[14];
+    size_t h = ws_detail::MakeFrame(first, payload, head);
+    std::vector<uint8_t> frame(head, head + h);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    q->PushControl(frame);
+    Kick();
+  }
+
+  void readFailed(beast::error_code ec, bool protocol) {  // I/O thread
+    if (protocol && ec != websocket::error::closed) {
+      uint16_t c = ec == websocket::error::message_too_big ? websocket::close_code::too_big
+                                                           : websocket::close_code::protocol_error;
+      uint8_t code[2] = {static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+      sendControl(0x88, code);
+    }
+    reading = false;
+    ReadResult r;
+    r.ec = ec;
+    r.timedOut = idleFired;
+    ready.push_back(std::move(r));
+    bool wake;
+    {
+      std::lock_guard lk(rmu);
+      for (auto& x : ready) rq.push_back(std::move(x));
+      readEnded = true;
+      wake = readerWaits;
+    }
+    ready.clear();
+    if (wake) rcv.notify_one();
   }
 
   // Everything that arrived, at least one message (blocks until then).
@@ -210,9 +386,15 @@ struct WebSocketConn::Link {
     rcv.wait(lk, [&] { return !rq.empty(); });
     readerWaits = false;
     out.swap(rq);
+    rqBytes = 0;
     if (readPaused && !readEnded) {
       readPaused = false;
-      net::post(ioc, [this] { doRead(); });
+      net::post(ioc, [this] {
+        reading = true;
+        readSince = Clock::now();
+        ArmDeadline();
+        parse();
+      });
     }
   }
 

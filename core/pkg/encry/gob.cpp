@@ -7,6 +7,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -104,6 +105,85 @@ std::atomic<uint64_t> gCipherGen{1};
 // Names each state of every Gob, process-wide (0: none).
 std::atomic<uint64_t> gStamp{0};
 
+// Nonces and IVs come from a per-thread pool filled from RAND_bytes a block
+// at a time: each RAND_bytes call takes the generator's locks, looks up its
+// parameters by name and calls getpid, which costs more than sealing a
+// packet. The getpid is the generator's fork check (a child reseeds so that
+// it never repeats its parent's output); the pool keeps that guarantee with
+// a fork handler: a child, holding a copy of every pool, refills before its
+// first nonce instead of reusing bytes its parent will also use.
+std::atomic<uint64_t> gForks{0};
+void ForkedChild() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  uint8_t buf[1024];
+  size_t left = 0;
+  uint64_t forks = 0;
+  RandomPool() = default;
+  RandomPool(const RandomPool&) = delete;
+  RandomPool& operator=(const RandomPool&) = delete;
+  ~RandomPool() { OPENSSL_cleanse(buf, sizeof buf); }
+};
+
+bool RandomBytes(uint8_t* out, size_t n) {
+  static const bool forkHandled = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+  thread_local RandomPool pool;
+  if (!forkHandled || n > sizeof pool.buf) return RAND_bytes(out, static_cast<int>(n)) == 1;
+  uint64_t forks = gForks.load(std::memory_order_relaxed);
+  if (pool.left < n || pool.forks != forks) {
+    pool.left = 0;
+    if (RAND_bytes(pool.buf, sizeof pool.buf) != 1) return false;
+    pool.left = sizeof pool.buf;
+    pool.forks = forks;
+  }
+  std::memcpy(out, pool.buf + sizeof pool.buf - pool.left, n);
+  pool.left -= n;
+  return true;
+}
+
+// Per-thread work buffer of the message path, so that a message needs no
+// buffer beyond the one it returns; DecodeDH swaps it with the caller's
+// target, whose capacity then serves the next message. A large one is not kept.
+constexpr size_t kKeepScratch = 256 << 10;
+Bytes& Scratch() {
+  thread_local Bytes b;
+  return b;
+}
+void TrimScratch() {
+  Bytes& b = Scratch();
+  if (b.capacity() > kKeepScratch) Bytes().swap(b);
+}
+struct ScratchTrim {
+  ScratchTrim() = default;
+  ScratchTrim(const ScratchTrim&) = delete;
+  ScratchTrim& operator=(const ScratchTrim&) = delete;
+  ~ScratchTrim() { TrimScratch(); }
+};
+// Hands scratch[from, from + n) to target.
+void Deliver(size_t from, size_t n, Bytes& target) {
+  Bytes& b = Scratch();
+  if (from && n) std::memmove(b.data(), b.data() + from, n);
+  b.resize(n);
+  target.swap(b);
+  TrimScratch();
+}
+
+// Big-endian variable-length unsigned integer into buf (9 bytes at most).
+size_t PutUint(uint8_t* buf, uint64_t v) {
+  if (v < 0x80) {
+    buf[0] = static_cast<uint8_t>(v);
+    return 1;
+  }
+  uint8_t tmp[8];
+  size_t k = 0;
+  for (uint64_t x = v; x; x >>= 8) tmp[k++] = static_cast<uint8_t>(x);
+  buf[0] = static_cast<uint8_t>(256 - k);
+  for (size_t i = 0; i < k; ++i) buf[1 + i] = tmp[k - 1 - i];
+  return k + 1;
+}
+
+errs::Error Inflate(std::span<const uint8_t> data, Bytes& out);
+
 bool IsHex(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -155,15 +235,8 @@ struct Gob::Snapshot {
 };
 
 void AppendUint(Bytes& out, uint64_t v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<uint8_t>(v));
-    return;
-  }
-  uint8_t buf[8];
-  int k = 0;
-  for (uint64_t x = v; x; x >>= 8) buf[k++] = static_cast<uint8_t>(x);
-  out.push_back(static_cast<uint8_t>(256 - k));
-  while (k) out.push_back(buf[--k]);
+  uint8_t buf[9];
+  out.insert(out.end(), buf, buf + PutUint(buf, v));
 }
 
 static std::shared_ptr<const Gob::KeyPair> GenerateKeyPair() {
@@ -366,7 +439,7 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
   if (s.version >= 2) {
     if (!s.ciphers) return errs::Error("v2 encode: GCM AEAD not initialized");
     Bytes out(12 + payload.size() + 16);
-    if (RAND_bytes(out.data(), 12) != 1) return errs::Error("v2 encode: nonce: random source failed");
+    if (!RandomBytes(out.data(), 12)) return errs::Error("v2 encode: nonce: random source failed");
     EVP_CIPHER_CTX* ctx = Keyed(kGcmEnc, s.ciphers->gen, s.ciphers->gcm, s.ciphers->key, true);
     int len = 0, fin = 0;
     bool ok = ctx && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, out.data(), nullptr) == 1 &&
@@ -381,34 +454,38 @@ errs::Result<Bytes> Gob::EncodeDH(std::span<const uint8_t> payload) const {
     return out;
   }
   // Version 1: frame, then AES-CFB with the IV in front.
-  Bytes n;
-  AppendUint(n, payload.size());
-  uint64_t L = 2 + n.size() + payload.size();
-  Bytes Lb;
-  AppendUint(Lb, L);
-  size_t frameLen = Lb.size() + L;
-  Bytes out(16 + frameLen);
-  uint8_t* f = out.data() + 16;
-  std::memcpy(f, Lb.data(), Lb.size());
-  f += Lb.size();
-  *f++ = 0x0A;
-  *f++ = 0x00;
-  std::memcpy(f, n.data(), n.size());
-  f += n.size();
-  if (!payload.empty()) std::memcpy(f, payload.data(), payload.size());
+  uint8_t nb[9], Lb[9];
+  size_t nLen = PutUint(nb, payload.size());
+  uint64_t L = 2 + nLen + payload.size();
+  size_t LLen = PutUint(Lb, L);
+  size_t frameLen = LLen + L;
   const EVP_CIPHER* cfb = s.ciphers ? s.ciphers->cfb : Cfb(s.key->size());
   if (!cfb) return KeySizeError(s.key->size());
-  if (RAND_bytes(out.data(), 16) != 1) return errs::Error("random source failed");
+  // Compressed messages are sealed in the work buffer, the rest in the result.
+  Bytes out;
+  ScratchTrim trim;
+  Bytes& sealed = s.noCompress ? out : Scratch();
+  sealed.resize(16 + frameLen);
+  uint8_t* f = sealed.data() + 16;
+  std::memcpy(f, Lb, LLen);
+  f += LLen;
+  *f++ = 0x0A;
+  *f++ = 0x00;
+  std::memcpy(f, nb, nLen);
+  f += nLen;
+  if (!payload.empty()) std::memcpy(f, payload.data(), payload.size());
+  if (!RandomBytes(sealed.data(), 16)) return errs::Error("random source failed");
   // In-place CFB over the frame.
-  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, out.data(), out.data() + 16, frameLen,
-                      out.data() + 16, true))
+  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, sealed.data(), sealed.data() + 16,
+                      frameLen, sealed.data() + 16, true))
     return e;
   if (s.noCompress) return out;
-  return CompressWithPool(out);
+  return CompressWithPool(sealed);
 }
 
 errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
   const Snapshot& s = Snap();
+  ScratchTrim trim;  // also when a large message fails
   if (!s.key) {
     target.assign(data.begin(), data.end());
     return {};
@@ -417,7 +494,8 @@ errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
     if (!s.ciphers) return errs::Error("v2 decode: GCM AEAD not initialized");
     if (data.size() < 28) return errs::Error("v2 decode: ciphertext too short");
     size_t n = data.size() - 28;
-    Bytes plain(n);
+    Bytes& plain = Scratch();
+    plain.resize(n);
     EVP_CIPHER_CTX* ctx = Keyed(kGcmDec, s.ciphers->gen, s.ciphers->gcm, s.ciphers->key, false);
     int len = 0, fin = 0;
     uint8_t tag[16];
@@ -430,26 +508,29 @@ errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
       Unkey(kGcmDec);  // a failed open leaves the context in no known state
       return errs::Error("v2 decode: GCM open: cipher: message authentication failed");
     }
-    target = std::move(plain);
+    Deliver(0, n, target);
     return {};
   }
-  Bytes unz;
+  // The frame is decrypted into the work buffer at base: in place after the
+  // IV when the message was inflated there, else at its start.
+  Bytes& plain = Scratch();
   std::span<const uint8_t> ct = data;
+  size_t base = 0;
   if (!s.noCompress) {
-    auto r = DecompressWithPool(data);
-    if (!r) return r.error();
-    unz = std::move(r.value());
-    ct = unz;
+    if (auto e = Inflate(data, plain)) return e;
+    ct = plain;
+    base = 16;
   }
   const EVP_CIPHER* cfb = s.ciphers ? s.ciphers->cfb : Cfb(s.key->size());
   if (!cfb) return KeySizeError(s.key->size());
   if (ct.size() < 16) return errs::Error("ciphertext too short");
-  Bytes plain(ct.size() - 16);
-  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, ct.data(), ct.data() + 16, plain.size(),
-                      plain.data(), false))
+  size_t ctLen = ct.size() - 16;
+  if (s.noCompress) plain.resize(ctLen);
+  if (auto e = Cfb128(cfb, s.ciphers ? s.ciphers->gen : 0, *s.key, ct.data(), ct.data() + 16, ctLen,
+                      plain.data() + base, false))
     return e;
   // One frame: L, 0x0A, 0x00, n, payload.
-  std::span<const uint8_t> p = plain;
+  std::span<const uint8_t> p(plain.data() + base, ctLen);
   size_t pos = 0;
   uint64_t L = 0, n = 0;
   if (!ReadUint(p, pos, L)) return errs::Error("gob frame: truncated length");
@@ -461,7 +542,7 @@ errs::Error Gob::DecodeDH(std::span<const uint8_t> data, Bytes& target) const {
   std::span<const uint8_t> body = p.first(end);
   if (!ReadUint(body, pos, n)) return errs::Error("gob frame: truncated payload length");
   if (n > end - pos) return errs::Error("gob frame: payload beyond data");
-  target.assign(p.begin() + pos, p.begin() + pos + n);
+  Deliver(base + pos, n, target);
   return {};
 }
 
@@ -492,6 +573,14 @@ errs::Result<Bytes> Gob::CompressWithPool(std::span<const uint8_t> data) {
 }
 
 errs::Result<Bytes> Gob::DecompressWithPool(std::span<const uint8_t> data) {
+  Bytes out;
+  if (auto e = Inflate(data, out)) return e;
+  return out;
+}
+
+namespace {
+
+errs::Error Inflate(std::span<const uint8_t> data, Bytes& out) {
   struct Inflater {
     z_stream z{};
     bool ok = false;
@@ -504,7 +593,7 @@ errs::Result<Bytes> Gob::DecompressWithPool(std::span<const uint8_t> data) {
   if (!d.ok || data.size() < 10 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 ||
       inflateReset(&d.z) != Z_OK)
     return errs::Error("GzipCompressor.DecompressWithPool: resetting gzip reader failed");
-  Bytes out;
+  out.clear();
   uint8_t buf[16384];
   d.z.next_in = const_cast<Bytef*>(data.data());
   d.z.avail_in = static_cast<uInt>(data.size());
@@ -520,7 +609,9 @@ errs::Result<Bytes> Gob::DecompressWithPool(std::span<const uint8_t> data) {
     if (d.z.avail_in == 0 && d.z.avail_out != 0)
       return errs::Error("GzipCompressor.DecompressWithPool: reading from pooled gzip reader failed");
   }
-  return out;
+  return {};
 }
+
+}  // namespace
 
 }  // namespace encry

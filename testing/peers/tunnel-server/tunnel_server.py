@@ -39,6 +39,11 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"ping"} -> {"pongs":N}  (one ping per connection, N answered in 5 s)
   {"op":"send","cmd":N,"payload_hex":H,"pad":K,"len":L}  (K bytes after Len;
                                                      L overrides the Len field)
+  {"op":"frames","from":S,"n":N,"fragments":F,"pings":bool,"text_every":T}
+      N data packets (numbered from S, see numbered_packet) in one write, the
+      i-th cut into 1 + i % F frames, a ping between fragments, a text
+      message after every T-th; {"op":"raw","hex":H} writes H as it is
+  {"op":"mode","greet":K}: K numbered packets in the same write as the 101
   {"op":"handshakes"} {"op":"stats"} {"op":"reset"} {"op":"hellos"}
   {"op":"wait","what":"conns"|"data"|"handshakes","n":N,"timeout":S}
 """
@@ -81,6 +86,7 @@ class State:
         self.silent = False
         self.stall = False
         self.echo = True
+        self.greet = 0
         self.handshakes = []
         self.hellos = []
         self.conns = []
@@ -132,6 +138,41 @@ def build_packet(cmd, payload=b"", pad=0, length=None):
 def seal(key, plain):
     nonce = os.urandom(12)
     return nonce + AESGCM(key).encrypt(nonce, plain, None)
+
+
+SIZES = (1, 100, 1400, 3000, 20000, 70000, 300000)
+
+
+def numbered_packet(i):
+    """Data packet i: Len 0 (handed on whole), then i as 4 bytes and a pattern, of a size from SIZES."""
+    size = SIZES[i % len(SIZES)]
+    body = struct.pack(">I", i) + bytes((i * 7 + k) & 0xFF for k in range(size))
+    return build_packet(2, body, length=0)
+
+
+def ws_frame(op, payload, fin=True):
+    b0, n = (0x80 if fin else 0) | op, len(payload)
+    if n < 126:
+        return struct.pack(">BB", b0, n) + payload
+    if n < 65536:
+        return struct.pack(">BBH", b0, 126, n) + payload
+    return struct.pack(">BBQ", b0, 127, n) + payload
+
+
+def numbered_frames(key, first, n, fragments=1, pings=False, text_every=0):
+    out = []
+    for i in range(first, first + n):
+        msg = seal(key, numbered_packet(i))
+        parts = 1 + i % max(fragments, 1)
+        step = max(1, -(-len(msg) // parts))
+        pieces = [msg[k:k + step] for k in range(0, len(msg), step)]
+        for j, piece in enumerate(pieces):
+            if j and pings:
+                out.append(ws_frame(0x9, b"p%d" % i))
+            out.append(ws_frame(0x2 if j == 0 else 0x0, piece, fin=j == len(pieces) - 1))
+        if text_every and i % text_every == 0:
+            out.append(ws_frame(0x1, b"text %d" % i))
+    return b"".join(out)
 
 
 class TunnelProtocol(wsserver.WebSocketServerProtocol):
@@ -207,6 +248,8 @@ class TunnelProtocol(wsserver.WebSocketServerProtocol):
         if getattr(self, "strip_date", False) and "Date" in headers:
             del headers["Date"]
         super().write_http_response(status, headers, body)
+        if status == http.HTTPStatus.SWITCHING_PROTOCOLS and self.tstate.greet:
+            self.transport.write(numbered_frames(self.tunnel_key, 0, self.tstate.greet))
 
 
 async def tunnel(ws, path):
@@ -366,6 +409,7 @@ async def handle(st, req):
     elif op == "mode":
         st.silent = req.get("silent", st.silent)
         st.echo = req.get("echo", st.echo)
+        st.greet = req.get("greet", st.greet)
         stall = req.get("stall", st.stall)
         if stall != st.stall:
             st.stall = stall
@@ -396,6 +440,13 @@ async def handle(st, req):
         pkt = build_packet(req["cmd"], bytes.fromhex(req.get("payload_hex", "")), req.get("pad", 0), req.get("len"))
         for c in st.conns:
             await c.send(seal(c.tunnel_key, pkt))
+    elif op == "frames":
+        for c in st.conns:
+            c.transport.write(numbered_frames(c.tunnel_key, req.get("from", 0), req["n"], req.get("fragments", 1),
+                                              req.get("pings", False), req.get("text_every", 0)))
+    elif op == "raw":
+        for c in st.conns:
+            c.transport.write(bytes.fromhex(req["hex"]))
     elif op == "handshakes":
         return {"handshakes": st.handshakes}
     elif op == "hellos":

@@ -363,6 +363,66 @@ TEST_F(WebSocketConnTest, TextGarbageAndPaddingFromServer) {
   ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == 4; }));
 }
 
+// The server's messages however they are cut: frames behind the opening
+// response in the same write, messages in up to four fragments with pings
+// between them, text in between, sizes from one byte to past the link's
+// read buffer, all in one write. Each data message arrives whole, once and
+// in order.
+TEST_F(WebSocketConnTest, ServerMessagesArriveWholeAndInOrderHoweverCut) {
+  peer->Ask({{"op", "mode"}, {"greet", 3}});
+  auto c = Make();
+  ASSERT_FALSE(ConnectCustom(*c));
+  r.Attach(*c);
+  c->StartProcess();
+  ASSERT_TRUE(peer->Wait("conns", 1));
+  const int n = 400;
+  peer->Ask({{"op", "frames"}, {"from", 3}, {"n", n}, {"fragments", 4}, {"pings", true}, {"text_every", 7}});
+  ASSERT_TRUE(r.WaitFor([&] { return r.data.size() >= size_t(3 + n); })) << r.data.size();
+  const size_t sizes[] = {1, 100, 1400, 3000, 20000, 70000, 300000};  // the peer's numbered_packet
+  ASSERT_EQ(r.data.size(), size_t(3 + n));
+  for (int i = 0; i < 3 + n; ++i) {
+    const auto& p = r.data[i];
+    size_t size = sizes[i % 7];
+    ASSERT_EQ(p.size(), 16 + 4 + size) << i;
+    uint32_t seq = (uint32_t{p[16]} << 24) | (p[17] << 16) | (p[18] << 8) | p[19];
+    ASSERT_EQ(seq, uint32_t(i));
+    for (size_t k = 0; k < size; ++k) ASSERT_EQ(p[20 + k], uint8_t(i * 7 + k)) << i << " at " << k;
+  }
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_EQ(r.Closed(), 0);
+}
+
+// Frames a server must not send end the connection with one notice each;
+// the same object connects again.
+TEST_F(WebSocketConnTest, ProtocolViolationsFromServerCloseOnce) {
+  const char* bad[] = {
+      "8281aabbccdd00",  // masked
+      "c20100",          // reserved bit
+      "800100",          // continuation without a message
+      "8b00",            // unknown control opcode
+      "0900",            // ping without FIN
+      "897e007e",        // control frame longer than 125
+      "827e0010",        // 16 in the two-byte length form
+      "0201aa0201bb",    // a new message inside a fragmented one
+  };
+  auto c = Make();
+  r.Attach(*c);
+  int conns = 0;
+  for (const char* hex : bad) {
+    SCOPED_TRACE(hex);
+    ASSERT_FALSE(ConnectCustom(*c));
+    c->StartProcess();
+    ASSERT_TRUE(peer->Wait("total_conns", ++conns));
+    int before = r.Closed();
+    peer->Ask({{"op", "raw"}, {"hex", hex}});
+    ASSERT_TRUE(r.WaitFor([&] { return r.closed == before + 1; }));
+    ASSERT_TRUE(TasksEnded());
+    EXPECT_EQ(r.Closed(), before + 1);
+    EXPECT_TRUE(c->IsClosed());
+  }
+  EXPECT_TRUE(r.data.empty());
+}
+
 TEST_F(WebSocketConnTest, FullQueueForcesExactlyOneClose) {
   WebSocketConn::Options o;
   o.queueCap = 4;

@@ -1,10 +1,21 @@
+// The fixed random source below replaces OpenSSL's generator through its
+// legacy method hook, the one way to pin nonces without a seam in the product.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "pkg/encry/gob.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 namespace {
@@ -290,6 +301,147 @@ TEST(Gob, ParallelEncodeDecodeWhileKeyChanges) {
   for (auto& t : workers) t.join();
   stop = true;
   changer.join();
+}
+
+// Every random byte OpenSSL hands out while installed is gFill.
+std::atomic<int> gFill{0};
+int FillBytes(unsigned char* buf, int num) {
+  std::memset(buf, gFill.load(), static_cast<size_t>(num));
+  return 1;
+}
+int FillStatus() { return 1; }
+const RAND_METHOD kFixedRandom = {nullptr, FillBytes, nullptr, nullptr, FillBytes, FillStatus};
+
+// Messages of fixed keys and IVs, pinned by digest: the bytes on the wire
+// never change. Each runs on a fresh thread so that nothing a thread kept
+// from the real generator is used.
+TEST(Gob, FixedKeyAndIvGiveTheKnownMessages) {
+  struct Case {
+    const char* key;
+    int version;
+    bool noCompress;
+    uint8_t ivByte;
+    size_t n;
+    size_t size;
+    const char* sha256;
+  };
+  const char* k32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const char* k16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const Case cases[] = {
+      {k32, 2, true, 0x00, 0, 28, "7e22c27a0e9e66ef40579f9d472f40c553946cf186a86ad1145885ab55ab6ffd"},
+      {k32, 2, true, 0x11, 1, 29, "f2ad8f2a0125ff8ceda7e09d6fcd8f0424ff9e5cc40d3b08f8d734bfb428abf3"},
+      {k32, 2, true, 0x22, 100, 128, "089633a66de0ac68b4a34b3a626518a9aab06c4be43493470be2f6375dc2aff0"},
+      {k32, 2, true, 0x33, 1420, 1448, "0145761802d84b6c682469564795040596a653af4e75679644d7106b40e85457"},
+      {k16, 2, true, 0x44, 1420, 1448, "a87a2650f20fd72e68ee313a9f2dd6fdc65032097fc84619cd4d8746c73a6d80"},
+      {k32, 1, true, 0x55, 0, 20, "d40d17101ceeff2f661a6edf980be051ab642ceed47d5d8e1800e8ef2be5b697"},
+      {k32, 1, true, 0x66, 127, 148, "1434490546b52dbf625d2e20e5fcc7a7c8b11ee14791778d4577ca6ee093f3fb"},
+      {k32, 1, true, 0x77, 128, 150, "4bf83412bf6fb0a0af72ecd87bed8d41312e97545bec1e552be8e1fb718b151b"},
+      {k32, 1, true, 0x88, 1420, 1444, "7cd5eff700b3ed6d36f099bc1c95d559e42282894fdc9f99e6b764a9dd7bc192"},
+      {k16, 1, true, 0x99, 1420, 1444, "48351d54d08e4b13561c9bc88145d9dafdcfe3803fa73ad41cad7cc30a6fb84a"},
+      {k32, 1, false, 0xaa, 1420, 0, "ec363005bcc319156ee05b11d9cbcad26fccc5c5ef4aa05a6eefad32ead8fc61"},
+      {k32, 2, false, 0xbb, 1420, 1448, "a57ede85403ff0aac7795a2cf097aeae9fb287e50b629fbce0f3fe5fd5448fa5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << " v" << c.version << " nc=" << c.noCompress << " n=" << c.n);
+    Gob g;
+    g.SetsharedKey(c.key);
+    g.SetProtocolVersion(c.version);
+    g.SetNoCompress(c.noCompress);
+    Bytes in = Pattern(c.n);
+    errs::Result<Bytes> enc = errs::Error("not run");
+    const RAND_METHOD* saved = RAND_get_rand_method();
+    gFill = c.ivByte;
+    ASSERT_EQ(RAND_set_rand_method(&kFixedRandom), 1);
+    std::thread([&] { enc = g.EncodeDH(in); }).join();
+    RAND_set_rand_method(saved);
+    ASSERT_TRUE(enc) << enc.error().Text();
+    if (c.size) {
+      EXPECT_EQ(enc->size(), c.size);
+    }
+    uint8_t md[SHA256_DIGEST_LENGTH];
+    SHA256(enc->data(), enc->size(), md);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    EXPECT_EQ(std::string(hex), c.sha256);
+    Bytes out;
+    ASSERT_FALSE(g.DecodeDH(*enc, out));
+    EXPECT_EQ(out, in);
+  }
+}
+
+// Threads encrypting at once under one key each get sound messages that any
+// other thread opens, and no nonce or IV is ever drawn twice: not across
+// threads, not by a forked child after its parent.
+TEST(Gob, ThreadsAndForkedChildrenNeverRepeatANonce) {
+  Gob g;
+  SetKey32(g);
+  g.SetNoCompress(true);
+  for (int v : {1, 2}) {
+    SCOPED_TRACE(v);
+    g.SetProtocolVersion(v);
+    size_t ivLen = v == 2 ? 12 : 16;
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<Bytes>> sent(kThreads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Bytes in = {static_cast<uint8_t>(t), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+          auto e = g.EncodeDH(in);
+          if (!e) return;
+          sent[t].push_back(std::move(*e));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::set<Bytes> ivs;
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(sent[t].size(), size_t(kEach));
+      for (int i = 0; i < kEach; ++i) {
+        const Bytes& m = sent[t][i];
+        Bytes out;
+        ASSERT_FALSE(g.DecodeDH(m, out));
+        ASSERT_EQ(out,
+                  (Bytes{static_cast<uint8_t>(t), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+        ivs.emplace(m.begin(), m.begin() + ivLen);
+      }
+    }
+    EXPECT_EQ(ivs.size(), size_t(kThreads * kEach));
+
+    // Parent and child go on drawing after the fork from what was one state.
+    ASSERT_TRUE(g.EncodeDH(Pattern(10)));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    constexpr int kAfter = 20;
+    if (pid == 0) {
+      close(fds[0]);
+      for (int i = 0; i < kAfter; ++i) {
+        auto e = g.EncodeDH(Pattern(10));
+        if (!e || write(fds[1], e->data(), ivLen) != static_cast<ssize_t>(ivLen)) _exit(1);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    std::set<Bytes> parent;
+    for (int i = 0; i < kAfter; ++i) {
+      Bytes m = *g.EncodeDH(Pattern(10));
+      parent.emplace(m.begin(), m.begin() + ivLen);
+    }
+    int repeated = 0, got = 0;
+    Bytes iv(ivLen);
+    while (read(fds[0], iv.data(), ivLen) == static_cast<ssize_t>(ivLen)) {
+      ++got;
+      repeated += parent.count(iv) ? 1 : 0;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, kAfter);
+    EXPECT_EQ(repeated, 0);
+  }
 }
 
 TEST(Gob, GzipRoundTrip) {
