@@ -265,6 +265,15 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def tcp_inuse():
+    with open("/proc/self/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                v = line.split()[1:]
+                return int(dict(zip(v[::2], v[1::2])).get("inuse", 0))
+    return 0
+
+
 def relayed(srv, port):
     """Streams the sink in the server namespace has open (each one relayed all the way)."""
     r = sh("ip netns exec %s ss -Htn state established '( sport = :%d )'" % (srv, port), check=False)
@@ -288,6 +297,11 @@ def memory(core, blast, flows, s, o, run, srv):
 
     print("\n100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
         many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
+    # The core's relays of those streams end first (a host's lost reset is found by the stack's probes).
+    t0, end = time.time(), time.time() + 90
+    while tcp_inuse() > 2 and time.time() < end:
+        time.sleep(0.5)
+    print("the bulk streams' relays ended after %.0f s (%d sockets left)" % (time.time() - t0, tcp_inuse()))
     print("core memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
           % (pid, status_kb(pid, "VmRSS") / 1024, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
     hold = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s hold %s:5001 %d"
