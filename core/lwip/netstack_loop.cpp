@@ -104,7 +104,13 @@ extern "C" void* brimo_lwip_calloc(size_t n, size_t size) {
 
 namespace netstack::detail {
 
+constexpr int kArenas = 4;
+
 Loop::Loop() {
+  // Every connection's dial runs on a short-lived thread of its own; with
+  // glibc's default each of hundreds of them at once may open an arena
+  // that stays resident after it: a few arenas serve them all.
+  mallopt(M_ARENA_MAX, kArenas);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
