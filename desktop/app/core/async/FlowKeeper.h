@@ -4,6 +4,8 @@
 // resumes it reads and writes the controller. A controller that owns a
 // FlowKeeper and offers it as flowKeeper() is therefore only closed by the
 // service locator while flows run, and deleted after the last one has ended.
+// A flow that resumes after the close finds retired() set: its page is gone,
+// so it ends without acting on it.
 #pragma once
 
 #include <QTimer>
@@ -13,11 +15,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/Detached.h"
+
 namespace async {
 
 class FlowKeeper {
   struct State {
     int running = 0;
+    bool retired = false;
     std::function<void()> destroy;  // set once the owner was retired
   };
 
@@ -32,15 +37,23 @@ class FlowKeeper {
     return kept(Hold(st_), std::move(t));
   }
 
+  // Starts t, not awaited, kept like keep(); a failure is logged with the tag.
+  template <class T>
+  void run(QCoro::Task<T> t, QString what) {
+    async::detach(keep(std::move(t)), std::move(what));
+  }
+
   // The owner was closed: true when flows still run, and destroy() is then
   // called on the event loop after the last of them; false: delete it now.
   bool retire(std::function<void()> destroy) {
+    st_->retired = true;
     if (st_->running == 0) return false;
     st_->destroy = std::move(destroy);
     return true;
   }
 
   int running() const { return st_->running; }
+  bool retired() const { return st_->retired; }
 
  private:
   class Hold {
@@ -76,5 +89,27 @@ class FlowKeeper {
 
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
+
+// A controller whose flows are kept inherits this (after QObject): the
+// locator finds flowKeeper(), the controller starts flows with flows_.run().
+class KeptFlows {
+ public:
+  FlowKeeper& flowKeeper() { return flows_; }
+
+ protected:
+  FlowKeeper flows_;
+};
+
+// The deleter of an owner that keeps flows, for owners outside the locator:
+// onClose() now (when it has one), the delete after the last flow.
+struct Retire {
+  template <class T>
+  void operator()(T* p) const {
+    if constexpr (requires(T& t) { t.onClose(); }) p->onClose();
+    if (!p->flowKeeper().retire([p] { delete p; })) delete p;
+  }
+};
+template <class T>
+using KeptPtr = std::unique_ptr<T, Retire>;
 
 }  // namespace async

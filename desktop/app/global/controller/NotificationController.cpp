@@ -73,9 +73,9 @@ NotificationController& NotificationController::ensureRegistered() {
 void NotificationController::onInit() {
   UiShell::instance().setContextObject("NotificationController", this);
   events::SyncTargets::setNotify(this);
-  QPointer<NotificationController> self(this);
-  async::Clock::instance().later(1000, this, [self] {
-    if (self && self->apiConfigured()) async::detach(self->feed(true), "[NotificationController] feed");
+  // The timer goes with this controller (its context), so `this` is there when it fires.
+  async::Clock::instance().later(1000, this, [this] {
+    if (apiConfigured()) async::detach(feed(true), "[NotificationController] feed");
   });
 }
 

@@ -49,7 +49,7 @@ QString LoginController::validate(const QString& account, const QString& passwor
   return {};
 }
 
-void LoginController::submit() { async::detach(save(), "[login] save"); }
+void LoginController::submit() { flows_.run(save(), "[login] save"); }
 
 QCoro::Task<void> LoginController::save() {
   const QString accountText = account_.trimmed();
@@ -135,7 +135,7 @@ QString RegisterController::validate(const QString& account, const QString& pass
   return {};
 }
 
-void RegisterController::submit() { async::detach(registerAccount(), "[register] register"); }
+void RegisterController::submit() { flows_.run(registerAccount(), "[register] register"); }
 
 QCoro::Task<void> RegisterController::registerAccount() {
   const QString accountText = account_.trimmed();
