@@ -31,16 +31,27 @@ class FlowKeeper {
   FlowKeeper(const FlowKeeper&) = delete;
   FlowKeeper& operator=(const FlowKeeper&) = delete;
 
-  // Runs t (already started) with the owner kept until it has ended.
+  // Runs t (already started) with the owner kept until it has ended. What t
+  // did before its first wait is not covered: start a flow of the owner's
+  // own with the form below.
   template <class T>
   QCoro::Task<T> keep(QCoro::Task<T> t) {
     return kept(Hold(st_), std::move(t));
   }
 
-  // Starts t, not awaited, kept like keep(); a failure is logged with the tag.
-  template <class T>
-  void run(QCoro::Task<T> t, QString what) {
-    async::detach(keep(std::move(t)), std::move(what));
+  // Calls start() and runs the flow it returns, the owner kept from before
+  // its first step to its end: a flow that closes the page before it ever
+  // waits still finds its owner there.
+  template <class F>
+    requires std::is_invocable_v<F&>
+  std::invoke_result_t<F&> keep(F start) {
+    return keptCall<F, typename TaskOf<std::invoke_result_t<F&>>::type>(Hold(st_), std::move(start));
+  }
+
+  // Like keep(start), not awaited; a failure is logged with the tag.
+  template <class F>
+  void run(F start, QString what) {
+    async::detach(keep(std::move(start)), std::move(what));
   }
 
   // The owner was closed: true when flows still run, and destroy() is then
@@ -72,6 +83,24 @@ class FlowKeeper {
    private:
     std::shared_ptr<State> st_;
   };
+
+  template <class R>
+  struct TaskOf;
+  template <class T>
+  struct TaskOf<QCoro::Task<T>> {
+    using type = T;
+  };
+
+  template <class F, class T>
+  static QCoro::Task<T> keptCall(Hold param, F start) {
+    const Hold hold(std::move(param));
+    if constexpr (std::is_void_v<T>) {
+      co_await start();
+    } else {
+      T v = co_await start();
+      co_return v;
+    }
+  }
 
   // Touches no FlowKeeper after the await: only the shared state in the hold.
   // The hold is a local of the body, so it ends with the flow (also when it

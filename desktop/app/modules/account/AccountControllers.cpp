@@ -28,8 +28,12 @@ AccountController::AccountController()
 void AccountController::onInit() { AccountScreens::instance().set(AccountScreens::Account, this); }
 void AccountController::onClose() { AccountScreens::instance().clear(AccountScreens::Account, this); }
 
-void AccountController::delCli() { flows_.run(confirmThenLogout(), "[account] logout"); }
-void AccountController::delAll() { flows_.run(confirmThenDeluser(), "[account] deluser"); }
+void AccountController::delCli() {
+  flows_.run([this] { return confirmThenLogout(); }, "[account] logout");
+}
+void AccountController::delAll() {
+  flows_.run([this] { return confirmThenDeluser(); }, "[account] deluser");
+}
 
 QCoro::Task<void> AccountController::confirmThenLogout() {
   const bool ok = co_await confirm(Tr::t("account_loginout"), Tr::t("account_outss"));
@@ -90,7 +94,9 @@ bool UpdatepassController::valid(const QString& password) {
   return n >= 6 && n <= 20;
 }
 
-void UpdatepassController::submit() { flows_.run(save(), "[updatepass] save"); }
+void UpdatepassController::submit() {
+  flows_.run([this] { return save(); }, "[updatepass] save");
+}
 
 QCoro::Task<void> UpdatepassController::save() {
   UiFeedback& ui = UiFeedback::instance();

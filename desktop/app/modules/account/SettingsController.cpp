@@ -162,7 +162,9 @@ QString SettingsController::currentText() {
   return Conf::APP_VERSION + " (build " + Conf::APP_BUILD_ID + ")";
 }
 
-void SettingsController::checkUpdateLater() { flows_.run(checkUpdate(), "[settings] checkUpdate"); }
+void SettingsController::checkUpdateLater() {
+  flows_.run([this] { return checkUpdate(); }, "[settings] checkUpdate");
+}
 
 QCoro::Task<void> SettingsController::checkUpdate() {
   UiFeedback& ui = UiFeedback::instance();
@@ -209,7 +211,9 @@ QString SettingsController::capLogs(const QString& logs) {
   return logs.size() > kMaxLogChars ? logs.right(kMaxLogChars) : logs;
 }
 
-void SettingsController::uploadLogsLater() { flows_.run(uploadLogs(), "[settings] uploadLogs"); }
+void SettingsController::uploadLogsLater() {
+  flows_.run([this] { return uploadLogs(); }, "[settings] uploadLogs");
+}
 
 QCoro::Task<void> SettingsController::uploadLogs() {
   UiFeedback& ui = UiFeedback::instance();

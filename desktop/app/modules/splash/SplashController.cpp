@@ -186,7 +186,7 @@ void SplashController::start() {
     return;
   }
   running_ = true;
-  flows_.run(runLoop(), QStringLiteral("[splash] startup"));
+  flows_.run([this] { return runLoop(); }, QStringLiteral("[splash] startup"));
 }
 
 QCoro::Task<void> SplashController::runLoop() {

@@ -76,7 +76,9 @@ class AddnodeController : public QObject, public async::KeptFlows {
   void clearInput();
   // Runs the save (not awaited by QML); a second press while one runs is ignored.
   Q_INVOKABLE void save();
-  QCoro::Task<bool> saveFlow() { return flows_.keep(saveBody()); }
+  QCoro::Task<bool> saveFlow() {
+    return flows_.keep([this] { return saveBody(); });
+  }
   // Editing: a tap on the code field copies the stored code.
   Q_INVOKABLE void copyCode();
   // The guide card's contact line.

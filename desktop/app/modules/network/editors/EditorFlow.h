@@ -32,10 +32,15 @@ class EditorFlow {
   bool busy() const { return busy_; }
 
   // The outcome of a form's save: stored rows finish the page, a refusal is shown.
-  QCoro::Task<bool> save(Outcome saved) { return flows_.keep(saveBody(std::move(saved))); }
+  QCoro::Task<bool> save(Outcome saved) {
+    return flows_.keep([this, saved = std::move(saved)]() mutable { return saveBody(std::move(saved)); });
+  }
   // The exchange text: previewed, confirmed by the user, stored.
   QCoro::Task<bool> import(QString text, ImportSteps steps, ConfirmImport ask) {
-    return flows_.keep(importBody(std::move(text), std::move(steps), std::move(ask)));
+    return flows_.keep(
+        [this, text = std::move(text), steps = std::move(steps), ask = std::move(ask)]() mutable {
+          return importBody(std::move(text), std::move(steps), std::move(ask));
+        });
   }
 
  private:

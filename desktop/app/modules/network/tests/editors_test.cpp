@@ -402,7 +402,10 @@ TEST_F(EditorLifetime, ClosedWhileTheImportAsks) {
     closeWhileAsking<AdddnsController>(
         "Dns:" + QString::fromLatin1(
                      QByteArray(R"({"name":"Shared","ip":"9.9.9.9","host":[],"url":[]})").toBase64()),
-        &AdddnsController::impDns, [] { return VpnController::to()->dnsList().size(); });
+        &AdddnsController::impDns, [this] {
+          run(VpnController::to()->infoDnsList());  // the closed page's flow did not reload it
+          return VpnController::to()->dnsList().size();
+        });
   }
   {
     SCOPED_TRACE("rule");
@@ -415,7 +418,9 @@ TEST_F(EditorLifetime, ClosedWhileTheImportAsks) {
                                                                    {"lesgoIp", Json::array()},
                                                                    {"filterDomain", Json::array()},
                                                                    {"lesgoDomain", Json::array()}}),
-                                        &AddruleController::impData,
-                                        [] { return VpnController::to()->ruleList().size(); });
+                                        &AddruleController::impData, [this] {
+                                          run(VpnController::to()->infoRuleList());
+                                          return VpnController::to()->ruleList().size();
+                                        });
   }
 }
