@@ -49,7 +49,7 @@ ctl::Json one(const char* key, ctl::Json value) {
 }
 
 ctl::Json objectList(const ctl::Json& data, const char* key) {
-  const ctl::Json v = jget(data, key);
+  ctl::Json v = jget(data, key);  // not const: returned by move
   if (v.is_null()) return ctl::Json::array();
   if (!v.is_array()) throw std::runtime_error(std::string("\"") + key + "\" is not a list");
   for (const ctl::Json& e : v)

@@ -127,7 +127,7 @@ QString NotificationAction::internalRoute(const QString& link) {
       {"account", "/account"}, {"redeem", "/redeem"},
   };
   const QString host = u.host().toLower();
-  const QString route = table.value(host);
+  QString route = table.value(host);  // not const: returned by move
   if (route.isEmpty()) return QString();
   if (host == QLatin1String("redeem")) {
     const QString tab = QUrlQuery(u).queryItemValue(QStringLiteral("tab"), QUrl::FullyDecoded).toLower();

@@ -402,7 +402,7 @@ TEST_F(EditorLifetime, ClosedWhileTheImportAsks) {
     closeWhileAsking<AdddnsController>(
         "Dns:" + QString::fromLatin1(
                      QByteArray(R"({"name":"Shared","ip":"9.9.9.9","host":[],"url":[]})").toBase64()),
-        &AdddnsController::impDns, [this] {
+        &AdddnsController::impDns, [] {
           run(VpnController::to()->infoDnsList());  // the closed page's flow did not reload it
           return VpnController::to()->dnsList().size();
         });
@@ -418,7 +418,7 @@ TEST_F(EditorLifetime, ClosedWhileTheImportAsks) {
                                                                    {"lesgoIp", Json::array()},
                                                                    {"filterDomain", Json::array()},
                                                                    {"lesgoDomain", Json::array()}}),
-                                        &AddruleController::impData, [this] {
+                                        &AddruleController::impData, [] {
                                           run(VpnController::to()->infoRuleList());
                                           return VpnController::to()->ruleList().size();
                                         });
