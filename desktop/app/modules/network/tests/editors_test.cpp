@@ -5,7 +5,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include "app/core/async/Detached.h"
 #include "app/modules/network/adddns/AdddnsController.h"
@@ -365,13 +365,14 @@ class EditorLifetime : public Fixture {
   template <class Editor>
   void closeWhileAsking(const QString& text, QCoro::Task<bool> (Editor::*import)(),
                         std::function<size_t()> count) {
-    QTimer answer;
+    QTimer answer;  // the user's answer: its timeout, brought forward by the test
     answer.setSingleShot(true);
+    answer.start(std::chrono::hours(1));
     int closed = 0;
     Editor& e = Get::put(std::make_unique<Editor>());
     e.closePage = [&closed] { ++closed; };
     e.confirmImport = [&answer](QString, QString) -> QCoro::Task<bool> {
-      co_await qCoro(&answer, &QTimer::timeout);
+      co_await answer;
       co_return true;
     };
     e.onInit();
