@@ -1,6 +1,6 @@
 # make run  : set up what is missing, build, and start BrimoVPN from build/dist
 # make test : set up what is missing, build, and run every test
-.PHONY: setup build run test build-asan test-asan build-tsan test-tsan build-fuzz test-fuzz format threads tidy tidy-changed clean
+.PHONY: setup build build-ci run test build-asan test-asan build-tsan test-tsan build-fuzz test-fuzz format threads tidy tidy-changed clean
 
 JOBS ?= $(shell nproc)
 # Warnings in the product's own code fail the default build (WERROR=OFF to look
@@ -21,17 +21,24 @@ build: setup
 	@cmake --preset default -DBRIMO_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
+# What `make test` builds in the default preset: everything but the gtest
+# programs of the unit tests, which it builds and runs under ASan+UBSan.
+build-ci: setup
+	@cmake --preset default -DBRIMO_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset ci -j $(JOBS)
+
 run: build
 	@bash scripts/run.sh
 
-# Each stage's wall time is printed at the end (scripts/stages.sh).
+# Each stage's wall time is printed at the end (scripts/stages.sh). The unit
+# tests run once, under ASan+UBSan (`ctest --preset default` runs them too).
 test: setup
 	@bash scripts/stages.sh \
-	  build '$(MAKE) --no-print-directory build' \
+	  build '$(MAKE) --no-print-directory build-ci' \
 	  format '$(MAKE) --no-print-directory format' \
-	  threads '$(MAKE) --no-print-directory threads' \
-	  tidy '$(MAKE) --no-print-directory tidy-changed' \
-	  tests 'ctest --preset default' \
+	  threads '$(THREADS)' \
+	  tidy '$(TIDY_CHANGED)' \
+	  tests 'ctest --preset ci' \
 	  'asan build' '$(MAKE) --no-print-directory build-asan' \
 	  'asan tests' 'ctest --preset asan' \
 	  'tsan build' '$(MAKE) --no-print-directory build-tsan' \
@@ -70,8 +77,9 @@ format: setup
 
 # The core's thread rules (scripts/threads.py): no thread detached outside
 # its owner, and the lock annotations checked by clang's -Wthread-safety.
+THREADS = /usr/bin/python3 scripts/threads.py --jobs $(JOBS)
 threads: build
-	@/usr/bin/python3 scripts/threads.py --jobs $(JOBS)
+	@$(THREADS)
 
 # clang-tidy (.clang-tidy), any finding fails: `tidy` over every unit of ours
 # matching TIDY (a regex of paths), `tidy-changed` over what changed since the
@@ -80,8 +88,9 @@ TIDY ?= .
 tidy: build
 	@/usr/bin/python3 scripts/tidy.py --jobs $(JOBS) --regex '$(TIDY)'
 
+TIDY_CHANGED = /usr/bin/python3 scripts/tidy.py --jobs $(JOBS) --base $$(cat .ci/tidy-base)
 tidy-changed: build
-	@/usr/bin/python3 scripts/tidy.py --jobs $(JOBS) --base $$(cat .ci/tidy-base)
+	@$(TIDY_CHANGED)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

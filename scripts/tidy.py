@@ -168,8 +168,12 @@ def main():
     run = [u for u in todo if not os.path.exists(os.path.join(cache, keys[u]))]
     print(f"tidy ({scope}): {len(todo)} units, {len(todo) - len(run)} unchanged since they passed", flush=True)
 
+    ours_headers = "^" + re.escape(ROOT) + "/(core|desktop|testing|bench)/"
+
     def check(u):
-        p = subprocess.run([TIDY, "-p", a.build, "--quiet", "--warnings-as-errors=*",
+        # Our headers only: the build folder's generated code (moc output a
+        # source includes) also sits below a "/desktop/" path.
+        p = subprocess.run([TIDY, "-p", a.build, "--quiet", "--warnings-as-errors=*", "--header-filter=" + ours_headers,
                             os.path.join(ROOT, u)], capture_output=True, text=True)
         if p.returncode == 0:
             open(os.path.join(cache, keys[u]), "w").close()

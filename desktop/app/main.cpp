@@ -13,6 +13,7 @@
 #include "app/core/boot/Boot.h"
 #include "app/core/net/NetClient.h"
 #include "app/ui/UiShell.h"
+#include "app/ui/WindowStatusFeedback.h"
 #include "app/utils/log/P.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   font.setFamilies({"Segoe UI", "DejaVu Sans", "Noto Sans CJK TC", "Noto Sans CJK SC"});
   QGuiApplication::setFont(font);
 
+  // Result codes met from the boot on are shown by the window's feedback layer.
+  services::installWindowFeedback();
   BootSteps steps = defaultBootSteps();
   // The window is made hidden at step 9 and the splash shows it.
   steps.hideWindow = [] {};

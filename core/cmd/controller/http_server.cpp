@@ -12,10 +12,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -180,9 +183,16 @@ class RareLog {
 // blocked read or write then fails and its thread ends). A session removes
 // its entry before its socket is closed, so a descriptor the table holds is
 // always still open.
+//
+// Connections wait in a queue for a worker thread; a worker serves one after
+// another until the queue is empty. There are at most cap + kSpare workers:
+// a connection cut to make room keeps its worker while it ends, and a flood
+// of connects must not outrun those ends with new threads. A new connection
+// then waits for the first worker to come free, and the accept goes on.
 class ConnTable {
  public:
   enum Phase { kRequest, kBusy, kLink };
+  using Job = std::function<void(uint64_t id)>;
 
   explicit ConnTable(size_t cap) : cap_(cap), reaper_([this] { utils::RunGuarded([&] { Reap(); }); }) {}
   ~ConnTable() {
@@ -196,22 +206,75 @@ class ConnTable {
 
   // Makes room by cutting the connection that has waited longest for its
   // request; none when every connection is being served.
-  std::optional<uint64_t> Add(int fd, Clock::duration limit) {
+  // The job runs the connection's session (which removes the entry).
+  // *start_worker: a new worker must be started for it (to run Work()).
+  std::optional<uint64_t> Add(int fd, Clock::duration limit, Job job, bool* start_worker) {
     std::lock_guard lk(mu_);
     if (live_ >= cap_) {
+      uint64_t oldest_id = 0;
       Entry* oldest = nullptr;
       for (auto& [id, e] : entries_)
-        if (!e.cut && e.phase == kRequest && (!oldest || e.since < oldest->since)) oldest = &e;
+        if (!e.cut && e.phase == kRequest && (!oldest || e.since < oldest->since)) {
+          oldest = &e;
+          oldest_id = id;
+        }
       if (!oldest) return std::nullopt;
-      CutLocked(*oldest);
       evicted_.Hit();
+      auto q =
+          std::find_if(queue_.begin(), queue_.end(), [&](const auto& p) { return p.first == oldest_id; });
+      if (q != queue_.end()) {
+        // Not taken by a worker yet: it goes at once (the entry first, then
+        // the socket the job holds).
+        --live_;
+        entries_.erase(oldest_id);
+        queue_.erase(q);
+      } else {
+        CutLocked(*oldest);
+      }
     }
     auto now = Clock::now();
     uint64_t id = next_++;
     entries_.emplace(id, Entry{fd, kRequest, now, now + limit, false});
     ++live_;
+    queue_.emplace_back(id, std::move(job));
+    *start_worker = workers_ < cap_ + kSpare;
+    if (*start_worker) ++workers_;
     cv_.notify_all();
     return id;
+  }
+
+  // A worker's loop: the queued connections one after another, until none waits.
+  void Work() {
+    for (;;) {
+      Job job;
+      uint64_t id = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) {
+          --workers_;
+          return;
+        }
+        id = queue_.front().first;
+        job = std::move(queue_.front().second);
+        queue_.pop_front();
+      }
+      job(id);
+    }
+  }
+
+  // A worker could not be started: what it would have served goes, unless
+  // another worker is left to serve it.
+  void WorkerFailed() {
+    std::lock_guard lk(mu_);
+    if (--workers_ > 0) return;
+    for (auto& [id, job] : queue_) {
+      auto it = entries_.find(id);
+      if (it != entries_.end()) {
+        if (!it->second.cut) --live_;
+        entries_.erase(it);
+      }
+    }
+    queue_.clear();
   }
 
   void Set(uint64_t id, Phase p, std::optional<Clock::duration> limit) {
@@ -265,13 +328,16 @@ class ConnTable {
     }
   }
 
+  static constexpr size_t kSpare = 4;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   size_t cap_;
   size_t live_ = 0;  // entries not cut
+  size_t workers_ = 0;
   uint64_t next_ = 1;
   std::map<uint64_t, Entry> entries_;
+  std::deque<std::pair<uint64_t, Job>> queue_;  // accepted, not yet taken by a worker
   RareLog evicted_{"http: connection limit reached, closed the connection waiting longest for its request"};
   RareLog late_{"http: closed a connection whose request or answer did not finish in time"};
   std::thread reaper_;  // last: starts once the rest is built
@@ -625,26 +691,34 @@ errs::Error HttpServer::Listen(const std::string& addr) {
       continue;
     }
     ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto id = table->Add(s.native_handle(), limits.headerLimit);
-    if (!id) {
+    const int fd = s.native_handle();
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    // The job holds the only socket: a connection dropped from the queue is
+    // closed with it.
+    ConnTable::Job job = [this, port, cioc, table = std::weak_ptr<ConnTable>(table), limits,
+                          sock](uint64_t id) {
+      auto t = table.lock();
+      if (!t) return;
+      utils::RunGuarded([&] {
+        Session sess(this, handler_, port, cioc, std::move(*sock), &exit_action_, t, id, limits);
+        sess.Run();
+      });
+    };
+    bool start_worker = false;
+    if (!table->Add(fd, limits.headerLimit, std::move(job), &start_worker)) {
       refused.Hit();
-      s.close(ec);
+      sock->close(ec);
       continue;
     }
-    auto sock = std::make_shared<tcp::socket>(std::move(s));
-    try {
-      std::thread([this, port, cioc, table, id = *id, limits, sock] {
-        utils::RunGuarded([&] {
-          Session sess(this, handler_, port, cioc, std::move(*sock), &exit_action_, table, id, limits);
-          sess.Run();
-        });
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had: the connection goes, the listener stays.
-      table->Remove(*id);
-      sock->close(ec);
-      pause(e.what());
-      continue;
+    if (start_worker) {
+      try {
+        std::thread([table] { table->Work(); }).detach();
+      } catch (const std::system_error& e) {
+        // No thread to be had: the connection goes, the listener stays.
+        table->WorkerFailed();
+        pause(e.what());
+        continue;
+      }
     }
     backoff = std::chrono::milliseconds(5);
   }

@@ -298,8 +298,7 @@ errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDP(const std::s
     return errs::Error("parse socks5 udp target address: " + target);
   }
   SocksAddr any = {1, 0, 0, 0, 0, 0, 0};
-  auto bound = clientHandshakeFd(*ctl, any, kCmdUDPAssociate, p_.user, p_.pass, negotiations_,
-                                 p_.options.handshake, p_.options.handshakeLimit);
+  auto bound = clientHandshakeFd(*ctl, any, kCmdUDPAssociate, p_.user, p_.pass, p_.options.handshake);
   if (!bound) {
     closeBoth();
     return bound.error();

@@ -4,7 +4,6 @@
 #include "app/core/events/Poll.h"
 #include "app/core/locator/Registry.h"
 #include "app/core/services/Api.h"
-#include "app/core/services/WindowStatusFeedback.h"
 #include "app/utils/log/P.h"
 #include "app/utils/sql/Dbase.h"
 
@@ -21,7 +20,6 @@ void AppServices::start() {
   P::info("[AppServices] database open");
   async::detach(services::Api::configure(keys_, handshake_, store_), "[AppServices] Api.configure");
   events::PollService::instance().configure(keys_, handshake_, store_);
-  services::installWindowFeedback();
   started_ = true;
 }
 

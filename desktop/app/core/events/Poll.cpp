@@ -12,6 +12,7 @@
 #include "app/core/net/NetErrors.h"
 #include "app/core/services/ApiPaths.h"
 #include "app/utils/log/P.h"
+#include "app/utils/text/JsonText.h"
 
 namespace events {
 
@@ -19,10 +20,6 @@ using async::AsyncLock;
 using async::WaitList;
 
 namespace {
-QString jsonText(const Json& v) {
-  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
-}
-
 // C++ keeps no stack trace in an exception; the type is what is left of it.
 QString stackOf(std::exception_ptr e) {
   try {
@@ -56,7 +53,7 @@ void PollEvent::dispatch(const Json& item) {
   if (!item.is_object()) return;
   std::optional<QString> name;
   if (auto d = item.find("d"); d != item.end() && d->is_object()) {
-    if (auto ev = d->find("event"); ev != d->end() && !ev->is_null()) name = jsonText(*ev);
+    if (auto ev = d->find("event"); ev != d->end() && !ev->is_null()) name = text::jsonText(*ev);
   }
   if (!name) {
     // The event name and the shape are enough to find a bad event.
@@ -239,7 +236,7 @@ QCoro::Task<void> PollService::pollOnce() {
     P::warning("[PollService] sync.all received");
     QStringList pending;
     if (auto p = ev->find("pending"); p != ev->end() && p->is_array())
-      for (const Json& x : *p) pending << jsonText(x);
+      for (const Json& x : *p) pending << text::jsonText(x);
     NotifySyncTarget* notify = SyncTargets::notify();
     if (pending.contains("notify") && notify) {
       co_await notify->feed();

@@ -49,7 +49,7 @@ ctl::Json one(const char* key, ctl::Json value) {
 }
 
 ctl::Json objectList(const ctl::Json& data, const char* key) {
-  const ctl::Json v = jget(data, key);
+  ctl::Json v = jget(data, key);  // not const: returned by move
   if (v.is_null()) return ctl::Json::array();
   if (!v.is_array()) throw std::runtime_error(std::string("\"") + key + "\" is not a list");
   for (const ctl::Json& e : v)
@@ -73,9 +73,9 @@ NotificationController& NotificationController::ensureRegistered() {
 void NotificationController::onInit() {
   UiShell::instance().setContextObject("NotificationController", this);
   events::SyncTargets::setNotify(this);
-  QPointer<NotificationController> self(this);
-  async::Clock::instance().later(1000, this, [self] {
-    if (self && self->apiConfigured()) async::detach(self->feed(true), "[NotificationController] feed");
+  // The timer goes with this controller (its context), so `this` is there when it fires.
+  async::Clock::instance().later(1000, this, [this] {
+    if (apiConfigured()) async::detach(feed(true), "[NotificationController] feed");
   });
 }
 

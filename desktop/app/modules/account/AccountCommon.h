@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/global/controller/JsonRead.h"
 
 namespace account {

@@ -1,6 +1,5 @@
 #include "app/modules/account/AccountControllers.h"
 
-#include <QPointer>
 #include <QUrlQuery>
 
 #include "app/core/async/Detached.h"
@@ -29,19 +28,21 @@ AccountController::AccountController()
 void AccountController::onInit() { AccountScreens::instance().set(AccountScreens::Account, this); }
 void AccountController::onClose() { AccountScreens::instance().clear(AccountScreens::Account, this); }
 
-void AccountController::delCli() { async::detach(confirmThenLogout(), "[account] logout"); }
-void AccountController::delAll() { async::detach(confirmThenDeluser(), "[account] deluser"); }
+void AccountController::delCli() {
+  flows_.run([this] { return confirmThenLogout(); }, "[account] logout");
+}
+void AccountController::delAll() {
+  flows_.run([this] { return confirmThenDeluser(); }, "[account] deluser");
+}
 
 QCoro::Task<void> AccountController::confirmThenLogout() {
-  const QPointer<AccountController> self(this);
   const bool ok = co_await confirm(Tr::t("account_loginout"), Tr::t("account_outss"));
-  if (ok && self) co_await logout();  // the page may have closed while asking
+  if (ok && !flows_.retired()) co_await logout();  // the page may have closed while asking
 }
 
 QCoro::Task<void> AccountController::confirmThenDeluser() {
-  const QPointer<AccountController> self(this);
   const bool ok = co_await confirm(Tr::t("account_delout"), Tr::t("account_delss"));
-  if (ok && self) co_await deluser();  // the page may have closed while asking
+  if (ok && !flows_.retired()) co_await deluser();  // the page may have closed while asking
 }
 
 // Signing out of this machine must always work: when no API domain answers,
@@ -93,11 +94,12 @@ bool UpdatepassController::valid(const QString& password) {
   return n >= 6 && n <= 20;
 }
 
-void UpdatepassController::submit() { async::detach(save(), "[updatepass] save"); }
+void UpdatepassController::submit() {
+  flows_.run([this] { return save(); }, "[updatepass] save");
+}
 
 QCoro::Task<void> UpdatepassController::save() {
   UiFeedback& ui = UiFeedback::instance();
-  const QPointer<UpdatepassController> self(this);
   const QString password = password_;  // as typed
   if (!valid(password)) {
     ui.toastError(Tr::t("uppassword_passcos"));
@@ -123,7 +125,7 @@ QCoro::Task<void> UpdatepassController::save() {
     co_return;
   }
   // Going back closes the page and this controller with it: clear first.
-  if (self) {
+  if (!flows_.retired()) {
     setPasswordField(QString());
     Navigation::nested()->back();
   }

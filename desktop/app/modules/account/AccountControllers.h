@@ -7,7 +7,7 @@
 
 #include "app/modules/account/AccountCommon.h"
 
-class AccountController : public QObject {
+class AccountController : public QObject, public async::KeptFlows {
   Q_OBJECT
 
  public:
@@ -31,7 +31,7 @@ class AccountController : public QObject {
   QCoro::Task<void> leave(const QString& path, bool offlineIsFine);
 };
 
-class UpdatepassController : public QObject {
+class UpdatepassController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString passwordField READ passwordField WRITE setPasswordField NOTIFY changed)
   Q_PROPERTY(QString backLabelSuffix READ backLabelSuffix NOTIFY changed)

@@ -49,7 +49,9 @@ QString LoginController::validate(const QString& account, const QString& passwor
   return {};
 }
 
-void LoginController::submit() { async::detach(save(), "[login] save"); }
+void LoginController::submit() {
+  flows_.run([this] { return save(); }, "[login] save");
+}
 
 QCoro::Task<void> LoginController::save() {
   const QString accountText = account_.trimmed();
@@ -135,7 +137,9 @@ QString RegisterController::validate(const QString& account, const QString& pass
   return {};
 }
 
-void RegisterController::submit() { async::detach(registerAccount(), "[register] register"); }
+void RegisterController::submit() {
+  flows_.run([this] { return registerAccount(); }, "[register] register");
+}
 
 QCoro::Task<void> RegisterController::registerAccount() {
   const QString accountText = account_.trimmed();

@@ -8,7 +8,7 @@
 
 #include "app/modules/account/AccountCommon.h"
 
-class LoginController : public QObject {
+class LoginController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString accountField READ accountField WRITE setAccountField NOTIFY fieldsChanged)
   Q_PROPERTY(QString passwordField READ passwordField WRITE setPasswordField NOTIFY fieldsChanged)
@@ -40,7 +40,7 @@ class LoginController : public QObject {
   QString password_;
 };
 
-class RegisterController : public QObject {
+class RegisterController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString accountField READ accountField WRITE setAccountField NOTIFY fieldsChanged)
   Q_PROPERTY(QString passwordField READ passwordField WRITE setPasswordField NOTIFY fieldsChanged)

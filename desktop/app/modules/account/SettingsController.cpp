@@ -1,7 +1,5 @@
 #include "app/modules/account/SettingsController.h"
 
-#include <QPointer>
-
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -164,11 +162,12 @@ QString SettingsController::currentText() {
   return Conf::APP_VERSION + " (build " + Conf::APP_BUILD_ID + ")";
 }
 
-void SettingsController::checkUpdateLater() { async::detach(checkUpdate(), "[settings] checkUpdate"); }
+void SettingsController::checkUpdateLater() {
+  flows_.run([this] { return checkUpdate(); }, "[settings] checkUpdate");
+}
 
 QCoro::Task<void> SettingsController::checkUpdate() {
   UiFeedback& ui = UiFeedback::instance();
-  const QPointer<SettingsController> self(this);
   ui.showBusy(QStringLiteral("loading..."));
   std::exception_ptr failure;
   Json reply;
@@ -196,7 +195,8 @@ QCoro::Task<void> SettingsController::checkUpdate() {
                      {"build", jget(reply, "build")},
                      {"url", textOr("url")},
                      {"downurl", textOr("downurl")}};
-  if (self) emit updateOffered(latestText(reply), currentText(), ctl::toVariant(version).toMap());
+  if (!flows_.retired())
+    emit updateOffered(latestText(reply), currentText(), ctl::toVariant(version).toMap());
 }
 
 void SettingsController::acceptUpdate(const QVariantMap& version) {
@@ -211,7 +211,9 @@ QString SettingsController::capLogs(const QString& logs) {
   return logs.size() > kMaxLogChars ? logs.right(kMaxLogChars) : logs;
 }
 
-void SettingsController::uploadLogsLater() { async::detach(uploadLogs(), "[settings] uploadLogs"); }
+void SettingsController::uploadLogsLater() {
+  flows_.run([this] { return uploadLogs(); }, "[settings] uploadLogs");
+}
 
 QCoro::Task<void> SettingsController::uploadLogs() {
   UiFeedback& ui = UiFeedback::instance();

@@ -10,7 +10,7 @@
 
 #include "app/modules/account/AccountCommon.h"
 
-class SettingsController : public QObject {
+class SettingsController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString theme READ theme NOTIFY themeChanged)
   Q_PROPERTY(QString themeStr READ getThemeStr NOTIFY textsChanged)

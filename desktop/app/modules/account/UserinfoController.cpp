@@ -162,7 +162,7 @@ QString UserinfoController::removalMessageAt(int slot) const {
 void UserinfoController::delToCliAt(int slot) {
   const Json device = slotDevice(slot);
   if (!device.is_object()) return;
-  async::detach(delToCli(device), "[userinfo] delToCli");
+  flows_.run([this, device] { return delToCli(device); }, "[userinfo] delToCli");
 }
 
 QCoro::Task<void> UserinfoController::delToCli(Json device) {

@@ -9,7 +9,7 @@
 
 #include "app/modules/account/AccountCommon.h"
 
-class UserinfoController : public QObject {
+class UserinfoController : public QObject, public async::KeptFlows {
   Q_OBJECT
   // Four maps {"filled", "name", "icon", "id", "device"}; rebuilt with the device list.
   Q_PROPERTY(QVariantList deviceSlots READ deviceSlots NOTIFY deviceSlotsChanged)

@@ -87,7 +87,6 @@ void NoticeBridge::ackBanner(const QVariantMap& banner) {
 }
 
 QCoro::Task<void> NoticeBridge::tap(QVariantMap item, bool announcement) {
-  QPointer<NoticeBridge> self(this);
   const Json n = js(item);
   NotificationController* c = controller();
   const auto id = integerId(n);
@@ -107,7 +106,7 @@ QCoro::Task<void> NoticeBridge::tap(QVariantMap item, bool announcement) {
     else
       co_await c->read(*id);
   }
-  if (self) emit self->detailRequested(item);
+  emit detailRequested(item);
 }
 
 void NoticeBridge::tapNotification(const QVariantMap& item) {

@@ -2,8 +2,6 @@
 
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
-
 #include "app/core/async/Clock.h"
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
@@ -24,7 +22,7 @@ NotifyDispatcher::~NotifyDispatcher() {
   // A flow waiting for its dialog would never resume (and never be freed):
   // wake it so that it ends here.
   dying_ = true;
-  if (dialogOpen_) emit closed();
+  closedWaiters_.wake();
 }
 
 NotificationController* NotifyDispatcher::controller() const {
@@ -83,7 +81,7 @@ QCoro::Task<void> NotifyDispatcher::_maybeShow() {
   dialogOpen_ = true;
   emit currentChanged();
   emit openDialog();
-  co_await qCoro(this, &NotifyDispatcher::closed);
+  co_await closedWaiters_.wait();
   if (!self || dying_) co_return;
 
   // Closed by other code, not by a button: a notification still queued shows again.
@@ -114,6 +112,8 @@ void NotifyDispatcher::dialogClosed() {
   if (!dialogOpen_) return;
   dialogOpen_ = false;
   emit closed();
+  // The flow goes on at the next turn, after the dialog's own handlers.
+  QTimer::singleShot(0, this, [this] { closedWaiters_.wake(); });
 }
 
 void NotifyDispatcher::skipAll() {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/AsyncLock.h"
 #include "app/global/controller/NotificationController.h"
 
 namespace notice {
@@ -86,6 +87,10 @@ class NotifyDispatcher : public QObject {
   bool skipAll_ = false;
   QString link_;
   bool handled_ = false;
+  // The flow waiting for its dialog to go. Not a wait on closed(): a queued
+  // signal's resumption is dropped with the dispatcher, leaving the flow
+  // suspended for good.
+  async::WaitList closedWaiters_;
 };
 
 }  // namespace notice

@@ -7,6 +7,7 @@
 #include "app/i18n/AppTranslation.h"
 #include "app/routes/AppPages.h"
 #include "app/utils/log/P.h"
+#include "app/utils/text/JsonText.h"
 #include "platform/urlopen/UrlOpener.h"
 
 namespace notice {
@@ -17,13 +18,6 @@ const Json* member(const Json& m, const char* key) {
   if (!m.is_object()) return nullptr;
   auto it = m.find(key);
   return it == m.end() ? nullptr : &*it;
-}
-
-QString textOf(const Json& v) {
-  if (v.is_null()) return QString();
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-  return QString::fromStdString(v.dump());
 }
 
 // A non-empty text entry of an object, or none.
@@ -70,7 +64,8 @@ QString NotifyRender::_locale() {
 QString NotifyRender::_interpolate(QString templ, const Json& data) {
   if (!data.is_object()) return templ;
   for (auto it = data.begin(); it != data.end(); ++it)
-    templ.replace(QLatin1Char('{') + QString::fromStdString(it.key()) + QLatin1Char('}'), textOf(it.value()));
+    templ.replace(QLatin1Char('{') + QString::fromStdString(it.key()) + QLatin1Char('}'),
+                  text::jsonText(it.value()));
   return templ;
 }
 
@@ -95,7 +90,7 @@ QString NotifyRender::_pickLocaleString(const Json& v, const std::optional<QStri
 
 QString NotifyRender::pick(const Json& notice, const char* suffix, const char* key) {
   const Json* k = member(notice, "i18n_key");
-  const QString name = k ? textOf(*k) : QString();
+  const QString name = k ? text::jsonText(*k) : QString();
   if (!name.isEmpty()) {
     const QString trKey = QStringLiteral("notification_") + name + QLatin1String(suffix);
     const QString t = Tr::t(trKey);
@@ -108,7 +103,7 @@ QString NotifyRender::pick(const Json& notice, const char* suffix, const char* k
   if (!value) return QString();
   const Json* lang = member(notice, "default_lang");
   std::optional<QString> fallback;
-  if (lang && !lang->is_null()) fallback = textOf(*lang);
+  if (lang && !lang->is_null()) fallback = text::jsonText(*lang);
   return _pickLocaleString(*value, fallback);
 }
 
@@ -132,7 +127,7 @@ QString NotificationAction::internalRoute(const QString& link) {
       {"account", "/account"}, {"redeem", "/redeem"},
   };
   const QString host = u.host().toLower();
-  const QString route = table.value(host);
+  QString route = table.value(host);  // not const: returned by move
   if (route.isEmpty()) return QString();
   if (host == QLatin1String("redeem")) {
     const QString tab = QUrlQuery(u).queryItemValue(QStringLiteral("tab"), QUrl::FullyDecoded).toLower();

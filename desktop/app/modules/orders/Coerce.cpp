@@ -4,20 +4,10 @@
 
 namespace orders {
 
-QString textOf(const Json& v) {
-  if (v.is_null()) return QString();
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) return QString::number(v.get<quint64>());
-    return QString::number(v.get<qint64>());
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return QString::number(qint64(d));
-    return QString::number(d, 'g', QLocale::FloatingPointShortest);
-  }
-  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-  return QString::fromStdString(v.dump());
+QString textOr(const Json& m, const char* key, const QString& fallback) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  return it == m.end() || it->is_null() ? fallback : textOf(*it);
 }
 
 qint64 _asInt(const Json& v) {

@@ -23,11 +23,6 @@ namespace orders {
 
 namespace {
 
-QString textOr(const Json& m, const char* key, const QString& fallback) {
-  const Json v = ctl::jget(m, key);
-  return v.is_null() ? fallback : textOf(v);
-}
-
 constexpr qint64 kArrivalWindowSec = 300;
 
 }  // namespace

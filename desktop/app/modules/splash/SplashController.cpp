@@ -186,23 +186,21 @@ void SplashController::start() {
     return;
   }
   running_ = true;
-  async::detach(runLoop(), QStringLiteral("[splash] startup"));
+  flows_.run([this] { return runLoop(); }, QStringLiteral("[splash] startup"));
 }
 
 QCoro::Task<void> SplashController::runLoop() {
-  // `this` outlives the loop: onClose only flags, the object is deleted later.
-  QPointer<SplashController> self(this);
+  // Kept: the controller outlives the loop, and a close ends it (cancelled_).
   try {
     for (;;) {
       restartQueued_ = false;
       const int gen = ++runGeneration_;
       ++runsStarted_;
       co_await _runStartup(gen);
-      if (!self) co_return;
       if (!restartQueued_ || cancelled_ || homeNavigationStarted_) break;
     }
   } catch (...) {
-    if (self) running_ = false;
+    running_ = false;
     throw;
   }
   running_ = false;
@@ -338,7 +336,8 @@ QCoro::Task<bool> SplashController::_runProbePhase(QString name, int attempt, in
     emit st->race.settled();
   };
   QCoro::Task<void> running = runner(st);
-  async::detach(std::move(running), "[splash] probe " + name);
+  // A probe past its limit runs on unawaited: it is kept like the loop.
+  flows_.run(std::move(running), "[splash] probe " + name);
   if (!st->done) {
     async::Clock::instance().later(limitMs, &st->race, [st] {
       if (st->done) return;

@@ -11,11 +11,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/core/boot/BootError.h"
 
 class QVariantAnimation;
 
-class SplashController : public QObject {
+// Its start-up loop and probes are kept flows: a close ends them (cancelled_).
+class SplashController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
   Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)

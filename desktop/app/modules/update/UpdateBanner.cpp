@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFutureWatcher>
-#include <QPointer>
 #include <QUrl>
 #include <QtConcurrent>
 #include <memory>
@@ -206,28 +205,24 @@ void UpdateBanner::_startDownload(const QString& url, const QString& name, const
   progressText_.clear();
   status_ = QStringLiteral("downloading");
   emit changed();
-  QPointer<UpdateBanner> self(this);
-  async::detach(Downloader::download(
-                    name,
-                    [self, url, name, key](const QString& path) {
-                      if (self) self->_completeDownload(url, name, key, path);
-                    },
-                    [self, key](const QString&) {
-                      if (self && self->updateKey_ == key) self->setStatus(QStringLiteral("error"));
-                    },
-                    [self, key](const DownloadProgress& p) {
-                      if (!self || self->updateKey_ != key) return;
-                      if (p.total < 1) {
-                        self->progressText_ = DownloadProgress::formatBytes(p.received);
-                      } else {
-                        self->progress_ = double(p.received) / double(p.total);
-                        self->progressText_ =
-                            QString::number(double(p.received) * 100.0 / double(p.total), 'f', 1) + "%";
-                      }
-                      emit self->changed();
-                    },
-                    url),
-                "[update] download");
+  async::detach(
+      Downloader::download(
+          name, [this, url, name, key](const QString& path) { _completeDownload(url, name, key, path); },
+          [this, key](const QString&) {
+            if (updateKey_ == key) setStatus(QStringLiteral("error"));
+          },
+          [this, key](const DownloadProgress& p) {
+            if (updateKey_ != key) return;
+            if (p.total < 1) {
+              progressText_ = DownloadProgress::formatBytes(p.received);
+            } else {
+              progress_ = double(p.received) / double(p.total);
+              progressText_ = QString::number(double(p.received) * 100.0 / double(p.total), 'f', 1) + "%";
+            }
+            emit changed();
+          },
+          url),
+      "[update] download");
 }
 
 void UpdateBanner::_completeDownload(const QString& url, const QString& name, const QString& key,
@@ -249,7 +244,6 @@ void UpdateBanner::_completeDownload(const QString& url, const QString& name, co
 }
 
 QCoro::Task<void> UpdateBanner::_launchInstaller(QString url, QString name, QString key) {
-  QPointer<UpdateBanner> self(this);
   if (status_ == QLatin1String("launching")) co_return;
   if (!_hasCurrentDownload(name, key)) {
     status_.clear();
@@ -269,7 +263,6 @@ QCoro::Task<void> UpdateBanner::_launchInstaller(QString url, QString name, QStr
   // Never start what the trusted publisher did not sign.
   const QByteArray pub = publisherKey();
   const platform::SignatureCheck check = co_await QtConcurrent::run(platform::verifyCodeSignature, path, pub);
-  if (!self) co_return;
   if (!check.trusted) {
     P::warning(QStringLiteral("[update] installer launch failed: signature check: ") + check.error);
     _restoreInstallButton(key, QStringLiteral("home_up_9"));
@@ -293,7 +286,6 @@ QCoro::Task<void> UpdateBanner::_launchInstaller(QString url, QString name, QStr
     race->settle();
   });
   if (!race->settled) co_await qCoro(race.get(), &LaunchRace::done);
-  if (!self) co_return;
   if (race->timedOut) {
     P::warning(QStringLiteral("[update] installer launch timed out: ") + race->error);
     _restoreInstallButton(key, QStringLiteral("home_up_8"));

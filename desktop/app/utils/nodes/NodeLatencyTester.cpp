@@ -15,17 +15,12 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/config/Conf.h"
+#include "app/utils/text/JsonText.h"
 
 namespace nodes {
 
 namespace {
 using namespace std::chrono_literals;
-
-QString textOf(const Json& v) {
-  if (v.is_null()) return QString();
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  return QString::fromStdString(v.dump());
-}
 
 // A failed dial: its kind and message.
 struct DialError {
@@ -163,7 +158,7 @@ QString NodeLatencyTester::_endpointText(const Json& record) {
   if (!record.is_object()) return QString();
   for (const char* k : {"endpoint", "sercode", "url"}) {
     auto it = record.find(k);
-    if (it != record.end() && !it->is_null()) return textOf(*it).trimmed();
+    if (it != record.end() && !it->is_null()) return text::jsonText(*it).trimmed();
   }
   return QString();
 }
@@ -181,9 +176,9 @@ int NodeLatencyTester::_defaultPortForScheme(const QString& s) {
 }
 
 std::optional<LatencyTarget> NodeLatencyTester::_targetFromHostPort(const Json& host, const Json& port) {
-  const QString h = textOf(host).trimmed();
+  const QString h = text::jsonText(host).trimmed();
   bool ok = false;
-  const int p = textOf(port).trimmed().toInt(&ok, 10);
+  const int p = text::jsonText(port).trimmed().toInt(&ok, 10);
   if (h.isEmpty() || !ok || p <= 0) return std::nullopt;
   return LatencyTarget{h, p};
 }
@@ -215,7 +210,7 @@ bool NodeLatencyTester::_isTimeoutMessage(const QString& text) {
 }
 
 QString NodeLatencyTester::_errorText(const Json& value) {
-  const QString t = textOf(value).toLower();
+  const QString t = text::jsonText(value).toLower();
   if (t == "no-target") return "--";
   if (_isTimeoutMessage(t)) return "timeout";
   return "fail";
@@ -229,11 +224,11 @@ QCoro::Task<std::optional<QString>> NodeLatencyTester::_coreLatency(QString endp
            {"port", target ? target->port : 0}};
   const std::optional<QByteArray> body = co_await postToCore(QByteArray::fromStdString(req.dump()));
   if (!body) co_return std::nullopt;
-  const Json answer = Json::parse(body->constData(), body->constData() + body->size(), nullptr, false);
+  const Json answer = text::parseJson(std::string_view(body->constData(), size_t(body->size())));
   if (!answer.is_object()) co_return std::nullopt;
   auto ok = answer.find("ok");
   if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) {
-    const QString n = answer.contains("latency_ms") ? textOf(answer.at("latency_ms")) : QString();
+    const QString n = answer.contains("latency_ms") ? text::jsonText(answer.at("latency_ms")) : QString();
     bool good = false;
     const qint64 ms = n.trimmed().toLongLong(&good, 10);
     co_return QString::number(good ? ms : 0) + "ms";

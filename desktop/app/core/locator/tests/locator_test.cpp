@@ -169,6 +169,29 @@ TEST(ServiceLocator, ControllersOutliveTheirRunningFlows) {
   EXPECT_EQ(log, (std::vector<std::string>{"close", "deleted"}));
 }
 
+// An owner outside the locator holds it in a KeptPtr: closed at once as well,
+// deleted after the flow, which finds it retired when it resumes.
+TEST(ServiceLocator, KeptPtrClosesAtOnceAndDeletesAfterTheFlow) {
+  std::vector<std::string> log;
+  async::KeptPtr<Page> page(new Page);
+  page->log = &log;
+  Page* raw = page.get();
+  QCoro::Task<int> flow = raw->flows.keep(raw->wait(30));
+  EXPECT_FALSE(raw->flows.retired());
+  page.reset();
+  EXPECT_EQ(log, (std::vector<std::string>{"close"}));
+  EXPECT_TRUE(raw->flows.retired());
+  EXPECT_EQ(QCoro::waitFor(flow), 2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log, (std::vector<std::string>{"close", "resumed", "deleted"}));
+
+  async::KeptPtr<Page> idle(new Page);
+  idle->log = &log;
+  log.clear();
+  idle.reset();
+  EXPECT_EQ(log, (std::vector<std::string>{"close", "deleted"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -14,7 +14,7 @@
 #include "app/core/services/Api.h"
 #include "app/core/services/Apiurl.h"
 #include "app/core/services/StatusCodeCenter.h"
-#include "app/core/services/WindowStatusFeedback.h"
+#include "app/ui/WindowStatusFeedback.h"
 #include "app/ui/UiFeedback.h"
 
 using namespace services;

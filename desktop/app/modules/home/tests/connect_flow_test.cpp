@@ -81,6 +81,9 @@ class Flow : public ctltest::Fixture {
     home();
   }
   void TearDown() override {
+    // Flows still asleep end now, while their controllers are alive; a
+    // sleeper left on the clock would never be resumed (nor freed).
+    clock.stop();
     ServiceLocator::instance().reset();
     Navigation::nested()->clear();
     HomeHooks::instance() = {};

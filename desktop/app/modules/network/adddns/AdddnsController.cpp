@@ -1,16 +1,14 @@
 #include "app/modules/network/adddns/AdddnsController.h"
 
-#include <QPointer>
-
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/global/controller/VpnController.h"
 #include "app/i18n/AppTranslation.h"
-#include "app/modules/network/editors/ImportPreview.h"
 #include "app/modules/network/lists/ListStore.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
+#include "app/utils/text/JsonText.h"
 
 using ctl::jget;
 using ctl::jtext;
@@ -28,7 +26,7 @@ QString linesOrEmpty(const Json& v) {
 
 QString describe(const Json& r) {
   QStringList lines;
-  const QString ip = lists::textOrEmpty(jget(r, "ip"));
+  const QString ip = text::jsonString(jget(r, "ip"));
   lines << Tr::t("dnsrule_form_dnsip") + ": " + (ip.isEmpty() ? QStringLiteral("8.8.8.8") : ip);
   lines << lists::listLines(r, {{"host", "dnsrule_form_dnsrule"}, {"url", "dnsrule_form_adsrule"}});
   return lines.join('\n');
@@ -36,7 +34,21 @@ QString describe(const Json& r) {
 
 }  // namespace
 
-AdddnsController::AdddnsController(QVariantMap args) : routeArgs(std::move(args)) {
+AdddnsController::AdddnsController(QVariantMap args)
+    : routeArgs(std::move(args)),
+      editor_({"[AddDns]", [](const QString& text) { UiFeedback::instance().toastError(text); },
+               [](const lists::Outcome& o) {
+                 if (!o.error.isEmpty()) P::info(QStringLiteral("[AddDns] import refused: ") + o.error);
+                 UiFeedback::instance().toastError(lists::refusalText(o));
+               },
+               []() -> QCoro::Task<void> {
+                 if (VpnController* vpn = VpnController::to()) co_await vpn->infoDnsList();
+               },
+               [](const QString& key) { UiFeedback::instance().toastInfo(Tr::t(key)); }, true,
+               [this] {
+                 // Closing destroys this controller and closePage with it: call a copy.
+                 if (const std::function<void()> close = closePage) close();
+               }}) {
   closePage = [] { Navigation::nested()->back(); };
   confirmImport = lists::askUser;
 }
@@ -44,8 +56,8 @@ AdddnsController::AdddnsController(QVariantMap args) : routeArgs(std::move(args)
 void AdddnsController::onInit() {
   if (routeArgs.contains("data") && !routeArgs.value("data").isNull()) {
     const Json item = ctl::fromVariant(routeArgs.value("data"));
-    nameField = lists::textOrEmpty(jget(item, "name"));
-    ipField = lists::textOrEmpty(jget(item, "ip"));
+    nameField = text::jsonString(jget(item, "name"));
+    ipField = text::jsonString(jget(item, "ip"));
     hostField = linesOrEmpty(jget(item, "host"));
     urlField = linesOrEmpty(jget(item, "url"));
     idField = QString::number(qint64(ctl::safeNum(jget(item, "id"))));
@@ -59,12 +71,12 @@ void AdddnsController::setImp() {
 }
 
 void AdddnsController::save() {
-  if (busy_) return;
+  if (editor_.busy()) return;
   async::detach(saveFlow(), "[AddDns] save");
 }
 
 void AdddnsController::importPressed() {
-  if (busy_) return;
+  if (editor_.busy()) return;
   if (importField.isEmpty()) {
     UiFeedback::instance().toastInfo(Tr::t("dnsrule_form_dnsdess") + "!");
     return;
@@ -73,52 +85,10 @@ void AdddnsController::importPressed() {
 }
 
 QCoro::Task<bool> AdddnsController::saveFlow() {
-  const lists::DnsForm form{nameField, ipField, hostField, urlField, idField};
-  const lists::Outcome o = lists::saveDns(form);
-  if (!o.ok) {
-    reportFailure(o, "save");
-    co_return false;
-  }
-  busy_ = true;
-  co_await finishStored(o.messageKey);
-  co_return true;
-}
-
-void AdddnsController::reportFailure(const lists::Outcome& o, const char* step) {
-  if (!o.messageKey.isEmpty())
-    UiFeedback::instance().toastError(lists::refusalText(o));
-  else
-    P::warning(QStringLiteral("[AddDns] %1 failed: ").arg(QLatin1String(step)) + o.error);
-}
-
-// An entry stored: the lists reloaded, the page closed (when it is still there).
-QCoro::Task<void> AdddnsController::finishStored(QString messageKey) {
-  const QPointer<AdddnsController> self(this);
-  if (VpnController* vpn = VpnController::to()) co_await vpn->infoDnsList();
-  UiFeedback::instance().toastInfo(Tr::t(messageKey));
-  if (!self) co_return;
-  busy_ = false;
-  // Closing destroys this controller and closePage with it: call a copy.
-  if (const std::function<void()> close = closePage) close();
+  return editor_.save(lists::saveDns({nameField, ipField, hostField, urlField, idField}));
 }
 
 QCoro::Task<bool> AdddnsController::impDns() {
-  busy_ = true;
-  const QPointer<AdddnsController> self(this);
-  const lists::ImportSteps steps{lists::previewDnsImport, lists::importDns, "name", describe};
-  const lists::ImportResult r = co_await lists::confirmedImport(importField, steps, confirmImport);
-  // Closed while the question was open: the answer has no page left to act on.
-  if (!self) co_return r.end == lists::ImportEnd::Stored;
-  const lists::Outcome& o = r.outcome;
-  switch (r.end) {
-    case lists::ImportEnd::Refused:
-      if (!o.error.isEmpty()) P::info(QStringLiteral("[AddDns] import refused: ") + o.error);
-      UiFeedback::instance().toastError(lists::refusalText(o));
-      break;
-    case lists::ImportEnd::Failed: reportFailure(o, "import"); break;
-    case lists::ImportEnd::Declined: break;
-    case lists::ImportEnd::Stored: co_await finishStored(o.messageKey); co_return true;
-  }
-  busy_ = false;
-  co_return false;
+  return editor_.import(importField, {lists::previewDnsImport, lists::importDns, "name", describe},
+                        confirmImport);
 }

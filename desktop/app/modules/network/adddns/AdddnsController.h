@@ -9,9 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace lists {
-struct Outcome;
-}
+#include "app/modules/network/editors/EditorFlow.h"
 
 class AdddnsController : public QObject {
   Q_OBJECT
@@ -38,14 +36,13 @@ class AdddnsController : public QObject {
 
   std::function<void()> closePage;
   std::function<QCoro::Task<bool>(QString, QString)> confirmImport;
+  async::FlowKeeper& flowKeeper() { return editor_.keeper(); }
 
  signals:
   void formChanged();
   void modeChanged();
 
  private:
-  void reportFailure(const lists::Outcome& o, const char* step);
-  QCoro::Task<void> finishStored(QString messageKey);
   bool importMode_ = false;
-  bool busy_ = false;
+  lists::EditorFlow editor_;
 };

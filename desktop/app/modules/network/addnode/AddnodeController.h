@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/modules/network/addnode/NodeRecord.h"
 
 namespace addnode {
@@ -38,7 +39,7 @@ QCoro::Task<std::vector<ParsedNode>> subscriptionNodes(QString url, QObject* sco
 // The add-node page's controller (route "/addnode"): a new node, an edit of
 // one node, or a re-sync of a subscription member's subscription. Made
 // without a node it only serves syncSubscriptionUrl.
-class AddnodeController : public QObject {
+class AddnodeController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString nameField MEMBER nameField NOTIFY formChanged)
   Q_PROPERTY(QString ipField MEMBER ipField NOTIFY formChanged)
@@ -75,7 +76,9 @@ class AddnodeController : public QObject {
   void clearInput();
   // Runs the save (not awaited by QML); a second press while one runs is ignored.
   Q_INVOKABLE void save();
-  QCoro::Task<bool> saveFlow();
+  QCoro::Task<bool> saveFlow() {
+    return flows_.keep([this] { return saveBody(); });
+  }
   // Editing: a tap on the code field copies the stored code.
   Q_INVOKABLE void copyCode();
   // The guide card's contact line.
@@ -103,6 +106,7 @@ class AddnodeController : public QObject {
   void savingChanged();
 
  private:
+  QCoro::Task<bool> saveBody();
   bool saving_ = false;
   bool closed_ = false;
   // The save's download lives as long as this: the page's close ends it.

@@ -4,7 +4,6 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QPointer>
 
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
@@ -90,21 +89,20 @@ void AddnodeController::save() {
   async::detach(saveFlow(), "[AddNode] save");
 }
 
-QCoro::Task<bool> AddnodeController::saveFlow() {
+QCoro::Task<bool> AddnodeController::saveBody() {
   if (saving_) co_return false;
   saving_ = true;
   emit savingChanged();
-  // The page (and this controller with it) can close while the flow waits:
-  // every step after an await checks that the controller is still there.
-  const QPointer<AddnodeController> self(this);
+  // The page can close while the flow waits; the controller stays until the
+  // flow ends, but a closed page is left alone.
   struct Done {
-    const QPointer<AddnodeController>& c;
+    AddnodeController& c;
     ~Done() {
-      if (!c) return;
-      c->saving_ = false;
-      emit c->savingChanged();
+      if (c.flows_.retired()) return;
+      c.saving_ = false;
+      emit c.savingChanged();
     }
-  } done{self};
+  } done{*this};
   UiFeedback& ui = UiFeedback::instance();
   const QString raw = codeField.trimmed();
   const QString key = keyField.trimmed();
@@ -118,7 +116,7 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
   } catch (const std::exception& e) {
     P::debug(QStringLiteral("解碼失敗: ") + QString::fromUtf8(e.what()));
   }
-  if (!self || self->closed_) {
+  if (closed_) {
     // Closed while the text was read (its close took the overlay away):
     // nothing is stored for a page that is gone.
     co_return false;
@@ -158,7 +156,7 @@ QCoro::Task<bool> AddnodeController::saveFlow() {
   if (VpnController* vpn = VpnController::to()) co_await vpn->loadNodes();
   ui.closeBusy();
   // Closing the page destroys this controller (and closePage with it): call a copy.
-  if (self && closePage) {
+  if (!flows_.retired() && closePage) {
     const std::function<void()> close = closePage;
     close();
   }

@@ -10,6 +10,7 @@
 #include "app/modules/network/addnode/ClashYaml.h"
 #include "app/modules/network/addnode/Subscription.h"
 #include "app/utils/encrtpt/AES.h"
+#include "app/utils/text/JsonText.h"
 #include "platform/base/Cipher.h"
 
 namespace addnode {
@@ -48,15 +49,9 @@ std::optional<QByteArray> base64Strict(const QByteArray& text) {
 }
 
 Json parseJson(const QString& text) {
-  const std::string s = text.toStdString();
-  try {
-    return Json::parse(s, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxJsonDepth) throw ParseError("invalid JSON");
-      return true;
-    });
-  } catch (const Json::exception&) {
-    throw ParseError("invalid JSON");
-  }
+  Json j = text::parseJson(text.toStdString(), kMaxJsonDepth);
+  if (j.is_discarded()) throw ParseError("invalid JSON");
+  return j;
 }
 
 std::optional<QUrl> parseUri(const QString& text) {

@@ -4,18 +4,6 @@
 
 namespace addnode {
 
-QString jsonText(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return QString::fromStdString(v.get_ref<const std::string&>());
-    case Json::value_t::number_integer: return QString::number(v.get<qint64>());
-    case Json::value_t::number_unsigned: return QString::number(v.get<quint64>());
-    case Json::value_t::boolean: return v.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    case Json::value_t::null:
-    case Json::value_t::discarded: return QString();
-    default: return QString::fromStdString(v.dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
-}
-
 QString memberText(const Json& map, const char* key) {
   if (!map.is_object()) return QString();
   auto it = map.find(key);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "app/utils/text/JsonText.h"
+
 namespace addnode {
 
 using Json = nlohmann::ordered_json;
@@ -25,9 +27,7 @@ class ParseError : public std::runtime_error {
   QString text() const { return QString::fromUtf8(what()); }
 };
 
-// Text form of a loosely typed value: texts as they are, numbers in decimal,
-// flags "true"/"false"; absent and null give the empty text.
-QString jsonText(const Json& v);
+using text::jsonText;
 // The member's text form, the empty text when absent.
 QString memberText(const Json& map, const char* key);
 

@@ -1,17 +1,15 @@
 #include "app/modules/network/addrule/AddruleController.h"
 
-#include <QPointer>
-
 #include "app/core/async/Detached.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/global/controller/VpnController.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/network/NetworkController.h"
-#include "app/modules/network/editors/ImportPreview.h"
 #include "app/modules/network/lists/ListStore.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
+#include "app/utils/text/JsonText.h"
 
 using ctl::jget;
 using ctl::jtext;
@@ -33,7 +31,7 @@ QString describe(const Json& r) {
   lines << Tr::t(def == lists::kDefAll     ? "rule_form_all"
                  : def == lists::kDefSmart ? "rule_form_extspeed"
                                            : "rule_form_nodef");
-  if (const QString d = lists::textOrEmpty(jget(r, "ruleDesc")); !d.isEmpty())
+  if (const QString d = text::jsonString(jget(r, "ruleDesc")); !d.isEmpty())
     lines << Tr::t("rule_form_desc") + ": " + d;
   lines << lists::listLines(r, {{"ruleForwardIp", "rule_form_forwardIp"},
                                 {"ruleForwardDomain", "rule_form_forwardDomain"},
@@ -44,7 +42,24 @@ QString describe(const Json& r) {
 
 }  // namespace
 
-AddruleController::AddruleController(QVariantMap args) : routeArgs(std::move(args)) {
+AddruleController::AddruleController(QVariantMap args)
+    : routeArgs(std::move(args)),
+      editor_({"[AddRule]",
+               [](const QString& text) { UiFeedback::instance().showSnackbarTop("Error", text); },
+               [](const lists::Outcome& o) {
+                 if (o.messageKey == QLatin1String("rule_form_impinvalid"))
+                   P::warning(QStringLiteral("rule import parse failed: ") + o.error);
+                 UiFeedback::instance().showSnackbarTop("Error", Tr::t(o.messageKey));
+               },
+               []() -> QCoro::Task<void> {
+                 if (VpnController* vpn = VpnController::to()) co_await vpn->infoRuleList();
+               },
+               [](const QString& key) { UiFeedback::instance().showSnackbarTop("OK", Tr::t(key)); }, false,
+               [this] {
+                 callFunc();
+                 // Closing destroys this controller and closePage with it: call a copy.
+                 if (const std::function<void()> close = closePage) close();
+               }}) {
   closePage = [] { Navigation::nested()->back(); };
   confirmImport = lists::askUser;
 }
@@ -84,7 +99,7 @@ void AddruleController::setImp() {
 }
 
 void AddruleController::save() {
-  if (busy_) return;
+  if (editor_.busy()) return;
   async::detach(saveFlow(), "[AddRule] save");
 }
 
@@ -94,61 +109,13 @@ void AddruleController::callFunc() {
 }
 
 QCoro::Task<bool> AddruleController::saveFlow() {
-  if (importMode_) {
-    const bool imported = co_await impData();
-    co_return imported;
-  }
+  if (importMode_) return impData();
   const lists::RuleForm form{nameField,    descField,        forwardIpField, forwardDomainField,
                              letgoIpField, letgoDomainField, idField,        selectedDef_};
-  const lists::Outcome o = lists::saveRule(form);
-  if (!o.ok) {
-    reportFailure(o, "save");
-    co_return false;
-  }
-  busy_ = true;
-  co_await finishStored(o.messageKey);
-  co_return true;
-}
-
-void AddruleController::reportFailure(const lists::Outcome& o, const char* step) {
-  if (!o.messageKey.isEmpty())
-    UiFeedback::instance().showSnackbarTop("Error", lists::refusalText(o));
-  else
-    P::warning(QStringLiteral("[AddRule] %1 failed: ").arg(QLatin1String(step)) + o.error);
-}
-
-// A rule stored: the lists reloaded, the network screen told, the page closed (when it
-// is still there).
-QCoro::Task<void> AddruleController::finishStored(QString messageKey) {
-  const QPointer<AddruleController> self(this);
-  if (VpnController* vpn = VpnController::to()) co_await vpn->infoRuleList();
-  if (self) {
-    callFunc();
-    busy_ = false;
-    // Closing destroys this controller and closePage with it: call a copy.
-    if (const std::function<void()> close = closePage) close();
-  }
-  UiFeedback::instance().showSnackbarTop("OK", Tr::t(messageKey));
+  return editor_.save(lists::saveRule(form));
 }
 
 QCoro::Task<bool> AddruleController::impData() {
-  busy_ = true;
-  const QPointer<AddruleController> self(this);
-  const lists::ImportSteps steps{lists::previewRuleImport, lists::importRule, "ruleName", describe};
-  const lists::ImportResult r = co_await lists::confirmedImport(importField, steps, confirmImport);
-  // Closed while the question was open: the answer has no page left to act on.
-  if (!self) co_return r.end == lists::ImportEnd::Stored;
-  const lists::Outcome& o = r.outcome;
-  switch (r.end) {
-    case lists::ImportEnd::Refused:
-      if (o.messageKey == QLatin1String("rule_form_impinvalid"))
-        P::warning(QStringLiteral("rule import parse failed: ") + o.error);
-      UiFeedback::instance().showSnackbarTop("Error", Tr::t(o.messageKey));
-      break;
-    case lists::ImportEnd::Failed: reportFailure(o, "import"); break;
-    case lists::ImportEnd::Declined: break;
-    case lists::ImportEnd::Stored: co_await finishStored(o.messageKey); co_return true;
-  }
-  busy_ = false;
-  co_return false;
+  return editor_.import(importField, {lists::previewRuleImport, lists::importRule, "ruleName", describe},
+                        confirmImport);
 }

@@ -10,9 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace lists {
-struct Outcome;
-}
+#include "app/modules/network/editors/EditorFlow.h"
 
 class AddruleController : public QObject {
   Q_OBJECT
@@ -46,17 +44,16 @@ class AddruleController : public QObject {
 
   std::function<void()> closePage;                                   // default: pop the nested navigator
   std::function<QCoro::Task<bool>(QString, QString)> confirmImport;  // default: the confirm dialog
+  async::FlowKeeper& flowKeeper() { return editor_.keeper(); }
 
  signals:
   void formChanged();
   void modeChanged();
 
  private:
-  void reportFailure(const lists::Outcome& o, const char* step);
-  QCoro::Task<void> finishStored(QString messageKey);
   void callFunc();
   bool importMode_ = false;
   bool isNew_ = false;
   int selectedDef_ = 0;
-  bool busy_ = false;
+  lists::EditorFlow editor_;
 };

@@ -3,16 +3,13 @@
 #include "app/global/controller/JsonRead.h"
 #include "app/i18n/AppTranslation.h"
 #include "app/ui/UiFeedback.h"
+#include "app/utils/text/JsonText.h"
 
 namespace lists {
 
 QCoro::Task<bool> askUser(QString title, QString text) {
   const bool yes = co_await UiFeedback::instance().confirm(title, text);
   co_return yes;
-}
-
-QString textOrEmpty(const Json& v) {
-  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
 }
 
 QStringList listLines(const Json& r, std::initializer_list<std::pair<const char*, const char*>> parts) {
@@ -32,7 +29,7 @@ QStringList listLines(const Json& r, std::initializer_list<std::pair<const char*
 QCoro::Task<ImportResult> confirmedImport(QString text, ImportSteps steps, ConfirmImport ask) {
   const Outcome preview = steps.preview(text);
   if (!preview.ok) co_return ImportResult{ImportEnd::Refused, preview};
-  const QString title = textOrEmpty(ctl::jget(preview.record, steps.titleKey));
+  const QString title = text::jsonString(ctl::jget(preview.record, steps.titleKey));
   const QString shown = steps.describe(preview.record);
   const bool yes = co_await ask(title, shown);
   if (!yes) co_return ImportResult{ImportEnd::Declined, {}};

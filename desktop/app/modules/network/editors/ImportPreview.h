@@ -18,8 +18,6 @@ using ConfirmImport = std::function<QCoro::Task<bool>(QString, QString)>;
 // The shared confirm dialog (the editors' default ConfirmImport).
 QCoro::Task<bool> askUser(QString title, QString text);
 
-QString textOrEmpty(const Json& v);
-
 // One line per non-empty list of the record: "Label: a, b, c, d … (N)"; the
 // label is the translation of the pair's second member.
 QStringList listLines(const Json& record, std::initializer_list<std::pair<const char*, const char*>> parts);

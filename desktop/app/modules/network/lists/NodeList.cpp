@@ -10,19 +10,14 @@
 #include "app/modules/home/controllers/HomeController.h"
 #include "app/utils/sql/Dbase.h"
 #include "app/utils/sql/Rows.h"
+#include "app/utils/text/JsonText.h"
 
 namespace lists {
 
 namespace {
 
-QString textOf(const Json& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  return QString::fromStdString(v.dump());
-}
-
 QString codeOf(const Json& item) {
-  return item.is_object() && item.contains("code") ? textOf(item.at("code")) : QString();
+  return item.is_object() && item.contains("code") ? text::jsonText(item.at("code")) : QString();
 }
 
 QSet<QString>& busyIds() {
@@ -35,7 +30,7 @@ QSet<QString>& busyIds() {
 QString subscriptionIdOf(const Json& item) {
   if (!item.is_object() || !item.contains("value") || !item.at("value").is_object()) return {};
   const Json& v = item.at("value");
-  return v.contains("subscription_id") ? textOf(v.at("subscription_id")) : QString();
+  return v.contains("subscription_id") ? text::jsonText(v.at("subscription_id")) : QString();
 }
 
 Json foldSubscriptionNodes(const Json& nodes, const std::function<bool(const QString&)>& expanded) {
@@ -133,7 +128,7 @@ QStringList deleteNodeRows(const Json& item) {
     if (const auto rows = sql::Nodes::list()) {
       for (const sql::Nodes& r : *rows) {
         if (!r.value.is_object() || !r.value.contains("subscription_id")) continue;
-        if (textOf(r.value.at("subscription_id")) != id) continue;
+        if (text::jsonText(r.value.at("subscription_id")) != id) continue;
         sql::Nodes::remove(r.id);
         deleted << QString::number(r.id);
       }

@@ -1,6 +1,13 @@
 // The add-node page's save flow, the rule editor and the DNS editor on a
 // real database: what is stored, which toast or snack bar shows, whether the
 // page closes, and the import's decoded entry shown before it is stored.
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "app/core/async/Detached.h"
 #include "app/modules/network/adddns/AdddnsController.h"
 #include "app/modules/network/addrule/AddruleController.h"
 #include "app/modules/network/lists/ListTexts.h"
@@ -348,3 +355,73 @@ TEST_F(DnsEditor, DeeplyNestedTextIsRefusedCleanly) {
 }
 
 }  // namespace
+
+// The page closes (its editor leaves the locator, as when the shell replaces
+// the stack) while the import's question is open. The editor is deleted only
+// after its flow ended; the answer stores the entry but leaves the closed page
+// alone. Under the sanitizers this is also the use-after-free check.
+class EditorLifetime : public Fixture {
+ protected:
+  template <class Editor>
+  void closeWhileAsking(const QString& text, QCoro::Task<bool> (Editor::*import)(),
+                        std::function<size_t()> count) {
+    QTimer answer;  // the user's answer: its timeout, brought forward by the test
+    answer.setSingleShot(true);
+    answer.start(std::chrono::hours(1));
+    int closed = 0;
+    Editor& e = Get::put(std::make_unique<Editor>());
+    e.closePage = [&closed] { ++closed; };
+    e.confirmImport = [&answer](QString, QString) -> QCoro::Task<bool> {
+      co_await answer;
+      co_return true;
+    };
+    e.onInit();
+    e.setImp();
+    e.importField = text;
+    const QPointer<Editor> editor(&e);
+    bool ended = false, stored = false;
+    const auto flow = [&](Editor* ed) -> QCoro::Task<void> {
+      stored = co_await (ed->*import)();
+      ended = true;
+    };
+    async::detach(flow(&e), "test import");
+    ASSERT_FALSE(ended);
+    ServiceLocator::instance().remove<Editor>();
+    EXPECT_FALSE(Get::isRegistered<Editor>());
+    EXPECT_FALSE(editor.isNull()) << "deleted under its waiting flow";
+    answer.start(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended && editor.isNull(); }, 5000));
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(closed, 0) << "a closed page is not closed again";
+  }
+};
+
+TEST_F(EditorLifetime, ClosedWhileTheImportAsks) {
+  {
+    SCOPED_TRACE("dns");
+    closeWhileAsking<AdddnsController>(
+        "Dns:" + QString::fromLatin1(
+                     QByteArray(R"({"name":"Shared","ip":"9.9.9.9","host":[],"url":[]})").toBase64()),
+        &AdddnsController::impDns, [] {
+          run(VpnController::to()->infoDnsList());  // the closed page's flow did not reload it
+          return VpnController::to()->dnsList().size();
+        });
+  }
+  {
+    SCOPED_TRACE("rule");
+    closeWhileAsking<AddruleController>(lists::exportRuleText(Json{{"name", "Shared"},
+                                                                   {"type", 2},
+                                                                   {"value", 3},
+                                                                   {"def", 9998},
+                                                                   {"content", ""},
+                                                                   {"filterIp", {"10.1.0.0/16"}},
+                                                                   {"lesgoIp", Json::array()},
+                                                                   {"filterDomain", Json::array()},
+                                                                   {"lesgoDomain", Json::array()}}),
+                                        &AddruleController::impData, [] {
+                                          run(VpnController::to()->infoRuleList());
+                                          return VpnController::to()->ruleList().size();
+                                        });
+  }
+}

@@ -72,7 +72,12 @@ class Dispatcher : public ctltest::Fixture {
                      [this] { QTimer::singleShot(0, d.get(), [this] { d->dialogClosed(); }); });
   }
   void TearDown() override {
+    // As the program does at quit: sleeping flows end while the dispatcher
+    // lives, and a flow woken by its end resumes on the next turn (a queued
+    // signal), which must still come.
+    clock.stop();
     d.reset();
+    pump();
     async::Clock::setInstance(nullptr);
     Fixture::TearDown();
   }

@@ -17,8 +17,7 @@ Json member(const Json& m, const char* key) {
 }  // namespace
 
 QString _text(const Json& m, const char* key, const QString& fallback) {
-  const Json v = member(m, key);
-  return v.is_null() ? fallback : textOf(v);
+  return orders::textOr(m, key, fallback);
 }
 qint64 _int(const Json& m, const char* key) { return _asInt(member(m, key)); }
 double _real(const Json& m, const char* key) { return _toDouble(member(m, key)); }

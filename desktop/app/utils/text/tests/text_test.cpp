@@ -51,3 +51,42 @@ TEST(OutsideJson, DepthIsBoundedAndOrderKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonTextForm, Table) {
+  using J = nlohmann::ordered_json;
+  const struct {
+    J value;
+    const char* decimal;
+    const char* plain;
+  } cases[] = {
+      {J(), "", ""},
+      {J(J::value_t::discarded), "", ""},
+      {J("a b"), "a b", "a b"},
+      {J(""), "", ""},
+      {J(true), "true", "true"},
+      {J(false), "false", "false"},
+      {J(3), "3", "3"},
+      {J(-42), "-42", "-42"},
+      {J(18446744073709551615ULL), "18446744073709551615", "18446744073709551615"},
+      {J(3.0), "3.0", "3"},
+      {J(-0.0), "0.0", "0"},
+      {J(0.1), "0.1", "0.1"},
+      {J(12.5), "12.5", "12.5"},
+      {J(1e20), "1e+20", "1e+20"},
+      {J::array({1, "x"}), R"([1,"x"])", R"([1,"x"])"},
+      {J{{"b", 1}, {"a", 2}}, R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+      {J::array({std::string("\xff")}), "[\"\xef\xbf\xbd\"]", "[\"\xef\xbf\xbd\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::jsonText(c.value), QString::fromUtf8(c.decimal))
+        << c.value.dump(-1, ' ', false, J::error_handler_t::replace);
+    EXPECT_EQ(text::jsonText(c.value, text::Whole::Plain), QString::fromUtf8(c.plain));
+  }
+  EXPECT_EQ(text::jsonString(J("x")), "x");
+  EXPECT_EQ(text::jsonString(J(3)), "");
+  EXPECT_EQ(text::jsonString(J()), "");
+}
+
+}  // namespace

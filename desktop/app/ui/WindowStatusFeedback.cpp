@@ -1,4 +1,4 @@
-#include "app/core/services/WindowStatusFeedback.h"
+#include "app/ui/WindowStatusFeedback.h"
 
 #include <QDebug>
 
