@@ -342,7 +342,7 @@ class ListServer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     listen(fd_, 16);
     socklen_t l = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
@@ -414,7 +414,7 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(tmp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(bind(tmp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t l = sizeof a;
   getsockname(tmp, reinterpret_cast<sockaddr*>(&a), &l);
   std::string gone = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/list";

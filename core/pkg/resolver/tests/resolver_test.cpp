@@ -59,10 +59,8 @@ TEST_F(Resolve, EndpointHost) {
     ASSERT_TRUE(h.ok()) << url << ": " << h.error().Text();
     EXPECT_EQ(*h, want) << url;
   }
-  for (const std::string url : {"wss://[::1", "wss://node.test:44x/", "://node.test",
-                                "wss://no\x01"
-                                "de.test/",
-                                "1wss:x/y:z"}) {
+  for (const std::string url :
+       {"wss://[::1", "wss://node.test:44x/", "://node.test", "wss://no\001de.test/", "1wss:x/y:z"}) {
     auto h = utils::GetHostByEndpoint(url);
     EXPECT_FALSE(h.ok()) << url;
     if (!h.ok()) {

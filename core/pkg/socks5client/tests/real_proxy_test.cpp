@@ -80,10 +80,10 @@ struct Echo {
   Echo() {
     tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = Loop(0);
-    bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    EXPECT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
     listen(tcp, 8);
     udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    EXPECT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
     t1 = std::thread([this] {
       for (;;) {
         int c = accept(tcp, nullptr, nullptr);
@@ -234,7 +234,7 @@ TEST_F(RealProxy, DanteConnectAndUdpAssociate) {
   ASSERT_TRUE(ctl);
   int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto any = Loop(0);
-  bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in));
+  EXPECT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
   auto bound = clientHandshakeFd(*ctl, *ParseAddr("127.0.0.1:" + std::to_string(PortOf(udp))),
                                  kCmdUDPAssociate, user_, pass);
   ASSERT_TRUE(bound) << bound.error().Text() << Log("danted.log");
