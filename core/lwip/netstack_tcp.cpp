@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "lwip/memp.h"
@@ -14,10 +15,16 @@
 
 namespace netstack::detail {
 
-bool TcpConnImpl::SegmentsForData() const {
+size_t TcpConnImpl::SegmentRoom() const {
   int used = lwip_stats.memp[MEMP_TCP_SEG]->used;
-  if (used < MEMP_NUM_TCP_SEG - kSegReserve) return true;
-  return used < MEMP_NUM_TCP_SEG - kSegFlagsOnly && pcb_->snd_queuelen < kSegFewQueued;
+  if (used < MEMP_NUM_TCP_SEG - kSegReserve) return SIZE_MAX;
+  if (used >= MEMP_NUM_TCP_SEG - kSegFlagsOnly || pcb_->snd_queuelen >= kSegFewQueued) return 0;
+  // Only what the host's window takes now: it goes out at once and its
+  // acknowledgement frees the segments again. Data beyond it would wait
+  // there for a host that may never read, and a few dozen such
+  // connections would hold the whole reserve.
+  u32_t queued = pcb_->snd_lbb - pcb_->lastack;
+  return pcb_->snd_wnd > queued ? pcb_->snd_wnd - queued : 0;
 }
 
 TcpConnImpl::~TcpConnImpl() {
@@ -177,10 +184,12 @@ bool TcpConnImpl::PullSource() {
   for (;;) {
     size_t room = SendRoom();
     if (room == 0) break;  // the host's acknowledgements make room, and pull again
-    if (!SegmentsForData()) {
+    size_t segRoom = SegmentRoom();
+    if (segRoom == 0) {
       WaitSegments();
       break;
     }
+    room = std::min(room, segRoom);
     ssize_t n = ::recv(srcFd_, buf.data(), std::min(room, buf.size()), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -421,7 +430,7 @@ size_t TcpConnImpl::WriteNow(std::span<const uint8_t> data) {
       std::lock_guard lk(mu_);
       if (txBytes_ > 0 || closed_ || dead_ || wantShut_) return;
       while (taken < data.size()) {
-        size_t avail = SendRoom();
+        size_t avail = std::min(SendRoom(), SegmentRoom());  // the rest waits in the queue
         if (avail == 0) break;
         size_t n = std::min<size_t>({avail, data.size() - taken, size_t{0xffff}});
         if (tcp_write(pcb_, data.data() + taken, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
@@ -649,10 +658,12 @@ TcpConnImpl::Pumped TcpConnImpl::Pump() {
     while (txBytes_ > 0) {
       size_t avail = SendRoom();
       if (avail == 0) break;
-      if (!SegmentsForData()) {
+      size_t segRoom = SegmentRoom();
+      if (segRoom == 0) {
         WaitSegments();
         break;
       }
+      avail = std::min(avail, segRoom);
       auto& front = txq_.front();
       size_t n = std::min<size_t>({avail, front.size() - txOff_, size_t{0xffff}});
       err_t e = tcp_write(pcb_, front.data() + txOff_, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);

@@ -39,8 +39,8 @@ constexpr int64_t kTxShrinkAbove = 16 * 1024 * 1024;
 // their unsent data fill it, and then no connection could even be
 // accepted, let alone move. Bulk data stops short of kSegReserve; a
 // connection with fewer than kSegFewQueued queued (a new one, or one whose
-// host reads) may go on into it, and the last kSegFlagsOnly stay for
-// handshakes and FINs.
+// host reads) may go on into it with what its host's window takes at
+// once, and the last kSegFlagsOnly stay for handshakes and FINs.
 constexpr int kSegReserve = MEMP_NUM_TCP_SEG / 8;
 constexpr int kSegFlagsOnly = 256;
 constexpr int kSegFewQueued = 16;
@@ -120,9 +120,9 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 
   // Stack lock held: what may go into lwIP's send buffer now.
   size_t SendRoom();
-  // Stack lock held: whether the segment pool has room for this
-  // connection's data (see kSegReserve).
-  bool SegmentsForData() const;
+  // Stack lock held: the bytes of new segments the pool has room for on
+  // this connection (see kSegReserve); 0: it waits for segments.
+  size_t SegmentRoom() const;
 
   // Stack lock held: the segment pool ran dry for this connection; it
   // goes again, in turn with the others, once acknowledgements free some.
