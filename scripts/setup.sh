@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PKGS=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang
+  build-essential cmake ninja-build ccache pkg-config git clang lld
   # libFuzzer targets, clang-tidy and clang-format (clang 16 reads the C++20 the code uses)
   clang-16 clang-tidy-16 clang-format-16 libclang-rt-16-dev
   # core

@@ -5,13 +5,17 @@
 set -uo pipefail
 names=()
 secs=()
+disk=()
 failed=""
+# Free disk after each stage: four build trees and the compiler cache are
+# large, and a full disk shows up as a failing link far from its cause.
+free_disk() { df -Pk . | awk 'NR == 2 { printf "%.1f GB free", $4 / 1048576 }'; }
 summary() {
   local total=0 i
   echo
   echo "stage times (wall):"
   for i in "${!names[@]}"; do
-    printf '  %-14s %4dm%02ds\n' "${names[$i]}" $((secs[i] / 60)) $((secs[i] % 60))
+    printf '  %-14s %4dm%02ds  %s\n' "${names[$i]}" $((secs[i] / 60)) $((secs[i] % 60)) "${disk[$i]}"
     total=$((total + secs[i]))
   done
   printf '  %-14s %4dm%02ds%s\n' total $((total / 60)) $((total % 60)) "${failed:+  (stopped: $failed failed)}"
@@ -25,6 +29,7 @@ while [ $# -ge 2 ]; do
   rc=$?
   names+=("$name")
   secs+=($(($(date +%s) - start)))
+  disk+=("$(free_disk)")
   if [ $rc -ne 0 ]; then
     failed=$name
     exit $rc
