@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "platform/commands.h"
 
 extern char** environ;
@@ -41,11 +42,12 @@ class Spawner : public Executor {
       o.startError = std::strerror(errno);
       return o;
     }
+    base::UniqueFd rd(fds[0]), wr(fds[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
     // The program gets standard input, output and error, nothing else of the core.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t at;
@@ -67,9 +69,8 @@ class Spawner : public Executor {
                  : posix_spawn(&pid, program.c_str(), &fa, &at, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
-    ::close(fds[1]);
+    wr.reset();
     if (rc != 0) {
-      ::close(fds[0]);
       o.started = false;
       o.startError = std::strerror(rc);
       return o;
@@ -87,18 +88,18 @@ class Spawner : public Executor {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{rd.get(), POLLIN, 0};
       int r = ::poll(&p, 1, int(std::min<long long>(left, slice)));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) continue;
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         eof = true;
       else
         o.output.append(buf, size_t(n));
     }
-    ::close(fds[0]);
+    rd.reset();
     int status = 0;
     if (!eof) {
       // Over the limit or cancelled: end the whole process group.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/unique_fd.h"
 #include "pkg/elog/elog.h"
 #include "base/settings.h"
 
@@ -31,17 +32,16 @@ namespace {
 
 // A small /proc file in one read (a process that ends meanwhile fails it).
 std::string ReadSmall(const std::string& path, size_t max = 8192) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   std::string out;
   char b[4096];
   while (out.size() < max) {
-    ssize_t n = ::read(fd, b, sizeof b);
+    ssize_t n = ::read(fd.get(), b, sizeof b);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(b, size_t(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -87,15 +87,12 @@ std::atomic<uint64_t> gNext{1};
 
 // Serialises read-modify-write of the file across processes.
 struct FileLock {
-  int fd;
+  base::UniqueFd fd;
   explicit FileLock(const std::string& path)
       : fd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd >= 0)
-      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd)
+      while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
-  }
-  ~FileLock() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -462,9 +459,7 @@ void Ledger::SetAside(const Owner& o, const std::string& why) {
   std::lock_guard lk(mu_);
   std::string name = asideName();
   std::string text = OwnerJson(o).dump(1);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  if (fd >= 0) ::close(fd);
+  bool ok = !base::AtomicWriteFile(name, text);
   unreadable("ledger record " + o.id + " unreadable (" + why + "), " +
              (ok ? "kept as " + name : "could not be kept beside " + path_));
 }
@@ -495,11 +490,8 @@ Ledger::Doc Ledger::load() {
   };
   std::optional<std::string> text;
   if (size_t(st.st_size) <= kMaxBytes) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      text = ReadAll(fd, kMaxBytes);
-      ::close(fd);
-    }
+    base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) text = ReadAll(fd.get(), kMaxBytes);
   }
   Doc d;
   if (!text) {

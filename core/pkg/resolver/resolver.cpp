@@ -15,6 +15,7 @@
 
 #include "base/domain.h"
 #include "base/settings.h"
+#include "base/unique_fd.h"
 #include "base/urls.h"
 
 namespace utils {
@@ -24,13 +25,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kTypeA = 1, kTypeCNAME = 5, kTypeAAAA = 28;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // "ip:port" or "[ipv6]:port".
 std::optional<sockaddr_storage> parseHostPort(std::string_view text, socklen_t& len) {
@@ -220,13 +214,12 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
   socklen_t alen = 0;
   auto addr = parseHostPort(server_, alen);
   if (!addr) return fail("bad resolver address");
-  Fd s;
-  s.fd = ::socket(addr->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  base::UniqueFd s(::socket(addr->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return fail(std::string("socket: ") + std::strerror(errno));
   // Connected, so only the server's datagrams reach us; UDP connect does
   // not wait, dialTimeout_ only bounds it on paper.
   (void)dialTimeout_;
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&*addr), alen) != 0)
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&*addr), alen) != 0)
     return fail(std::string("dial udp: ") + std::strerror(errno));
 
   const auto deadline = Clock::now() + limit;
@@ -238,7 +231,7 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
     uint16_t id = 0;
     if (getrandom(&id, sizeof(id), 0) != sizeof(id)) id = uint16_t(now.time_since_epoch().count());
     auto q = buildQuery(id, name, qtype);
-    if (::send(s.fd, q.data(), q.size(), 0) < 0) {
+    if (::send(s.get(), q.data(), q.size(), 0) < 0) {
       if (errno == ECONNREFUSED) return fail("connection refused");
       return fail(std::string("write udp: ") + std::strerror(errno));
     }
@@ -246,11 +239,11 @@ errs::Result<std::vector<std::string>> Resolver::lookup(std::string_view hostIn,
     while (true) {
       auto left = std::chrono::duration_cast<milliseconds>(attemptEnd - Clock::now()).count();
       if (left <= 0) break;
-      pollfd pfd{s.fd, POLLIN, 0};
+      pollfd pfd{s.get(), POLLIN, 0};
       int pr = ::poll(&pfd, 1, int(std::min<long long>(left, 60000)));
       if (pr < 0 && errno == EINTR) continue;
       if (pr <= 0) break;
-      ssize_t got = ::recv(s.fd, buf, sizeof(buf), 0);
+      ssize_t got = ::recv(s.get(), buf, sizeof(buf), 0);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == ECONNREFUSED) return fail("connection refused");
@@ -309,12 +302,11 @@ bool IsNetworkReachable() {
   socklen_t len = 0;
   auto addr = parseHostPort(settings::Get(settings::kReachabilityTarget, "1.1.1.1:53"), len);
   if (!addr) return false;
-  Fd s;
-  s.fd = ::socket(addr->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return false;
+  base::UniqueFd s(::socket(addr->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return false;
   // A UDP connect only picks a route and a source address: it fails at
   // once when the host has no route there, and sends nothing.
-  return ::connect(s.fd, reinterpret_cast<sockaddr*>(&*addr), len) == 0;
+  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&*addr), len) == 0;
 }
 
 std::vector<std::string> GetRouteIpsFromDomain(const std::vector<std::string>& domains) {

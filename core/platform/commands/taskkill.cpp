@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "platform/commands/interp.h"
 
 namespace platform::cmdline {
@@ -16,11 +17,10 @@ std::optional<int> ParentOf(int pid) {
   // A plain read: a process that ends while it is read fails it with ESRCH,
   // which std::ifstream turns into an exception.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   const std::string all(buf, size_t(n));
   auto rp = all.rfind(')');
