@@ -318,7 +318,8 @@ errs::Error Service::Start() {
   if (stopRequested()) return stoppedErr;
   // The program reports ready whether or not the node's server answers: a
   // dead server would pass for a connection that carries nothing.
-  if (auto e = checkServer(link, ip.value(), trace)) return e;
+  // A Stop ends the check too: that is the stop, not an unreachable server.
+  if (auto e = checkServer(link, ip.value(), trace)) return stopRequested() ? stoppedErr : e;
   if (stopRequested()) return stoppedErr;
 
   auto doc = buildSingBoxConfigWithServer(link, port, user, password, ip.value());
