@@ -347,8 +347,9 @@ class Session {
  public:
   Session(HttpServer* srv, interfaces::ProcessHandler* h, int port, std::shared_ptr<asio::io_context> ioc,
           tcp::socket s, std::function<void()>* exit_action, std::shared_ptr<ConnTable> table, uint64_t id,
-          const HttpLimits& limits)
+          const HttpLimits& limits, utils::WaitGroup* hooks)
       : srv_(srv),
+        hooks_(hooks),
         h_(h),
         port_(port),
         ioc_(std::move(ioc)),
@@ -592,13 +593,14 @@ class Session {
     elog::Info("UI connected ", remote);
     auto conn = local::WebSocketConn::NewWebSocketConn(std::make_unique<BeastTransport>(st), h_);
     h_->OnConnected(conn);
-    if (hooks) std::thread([hooks] { utils::RunGuarded([&] { hooks->OnUIConnected(); }); }).detach();
+    if (hooks) hooks_->Go([hooks] { hooks->OnUIConnected(); });
     conn->Start();
     ioc_->run();  // this connection's thread now drives the stream
     return true;
   }
 
   HttpServer* srv_;
+  utils::WaitGroup* hooks_;  // the server's: it waits for them before it goes
   interfaces::ProcessHandler* h_;
   int port_;
   std::shared_ptr<asio::io_context> ioc_;
@@ -635,6 +637,8 @@ bool RequestAllowed(const RequestOrigin& r, int port) {
 HttpServer::HttpServer(interfaces::ProcessHandler* handler) : handler_(handler), timeStr_(NowStr()) {
   exit_action_ = [h = handler_] { ShutdownAndExit(h, std::chrono::seconds(8)); };
 }
+
+HttpServer::~HttpServer() { hooks_.Wait(); }
 
 std::unique_ptr<HttpServer> NewHttpServer(interfaces::ProcessHandler* handler) {
   return std::make_unique<HttpServer>(handler);
@@ -700,7 +704,7 @@ errs::Error HttpServer::Listen(const std::string& addr) {
       auto t = table.lock();
       if (!t) return;
       utils::RunGuarded([&] {
-        Session sess(this, handler_, port, cioc, std::move(*sock), &exit_action_, t, id, limits);
+        Session sess(this, handler_, port, cioc, std::move(*sock), &exit_action_, t, id, limits, &hooks_);
         sess.Run();
       });
     };

@@ -13,6 +13,7 @@
 
 #include "cmd/interfaces/interfaces.h"
 #include "base/errs.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace controller {
 
@@ -49,6 +50,8 @@ extern const char kForbiddenPage[];
 class HttpServer {
  public:
   explicit HttpServer(interfaces::ProcessHandler* handler);
+  // Waits for the UI-connected hooks still running.
+  ~HttpServer();
   // "127.0.0.1:PORT"; blocks while serving, returns only a failure.
   errs::Error Listen(const std::string& addr);
   const std::string& TimeStr() const { return timeStr_; }
@@ -66,6 +69,7 @@ class HttpServer {
   std::function<void()> exit_action_;
   std::function<void()> on_listening_;
   HttpLimits limits_;
+  utils::WaitGroup hooks_;  // OnUIConnected runs, one thread each
 };
 
 std::unique_ptr<HttpServer> NewHttpServer(interfaces::ProcessHandler* handler);

@@ -42,7 +42,7 @@ RequestHandler::RequestHandler(std::shared_ptr<encry::Gob> gob, RuntimeDeps deps
 }
 RequestHandler::~RequestHandler() {
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (notifyStop_) notifyStop_->Fire();
   }
   // Threads of this handler end before it goes (the process-wide handler
@@ -104,7 +104,7 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
   {
     // The new link is current before the old one closes: the old link's
     // end report must not stop the new link's notifier.
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (notifyStop_) notifyStop_->Fire();
     notifyStop_ = stop = std::make_shared<NotifyStop>();
     base::MutexLock cl(conn_mu_);
@@ -115,7 +115,7 @@ void RequestHandler::OnConnected(const std::shared_ptr<interfaces::LocalConn>& c
 }
 
 void RequestHandler::ClientClosed(const std::shared_ptr<interfaces::LocalConn>& conn) {
-  std::lock_guard lk(mutex_);
+  base::MutexLock lk(mutex_);
   if (conn && connSnapshot() == conn && notifyStop_) {
     notifyStop_->Fire();
     notifyStop_.reset();
@@ -264,7 +264,7 @@ void RequestHandler::SendPub(interfaces::Reply& reply) {
 void RequestHandler::BeforeUIConnected() {
   Snapshot snap;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     snap = {service_, socks_, networkmgr_};
   }
   if (snap.socks) return;
@@ -278,7 +278,7 @@ void RequestHandler::BeforeUIConnected() {
 void RequestHandler::OnUIConnected() {
   Snapshot snap;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     snap = {service_, socks_, networkmgr_};
   }
   if (snap.socks) {

@@ -118,14 +118,14 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   void monitorThirdParty(std::shared_ptr<interfaces::ThirdPartyService> t,
                          std::shared_ptr<interfaces::Socks5Service> s);
   bool createAndAttachTunDevice(service::Session* s);
-  Detached detachLocked();  // under mutex_
+  Detached detachLocked() REQUIRES(mutex_);
   void stopDetached(Detached d);
   void stopDetachedSync(Detached d);
   void stopDetachedAsync(Detached d);
   void closeGate();
   void openGate();
   void waitCleanup();
-  void publishLocked();  // under mutex_: refresh the snapshot
+  void publishLocked() REQUIRES(mutex_);  // refresh the snapshot
   void onAllocated(service::Session* from, anyvalue::AnyValue alloc);
   void onReconnecting(service::Session* from);
   void onStopped(service::Session* from);
@@ -149,25 +149,26 @@ class RequestHandler : public interfaces::ProcessHandler, public interfaces::UiR
   base::Mutex conn_mu_;  // the current link pointer alone
   std::shared_ptr<interfaces::LocalConn> ClientConn GUARDED_BY(conn_mu_);
 
-  std::mutex mutex_;         // handler lock: runtime fields, request, notifyStop
+  base::Mutex mutex_;        // handler lock: runtime fields, request, notifyStop
   std::mutex transitionMu_;  // serialises start and stop
   std::mutex cleanupMu_;     // teardown gate
   std::condition_variable cleanupCv_;
   bool cleaning_ = false;
   base::Mutex statusMu_;
   int status_ GUARDED_BY(statusMu_) = 0;
-  anyvalue::AnyValue request_;
-  std::shared_ptr<service::Session> service_;
-  std::shared_ptr<interfaces::Socks5Service> socks_;
-  std::shared_ptr<interfaces::ThirdPartyService> third_;
-  std::shared_ptr<interfaces::NetworkManager> networkmgr_;
-  std::shared_ptr<tun::Device> device_;
-  std::shared_ptr<sharing::Manager> sharing_;  // made at the first "enableSharing", kept for the process
+  anyvalue::AnyValue request_ GUARDED_BY(mutex_);
+  std::shared_ptr<service::Session> service_ GUARDED_BY(mutex_);
+  std::shared_ptr<interfaces::Socks5Service> socks_ GUARDED_BY(mutex_);
+  std::shared_ptr<interfaces::ThirdPartyService> third_ GUARDED_BY(mutex_);
+  std::shared_ptr<interfaces::NetworkManager> networkmgr_ GUARDED_BY(mutex_);
+  std::shared_ptr<tun::Device> device_ GUARDED_BY(mutex_);
+  std::shared_ptr<sharing::Manager> sharing_
+      GUARDED_BY(mutex_);  // made at the first "enableSharing", kept for the process
   base::Mutex sharingQMu_;
   std::deque<std::function<void()>> sharingQ_ GUARDED_BY(sharingQMu_);
   bool sharingWorker_ GUARDED_BY(sharingQMu_) = false;  // a worker runs; it ends when the queue is empty
   std::shared_ptr<encry::Gob> gob_;
-  std::shared_ptr<NotifyStop> notifyStop_;
+  std::shared_ptr<NotifyStop> notifyStop_ GUARDED_BY(mutex_);
   base::Mutex snapMu_;
   Snapshot snap_ GUARDED_BY(snapMu_);
   RuntimeDeps deps_;

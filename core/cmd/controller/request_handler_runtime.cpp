@@ -188,14 +188,14 @@ errs::Error RequestHandler::start(const AnyValue& data) {
   waitCleanup();
   Detached old;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     // Whatever is attached goes, also a runtime left behind at status 0.
     if (service_ || socks_ || third_) old = detachLocked();
   }
   // No "stoped" for the old runtime: its reports are no longer current.
   stopDetachedSync(std::move(old));
 
-  std::lock_guard lk(mutex_);
+  base::MutexLock lk(mutex_);
   SetStatus(1);
   request_ = data;
   device_.reset();
@@ -270,7 +270,7 @@ errs::Error RequestHandler::stop() {
   std::lock_guard tl(transitionMu_);
   Detached d;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     d = detachLocked();
     SetStatus(0);
   }
@@ -283,7 +283,7 @@ bool RequestHandler::startSocks5(std::shared_ptr<interfaces::Socks5Service> s) {
   if (auto e = s->Start()) {
     bool current;
     {
-      std::lock_guard lk(mutex_);
+      base::MutexLock lk(mutex_);
       current = socks_ == s;
       if (current) {
         socks_.reset();
@@ -299,7 +299,7 @@ bool RequestHandler::startSocks5(std::shared_ptr<interfaces::Socks5Service> s) {
   }
   bool current;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     current = socks_ == s;
     if (current) SetStatus(2);
   }
@@ -320,7 +320,7 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
   elog::Infof("controller third-party phase=start trace=%s", trace);
   // Clears t when still current; false when it was replaced meanwhile.
   auto dropIfCurrent = [&] {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (third_ != t) return false;
     third_.reset();
     publishLocked();
@@ -356,7 +356,7 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
   }
   auto s = *made;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (third_ != t) {
       t->Stop();
       return;
@@ -370,7 +370,7 @@ void RequestHandler::startThirdParty(std::shared_ptr<interfaces::ThirdPartyServi
     return;
   }
   t->Stop();
-  std::lock_guard lk(mutex_);
+  base::MutexLock lk(mutex_);
   if (third_ == t) {
     third_.reset();
     publishLocked();
@@ -383,7 +383,7 @@ void RequestHandler::monitorThirdParty(std::shared_ptr<interfaces::ThirdPartySer
   if (!report || t->Stopped()) return;
   Detached d;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (third_ != t || socks_ != s) return;
     d = detachLocked();
   }
@@ -400,7 +400,7 @@ bool RequestHandler::createAndAttachTunDevice(service::Session* s) {
   std::shared_ptr<tun::Device> device;
   std::vector<std::string> hosts, urls;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (service_.get() != s) return false;
     session = service_;
     if (auto stale = std::move(device_)) {
@@ -426,7 +426,7 @@ bool RequestHandler::createAndAttachTunDevice(service::Session* s) {
 
 void RequestHandler::OnClientEvent(int code, service::Session* from, std::optional<AnyValue> data) {
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (!from || service_.get() != from) return;
   }
   switch (code) {
@@ -453,7 +453,7 @@ void RequestHandler::OnClientEvent(int code, service::Session* from, std::option
 }
 
 void RequestHandler::onAllocated(service::Session* from, AnyValue alloc) {
-  std::lock_guard lk(mutex_);
+  base::MutexLock lk(mutex_);
   if (service_.get() != from || !device_ || !networkmgr_) return;
   SetStatus(2);
   std::vector<std::string> routes;
@@ -500,7 +500,7 @@ void RequestHandler::onAllocated(service::Session* from, AnyValue alloc) {
 void RequestHandler::onReconnecting(service::Session* from) {
   std::shared_ptr<interfaces::NetworkManager> mgr;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (service_.get() != from) return;
     mgr = networkmgr_;
   }
@@ -509,7 +509,7 @@ void RequestHandler::onReconnecting(service::Session* from) {
     errs::Error last;
     for (int attempt = 1; attempt <= 10; ++attempt) {
       {
-        std::lock_guard lk(mutex_);
+        base::MutexLock lk(mutex_);
         if (service_.get() != from || networkmgr_ != mgr) return;
         last = mgr->RefreshDefaultGateway();
       }
@@ -529,7 +529,7 @@ void RequestHandler::onStopped(service::Session* from) {
   std::shared_ptr<interfaces::NetworkManager> mgr;
   std::shared_ptr<tun::Device> dev;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     if (service_.get() != from) return;
     mgr = std::move(networkmgr_);
     dev = std::move(device_);

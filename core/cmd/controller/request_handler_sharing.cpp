@@ -30,7 +30,7 @@ void RequestHandler::enableSharing() {
   bool connected;
   std::string user;
   {
-    std::lock_guard lk(mutex_);
+    base::MutexLock lk(mutex_);
     connected = Status() == 2 && device_;
     user = request_.Get("User").AsStr();
   }
@@ -41,7 +41,7 @@ void RequestHandler::enableSharing() {
     std::string tunName;
     bool connected = false;
     {
-      std::lock_guard lk(mutex_);
+      base::MutexLock lk(mutex_);
       if (!sharing_)
         sharing_ = sharing::NewManager(deps_.newSharer ? deps_.newSharer() : sharing::NewPlatformSharer());
       m = sharing_;
@@ -86,7 +86,7 @@ void RequestHandler::sharingWork() {
 }
 
 std::shared_ptr<sharing::Manager> RequestHandler::sharingManager() {
-  std::lock_guard lk(mutex_);
+  base::MutexLock lk(mutex_);
   return sharing_;
 }
 

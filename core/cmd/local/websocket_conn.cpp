@@ -26,21 +26,10 @@ WebSocketConn::~WebSocketConn() = default;
 
 template <class F>
 void WebSocketConn::Spawn(F f) {
-  {
-    std::lock_guard lk(mu_);
-    ++threads_;
-  }
-  std::thread([self = shared_from_this(), f = std::move(f)] {
-    f();
-    std::lock_guard lk(self->mu_);
-    if (--self->threads_ == 0) self->threads_cv_.notify_all();
-  }).detach();
+  utils::WaitGroup::Go(threads_, [self = shared_from_this(), f = std::move(f)] { f(); });
 }
 
-void WebSocketConn::Wait() {
-  std::unique_lock lk(mu_);
-  threads_cv_.wait(lk, [&] { return threads_ == 0; });
-}
+void WebSocketConn::Wait() { threads_->Wait(); }
 
 std::shared_ptr<WebSocketConn> WebSocketConn::NewWebSocketConn(std::unique_ptr<WsTransport> conn,
                                                                interfaces::ProcessHandler* handler,

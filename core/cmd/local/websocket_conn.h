@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cmd/interfaces/interfaces.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace local {
 
@@ -79,8 +80,8 @@ class WebSocketConn : public interfaces::LocalConn, public std::enable_shared_fr
   size_t wch_bytes_ = 0;  // queued bytes
   bool wch_closed_ = false;
   bool closed_ = false;
-  int threads_ = 0;  // started and not yet finished; guarded by mu_
-  std::condition_variable threads_cv_;
+  // The loops. Each holds the link, so the count is kept by them too.
+  std::shared_ptr<utils::WaitGroup> threads_ = std::make_shared<utils::WaitGroup>();
 
   // Runs f on a detached thread counted in threads_.
   template <class F>

@@ -114,7 +114,15 @@ Service::Service(std::shared_ptr<encry::Gob> gob, bool over, std::string dns, Op
     };
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  // A session dropped without Stop still ends its heartbeat before it goes.
+  {
+    std::lock_guard lk(stopMu_);
+    stopFired_ = true;
+  }
+  stopCv_.notify_all();
+  loops_.Wait();
+}
 
 void Service::SetEventHandler(EventHandler h) {
   std::lock_guard lk(handlerMu_);
@@ -258,8 +266,8 @@ errs::Error Service::Start(const std::string& endpoint, const std::string& user,
   conn->StartProcess();
   AskAllocIPAddress();
   lasttimeHeartbeat_ = opt_.nowNanos();
-  auto self = shared_from_this();
-  std::thread([self] { utils::RunGuarded([&] { self->heartbeatLoop(); }); }).detach();
+  // Reaches the session by `this`: it ends at Stop, and the destructor waits for it.
+  loops_.Go([this] { heartbeatLoop(); });
   return {};
 }
 
@@ -386,21 +394,14 @@ void Service::handlerAllocAdressRespose(const packet::Packet& p) {
   }
   // On a task of its own: the handler's network set-up must not hold up
   // the reader. Stop waits for these tasks, so none reports after it.
-  {
-    std::lock_guard lk(stopMu_);
-    if (stopFired_) return;
-    ++eventTasks_;
-  }
-  auto self = shared_from_this();
-  std::thread([self, av] {
+  // The task holds the session: its handler may drop the last other
+  // reference, so the count it is in is kept by the task too.
+  std::lock_guard lk(stopMu_);
+  if (stopFired_) return;
+  utils::WaitGroup::Go(eventTasks_, [self = shared_from_this(), av] {
     tInEventTask = true;
-    utils::RunGuarded([&] {
-      if (!self->stopped()) self->raise(kEventAllocated, av);
-    });
-    std::lock_guard lk(self->stopMu_);
-    --self->eventTasks_;
-    self->stopCv_.notify_all();
-  }).detach();
+    if (!self->stopped()) self->raise(kEventAllocated, av);
+  });
 }
 
 void Service::handlerIPDataResponse(packet::Packet p) {
@@ -597,10 +598,7 @@ void Service::Stop() {
   });
   ca.join();
   tb.join();
-  if (!tInEventTask) {
-    std::unique_lock lk(stopMu_);
-    stopCv_.wait(lk, [&] { return eventTasks_ == 0; });
-  }
+  if (!tInEventTask) eventTasks_->Wait();
   raise(kEventStopped);
 }
 

@@ -22,6 +22,7 @@
 #include "pkg/encry/gob.h"
 #include "base/errs.h"
 #include "pkg/lifecycle/sleep_detector.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace tun {
 class Device;
@@ -152,7 +153,9 @@ class Service : public Session, public std::enable_shared_from_this<Service> {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopFired_ = false;
-  int eventTasks_ = 0;  // allocation reports in flight
+  // Allocation reports in flight; Stop waits for them.
+  std::shared_ptr<utils::WaitGroup> eventTasks_ = std::make_shared<utils::WaitGroup>();
+  utils::WaitGroup loops_;  // the heartbeat; waited for by the destructor
   std::atomic<uint64_t> oversize_{0};
   Options opt_;
 };

@@ -61,7 +61,10 @@ struct WebSocketConn::Link {
     Count(const Count&) = delete;
     Count& operator=(const Count&) = delete;
   } count;
-  net::io_context ioc;
+  // Shared with the I/O thread: a link destroyed on that thread leaves it a
+  // live context to return into.
+  std::shared_ptr<net::io_context> iocHold = std::make_shared<net::io_context>();
+  net::io_context& ioc = *iocHold;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread io;
   ssl::context sslctx{ssl::context::tls_client};
@@ -74,21 +77,22 @@ struct WebSocketConn::Link {
   char currentPad[63] = {};
 
   Link() : work(net::make_work_guard(ioc)) {
-    io = std::thread([this] {
+    io = std::thread([hold = iocHold] {
       pthread_setname_np(pthread_self(), "ws-io");
-      utils::RunGuarded([this] { ioc.run(); });
+      utils::RunGuarded([&] { hold->run(); });
     });
   }
   ~Link() {
     work.reset();
     ioc.stop();
-    if (io.joinable()) {
-      if (io.get_id() == std::this_thread::get_id()) {
-        io.detach();
-      } else {
-        io.join();
-      }
+    if (!io.joinable()) return;
+    if (io.get_id() != std::this_thread::get_id()) {
+      io.join();
+      return;
     }
+    // Destroyed by a handler on its own I/O thread: the thread holds the
+    // context it returns into and ends once that handler returns.
+    io.detach();
   }
 
   // Like setting both deadlines to now: pending reads and writes end.

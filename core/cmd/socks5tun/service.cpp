@@ -303,7 +303,11 @@ errs::Result<std::shared_ptr<Service>> Service::NewService(
   return s;
 }
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+  Stop();
+  // Stop does not wait: an adapter close past its limit keeps the reader.
+  threads_.Wait();
+}
 
 int Service::GetState() {
   std::lock_guard l(mu_);
@@ -492,14 +496,14 @@ errs::Error Service::Start() {
     if (state_ != 0) return errs::Error("socks5 service stopped");
     state_ = 1;
   }
-  auto self = shared_from_this();
   auto devp = *dev;
-  // Each thread holds the run; they all end once Stop has run.
-  std::thread([self, devp] { self->copyTunToStack(devp); }).detach();
-  std::thread([self, devp] { self->writeStackToTun(devp); }).detach();
-  std::thread([self] { self->probeProxyAfterRoute(); }).detach();
-  std::thread([self] { self->monitorRuntime(); }).detach();
-  std::thread([self] { self->startSleepRecoveryMonitor(); }).detach();
+  // Counted in threads_: they all end once Stop has run, and the service
+  // waits for them before it goes.
+  threads_.Go([this, devp] { copyTunToStack(devp); });
+  threads_.Go([this, devp] { writeStackToTun(devp); });
+  threads_.Go([this] { probeProxyAfterRoute(); });
+  threads_.Go([this] { monitorRuntime(); });
+  threads_.Go([this] { startSleepRecoveryMonitor(); });
   elog::Infof("socks5 tun started trace=%s device=%s tunIP=%s mtu=%s dns=%s upstreamDNS=%s proxy=%s",
               traceID_, devp->GetInterface()->Name(), kTunIP, kMTU, cfg->DNSIP, cfg->UpstreamDNS,
               *pip + ":" + std::to_string(proxyPort_));

@@ -26,6 +26,7 @@
 #include "cmd/socks5tun/handler.h"
 #include "cmd/socks5tun/winnet.h"
 #include "pkg/anyvalue/anyvalue.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "base/errs.h"
 
 namespace tun {
@@ -150,6 +151,9 @@ class Service : public interfaces::Socks5Service, public std::enable_shared_from
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  // The run's threads. They reach the service by `this` and never hold it,
+  // so the last reference drops outside them and the destructor waits here.
+  utils::WaitGroup threads_;
 };
 
 // The country classifier, searched once per process beside the core.

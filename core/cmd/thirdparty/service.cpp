@@ -318,7 +318,8 @@ errs::Error Service::Start() {
   if (stopRequested()) return stoppedErr;
   // The program reports ready whether or not the node's server answers: a
   // dead server would pass for a connection that carries nothing.
-  if (auto e = checkServer(link, ip.value(), trace)) return e;
+  // A Stop ends the check too: that is the stop, not an unreachable server.
+  if (auto e = checkServer(link, ip.value(), trace)) return stopRequested() ? stoppedErr : e;
   if (stopRequested()) return stoppedErr;
 
   auto doc = buildSingBoxConfigWithServer(link, port, user, password, ip.value());
@@ -373,8 +374,10 @@ errs::Error Service::Start() {
     elog::Warn("third-party ledger write fail: ", e);
   elog::Infof("third-party process started trace=%s pid=%d localPort=%d remoteHost=%s remoteIP=%s", trace,
               pid, port, host.value(), ip.value());
-  std::thread(ReadStream, sp->out, trace, "stdout").detach();
-  std::thread(ReadStream, sp->err, trace, "stderr").detach();
+  // The readers and the waiter end with the program; Stop waits for them
+  // once it is gone.
+  utils::WaitGroup::Go(threads_, [fd = sp->out, trace] { ReadStream(fd, trace, "stdout"); });
+  utils::WaitGroup::Go(threads_, [fd = sp->err, trace] { ReadStream(fd, trace, "stderr"); });
 
   auto waitQ = std::make_shared<ExitQueue>(), doneQ = std::make_shared<ExitQueue>();
   bool late = false;  // a Stop came while the program was being started
@@ -395,7 +398,8 @@ errs::Error Service::Start() {
       ledgerId_ = id;
     }
   }
-  std::thread([self = shared_from_this(), pid, waitQ, doneQ, trace] {
+  // Holds the service: the count it is in is kept by the thread itself.
+  utils::WaitGroup::Go(threads_, [self = shared_from_this(), pid, waitQ, doneQ, trace] {
     // Seen before it is reaped: until the flag is set under mu_, the pid
     // still names this program and Stop may signal it.
     siginfo_t info{};
@@ -423,7 +427,7 @@ errs::Error Service::Start() {
     }
     waitQ->Put(r);
     doneQ->Put(r);
-  }).detach();
+  });
 
   if (late) {
     // That Stop found no program: this start ends what it started.
@@ -498,8 +502,9 @@ errs::Error Service::waitReady(int port, const std::string& user, const std::str
   }
 }
 
-void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir,
+bool Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir,
                         const std::string& trace, Clock::time_point begin) {
+  bool reaped = false;
   if (pid > 0 && q) {
     {
       // Once reaped, the pid may belong to another process by now.
@@ -507,6 +512,7 @@ void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string
       if (!exited_) ::kill(pid, SIGINT);
     }
     if (auto r = q->Wait(kGraceful)) {
+      reaped = true;
       elog::Infof("third-party stop graceful trace=%s err=%v cost=%s", trace, r->err, Cost(begin));
     } else {
       elog::Warn("third-party stop graceful timeout trace=" + trace + " after=2s");
@@ -514,6 +520,7 @@ void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string
         elog::Warn("stop third-party proxy force kill fail trace=" + trace + " err=" + e.Text());
       auto killed = Clock::now();
       if (auto r2 = q->Wait(kAfterKill)) {
+        reaped = true;
         elog::Infof("third-party stop killed trace=%s err=%v cost=%s", trace, r2->err, Cost(killed));
       } else {
         elog::Warn("stop third-party proxy wait timeout after force kill trace=" + trace);
@@ -524,6 +531,7 @@ void Service::terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string
     RemoveDir(dir);
     TrackDir(dir, false);
   }
+  return reaped;
 }
 
 void Service::Stop() {
@@ -545,7 +553,10 @@ void Service::Stop() {
     ledgerId_.clear();
   }
   elog::Infof("third-party stop start trace=%s hasProcess=%t workDir=%s", trace, pid > 0, dir);
-  terminate(pid, q, dir, trace, begin);
+  // Reaped: its pipes are at their end, so its threads are ending too (a
+  // descendant still holding a pipe gets the limit).
+  if (terminate(pid, q, dir, trace, begin) && !threads_->WaitFor(kAfterKill))
+    elog::Warn("third-party stop readers still running trace=" + trace);
   // The program may outlive every wait above: the record stays for the
   // repair unless it is gone.
   if (!id.empty()) {

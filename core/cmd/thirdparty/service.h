@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/errs.h"
 #include "pkg/ledger/ledger.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace thirdparty {
 
@@ -68,8 +69,9 @@ class Service : public std::enable_shared_from_this<Service> {
   errs::Error checkServer(const std::string& link, const std::string& ip, const std::string& trace);
   errs::Error waitReady(int port, const std::string& user, const std::string& password, int pid);
   bool stopRequested();
-  // Ends the program (stop request, 2 s, forced kill, 3 s) and removes its folder.
-  void terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir, const std::string& trace,
+  // Ends the program (stop request, 2 s, forced kill, 3 s) and removes its
+  // folder; true when it was reaped meanwhile.
+  bool terminate(int pid, std::shared_ptr<ExitQueue> q, const std::string& dir, const std::string& trace,
                  std::chrono::steady_clock::time_point begin);
   static void forget(const std::string& ledgerId);
 
@@ -89,6 +91,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool stopped_ GUARDED_BY(mu_) = false;
   bool exited_ GUARDED_BY(mu_) = false;   // the program ended (set before it is reaped)
   std::string ledgerId_ GUARDED_BY(mu_);  // the ledger owner of the running program
+  // The program's pipe readers and its waiter.
+  std::shared_ptr<utils::WaitGroup> threads_ = std::make_shared<utils::WaitGroup>();
 };
 
 // The ledger owner kind of one program start, and the undo of a dead one:

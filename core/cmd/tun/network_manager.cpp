@@ -1,10 +1,10 @@
 // The manager's fields, host commands and the set-up at each allocation.
 //
-// Locking: opMu_ is held by every operation that changes the host
-// (SetNetwork, RestoreNetwork, RefreshDefaultGateway, SeRules, DelRules), so
-// their field writes never meet. The guard thread reads device_, gateway_
-// and tunIP_, which only change while the guard is stopped; the rule routes
-// and the guard's counters live under guardCheckMu_.
+// Locking (annotated in the header, checked by clang): opMu_ is held by
+// every operation that changes the host (SetNetwork, RestoreNetwork,
+// RefreshDefaultGateway, SeRules, DelRules) and guards the host state; the
+// guard thread works on its own copy of the adapter, gateway and address, and
+// the rule routes and the guard's counters live under guardCheckMu_.
 #include "cmd/tun/network_manager.h"
 
 #include <algorithm>
@@ -259,19 +259,19 @@ void WindowsNetworkManager::WaitBackground() {
 }
 
 std::string WindowsNetworkManager::Gateway() {
-  std::lock_guard lk(opMu_);
+  base::MutexLock lk(opMu_);
   return gateway_;
 }
 std::string WindowsNetworkManager::DefaultGateway() {
-  std::lock_guard lk(opMu_);
+  base::MutexLock lk(opMu_);
   return defaultGateway_;
 }
 std::string WindowsNetworkManager::LocalDevice() {
-  std::lock_guard lk(opMu_);
+  base::MutexLock lk(opMu_);
   return localDevice_;
 }
 std::vector<std::string> WindowsNetworkManager::AppliedRoutes() {
-  std::lock_guard lk(guardCheckMu_);
+  base::MutexLock lk(guardCheckMu_);
   return appliedRoutes_;
 }
 
@@ -404,23 +404,30 @@ errs::Error WindowsNetworkManager::addServerRoute(const std::string& iface) {
   return errs::Error("add route fail," + last.Text() + ", retry=" + retry.Text());
 }
 
-void WindowsNetworkManager::pinGateway(const std::string& stage) {
-  if (device_.empty() || gateway_.empty()) return;
+WindowsNetworkManager::Pin WindowsNetworkManager::pinNeighbor(const std::string& device,
+                                                              const std::string& gateway) {
+  Pin p;
+  if (device.empty() || gateway.empty()) return p;
   auto t0 = clock_->Now();
-  auto r = utils::PinWindowsIPv4Neighbor(device_, gateway_);
-  auto cost = DurationText(clock_->Now() - t0);
-  // Called from the guard under guardCheckMu_, or from the set-up while no
-  // guard runs: the log stamps below are never written at the same time.
-  if (r.err) {
+  auto r = utils::PinWindowsIPv4Neighbor(device, gateway);
+  p.mac = r.mac;
+  p.err = r.err;
+  p.cost = DurationText(clock_->Now() - t0);
+  return p;
+}
+
+void WindowsNetworkManager::logPin(const std::string& stage, const std::string& gateway, const Pin& p) {
+  if (p.cost.empty()) return;
+  if (p.err) {
     auto now = clock_->Now();
     if (stage == "guard" && pinFailLogAt_ != TimePoint{} && now - pinFailLogAt_ < seconds(60)) return;
     pinFailLogAt_ = now;
-    elog::Error("brimo windows pin gateway stage=" + stage + " gw=" + gateway_ + " fail: " + r.err.Text() +
-                " cost=" + cost);
+    elog::Error("brimo windows pin gateway stage=" + stage + " gw=" + gateway + " fail: " + p.err.Text() +
+                " cost=" + p.cost);
     return;
   }
   if (stage == "guard" && repinTries_ > 1) return;
-  elog::Infof("brimo windows pin gateway stage=%s gw=%s mac=%s cost=%s", stage, gateway_, r.mac, cost);
+  elog::Infof("brimo windows pin gateway stage=%s gw=%s mac=%s cost=%s", stage, gateway, p.mac, p.cost);
 }
 
 errs::Result<std::vector<std::string>> WindowsNetworkManager::ruleRoutesFromData(const AnyValue& rules,
@@ -490,7 +497,7 @@ void WindowsNetworkManager::logNetworkSnapshot(const std::string& stage) {
   std::string dev, local, gw, dgw, lip, rip;
   size_t nroutes;
   {
-    std::lock_guard lk(opMu_);
+    base::MutexLock lk(opMu_);
     dev = device_, local = localDevice_, gw = gateway_, dgw = defaultGateway_, lip = localIp_,
     rip = remoteIp_;
     nroutes = routes_.size();
@@ -522,7 +529,7 @@ void WindowsNetworkManager::logNetworkSnapshot(const std::string& stage) {
 errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const std::string& tunIP,
                                               const std::string& remoteIP, const std::string& dnsIP,
                                               const std::vector<std::string>& routes, const AnyValue& data) {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   auto start = clock_->Now();
   auto mark = start;
   auto timer = [&](const char* name) {
@@ -646,7 +653,11 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
                           " err=" + e.Text());
              nukeIpv6OnConnect();
            }),
-      task("server-route", [&] { serverErr = addServerRoute(localDev); }),
+      task("server-route",
+           [&] {
+             opMu_.AssertHeld();  // SetNetwork's, until every step has ended
+             serverErr = addServerRoute(localDev);
+           }),
   });
   if (addrErr) return addrErr;
   if (serverErr) return serverErr;
@@ -672,15 +683,22 @@ errs::Error WindowsNetworkManager::SetNetwork(const std::string& iface, const st
              if (auto e = setInterfaceMetric(iface, 10))
                elog::Warn("set tun interface metric fail iface=" + iface + " err=" + e.Text());
            }),
-      task("pin-gateway", [&] { pinGateway("set-network"); }),
+      task("pin-gateway",
+           [&] {
+             opMu_.AssertHeld();
+             auto pin = pinNeighbor(device_, gateway_);
+             base::MutexLock lk(guardCheckMu_);
+             logPin("set-network", gateway_, pin);
+           }),
       task("rule-routes+dns",
            [&] {
+             opMu_.AssertHeld();
              auto rules = ruleRoutesFromData(data_.IsNull() ? AnyValue() : data_.Get("rules"), true);
              std::vector<std::string> list = rules.ok() ? *rules : std::vector<std::string>{};
              elog::Infof("brimo windows rule routes generated count=%d", int(list.size()));
              list.push_back(kTunPool);
              {
-               std::lock_guard lk(guardCheckMu_);
+               base::MutexLock lk(guardCheckMu_);
                appliedRoutes_ = list;
              }
              if (auto e = applyRuleRoutes(list))

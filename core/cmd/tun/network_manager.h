@@ -25,6 +25,7 @@
 #include "cmd/interfaces/interfaces.h"
 #include "pkg/anyvalue/anyvalue.h"
 #include "base/errs.h"
+#include "base/mutex.h"
 #include "pkg/cmds/cmds.h"
 #include "pkg/hostnet/loopback_repair.h"
 
@@ -106,10 +107,10 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
                          const anyvalue::AnyValue& data) override;
 
   // Route guard.
-  void startRouteGuard();
+  void startRouteGuard() REQUIRES(opMu_);
   void stopRouteGuard();
   void verifyRuleRoutes(const std::string& stage);
-  bool checkEgress(const std::string& stage);
+  bool checkEgress(const std::string& stage) REQUIRES(guardCheckMu_);
   bool RouteGuardRunning();
   GuardStats Stats();
 
@@ -143,16 +144,24 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   errs::Error delRoute(const std::string& dest);
   errs::Error delRouteWithTimeout(const std::string& dest, std::chrono::milliseconds limit);
   errs::Error clearRoutesViaGatewayWithTimeout(const std::string& gateway, std::chrono::milliseconds limit);
-  errs::Error clearRoute();
+  errs::Error clearRoute() REQUIRES(opMu_);
   errs::Error clearInterfaceRoutes(const std::string& iface);
   struct DefaultRouteInfo {
     std::string gateway, localIp, iface;
   };
-  errs::Result<DefaultRouteInfo> resolveDefaultRoute();
-  errs::Error addServerRoute(const std::string& iface);
-  void pinGateway(const std::string& stage);
-  errs::Result<std::vector<std::string>> ruleRoutesFromData(const anyvalue::AnyValue& rules, bool setUp);
-  errs::Error applyRuleRoutes(const std::vector<std::string>& routes);
+  errs::Result<DefaultRouteInfo> resolveDefaultRoute() REQUIRES(opMu_);
+  errs::Error addServerRoute(const std::string& iface) REQUIRES(opMu_);
+  // Pins the gateway's neighbour entry; the outcome is logged with the stamps
+  // of guardCheckMu_ (the guard holds it; the set-up takes it for the log).
+  struct Pin {
+    std::string mac, cost;  // cost empty: nothing to pin
+    errs::Error err;
+  };
+  Pin pinNeighbor(const std::string& device, const std::string& gateway);
+  void logPin(const std::string& stage, const std::string& gateway, const Pin& p) REQUIRES(guardCheckMu_);
+  errs::Result<std::vector<std::string>> ruleRoutesFromData(const anyvalue::AnyValue& rules, bool setUp)
+      REQUIRES(opMu_);
+  errs::Error applyRuleRoutes(const std::vector<std::string>& routes) REQUIRES(opMu_);
   void logNetworkSnapshot(const std::string& stage);
 
   // IPv6 protection and restore.
@@ -167,12 +176,12 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
     bool firewall = true, transition = true, prefix = true;
   };
   EnableResult enableIpv6();
-  errs::Error deleteServerRouteRow();
+  errs::Error deleteServerRouteRow() REQUIRES(opMu_);
   errs::Error dnsDhcpViaApi(const std::string& iface);
   cmds::Output execRestoreCommand(const std::string& program, const std::vector<std::string>& args);
   cmds::Output execCmd(std::chrono::milliseconds limit, const std::string& program,
                        const std::vector<std::string>& args);
-  errs::Error restoreDnsServer();
+  errs::Error restoreDnsServer() REQUIRES(opMu_);
   errs::Error setDnsServerDHCPWithTimeout(const std::string& iface, std::chrono::milliseconds limit);
   errs::Error flushDnsWithTimeout(std::chrono::milliseconds limit);
   void cancelDisableIpv6();
@@ -186,12 +195,20 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   std::shared_ptr<NetJournal> journal_;
   std::string journalId_;
 
-  std::mutex opMu_;  // every operation that changes the host
+  base::Mutex opMu_;  // every operation that changes the host
 
-  // Fields (written under opMu_ or while no guard runs; see the .cpp).
-  std::string defaultGateway_, remoteIp_, gateway_, localIp_, device_, localDevice_, tunIP_;
-  anyvalue::AnyValue data_;
-  std::vector<std::string> routes_;
+  // The host state the operations set up and undo. The parallel steps of
+  // an operation run while it holds opMu_ (they assert it); the route guard
+  // reads its own copy (guardTarget_).
+  std::string defaultGateway_ GUARDED_BY(opMu_);
+  std::string remoteIp_ GUARDED_BY(opMu_);
+  std::string gateway_ GUARDED_BY(opMu_);
+  std::string localIp_ GUARDED_BY(opMu_);
+  std::string device_ GUARDED_BY(opMu_);
+  std::string localDevice_ GUARDED_BY(opMu_);
+  std::string tunIP_ GUARDED_BY(opMu_);
+  anyvalue::AnyValue data_ GUARDED_BY(opMu_);
+  std::vector<std::string> routes_ GUARDED_BY(opMu_);
 
   std::mutex ipv6WatchdogMu_;
   std::shared_ptr<StopSignal> ipv6WatchdogStop_;
@@ -202,11 +219,22 @@ class WindowsNetworkManager : public interfaces::NetworkManager,
   std::shared_ptr<StopSignal> routeGuardStop_, routeGuardDone_;
   std::thread routeGuard_;
 
-  std::mutex guardCheckMu_;  // serialises checks; guards the fields below
-  std::vector<std::string> appliedRoutes_;
-  std::vector<std::string> guardProbes_;
-  TimePoint tunDownSince_{}, guardFailLogAt_{}, bypassLogAt_{}, bypassSince_{}, pinFailLogAt_{};
-  int guardChecks_ = 0, guardBypass_ = 0, guardRestored_ = 0, repinTries_ = 0;
+  base::Mutex guardCheckMu_;  // serialises checks; guards the fields below
+  std::vector<std::string> appliedRoutes_ GUARDED_BY(guardCheckMu_);
+  std::vector<std::string> guardProbes_ GUARDED_BY(guardCheckMu_);
+  TimePoint tunDownSince_ GUARDED_BY(guardCheckMu_){};
+  TimePoint guardFailLogAt_ GUARDED_BY(guardCheckMu_){};
+  TimePoint bypassLogAt_ GUARDED_BY(guardCheckMu_){};
+  TimePoint bypassSince_ GUARDED_BY(guardCheckMu_){};
+  TimePoint pinFailLogAt_ GUARDED_BY(guardCheckMu_){};
+  struct GuardTarget {
+    std::string device, gateway, tunIP;
+  };
+  GuardTarget guardTarget_ GUARDED_BY(guardCheckMu_);  // copied from the host state as the guard starts
+  int guardChecks_ GUARDED_BY(guardCheckMu_) = 0;
+  int guardBypass_ GUARDED_BY(guardCheckMu_) = 0;
+  int guardRestored_ GUARDED_BY(guardCheckMu_) = 0;
+  int repinTries_ GUARDED_BY(guardCheckMu_) = 0;
 
   // The background disableIpv6 run: a restore cancels its commands and
   // waits for the thread.

@@ -310,7 +310,7 @@ errs::Error WindowsNetworkManager::dnsDhcpViaApi(const std::string& iface) {
 }
 
 void WindowsNetworkManager::RestoreNetwork() {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   step("restore");
   stopRouteGuard();
   auto start = clock_->Now();
@@ -332,6 +332,7 @@ void WindowsNetworkManager::RestoreNetwork() {
   runParallel({
       named("clear-routes",
             [&] {
+              opMu_.AssertHeld();  // RestoreNetwork's, until every step has ended
               if (!routes) return;
               if (!device_.empty() && !gateway_.empty()) utils::UnpinWindowsIPv4Neighbor(device_, gateway_);
               if (!gateway_.empty() && clearRoutesViaGatewayWithTimeout(gateway_, kCommandLimit))
@@ -340,6 +341,7 @@ void WindowsNetworkManager::RestoreNetwork() {
             }),
       named("server-route",
             [&] {
+              opMu_.AssertHeld();
               if (!server) return;
               bool api = !deleteServerRouteRow();
               auto a = delRouteWithTimeout(remoteIp_, kCommandLimit);
@@ -349,6 +351,7 @@ void WindowsNetworkManager::RestoreNetwork() {
             }),
       named("dns",
             [&] {
+              opMu_.AssertHeld();
               if (!routes) return;
               if (auto e = restoreDnsServer(); e && !Trim(device_).empty()) {
                 if (auto e2 = dnsDhcpViaApi(device_)) {
@@ -391,7 +394,7 @@ void WindowsNetworkManager::RestoreNetwork() {
 
 void WindowsNetworkManager::UndoRecord(const JournalRecord& rec) {
   {
-    std::lock_guard op(opMu_);
+    base::MutexLock op(opMu_);
     journalId_ = rec.id;
     device_ = rec.device;
     gateway_ = rec.gateway;
@@ -409,7 +412,7 @@ void WindowsNetworkManager::UndoRecord(const JournalRecord& rec) {
 }
 
 errs::Error WindowsNetworkManager::RefreshDefaultGateway() {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   auto def = resolveDefaultRoute();
   if (!def.ok()) return def.error();
   defaultGateway_ = def->gateway;
@@ -436,7 +439,7 @@ errs::Error WindowsNetworkManager::RefreshDefaultGateway() {
 // ---- rule switching -------------------------------------------------------------
 
 errs::Error WindowsNetworkManager::SeRules(const AnyValue& data) {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   // A refused entry refuses the switch before anything changes.
   auto routes = ruleRoutesFromData(data.Get("curr"), false);
   if (!routes.ok()) {
@@ -446,7 +449,7 @@ errs::Error WindowsNetworkManager::SeRules(const AnyValue& data) {
   stopRouteGuard();
   clearRoute();
   {
-    std::lock_guard ck(guardCheckMu_);
+    base::MutexLock ck(guardCheckMu_);
     appliedRoutes_ = *routes;
   }
   struct Restart {
@@ -459,10 +462,10 @@ errs::Error WindowsNetworkManager::SeRules(const AnyValue& data) {
 }
 
 errs::Error WindowsNetworkManager::DelRules(const AnyValue&) {
-  std::lock_guard op(opMu_);
+  base::MutexLock op(opMu_);
   stopRouteGuard();
   {
-    std::lock_guard ck(guardCheckMu_);
+    base::MutexLock ck(guardCheckMu_);
     appliedRoutes_.clear();
   }
   clearRoute();

@@ -52,10 +52,15 @@ std::vector<std::string> routeGuardProbes(const std::vector<std::string>& routes
 }
 
 void WindowsNetworkManager::startRouteGuard() {
+  {
+    // What the checks look at; it changes only while no guard runs.
+    base::MutexLock ck(guardCheckMu_);
+    guardTarget_ = {device_, gateway_, tunIP_};
+  }
   std::lock_guard lk(routeGuardMu_);
   if (routeGuardStop_ || opts_.routeGuardPeriod <= Duration::zero()) return;
   {
-    std::lock_guard ck(guardCheckMu_);
+    base::MutexLock ck(guardCheckMu_);
     if (appliedRoutes_.empty()) return;
     guardProbes_ = routeGuardProbes(appliedRoutes_);
     guardChecks_ = guardBypass_ = guardRestored_ = repinTries_ = 0;
@@ -110,18 +115,19 @@ bool WindowsNetworkManager::RouteGuardRunning() {
 }
 
 GuardStats WindowsNetworkManager::Stats() {
-  std::lock_guard ck(guardCheckMu_);
+  base::MutexLock ck(guardCheckMu_);
   return {guardChecks_, guardBypass_, guardRestored_, repinTries_};
 }
 
 void WindowsNetworkManager::verifyRuleRoutes(const std::string& stage) {
-  std::lock_guard ck(guardCheckMu_);
-  if (appliedRoutes_.empty() || device_.empty() || gateway_.empty()) return;
-  auto up = utils::WindowsIPv4InterfaceConnected(device_);
+  base::MutexLock ck(guardCheckMu_);
+  if (appliedRoutes_.empty() || guardTarget_.device.empty() || guardTarget_.gateway.empty()) return;
+  auto up = utils::WindowsIPv4InterfaceConnected(guardTarget_.device);
   if (up.ok()) {
     if (!*up && tunDownSince_ == TimePoint{}) {
       tunDownSince_ = clock_->Now();
-      elog::Error("brimo windows route guard stage=" + stage + " tun adapter disconnected iface=" + device_);
+      elog::Error("brimo windows route guard stage=" + stage +
+                  " tun adapter disconnected iface=" + guardTarget_.device);
     } else if (*up && tunDownSince_ != TimePoint{}) {
       elog::Infof("brimo windows route guard stage=%s tun adapter connected again after %s", stage,
                   DurationText(clock_->Now() - tunDownSince_));
@@ -130,12 +136,12 @@ void WindowsNetworkManager::verifyRuleRoutes(const std::string& stage) {
   }
   ++guardChecks_;
   if (!checkEgress(stage)) ++guardBypass_;
-  auto missing = utils::MissingWindowsIPv4Routes(device_, gateway_, appliedRoutes_);
+  auto missing = utils::MissingWindowsIPv4Routes(guardTarget_.device, guardTarget_.gateway, appliedRoutes_);
   if (missing.err || missing.routes.empty()) return;
   utils::RouteList add;
   {
     platform::HostBatch batch;
-    add = utils::AddWindowsIPv4Routes(device_, gateway_, missing.routes, 256);
+    add = utils::AddWindowsIPv4Routes(guardTarget_.device, guardTarget_.gateway, missing.routes, 256);
   }
   int restored = int(missing.routes.size() - add.routes.size());
   guardRestored_ += restored;
@@ -151,10 +157,9 @@ void WindowsNetworkManager::verifyRuleRoutes(const std::string& stage) {
               int(missing.routes.size()), restored, sample, add.err ? add.err.Text() : std::string("<nil>"));
 }
 
-// Runs under guardCheckMu_ (from verifyRuleRoutes).
 bool WindowsNetworkManager::checkEgress(const std::string& stage) {
   if (guardProbes_.empty()) return true;
-  auto tunIndex = utils::windowsIPv4InterfaceIndex(device_);
+  auto tunIndex = utils::windowsIPv4InterfaceIndex(guardTarget_.device);
   if (!tunIndex.ok()) return true;
   std::string bypass;
   for (auto& probe : guardProbes_) {
@@ -172,9 +177,9 @@ bool WindowsNetworkManager::checkEgress(const std::string& stage) {
     if (bypassSince_ == TimePoint{}) {
       bypassSince_ = bypassLogAt_ = now;
       repinTries_ = 0;
-      auto nb = utils::WindowsIPv4NeighborState(device_, gateway_);
-      auto dad = utils::WindowsIPv4AddressDadState(device_, tunIP_);
-      auto up = utils::WindowsIPv4InterfaceConnected(device_);
+      auto nb = utils::WindowsIPv4NeighborState(guardTarget_.device, guardTarget_.gateway);
+      auto dad = utils::WindowsIPv4AddressDadState(guardTarget_.device, guardTarget_.tunIP);
+      auto up = utils::WindowsIPv4InterfaceConnected(guardTarget_.device);
       elog::Error("brimo windows route guard stage=" + stage + " BYPASS " + bypass +
                   " tunIndex=" + std::to_string(*tunIndex) + " gwNeighborState=" + std::to_string(nb.state) +
                   " gwMac=" + nb.mac + " nbErr=" + (nb.err ? nb.err.Text() : "<nil>") +
@@ -189,7 +194,7 @@ bool WindowsNetworkManager::checkEgress(const std::string& stage) {
     }
     if (now - bypassSince_ >= repinThreshold(repinTries_)) {
       ++repinTries_;
-      pinGateway("guard");
+      logPin("guard", guardTarget_.gateway, pinNeighbor(guardTarget_.device, guardTarget_.gateway));
     }
     return false;
   }

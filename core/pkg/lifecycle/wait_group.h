@@ -8,7 +8,9 @@
 //   ~Owner() { stop(); threads_.Wait(); }
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,6 +34,11 @@ class WaitGroup {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return n_ <= 0; });
   }
+  // As Wait, for at most limit; false when threads still run then.
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ <= 0; });
+  }
   // Runs f under the failure guard on a detached thread counted here. What f
   // holds is released before the count drops. An object that holds itself
   // in f (shared_from_this) must not keep this WaitGroup as a member.
@@ -49,6 +56,25 @@ class WaitGroup {
       }).detach();
     } catch (...) {
       Done();
+      throw;
+    }
+  }
+
+  // As Go, for a thread that may end up with the last reference to the
+  // object holding wg: the thread keeps wg itself until its Done.
+  template <class F>
+  static void Go(std::shared_ptr<WaitGroup> wg, F&& f) {
+    wg->Add();
+    try {
+      std::thread([wg, f = std::forward<F>(f)]() mutable {
+        {
+          auto body = std::move(f);
+          RunGuarded(body);
+        }
+        wg->Done();
+      }).detach();
+    } catch (...) {
+      wg->Done();
       throw;
     }
   }
