@@ -785,6 +785,12 @@ int RunTable(const Options& o, const TableKind& t) {
     std::fprintf(stderr, "bench_tun: the core process did not start\n");
     return 1;
   }
+  // Without offloads the TUNs' own software ones go too (the host's GSO
+  // would hand both readers segments it cut itself), the same on both.
+  if (!t.offload && netns::Sh("ethtool -K btun0" + off) != 0) {
+    std::fprintf(stderr, "bench_tun: cannot turn the core TUN's offloads off\n");
+    return 1;
+  }
   // The forwarder's side: its own TUN and veth pair with the same offloads,
   // its raw socket's marked packets out of that veth, and the kernel kept
   // from taking the replies itself.
@@ -804,7 +810,8 @@ int RunTable(const Options& o, const TableKind& t) {
           " up && ip route add 198.18.0.10/32 dev bfwd0 && "
           "ip rule add fwmark 7 lookup 101 && ip route add 198.18.0.10/32 via 192.168.78.2 dev vlan1 table 101 && "
           "ip rule add pref 100 lookup local && ip rule del pref 0 && "
-          "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0) {
+          "ip rule add pref 10 iif vlan1 to 10.9.0.0/16 blackhole") != 0 ||
+      (!t.offload && netns::Sh("ethtool -K bfwd0" + off) != 0)) {
     std::fprintf(stderr, "bench_tun: cannot set up the bare forwarder\n");
     return 1;
   }
@@ -900,6 +907,7 @@ int RunTable(const Options& o, const TableKind& t) {
     Memory(core, "192.0.2.10", 7002, o.flows, o.seconds);
   }
   if (directFailed) std::printf("%d direct-path runs failed\n", directFailed);
+  std::printf("-- end of %s (load %s)\n", t.key, LoadAvg().c_str());
   std::fflush(stdout);
   int rc = core.Stop();
   // What this table started in the far and middle namespaces ends with it.

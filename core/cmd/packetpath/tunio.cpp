@@ -62,6 +62,33 @@ bool TunnelLike(const std::string& name) {
          n.find("utun") != std::string::npos;
 }
 
+// The pump's threads, counted for the process: each holds its pump, so the
+// count itself lives on (a pump's last reference may go on its own thread).
+utils::WaitGroup& PumpThreads() {
+  static auto* wg = new utils::WaitGroup;
+  return *wg;
+}
+
+// The pump whose thread this is: its Close must not wait for itself.
+thread_local const void* tPumpOf = nullptr;
+
+// Marks a pump thread's work done once (at the latest when it ends).
+class Working {
+ public:
+  explicit Working(utils::WaitGroup& wg) : wg_(wg) {}
+  ~Working() { Done(); }
+  Working(const Working&) = delete;
+  Working& operator=(const Working&) = delete;
+  void Done() {
+    if (!done_) wg_.Done();
+    done_ = true;
+  }
+
+ private:
+  utils::WaitGroup& wg_;
+  bool done_ = false;
+};
+
 bool IsTunIP(const IPv4& a) {
   auto list = platform::Interfaces();
   if (!list.ok()) return false;
@@ -186,13 +213,23 @@ void TunIO::initso() {
 
 void TunIO::StartProcess() {
   auto self = shared_from_this();
-  std::thread([self] { self->readLoop(); }).detach();
-  std::thread([self] { self->writeLoop(); }).detach();
-  std::thread([self] { self->watchLocalIPChange(); }).detach();
+  for (auto loop : {&TunIO::readLoop, &TunIO::writeLoop, &TunIO::watchLocalIPChange}) {
+    working_.Add();
+    try {
+      PumpThreads().Go([self, loop] {
+        tPumpOf = self.get();
+        (self.get()->*loop)();
+      });
+    } catch (...) {
+      working_.Done();
+      throw;
+    }
+  }
 }
 
 void TunIO::readLoop() {
   pthread_setname_np(pthread_self(), "tun-read");
+  Working working(working_);
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
     // Packets are read straight into a buffer the stack can take over, so a
@@ -216,8 +253,12 @@ void TunIO::readLoop() {
   } catch (...) {
     utils::PanicHandler();
   }
-  if (!closed_ && handler_) handler_(std::nullopt);
+  bool ended = !closed_;  // the adapter ended without a Close
   Close();
+  // Done before the handler hears of it: the handler may close the pump
+  // from another thread and wait for that.
+  working.Done();
+  if (ended && handler_) handler_(std::nullopt);
 }
 
 void TunIO::setCurrentIP(std::optional<IPv4> ip) {
@@ -310,6 +351,7 @@ void TunIO::EnqueueCopy(std::span<const uint8_t> p) {
 
 void TunIO::writeLoop() {
   pthread_setname_np(pthread_self(), "tun-write");
+  Working working(working_);
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
     if (ice && wch_) {
@@ -326,10 +368,13 @@ void TunIO::writeLoop() {
   } catch (...) {
     utils::PanicHandler();
   }
-  if (!closed_ && handler_) handler_(std::nullopt);
+  bool ended = !closed_;
+  working.Done();
+  if (ended && handler_) handler_(std::nullopt);
 }
 
 void TunIO::watchLocalIPChange() {
+  Working working(working_);
   try {
     {
       auto ip = localIP_ ? localIP_() : std::nullopt;
@@ -354,8 +399,7 @@ void TunIO::watchLocalIPChange() {
         }
       }
       if (changed) {
-        auto self = shared_from_this();
-        std::thread([self] { self->Reset(); }).detach();
+        Reset();  // only marks the relays closed: it does not block
         if (CloseConnect_) CloseConnect_(true);
       }
     }
@@ -378,15 +422,23 @@ void TunIO::Reset() {
 }
 
 errs::Error TunIO::Close() {
-  std::lock_guard lk(mutex_);
-  if (closed_) return {};
-  closed_ = true;
-  watchCv_.notify_all();
-  if (wch_) wch_->Close();
-  // The direct connections end with the pump that relayed them.
-  if (connManager_) connManager_->ForceCloseAll();
-  if (device_) return device_->Close();
-  return {};
+  errs::Error err;
+  {
+    std::lock_guard lk(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      {
+        std::lock_guard wl(watchMu_);  // the watcher is either waiting or sees closed_
+      }
+      watchCv_.notify_all();
+      if (wch_) wch_->Close();
+      // The direct connections end with the pump that relayed them.
+      if (connManager_) connManager_->ForceCloseAll();
+      if (device_) err = device_->Close();
+    }
+  }
+  if (tPumpOf != this) working_.Wait();
+  return err;
 }
 
 // Both read the simulated host (as GetDefaultInterfaceIP does), so the

@@ -24,6 +24,7 @@
 #include "lwip/netstack.h"
 #include "base/errs.h"
 #include "pkg/dnsfilter/dns_filter.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "pkg/water/water.h"
 
 namespace ip {
@@ -79,6 +80,9 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   void EnqueueCopy(std::span<const uint8_t> p);
   static bool IsDNSQuery(std::span<const uint8_t> p);
   void Reset();
+  // Ends the pump. Called from outside the pump, it returns once the
+  // pump's threads are done with the adapter, the writer and the stack
+  // (the one that saw the adapter end may still be telling the handler).
   errs::Error Close();
 
   // Where one packet read from the adapter goes (no side effects).
@@ -132,6 +136,9 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   std::chrono::milliseconds watchEvery_{3000};
   std::mutex watchMu_;
   std::condition_variable watchCv_;
+  // The pump's threads still at work; each holds the pump while it runs,
+  // and Close waits here.
+  utils::WaitGroup working_;
 };
 
 // The host's LAN address, read from the platform layer: the source address

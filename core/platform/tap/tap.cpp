@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -233,6 +236,112 @@ struct InFlight {
   Overlapped* ov;
 };
 
+// The overlapped writes of one handle to a plain TUN device, handed to the
+// kernel through a submission ring: a turn's packets cost one system call
+// instead of one each (each is still one packet written). They are linked,
+// so that they run in order; a failed one cancels the rest of the chain,
+// which goes again.
+class WriteRing {
+ public:
+  static constexpr unsigned kEntries = kWritesInFlight;
+  WriteRing() = default;
+  WriteRing(const WriteRing&) = delete;
+  WriteRing& operator=(const WriteRing&) = delete;
+  ~WriteRing() {
+    if (sqes_) munmap(sqes_, sqesLen_);
+    if (cq_ && cq_ != sq_) munmap(cq_, cqLen_);
+    if (sq_) munmap(sq_, sqLen_);
+    if (fd_ >= 0) close(fd_);
+  }
+  // False where the kernel has no io_uring (or refuses it): then the
+  // caller writes one by one.
+  bool Open() {
+    io_uring_params p{};
+    fd_ = static_cast<int>(syscall(__NR_io_uring_setup, kEntries, &p));
+    if (fd_ < 0) return false;
+    sqLen_ = p.sq_off.array + p.sq_entries * sizeof(uint32_t);
+    cqLen_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    bool single = p.features & IORING_FEAT_SINGLE_MMAP;
+    if (single) sqLen_ = cqLen_ = std::max(sqLen_, cqLen_);
+    sq_ = Map(sqLen_, IORING_OFF_SQ_RING);
+    cq_ = single ? sq_ : Map(cqLen_, IORING_OFF_CQ_RING);
+    sqesLen_ = p.sq_entries * sizeof(io_uring_sqe);
+    sqes_ = static_cast<io_uring_sqe*>(Map(sqesLen_, IORING_OFF_SQES));
+    if (!sq_ || !cq_ || !sqes_ || p.sq_entries < kEntries) return false;
+    auto* base = static_cast<uint8_t*>(sq_);
+    auto* cbase = static_cast<uint8_t*>(cq_);
+    sqTail_ = reinterpret_cast<uint32_t*>(base + p.sq_off.tail);
+    sqMask_ = *reinterpret_cast<uint32_t*>(base + p.sq_off.ring_mask);
+    sqArray_ = reinterpret_cast<uint32_t*>(base + p.sq_off.array);
+    cqHead_ = reinterpret_cast<uint32_t*>(cbase + p.cq_off.head);
+    cqTail_ = reinterpret_cast<uint32_t*>(cbase + p.cq_off.tail);
+    cqMask_ = *reinterpret_cast<uint32_t*>(cbase + p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(cbase + p.cq_off.cqes);
+    return true;
+  }
+  // Writes q[i, i + n) to fd in order; res gets each one's bytes or
+  // -errno. False when the ring itself failed (res then holds nothing).
+  bool Write(int fd, const std::vector<InFlight>& q, size_t i, size_t n, int32_t* res) {
+    for (size_t from = 0; from < n;) {
+      size_t k = std::min<size_t>(n - from, kEntries);
+      uint32_t tail = *sqTail_;
+      for (size_t j = 0; j < k; j++) {
+        uint32_t idx = (tail + static_cast<uint32_t>(j)) & sqMask_;
+        io_uring_sqe& e = sqes_[idx];
+        std::memset(&e, 0, sizeof e);
+        auto pkt = q[i + from + j].packet;
+        e.opcode = IORING_OP_WRITE;
+        e.fd = fd;
+        e.addr = reinterpret_cast<uint64_t>(pkt.data());
+        e.len = static_cast<uint32_t>(pkt.size());
+        e.off = static_cast<uint64_t>(-1);  // a device: no file position
+        e.flags = j + 1 < k ? IOSQE_IO_LINK : 0;
+        e.user_data = from + j;
+        sqArray_[idx] = idx;
+      }
+      std::atomic_ref<uint32_t>(*sqTail_).store(tail + static_cast<uint32_t>(k), std::memory_order_release);
+      size_t done = 0, toSubmit = k;
+      for (int idle = 0; done < k;) {
+        long r = syscall(__NR_io_uring_enter, fd_, toSubmit, k - done, IORING_ENTER_GETEVENTS, nullptr, 0);
+        if ((r < 0 && errno != EINTR) || idle > 100) return false;
+        if (r > 0) toSubmit -= std::min<size_t>(toSubmit, size_t(r));
+        uint32_t head = *cqHead_;
+        uint32_t ctail = std::atomic_ref<uint32_t>(*cqTail_).load(std::memory_order_acquire);
+        idle = r <= 0 && head == ctail ? idle + 1 : 0;
+        for (; head != ctail; head++) {
+          const io_uring_cqe& c = cqes_[head & cqMask_];
+          if (c.user_data < n) res[c.user_data] = c.res;
+          done++;
+        }
+        std::atomic_ref<uint32_t>(*cqHead_).store(head, std::memory_order_release);
+      }
+      // After a failure the rest of the chain was cancelled: it goes again.
+      size_t next = from + k;
+      for (size_t j = from; j < from + k; j++)
+        if (res[j] == -ECANCELED) {
+          next = j;
+          break;
+        }
+      from = next;
+    }
+    return true;
+  }
+
+ private:
+  void* Map(size_t len, uint64_t off) const {
+    void* m =
+        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(off));
+    return m == MAP_FAILED ? nullptr : m;
+  }
+  int fd_ = -1;
+  void *sq_ = nullptr, *cq_ = nullptr;
+  size_t sqLen_ = 0, cqLen_ = 0, sqesLen_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  uint32_t *sqTail_ = nullptr, *sqArray_ = nullptr, *cqHead_ = nullptr, *cqTail_ = nullptr;
+  uint32_t sqMask_ = 0, cqMask_ = 0;
+  io_uring_cqe* cqes_ = nullptr;
+};
+
 struct Backend : Pipe {
   std::mutex mu;
   std::condition_variable cv;
@@ -291,6 +400,9 @@ struct Open {
   // Overlapped writes not yet handed to the host, in the order written.
   std::mutex wmu;
   std::vector<InFlight> inFlight;
+  // Made at the first run of writes to a plain TUN device (under wmu).
+  std::unique_ptr<WriteRing> ring;
+  bool ringTried = false;
   ~Open() {
     if (wakeFd >= 0) close(wakeFd);
   }
@@ -614,8 +726,32 @@ void Complete(InFlight& f, uint32_t rc, uint32_t written) {
   f.ov->pending = false;
 }
 
+// A plain TUN device's writes in flight, through the handle's ring; false
+// when there is none (nothing was written).
+bool DeliverRing(Open& o) {
+  Backend& b = *o.backend;
+  auto& q = o.inFlight;
+  if (b.tunFd < 0 || b.vnet || q.size() < 2) return false;
+  if (!o.ringTried) {
+    o.ringTried = true;
+    auto r = std::make_unique<WriteRing>();
+    if (r->Open()) o.ring = std::move(r);
+  }
+  std::array<int32_t, kWritesInFlight> res;
+  if (!o.ring || q.size() > res.size()) return false;
+  res.fill(-ECANCELED);
+  // A ring that failed is not used again; what it may not have written
+  // is reported failed (never written twice).
+  if (!o.ring->Write(b.tunFd, q, 0, q.size(), res.data())) o.ring.reset();
+  for (size_t k = 0; k < q.size(); k++)
+    Complete(q[k], res[k] < 0 ? kErrorGenFailure : 0, res[k] < 0 ? 0 : static_cast<uint32_t>(res[k]));
+  q.clear();
+  return true;
+}
+
 // Hands every write in flight to the host, in order. Called with o.wmu held.
 void Deliver(Open& o) {
+  if (DeliverRing(o)) return;
   Backend& b = *o.backend;
   auto& q = o.inFlight;
   for (size_t i = 0; i < q.size();) {

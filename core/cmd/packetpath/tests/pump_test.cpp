@@ -405,6 +405,13 @@ TEST_F(PumpTest, LanAddressChangeResetsAndReconnects) {
 
 TEST_F(PumpTest, AdapterEndReachesTheHandler) {
   Pump p([] { return std::nullopt; }, nullptr, false);
+  std::atomic<bool> closedFromHandler{false};
+  p.io->SetPacketHandler([&](std::optional<Packet> pkt) {
+    // As the session does: it closes the pump from a thread it waits for.
+    if (!pkt) std::thread([&] { closedFromHandler = !p.io->Close(); }).join();
+    std::lock_guard lk(p.mu);
+    p.toHandler.push_back(std::move(pkt));
+  });
   p.io->StartProcess();
   // The device goes away under the pump: the session hears of it once.
   EXPECT_FALSE(p.dev->Close());
@@ -413,8 +420,58 @@ TEST_F(PumpTest, AdapterEndReachesTheHandler) {
     std::lock_guard lk(p.mu);
     return !p.toHandler.empty();
   }));
+  EXPECT_TRUE(closedFromHandler.load());
   std::lock_guard lk(p.mu);
+  ASSERT_EQ(p.toHandler.size(), 1u);
   EXPECT_FALSE(p.toHandler.back().has_value());
+}
+
+// Close from outside returns once the pump's threads are done; from one of
+// them (the handler runs on the reader) it does not wait for itself.
+TEST_F(PumpTest, CloseWaitsForThePumpsThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool inside = false, left = false;
+  Pump p(
+      [&]() -> std::optional<tun::IPv4> {
+        {
+          std::lock_guard lk(mu);
+          if (++calls < 2) return std::nullopt;
+          inside = true;
+        }
+        cv.notify_all();
+        // Long enough for a Close that does not wait to return first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lk(mu);
+        left = true;
+        return std::nullopt;
+      },
+      nullptr, false, std::chrono::milliseconds(1));
+  p.io->StartProcess();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  EXPECT_FALSE(p.io->Close());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(left);  // the watcher was done before Close returned
+  }
+  EXPECT_FALSE(p.io->Close());  // again: nothing left to wait for
+
+  Pump q([] { return std::nullopt; }, nullptr, false);
+  std::atomic<int> got{0};
+  q.io->SetPacketHandler([&](std::optional<Packet> pkt) {
+    if (pkt && got++ == 0) {
+      EXPECT_FALSE(q.io->Close());  // on the reader
+    }
+  });
+  q.io->StartProcess();
+  q.pipe->Inject(Ip(17, {198, 51, 100, 7}));
+  ASSERT_TRUE(q.Wait([&] { return got.load() > 0; }));
+  EXPECT_FALSE(q.io->Close());
+  EXPECT_EQ(got.load(), 1);
 }
 
 // The pump's LAN address is the simulated host's, as the rest of the core

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -334,6 +335,83 @@ TEST(LinuxTunTest, OverlappedWritesMergeOnlyWhatContinuesOneStream) {
   uint32_t w = 1;
   EXPECT_EQ(tap::GetOverlappedResult(h, &late, &w), tap::kErrorOperationAborted);
   EXPECT_EQ(w, 0u);
+  unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
+}
+
+// A datagram from the far peer to the adapter's host address, numbered.
+std::vector<uint8_t> Datagram(uint32_t n, uint16_t port) {
+  std::vector<uint8_t> p(20 + 8 + 4, 0);
+  const uint8_t ip[20] = {0x45, 0, 0, uint8_t(p.size()), 0, 1, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 20, 10,
+                          77,   1, 1};
+  std::memcpy(p.data(), ip, 20);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = uint8_t(~sum >> 8), p[11] = uint8_t(~sum);
+  uint8_t* u = p.data() + 20;  // no UDP checksum
+  u[0] = 0x13, u[1] = 0x88, u[2] = uint8_t(port >> 8), u[3] = uint8_t(port), u[5] = 12;
+  std::memcpy(u + 8, &n, 4);
+  return p;
+}
+
+// Without offloads a turn's writes go to the device through one submission:
+// still one packet each, in order, and one the device refuses fails alone.
+TEST(LinuxTunTest, PlainWritesInFlightKeepTheirOrderAndFailAlone) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", "0", 1);
+  tap::AttachPipe(g_guid);
+  ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
+  tap::Handle h = tap::kInvalidHandle;
+  ASSERT_EQ(tap::CreateFileW("\\\\.\\Global\\" + g_guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
+                             tap::kOpenExisting, 0, &h),
+            0u);
+  constexpr uint16_t kPort = 7100;
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  inet_pton(AF_INET, "10.77.1.1", &a.sin_addr);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct Case {
+    const char* name;
+    uint32_t count;
+    std::vector<uint32_t> bad;  // not an IP packet: the device refuses it
+  } cases[] = {
+      {"a full turn", uint32_t(tap::kWritesInFlight), {}},
+      {"one refused in the middle", 40, {17}},
+      {"the first and the last refused", 40, {0, 39}},
+      {"two writes", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> pkts;
+    for (uint32_t i = 0; i < c.count; i++) {
+      pkts.push_back(Datagram(i, kPort));
+      if (std::count(c.bad.begin(), c.bad.end(), i)) pkts.back()[0] = 0;
+    }
+    std::vector<tap::Overlapped> ov(pkts.size());
+    for (size_t i = 0; i < pkts.size(); i++)
+      EXPECT_EQ(tap::WriteFile(h, pkts[i], &ov[i]), tap::kErrorIoPending);
+    for (uint32_t i = 0; i < c.count; i++) {
+      uint32_t w = 0;
+      bool bad = std::count(c.bad.begin(), c.bad.end(), i) > 0;
+      EXPECT_EQ(tap::GetOverlappedResult(h, &ov[i], &w), bad ? tap::kErrorGenFailure : 0u) << i;
+      EXPECT_EQ(w, bad ? 0u : pkts[i].size()) << i;
+    }
+    std::vector<uint32_t> got, want;
+    for (uint32_t i = 0; i < c.count; i++)
+      if (!std::count(c.bad.begin(), c.bad.end(), i)) want.push_back(i);
+    for (size_t i = 0; i < want.size(); i++) {
+      uint32_t n = 0;
+      if (recv(rx, &n, sizeof n, 0) != ssize_t(sizeof n)) break;
+      got.push_back(n);
+    }
+    EXPECT_EQ(got, want);
+  }
+  close(rx);
+  EXPECT_EQ(tap::CloseHandle(h), 0u);
   unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
 }
 
