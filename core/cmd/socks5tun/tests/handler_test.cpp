@@ -253,6 +253,86 @@ TEST(FlowHandler, StuckProxyDialClosesTheRelays) {
   EXPECT_TRUE(SeesEnd(direct.conn->app));
 }
 
+// A proxy that checks one password at a time, each check taking a while
+// (as dante does against the system's password hashes); after the
+// negotiation it echoes.
+struct SerialProxy {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::thread t;
+  std::vector<std::thread> echoes;
+  explicit SerialProxy(std::chrono::milliseconds check) {
+    auto a = SA("127.0.0.1", 0);
+    (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 128);
+    t = std::thread([this, check] {
+      for (;;) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) return;
+        uint8_t b[512];
+        bool ok = recv(c, b, 3, MSG_WAITALL) == 3 && send(c, "\x05\x02", 2, MSG_NOSIGNAL) == 2 &&
+                  recv(c, b, 2, MSG_WAITALL) == 2 && recv(c, b + 2, size_t(b[1]) + 1, MSG_WAITALL) > 0 &&
+                  recv(c, b + 3 + b[1], b[2 + b[1]], MSG_WAITALL) >= 0;
+        std::this_thread::sleep_for(check);
+        ok = ok && send(c, "\x01\x00", 2, MSG_NOSIGNAL) == 2 && recv(c, b, 10, MSG_WAITALL) == 10 &&
+             send(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01", 10, MSG_NOSIGNAL) == 10;
+        if (!ok) {
+          close(c);
+          continue;
+        }
+        echoes.emplace_back([c] {
+          char e[4096];
+          for (ssize_t n; (n = recv(c, e, sizeof e, 0)) > 0;)
+            if (send(c, e, size_t(n), MSG_NOSIGNAL) != n) break;
+          close(c);
+        });
+      }
+    });
+  }
+  ~SerialProxy() {
+    shutdown(l, SHUT_RDWR);
+    t.join();
+    for (auto& e : echoes) e.join();
+    close(l);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(PortOf(l)); }
+};
+
+TEST(FlowHandler, ManyStreamsWaitForAProxyThatAuthenticatesOneAtATime) {
+  SKIP_IF_NEEDED();
+  // Together the checks take twice the negotiation's quiet time: the last
+  // streams wait that long for their turn, while the proxy answers others.
+  constexpr int kStreams = 16;
+  SerialProxy proxy(250ms);
+  HandlerOptions o;
+  o.handshake = 2s;
+  auto h = Make(proxy.Addr(), "u", "p", true, o);
+  std::vector<std::unique_ptr<Flow>> flows;
+  for (int i = 0; i < kStreams; ++i) flows.push_back(std::make_unique<Flow>(h, EP(Lab::kUS, 80)));
+  for (int i = 0; i < kStreams; ++i) {
+    auto& f = *flows[size_t(i)];
+    std::string msg = "stream " + std::to_string(i);
+    ASSERT_EQ(send(f.conn->app, msg.data(), msg.size(), MSG_NOSIGNAL), ssize_t(msg.size()));
+    EXPECT_EQ(ReadAll(f.conn->app, msg.size(), 10s), msg) << i;
+    f.t.join();
+    EXPECT_FALSE(f.err) << i << ": " << f.err.Text();
+  }
+  EXPECT_EQ(h->Stats().tcpDialErrors, 0u);
+  // A proxy that takes connections and answers nothing still fails the
+  // negotiation after the quiet time.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = SA("127.0.0.1", 0);
+  (void)bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(silent, 8);
+  o.handshake = 300ms;
+  auto hs = Make("127.0.0.1:" + std::to_string(PortOf(silent)), "u", "p", true, o);
+  {
+    Flow f(hs, EP(Lab::kUS, 80));
+    f.t.join();
+    EXPECT_EQ(f.err.Text(), "i/o timeout");
+  }
+  close(silent);
+}
+
 TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   SKIP_IF_NEEDED();
   // A far end that reads and never answers.
