@@ -166,7 +166,8 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
     std::shared_ptr<netstack::TcpConn> localConn;
     int remoteConn = -1;
     std::chrono::steady_clock::time_point startedAt;
-    std::shared_ptr<std::once_flag> closeOnce;
+    // Closes both ends once, whoever asks first; safe while the relay ends.
+    std::function<void()> closeBoth;
     // The last data down (steady nanoseconds; the start before any) and the
     // bytes the far socket had sent by then.
     std::shared_ptr<std::atomic<int64_t>> lastDown;

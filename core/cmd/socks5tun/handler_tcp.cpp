@@ -67,29 +67,37 @@ int64_t SteadyNs() {
 
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
   uint64_t id = ++tcpConnSeq_;
+  // Closing both ends, at most once. The stack may end both directions,
+  // and so the relay, inside local->Close() on this very thread (no
+  // call_once: a callback asking again would wait for itself), and the
+  // relay's end closes the descriptor: a later shutdown must not reach
+  // whatever socket took its number since.
+  struct Closing {
+    std::atomic<bool> asked{false};
+    std::mutex fdMu;
+    bool fdClosed = false;  // under fdMu
+  };
+  auto closing = std::make_shared<Closing>();
+  // (Weak: the connection keeps these callbacks, and the table below
+  // keeps it until the relay's end.)
+  std::weak_ptr<netstack::TcpConn> weakLocal = local;
+  auto closeBoth = [weakLocal, remote, closing] {
+    if (closing->asked.exchange(true)) return;
+    if (auto l = weakLocal.lock()) l->Close();
+    std::lock_guard g(closing->fdMu);
+    if (!closing->fdClosed) ::shutdown(remote, SHUT_RDWR);
+  };
   tcpRelayConn rc{target,
                   local,
                   remote,
                   SteadyClock::now(),
-                  std::make_shared<std::once_flag>(),
+                  closeBoth,
                   std::make_shared<std::atomic<int64_t>>(SteadyNs()),
                   std::make_shared<std::atomic<uint64_t>>(0)};
   {
     std::lock_guard l(tcpMu_);
     tcpConns_[id] = rc;
   }
-  auto closeOnce = rc.closeOnce;
-  // Closing both ends; the descriptor itself is released only after both
-  // directions ended, so no other socket can take its number meanwhile.
-  // (Weak: the connection keeps these callbacks, and the table above
-  // keeps it until the relay's end.)
-  std::weak_ptr<netstack::TcpConn> weakLocal = local;
-  auto closeBoth = [weakLocal, remote, closeOnce] {
-    std::call_once(*closeOnce, [&] {
-      if (auto l = weakLocal.lock()) l->Close();
-      ::shutdown(remote, SHUT_RDWR);
-    });
-  };
   // Both directions run inside the stack, and so does the relay's end:
   // whichever direction ends last releases it, so an open relay costs no
   // thread (a thousand idle ones would cost a thousand stacks).
@@ -100,7 +108,7 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
   };
   auto ends = std::make_shared<Ends>();
   std::weak_ptr<handler> weak = weak_from_this();
-  auto finish = [weak, id, remote, closeBoth] {
+  auto finish = [weak, id, remote, closeBoth, closing] {
     closeBoth();
     if (auto self = weak.lock()) {
       {
@@ -110,6 +118,8 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
       self->activeTCP_--;
       self->tcpClosed_++;
     }
+    std::lock_guard g(closing->fdMu);
+    closing->fdClosed = true;
     ::close(remote);
   };
   // The stack sends what the host sends straight to the socket, and reads
@@ -160,10 +170,7 @@ size_t handler::CloseActiveTCP(const std::string& reason) {
   }
   auto now = SteadyClock::now();
   for (auto& c : all) {
-    std::call_once(*c.closeOnce, [&] {
-      c.localConn->Close();
-      ::shutdown(c.remoteConn, SHUT_RDWR);
-    });
+    c.closeBoth();
     {
       static elog::Rare rare(elog::kWarn);
       rare.Write(elog::Text("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason,
@@ -188,10 +195,7 @@ size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
   }
   auto t = SteadyClock::now();
   for (auto& c : stalled) {
-    std::call_once(*c.closeOnce, [&] {
-      c.localConn->Close();
-      ::shutdown(c.remoteConn, SHUT_RDWR);
-    });
+    c.closeBoth();
     {
       static elog::Rare rare(elog::kWarn);
       rare.Write(elog::Text("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason,

@@ -4,7 +4,13 @@
 // dial slots, back-off and the stuck-dial clean-up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <filesystem>
+#include <future>
 
 #include "cmd/socks5tun/tests/support.h"
 #include "brimo_gtest.h"
@@ -331,6 +337,87 @@ TEST(FlowHandler, ManyStreamsWaitForAProxyThatAuthenticatesOneAtATime) {
     EXPECT_EQ(f.err.Text(), "i/o timeout");
   }
   close(silent);
+}
+
+// The user-space stack fed by a TUN device the test's own host sockets
+// reach (203.0.113.0/24 routed into it): relays between real stack
+// connections and the proxy, as the mode runs them.
+struct TunStack {
+  int tun = -1;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+  std::string why;  // set when the device cannot be made
+  TunStack() {
+    tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    std::string name = "s5h" + std::to_string(getpid() % 100000);
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (tun < 0 || ioctl(tun, TUNSETIFF, &ifr) != 0 ||
+        netns::Sh("ip addr add 10.88.0.2/30 dev " + name + " && ip link set " + name +
+                  " up && ip route add 203.0.113.0/24 dev " + name) != 0) {
+      why = "cannot set up a TUN device";
+      return;
+    }
+    auto st = netstack::Stack::New();
+    int fd = tun;
+    netstack::RegisterOutputFn(
+        [fd](std::span<const uint8_t> p) { return int(write(fd, p.data(), p.size())); });
+    pump = std::thread([this, st] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop) {
+        pollfd p{tun, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(tun, buf.data(), buf.size());
+        if (n > 0) (void)st->Write(std::span<const uint8_t>(buf.data(), size_t(n)));
+      }
+    });
+  }
+  ~TunStack() {
+    netstack::RegisterTcpHandler(nullptr);
+    netstack::RegisterUdpHandler(nullptr);
+    netstack::Stack::New()->CloseAll();
+    stop = true;
+    if (pump.joinable()) pump.join();
+    netstack::RegisterOutputFn([](std::span<const uint8_t> p) { return int(p.size()); });
+    if (tun >= 0) close(tun);
+  }
+};
+
+TEST(FlowHandler, ForceCloseEndsStackRelays) {
+  SKIP_IF_NEEDED();
+  TunStack ts;
+  if (!ts.why.empty()) GTEST_SKIP() << ts.why;
+  SerialProxy proxy(0ms);
+  auto h = Make(proxy.Addr(), "u", "p", true);
+  h->Register();
+  // Quiet relays, each moving data once; then closed from outside, as the
+  // recovery after a network change and the stall rules do.
+  constexpr size_t kRelays = 12;
+  std::vector<int> apps;
+  for (size_t i = 0; i < kRelays; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = SA("203.0.113.1", 80);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    apps.push_back(c);
+    ASSERT_EQ(send(c, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadAll(c, 4), "ping") << i;
+  }
+  EXPECT_EQ(h->Stats().activeTCP, kRelays);
+  // Bounded: a close that waits for itself never returns.
+  auto closing = std::async(std::launch::async, [h] { return h->CloseActiveTCP("windows-sleep-recover"); });
+  if (closing.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "CloseActiveTCP did not return";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(closing.get(), kRelays);
+  for (size_t i = 0; i < kRelays; ++i) EXPECT_TRUE(SeesEnd(apps[i])) << i;
+  // Both directions ended: the relays leave the table.
+  for (int i = 0; i < 500 && h->Stats().activeTCP > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h->Stats().activeTCP, 0u);
+  EXPECT_EQ(h->Stats().tcpClosed, kRelays);
+  EXPECT_EQ(h->CloseActiveTCP("windows-sleep-recover"), 0u);
+  for (int c : apps) close(c);
 }
 
 TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
