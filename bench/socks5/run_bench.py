@@ -142,7 +142,11 @@ def main():
           "link's bridge) on cores %s" % (method.cpu_list(cli_cpus), method.cpu_list(srv_cpus)))
     print("every run: one stream, %d s counted at the receiving end after %d s left out; %d rounds, order "
           "rotated each round" % (args.seconds, args.omit, args.rounds), flush=True)
-    sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd" % (USER, USER, PASS))
+    # Debian's default password hash (yescrypt) costs dante about 0.1 s of CPU per connection, one at a
+    # time: a thousand streams would measure the proxy's password checks.
+    print("dante checks the bench user's password against a SHA-512 hash of 1,000 rounds (the same for "
+          "every path through it)", flush=True)
+    sh("useradd -M -N -s /usr/sbin/nologin %s && echo '%s:%s' | chpasswd -c SHA512 -s 1000" % (USER, USER, PASS))
     try:
         for key in tables:
             run_table(args, key, cli_cpus, srv_cpus, st)
@@ -245,7 +249,7 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
         st["done"].append((key, table))
         print_table(key, table)
         if key == "headline":
-            memory(core, blast, args.flows, s, o, run)
+            memory(core, blast, args.flows, s, o, run, srv)
     finally:
         if core:
             core.close()
@@ -261,7 +265,22 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def memory(core, blast, flows, s, o, run):
+def tcp_inuse():
+    with open("/proc/self/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                v = line.split()[1:]
+                return int(dict(zip(v[::2], v[1::2])).get("inuse", 0))
+    return 0
+
+
+def relayed(srv, port):
+    """Streams the sink in the server namespace has open (each one relayed all the way)."""
+    r = sh("ip netns exec %s ss -Htn state established '( sport = :%d )'" % (srv, port), check=False)
+    return len([l for l in r.stdout.splitlines() if l.strip()])
+
+
+def memory(core, blast, flows, s, o, run, srv):
     """100 bulk streams each way, then the core process's memory with many flows open: idle, then each
     moving data (the bulk streams first, so that their figure does not follow a thousand flows)."""
     pid = core.proc.pid
@@ -278,12 +297,23 @@ def memory(core, blast, flows, s, o, run):
 
     print("\n100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
         many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
+    # The core's relays of those streams end first (a host's lost reset is found by the stack's probes).
+    t0, end = time.time(), time.time() + 90
+    while tcp_inuse() > 2 and time.time() < end:
+        time.sleep(0.5)
+    print("the bulk streams' relays ended after %.0f s (%d sockets left)" % (time.time() - t0, tcp_inuse()))
     print("core memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
           % (pid, status_kb(pid, "VmRSS") / 1024, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
     hold = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s hold %s:5001 %d"
                             % (blast, TARGET, flows), shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     line = hold.stdout.readline().strip()
+    # Idle once every stream reached the sink through the proxy (bounded: a stream that never does is
+    # printed as missing).
+    end = time.time() + 60
+    while relayed(srv, 5001) < flows and time.time() < end and hold.poll() is None:
+        time.sleep(0.2)
+    line += ", %d at the sink" % relayed(srv, 5001)
     time.sleep(1)  # the last data handed on
     print("%d flows idle (%s): core VmRSS %.1f MB, VmHWM %.1f MB (target < 32 MB); %s"
           % (flows, line or "the client failed to open them", status_kb(pid, "VmRSS") / 1024,

@@ -243,6 +243,10 @@ int Blast(bool down, const std::string& target, int secs, int n, int omit, const
       uint64_t got = down ? RecvStream(fd, w, deadline, failed) : SendStream(fd, header, deadline, failed);
       if (failed || got == 0) bad++;
       total += got;
+      // Reset, not close: what this stream still has in its buffers would
+      // otherwise go on through the path and into the next figure.
+      linger lg{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       close(fd);
     });
   }

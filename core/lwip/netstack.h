@@ -44,7 +44,8 @@ class TcpConn {
   // From now on the stack itself sends every received byte to the socket
   // fd (non-blocking sends from whichever thread runs the stack, waiting
   // for room without a thread of the caller's). done runs once, inside the
-  // stack (it must not call back into this connection): with true after
+  // stack (of this connection it may only call Close and Abort, which
+  // queue their work): with true after
   // the end of stream was reached and everything sent, with false on a
   // send error or when the connection ended otherwise. Read and ReadTo must
   // not be used afterwards.
@@ -53,8 +54,8 @@ class TcpConn {
   // reads to the host (non-blocking receives from whichever thread runs the
   // stack, as the host's acknowledgements make room, so no thread of the
   // caller's waits in between). got, when given, runs inside the stack with
-  // the size of each receive. done runs once, inside the stack (it must not
-  // call back into this connection): with true at the socket's end of
+  // the size of each receive. done runs once, inside the stack (as SinkTo's
+  // done): with true at the socket's end of
   // stream (the stack then sends FIN after the data), with false on a
   // receive error or when the connection ended otherwise. fd stays the
   // caller's; Write and CloseWrite must not be used afterwards.

@@ -104,7 +104,13 @@ extern "C" void* brimo_lwip_calloc(size_t n, size_t size) {
 
 namespace netstack::detail {
 
+constexpr int kArenas = 4;
+
 Loop::Loop() {
+  // Every connection's dial runs on a short-lived thread of its own; with
+  // glibc's default each of hundreds of them at once may open an arena
+  // that stays resident after it: a few arenas serve them all.
+  mallopt(M_ARENA_MAX, kArenas);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -419,11 +425,18 @@ void Loop::SweepDeadlines() {
     keepHeap_ = streaming;
     mallopt(M_TRIM_THRESHOLD, streaming ? kHeapKeep : kHeapDefault);
   }
+  // Many streams each below the bulk mark leave as much behind, so the
+  // heaps' free memory counts too: once it grew by the mark since the last
+  // trim (what a trim cannot hand back stays counted as free).
+  static size_t freeAfterTrim = 0;
+  size_t heapFree = mallinfo2().fordblks;
+  freeAfterTrim = std::min(freeAfterTrim, heapFree);
   if (held > kTrimAfter) {
     bulk_ = true;
-  } else if (bulk_ && held < kTrimAfter / 16) {
+  } else if ((bulk_ || heapFree > freeAfterTrim + kTrimAfter) && held < kTrimAfter / 16) {
     bulk_ = false;
     malloc_trim(0);
+    freeAfterTrim = mallinfo2().fordblks;
   }
   for (auto& c : overdue) {
     c->MarkDead("connection aborted");
@@ -444,15 +457,45 @@ void Loop::Input(pbuf* p) {
     return;
   }
   size_t ihl = v->ihl;
+  struct tcp_pcb* reset = nullptr;
   if (v->Proto() == IP_PROTO_TCP && v->FirstFragment() && len >= ihl + 14) {
     uint8_t flags = pkt[ihl + 13];
     if ((flags & 0x02) && !(flags & 0x10)) EnsureListener(v->DstPort());
+    if (flags & 0x04) reset = UnacceptedReset(pkt, ihl);
   }
   // The stack answers for every destination: it takes the packet's own
   // destination as its address. Written directly, not through
   // netif_set_ipaddr, which would end the connections of the old address.
   std::memcpy(&ip_2_ip4(&nif_.ip_addr)->addr, pkt + 16, 4);
   nif_.input(p, &nif_);
+  // lwIP drops a reset outside its window without a word, and a host
+  // that reset a connection and lost some of its last segments (or met a
+  // closed window) never says anything again: the connection and its relay
+  // would stay for good. Every packet here comes from our own host, so it
+  // is asked once more: its answer to this acknowledgement is a reset at
+  // the expected number.
+  for (struct tcp_pcb* q = tcp_active_pcbs; reset && q; q = q->next) {
+    if (q != reset) continue;
+    tcp_ack_now(q);
+    tcp_output(q);
+  }
+}
+
+struct tcp_pcb* Loop::UnacceptedReset(const uint8_t* pkt, size_t ihl) {
+  u32_t src, dst, seq;
+  std::memcpy(&src, pkt + 12, 4);
+  std::memcpy(&dst, pkt + 16, 4);
+  std::memcpy(&seq, pkt + ihl + 4, 4);
+  uint16_t sport = static_cast<uint16_t>((pkt[ihl] << 8) | pkt[ihl + 1]);
+  uint16_t dport = static_cast<uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]);
+  for (struct tcp_pcb* q = tcp_active_pcbs; q; q = q->next) {
+    if (q->remote_port != sport || q->local_port != dport || ip_2_ip4(&q->remote_ip)->addr != src ||
+        ip_2_ip4(&q->local_ip)->addr != dst)
+      continue;
+    if (q->state == SYN_SENT || q->state == SYN_RCVD || lwip_ntohl(seq) == q->rcv_nxt) return nullptr;
+    return q;
+  }
+  return nullptr;
 }
 
 void Loop::CloseAllNow() {

@@ -162,6 +162,9 @@ class Loop {
   std::atomic<uint64_t> udpRefused{0};  // datagrams of new flows past kMaxUdpFlows
 
   void Input(pbuf* p);
+  // The connection a reset from the host is for, when lwIP will not take
+  // it (not at the expected sequence number).
+  struct tcp_pcb* UnacceptedReset(const uint8_t* pkt, size_t ihl);
   void TakeQueuedInput();  // under the stack lock
   void SinksReady(const std::vector<int>& fds);
   void Forget(TcpConnImpl* c);

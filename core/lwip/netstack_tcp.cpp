@@ -42,6 +42,14 @@ void TcpConnImpl::Attach() {
   tcp_err(pcb_, &TcpConnImpl::OnErr);
   tcp_poll(pcb_, &TcpConnImpl::OnPoll, 1);  // every 500 ms: retries after a full segment pool
   tcp_nagle_disable(pcb_);
+  // A host whose reset got lost (a full adapter queue drops it like any
+  // packet) says nothing again; a connection that has nothing to send
+  // would wait for it for good, and its relay with it. The host answers a
+  // probe with a reset once the connection is gone on its side.
+  ip_set_option(pcb_, SOF_KEEPALIVE);
+  pcb_->keep_idle = kKeepIdleMs;
+  pcb_->keep_intvl = kKeepIntervalMs;
+  pcb_->keep_cnt = kKeepCount;
   // The handshake offered at most 64 KiB (its window is not scaled),
   // though lwIP notes its whole window as offered: start from what the
   // peer was told.

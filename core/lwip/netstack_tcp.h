@@ -46,6 +46,11 @@ constexpr int kSegFlagsOnly = 256;
 constexpr int kSegFewQueued = 16;
 constexpr u32_t kSourceAckPull = 64 * 1024;  // unacknowledged bytes that make the acknowledgements pull
 constexpr u32_t kCloseFlushMs = 30000;       // a closed connection's unsent data waits this long at most
+// Probes of a connection whose host went quiet (a relay whose host is gone
+// ends within 20 s + 4 x 5 s).
+constexpr u32_t kKeepIdleMs = 20000;
+constexpr u32_t kKeepIntervalMs = 5000;
+constexpr u32_t kKeepCount = 4;
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:

@@ -71,7 +71,9 @@ struct HandlerOptions {
   Ms slowConnect{10000};             // a connect above this is logged as slow
   Ms stuckConnect{15000};            // a failed connect above this closes the TCP relays
   Ms directConnect{10000};           // direct TCP dials
-  Ms handshake = kHandshakeTimeout;  // SOCKS5 negotiation after the connect
+  Ms handshake = kHandshakeTimeout;  // SOCKS5 negotiation after the connect, with no answer to
+                                     // any of the handler's negotiations
+  Ms handshakeLimit{60000};          // one negotiation at most, while the proxy answers others
   Ms dnsFlowLife{10000};             // a port-53 flow is closed this long after it began
   size_t dnsThreads = 16;            // queries answered at once
   size_t dnsQueue = 512;             // queries waiting; past it, SERVFAIL
@@ -164,7 +166,8 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
     std::shared_ptr<netstack::TcpConn> localConn;
     int remoteConn = -1;
     std::chrono::steady_clock::time_point startedAt;
-    std::shared_ptr<std::once_flag> closeOnce;
+    // Closes both ends once, whoever asks first; safe while the relay ends.
+    std::function<void()> closeBoth;
     // The last data down (steady nanoseconds; the start before any) and the
     // bytes the far socket had sent by then.
     std::shared_ptr<std::atomic<int64_t>> lastDown;
@@ -225,6 +228,10 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   std::mutex backoffMu_;
   std::chrono::system_clock::time_point proxyUnavailableUntil_{};
   errs::Error lastProxyErr_;
+
+  // The proxy's answers to any negotiation: one that checks passwords one
+  // at a time keeps every waiting negotiation alive while it works.
+  ProxyProgress negotiations_;
 
   std::atomic<int64_t> activeTCP_{0}, activeUDP_{0}, activeQUIC_{0};
   std::atomic<uint64_t> tcpConnSeq_{0};

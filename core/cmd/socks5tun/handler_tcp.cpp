@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "cmd/socks5tun/handler_internal.h"
 #include "pkg/elog/elog.h"
@@ -55,8 +53,6 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
                LocalAddrText(*remote));
   activeTCP_++;
   tcpOpened_++;
-  // The stack gave this connection a thread of its own: the relay's down
-  // direction runs on it.
   relayTCP(std::move(conn), *remote, t);
   return {};
 }
@@ -70,46 +66,76 @@ int64_t SteadyNs() {
 }  // namespace
 
 void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, const std::string& target) {
-  pthread_setname_np(pthread_self(), "relay-down");  // waits for both directions to end
   uint64_t id = ++tcpConnSeq_;
+  // Closing both ends, at most once. The stack may end both directions,
+  // and so the relay, inside local->Close() on this very thread (no
+  // call_once: a callback asking again would wait for itself), and the
+  // relay's end closes the descriptor: a later shutdown must not reach
+  // whatever socket took its number since.
+  struct Closing {
+    std::atomic<bool> asked{false};
+    std::mutex fdMu;
+    bool fdClosed = false;  // under fdMu
+  };
+  auto closing = std::make_shared<Closing>();
+  // (Weak: the connection keeps these callbacks, and the table below
+  // keeps it until the relay's end.)
+  std::weak_ptr<netstack::TcpConn> weakLocal = local;
+  auto closeBoth = [weakLocal, remote, closing] {
+    if (closing->asked.exchange(true)) return;
+    if (auto l = weakLocal.lock()) l->Close();
+    std::lock_guard g(closing->fdMu);
+    if (!closing->fdClosed) ::shutdown(remote, SHUT_RDWR);
+  };
   tcpRelayConn rc{target,
                   local,
                   remote,
                   SteadyClock::now(),
-                  std::make_shared<std::once_flag>(),
+                  closeBoth,
                   std::make_shared<std::atomic<int64_t>>(SteadyNs()),
                   std::make_shared<std::atomic<uint64_t>>(0)};
   {
     std::lock_guard l(tcpMu_);
     tcpConns_[id] = rc;
   }
-  auto closeOnce = rc.closeOnce;
-  // Closing both ends; the descriptor itself is released only after both
-  // directions ended, so no other socket can take its number meanwhile.
-  auto closeBoth = [local, remote, closeOnce] {
-    std::call_once(*closeOnce, [&] {
-      local->Close();
-      ::shutdown(remote, SHUT_RDWR);
-    });
-  };
+  // Both directions run inside the stack, and so does the relay's end:
+  // whichever direction ends last releases it, so an open relay costs no
+  // thread (a thousand idle ones would cost a thousand stacks).
   struct Ends {
     std::mutex mu;
-    std::condition_variable cv;
-    bool up = false, down = false, downEof = false;
+    bool up = false, down = false;
     std::atomic<uint64_t> downTotal{0};
   };
   auto ends = std::make_shared<Ends>();
-  // Both directions run inside the stack, without a thread of ours: it
-  // sends what the host sends straight to the socket, and reads the socket
-  // as the host's acknowledgements make room.
-  local->SinkTo(remote, [remote, target, ends](bool eof) {
+  std::weak_ptr<handler> weak = weak_from_this();
+  auto finish = [weak, id, remote, closeBoth, closing] {
+    closeBoth();
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard l(self->tcpMu_);
+        self->tcpConns_.erase(id);
+      }
+      self->activeTCP_--;
+      self->tcpClosed_++;
+    }
+    std::lock_guard g(closing->fdMu);
+    closing->fdClosed = true;
+    ::close(remote);
+  };
+  // The stack sends what the host sends straight to the socket, and reads
+  // the socket as the host's acknowledgements make room.
+  local->SinkTo(remote, [remote, target, ends, finish](bool eof) {
     // The stack does not count what it sent: -1.
     elog::Debugf("socks5 tcp relay up done target=%s bytes=%d err=%v", target, -1, eof ? "<nil>" : "closed");
     // A broken direction ends the other one too.
     ::shutdown(remote, eof ? SHUT_WR : SHUT_RDWR);
-    std::lock_guard l(ends->mu);
-    ends->up = true;
-    ends->cv.notify_all();
+    bool last;
+    {
+      std::lock_guard l(ends->mu);
+      ends->up = true;
+      last = ends->down;
+    }
+    if (last) finish();
   });
   auto lastDown = rc.lastDown;
   auto sentAtDown = rc.sentAtDown;
@@ -122,33 +148,18 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
         sentAtDown->store(TcpBytesSent(remote));
         ends->downTotal += n;
       },
-      [ends](bool eof) {  // at the end of stream the stack sends FIN itself
-        std::lock_guard l(ends->mu);
-        ends->down = true;
-        ends->downEof = eof;
-        ends->cv.notify_all();
+      [target, ends, closeBoth, finish](bool eof) {  // at the end of stream the stack sends FIN itself
+        elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, ends->downTotal.load(),
+                     eof ? "<nil>" : "closed");
+        bool last;
+        {
+          std::lock_guard l(ends->mu);
+          ends->down = true;
+          last = ends->up;
+        }
+        if (!eof) closeBoth();
+        if (last) finish();
       });
-  bool eof;
-  {
-    std::unique_lock l(ends->mu);
-    ends->cv.wait(l, [&] { return ends->down; });
-    eof = ends->downEof;
-  }
-  elog::Debugf("socks5 tcp relay down done target=%s bytes=%d err=%v", target, ends->downTotal.load(),
-               eof ? "<nil>" : "closed");
-  if (!eof) closeBoth();
-  {
-    std::unique_lock l(ends->mu);
-    ends->cv.wait(l, [&] { return ends->up; });
-  }
-  closeBoth();
-  {
-    std::lock_guard l(tcpMu_);
-    tcpConns_.erase(id);
-  }
-  ::close(remote);
-  activeTCP_--;
-  tcpClosed_++;
 }
 
 size_t handler::CloseActiveTCP(const std::string& reason) {
@@ -159,10 +170,7 @@ size_t handler::CloseActiveTCP(const std::string& reason) {
   }
   auto now = SteadyClock::now();
   for (auto& c : all) {
-    std::call_once(*c.closeOnce, [&] {
-      c.localConn->Close();
-      ::shutdown(c.remoteConn, SHUT_RDWR);
-    });
+    c.closeBoth();
     {
       static elog::Rare rare(elog::kWarn);
       rare.Write(elog::Text("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason,
@@ -187,10 +195,7 @@ size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
   }
   auto t = SteadyClock::now();
   for (auto& c : stalled) {
-    std::call_once(*c.closeOnce, [&] {
-      c.localConn->Close();
-      ::shutdown(c.remoteConn, SHUT_RDWR);
-    });
+    c.closeBoth();
     {
       static elog::Rare rare(elog::kWarn);
       rare.Write(elog::Text("socks5 tcp relay force close trace=", p_.traceID, " reason=", reason,
@@ -221,7 +226,8 @@ errs::Result<int> handler::dialTCP(const std::string& target) {
     ::close(*fd);
     return errs::Error("parse socks5 target address: " + target);
   }
-  auto bound = clientHandshakeFd(*fd, *addr, kCmdConnect, p_.user, p_.pass, p_.options.handshake);
+  auto bound = clientHandshakeFd(*fd, *addr, kCmdConnect, p_.user, p_.pass, negotiations_,
+                                 p_.options.handshake, p_.options.handshakeLimit);
   if (!bound) {
     ::close(*fd);
     return bound.error();

@@ -298,7 +298,8 @@ errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDP(const std::s
     return errs::Error("parse socks5 udp target address: " + target);
   }
   SocksAddr any = {1, 0, 0, 0, 0, 0, 0};
-  auto bound = clientHandshakeFd(*ctl, any, kCmdUDPAssociate, p_.user, p_.pass, p_.options.handshake);
+  auto bound = clientHandshakeFd(*ctl, any, kCmdUDPAssociate, p_.user, p_.pass, negotiations_,
+                                 p_.options.handshake, p_.options.handshakeLimit);
   if (!bound) {
     closeBoth();
     return bound.error();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -179,12 +180,37 @@ errs::Result<sockaddr_storage> ResolveAddr(const SocksAddr& a) {
   return errs::Error::New("bad socks5 address");
 }
 
+namespace {
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void FdStream::ShareProgress(ProxyProgress* progress, std::chrono::milliseconds quiet) {
+  progress_ = progress;
+  quiet_ = quiet;
+  sinceNs_ = NowNs();
+}
+
 errs::Error FdStream::Wait(short events) {
   for (;;) {
+    auto until = deadline_;
+    if (progress_) {
+      auto heard = std::chrono::nanoseconds(std::max(progress_->lastNs.load(), sinceNs_));
+      std::chrono::steady_clock::time_point quietEnd(heard + quiet_);
+      if (!until || quietEnd < *until) until = quietEnd;
+    }
     pollfd p{fd_, events, 0};
-    int rc = ::poll(&p, 1, RemainingMs(deadline_));
+    int rc = ::poll(&p, 1, RemainingMs(until));
     if (rc > 0) return {};
-    if (rc == 0) return errs::Error("i/o timeout", errs::kTimeout);
+    if (rc == 0) {
+      // Another negotiation heard from the proxy meanwhile: wait on.
+      bool later = progress_ && std::max(progress_->lastNs.load(), sinceNs_) + quiet_.count() > NowNs();
+      if (later && (!deadline_ || std::chrono::steady_clock::now() < *deadline_)) continue;
+      return errs::Error("i/o timeout", errs::kTimeout);
+    }
     if (errno != EINTR) return SysErr("poll", errno);
   }
 }
@@ -196,6 +222,7 @@ errs::Error FdStream::ReadFull(uint8_t* p, size_t n) {
     ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
       got += size_t(r);
+      if (progress_) progress_->lastNs.store(NowNs());
     } else if (r == 0) {
       return errs::Error::New(got == 0 ? "EOF" : "unexpected EOF");
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -282,6 +309,16 @@ errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8
                                           std::chrono::milliseconds timeout) {
   FdStream s(fd);
   s.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  return clientHandshake(s, target, cmd, user, pass);
+}
+
+errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8_t cmd,
+                                          const std::string& user, const std::string& pass,
+                                          ProxyProgress& progress, std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds limit) {
+  FdStream s(fd);
+  s.SetDeadline(std::chrono::steady_clock::now() + limit);
+  s.ShareProgress(&progress, quiet);
   return clientHandshake(s, target, cmd, user, pass);
 }
 

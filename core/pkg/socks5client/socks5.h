@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,12 @@ class Stream {
   virtual errs::Error WriteAll(const uint8_t* p, size_t n) = 0;
 };
 
+// When one proxy last answered any of the negotiations that share this
+// (steady clock, nanoseconds).
+struct ProxyProgress {
+  std::atomic<int64_t> lastNs{0};
+};
+
 // A stream over a socket descriptor it does not own. Past the deadline a
 // read or write fails with "i/o timeout".
 class FdStream : public Stream {
@@ -50,6 +57,10 @@ class FdStream : public Stream {
   explicit FdStream(int fd) : fd_(fd) {}
   void SetDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
   void ClearDeadline() { deadline_.reset(); }
+  // A wait also fails once neither this stream nor any other sharing
+  // progress heard from the proxy for quiet: a proxy that works through
+  // many negotiations one at a time is busy, not gone.
+  void ShareProgress(ProxyProgress* progress, std::chrono::milliseconds quiet);
   errs::Error ReadFull(uint8_t* p, size_t n) override;
   errs::Error WriteAll(const uint8_t* p, size_t n) override;
 
@@ -57,6 +68,9 @@ class FdStream : public Stream {
   errs::Error Wait(short events);
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  ProxyProgress* progress_ = nullptr;
+  std::chrono::nanoseconds quiet_{0};
+  int64_t sinceNs_ = 0;  // when sharing began
 };
 
 // Method negotiation and username/password authentication alone (a proxy
@@ -70,6 +84,12 @@ errs::Result<SocksAddr> clientHandshake(Stream& s, const SocksAddr& target, uint
 errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8_t cmd,
                                           const std::string& user, const std::string& pass,
                                           std::chrono::milliseconds timeout = kHandshakeTimeout);
+// The same, failing once the proxy answered none of the negotiations that
+// share progress for quiet, and at the latest after limit.
+errs::Result<SocksAddr> clientHandshakeFd(int fd, const SocksAddr& target, uint8_t cmd,
+                                          const std::string& user, const std::string& pass,
+                                          ProxyProgress& progress, std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds limit);
 errs::Result<SocksAddr> readSocksAddr(Stream& s);
 
 // TCP socket to addr within timeout; the descriptor is blocking on return.

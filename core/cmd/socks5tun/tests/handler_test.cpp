@@ -4,7 +4,13 @@
 // dial slots, back-off and the stuck-dial clean-up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <filesystem>
+#include <future>
 
 #include "cmd/socks5tun/tests/support.h"
 #include "brimo_gtest.h"
@@ -251,6 +257,167 @@ TEST(FlowHandler, StuckProxyDialClosesTheRelays) {
   EXPECT_NE(e.Text().find("i/o timeout"), std::string::npos) << e.Text();
   // The open relay was cut.
   EXPECT_TRUE(SeesEnd(direct.conn->app));
+}
+
+// A proxy that checks one password at a time, each check taking a while
+// (as dante does against the system's password hashes); after the
+// negotiation it echoes.
+struct SerialProxy {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::thread t;
+  std::vector<std::thread> echoes;
+  explicit SerialProxy(std::chrono::milliseconds check) {
+    auto a = SA("127.0.0.1", 0);
+    (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 128);
+    t = std::thread([this, check] {
+      for (;;) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) return;
+        uint8_t b[512];
+        bool ok = recv(c, b, 3, MSG_WAITALL) == 3 && send(c, "\x05\x02", 2, MSG_NOSIGNAL) == 2 &&
+                  recv(c, b, 2, MSG_WAITALL) == 2 && recv(c, b + 2, size_t(b[1]) + 1, MSG_WAITALL) > 0 &&
+                  recv(c, b + 3 + b[1], b[2 + b[1]], MSG_WAITALL) >= 0;
+        std::this_thread::sleep_for(check);
+        ok = ok && send(c, "\x01\x00", 2, MSG_NOSIGNAL) == 2 && recv(c, b, 10, MSG_WAITALL) == 10 &&
+             send(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01", 10, MSG_NOSIGNAL) == 10;
+        if (!ok) {
+          close(c);
+          continue;
+        }
+        echoes.emplace_back([c] {
+          char e[4096];
+          for (ssize_t n; (n = recv(c, e, sizeof e, 0)) > 0;)
+            if (send(c, e, size_t(n), MSG_NOSIGNAL) != n) break;
+          close(c);
+        });
+      }
+    });
+  }
+  ~SerialProxy() {
+    shutdown(l, SHUT_RDWR);
+    t.join();
+    for (auto& e : echoes) e.join();
+    close(l);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(PortOf(l)); }
+};
+
+TEST(FlowHandler, ManyStreamsWaitForAProxyThatAuthenticatesOneAtATime) {
+  SKIP_IF_NEEDED();
+  // Together the checks take twice the negotiation's quiet time: the last
+  // streams wait that long for their turn, while the proxy answers others.
+  constexpr int kStreams = 16;
+  SerialProxy proxy(250ms);
+  HandlerOptions o;
+  o.handshake = 2s;
+  auto h = Make(proxy.Addr(), "u", "p", true, o);
+  std::vector<std::unique_ptr<Flow>> flows;
+  for (int i = 0; i < kStreams; ++i) flows.push_back(std::make_unique<Flow>(h, EP(Lab::kUS, 80)));
+  for (int i = 0; i < kStreams; ++i) {
+    auto& f = *flows[size_t(i)];
+    std::string msg = "stream " + std::to_string(i);
+    ASSERT_EQ(send(f.conn->app, msg.data(), msg.size(), MSG_NOSIGNAL), ssize_t(msg.size()));
+    EXPECT_EQ(ReadAll(f.conn->app, msg.size(), 10s), msg) << i;
+    f.t.join();
+    EXPECT_FALSE(f.err) << i << ": " << f.err.Text();
+  }
+  EXPECT_EQ(h->Stats().tcpDialErrors, 0u);
+  // A proxy that takes connections and answers nothing still fails the
+  // negotiation after the quiet time.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = SA("127.0.0.1", 0);
+  (void)bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(silent, 8);
+  o.handshake = 300ms;
+  auto hs = Make("127.0.0.1:" + std::to_string(PortOf(silent)), "u", "p", true, o);
+  {
+    Flow f(hs, EP(Lab::kUS, 80));
+    f.t.join();
+    EXPECT_EQ(f.err.Text(), "i/o timeout");
+  }
+  close(silent);
+}
+
+// The user-space stack fed by a TUN device the test's own host sockets
+// reach (203.0.113.0/24 routed into it): relays between real stack
+// connections and the proxy, as the mode runs them.
+struct TunStack {
+  int tun = -1;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+  std::string why;  // set when the device cannot be made
+  TunStack() {
+    tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    std::string name = "s5h" + std::to_string(getpid() % 100000);
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (tun < 0 || ioctl(tun, TUNSETIFF, &ifr) != 0 ||
+        netns::Sh("ip addr add 10.88.0.2/30 dev " + name + " && ip link set " + name +
+                  " up && ip route add 203.0.113.0/24 dev " + name) != 0) {
+      why = "cannot set up a TUN device";
+      return;
+    }
+    auto st = netstack::Stack::New();
+    int fd = tun;
+    netstack::RegisterOutputFn(
+        [fd](std::span<const uint8_t> p) { return int(write(fd, p.data(), p.size())); });
+    pump = std::thread([this, st] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop) {
+        pollfd p{tun, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(tun, buf.data(), buf.size());
+        if (n > 0) (void)st->Write(std::span<const uint8_t>(buf.data(), size_t(n)));
+      }
+    });
+  }
+  ~TunStack() {
+    netstack::RegisterTcpHandler(nullptr);
+    netstack::RegisterUdpHandler(nullptr);
+    netstack::Stack::New()->CloseAll();
+    stop = true;
+    if (pump.joinable()) pump.join();
+    netstack::RegisterOutputFn([](std::span<const uint8_t> p) { return int(p.size()); });
+    if (tun >= 0) close(tun);
+  }
+};
+
+TEST(FlowHandler, ForceCloseEndsStackRelays) {
+  SKIP_IF_NEEDED();
+  TunStack ts;
+  if (!ts.why.empty()) GTEST_SKIP() << ts.why;
+  SerialProxy proxy(0ms);
+  auto h = Make(proxy.Addr(), "u", "p", true);
+  h->Register();
+  // Quiet relays, each moving data once; then closed from outside, as the
+  // recovery after a network change and the stall rules do.
+  constexpr size_t kRelays = 12;
+  std::vector<int> apps;
+  for (size_t i = 0; i < kRelays; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = SA("203.0.113.1", 80);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    apps.push_back(c);
+    ASSERT_EQ(send(c, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadAll(c, 4), "ping") << i;
+  }
+  EXPECT_EQ(h->Stats().activeTCP, kRelays);
+  // Bounded: a close that waits for itself never returns.
+  auto closing = std::async(std::launch::async, [h] { return h->CloseActiveTCP("windows-sleep-recover"); });
+  if (closing.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "CloseActiveTCP did not return";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(closing.get(), kRelays);
+  for (size_t i = 0; i < kRelays; ++i) EXPECT_TRUE(SeesEnd(apps[i])) << i;
+  // Both directions ended: the relays leave the table.
+  for (int i = 0; i < 500 && h->Stats().activeTCP > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h->Stats().activeTCP, 0u);
+  EXPECT_EQ(h->Stats().tcpClosed, kRelays);
+  EXPECT_EQ(h->CloseActiveTCP("windows-sleep-recover"), 0u);
+  for (int c : apps) close(c);
 }
 
 TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {

@@ -123,6 +123,10 @@ class SocksRuntime : public ::testing::Test {
     }
   }
   void TearDown() override {
+    {
+      std::lock_guard l(hooks_->exitMu);
+      hooks_->cleanup = nullptr;  // it may hold the run, which holds the hooks
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -139,23 +143,24 @@ class SocksRuntime : public ::testing::Test {
     o.newNetworkManager = [calls, fail] { return std::make_unique<RecordingManager>(calls, fail); };
     o.defaultInterfaceIP = [] { return std::optional<IPv4>(); };
     o.geoIP = [] { return std::shared_ptr<ip::Ipaatr>(); };
-    o.bootClock = [this] {
-      auto now = std::chrono::nanoseconds(boot_.load());
+    auto hooks = hooks_;
+    o.bootClock = [hooks] {
+      auto now = std::chrono::nanoseconds(hooks->boot.load());
       {
-        std::lock_guard l(exitMu_);
-        bootReads_++;
+        std::lock_guard l(hooks->exitMu);
+        hooks->bootReads++;
       }
-      exitCv_.notify_all();
+      hooks->exitCv.notify_all();
       return now;
     };
     o.sleepTick = 30ms;
     o.monitorEvery = 50ms;
     o.closeStepLimit = 300ms;
-    o.selfExit = [this](Ms d, std::function<void()> cleanup) {
-      std::lock_guard l(exitMu_);
-      exitDelay_ = d;
-      cleanup_ = std::move(cleanup);
-      exitCv_.notify_all();
+    o.selfExit = [hooks](Ms d, std::function<void()> cleanup) {
+      std::lock_guard l(hooks->exitMu);
+      hooks->exitDelay = d;
+      hooks->cleanup = std::move(cleanup);
+      hooks->exitCv.notify_all();
     };
     return o;
   }
@@ -169,12 +174,23 @@ class SocksRuntime : public ::testing::Test {
   pid_t pid_ = -1;
   std::shared_ptr<FakeIface> iface_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  std::atomic<int64_t> boot_{1000000000};
-  std::mutex exitMu_;
-  std::condition_variable exitCv_;
-  Ms exitDelay_{-1};
-  std::function<void()> cleanup_;
-  int bootReads_ = 0;  // under exitMu_
+  // The clock and the self-exit hook: the run's detached monitors may read
+  // them after the test has ended, so the options hold them, not the test.
+  struct Hooks {
+    std::atomic<int64_t> boot{1000000000};
+    std::mutex exitMu;
+    std::condition_variable exitCv;
+    Ms exitDelay{-1};
+    std::function<void()> cleanup;
+    int bootReads = 0;  // under exitMu
+  };
+  std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
+  std::atomic<int64_t>& boot_ = hooks_->boot;
+  std::mutex& exitMu_ = hooks_->exitMu;
+  std::condition_variable& exitCv_ = hooks_->exitCv;
+  Ms& exitDelay_ = hooks_->exitDelay;
+  std::function<void()>& cleanup_ = hooks_->cleanup;
+  int& bootReads_ = hooks_->bootReads;
 
   // Only the sleep monitor reads the boot clock, once a tick before its
   // decision: the second read from now on saw the clock as it is now, and a

@@ -77,8 +77,15 @@ class PairConn : public netstack::TcpConn {
   }
   ~PairConn() override {
     Close();
-    if (sink_.joinable()) sink_.join();
-    if (source_.joinable()) source_.join();
+    // The relay may let go of its last reference from one of these
+    // threads' callbacks; that thread has nothing left to do then.
+    for (auto* t : {&sink_, &source_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id())
+        t->detach();
+      else
+        t->join();
+    }
     close(mine_);
     if (app >= 0) close(app);
   }
