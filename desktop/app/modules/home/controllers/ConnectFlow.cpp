@@ -52,7 +52,6 @@ ConnectFlow::Deps& ConnectFlow::defaults() {
 ConnectFlow::ConnectFlow(HomeController& home) : QObject(&home), home_(home), deps_(defaults()) {}
 
 ConnectFlow::~ConnectFlow() {
-  *alive_ = false;
   if (ws_) {
     ws_->messageCallback = {};
     ws_->connectedCallback = {};

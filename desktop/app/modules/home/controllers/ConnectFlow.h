@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -142,5 +141,4 @@ class ConnectFlow : public QObject {
   std::unique_ptr<QObject> resumeTimeoutTimer_;
   int owedStoped_ = 0;
   quint64 attempt_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

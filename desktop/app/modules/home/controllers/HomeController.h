@@ -19,7 +19,6 @@
 #include "app/routes/AppPages.h"
 
 class HomeController;
-class QTimer;
 class WebSocketManager;
 
 // Reports the nested navigator's shown route to the home controller once the
@@ -86,7 +85,6 @@ class HomeController : public QObject {
   int candidateIndex = 0;
   std::optional<Json> baseStartData;
   std::optional<Json> baseConnvpn;
-  QStringList startExtras;
   QString pubKeyText;
   std::optional<Json> remoteStartError;
   bool failoverRunning = false;
@@ -97,8 +95,6 @@ class HomeController : public QObject {
   bool daemonResumeRunning = false;
   bool daemonResumeStarting = false;
   std::optional<qint64> daemonResumeConnentTime;
-  QTimer* daemonResumeRetryTimer = nullptr;
-  QTimer* daemonResumeTimeoutTimer = nullptr;
   std::optional<QDateTime> lastFailToastAt;
   bool failToastShown = false;
   std::unique_ptr<NestedRouteObserver> routeObserver;
