@@ -50,6 +50,11 @@ class ConnectFlow : public QObject {
   HomeController& home() { return home_; }
   WebSocketManager* socket() const;
 
+  // The flows run in the home controller's keeper; one that resumes after
+  // the home page closed finds retired() and ends without acting on it.
+  bool retired() const;
+  void run(std::function<QCoro::Task<void>()> start, QString what);
+
   // ---- socket wiring
   void initWebSocket();
   void closeWebSocket();

@@ -2,7 +2,9 @@
 // rail highlights, the connection figures the status panel shows, the power
 // button's debounce, and the names the panel gives the selected and the
 // connected node. The connect flow (start request, candidates, core events,
-// resume) fills the per-connection fields through HomeHooks.
+// resume) fills the per-connection fields through HomeHooks; it runs its
+// coroutines in this controller's keeper, so the controller and the flow, its
+// child, stay until the last of them has ended.
 #pragma once
 
 #include <QDateTime>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/routes/AppPages.h"
 
@@ -54,7 +57,7 @@ struct HomeHooks {
   static HomeHooks& instance();
 };
 
-class HomeController : public QObject {
+class HomeController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString currentRoute READ currentRoute NOTIFY currentRouteChanged)
   Q_PROPERTY(QString hoverRoute READ hoverRoute NOTIFY hoverRouteChanged)
