@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/global/controller/JsonRead.h"
 
 class HomeController;
@@ -141,7 +142,7 @@ class ConnectFlow : public QObject {
 
   HomeController& home_;
   Deps deps_;
-  std::unique_ptr<WebSocketManager> ws_;
+  async::KeptPtr<WebSocketManager> ws_;
   std::unique_ptr<QObject> resumeRetryTimer_;
   std::unique_ptr<QObject> resumeTimeoutTimer_;
   int owedStoped_ = 0;

@@ -12,7 +12,7 @@
 
 void ConnectFlow::initWebSocket() {
   if (ws_) return;
-  ws_ = std::make_unique<WebSocketManager>(deps_.linkClock ? *deps_.linkClock : LinkClock::system());
+  ws_.reset(new WebSocketManager(deps_.linkClock ? *deps_.linkClock : LinkClock::system()));
   home_.ws = ws_.get();
   // The callbacks are dropped when the socket closes and when this flow goes.
   ws_->messageCallback = [this](const QString& frame) {
