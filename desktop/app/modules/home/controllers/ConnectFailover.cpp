@@ -242,10 +242,11 @@ QCoro::Task<void> ConnectFlow::_handleLocalStartSendFailure() {
   const int st = c.getConnstatus();
   if (st == 1) {
     // The report copies the candidate before the reset below.
-    run([this] {
-      return reportCurrentNodeFail(Json("start command not delivered"), false, QStringLiteral("local-control"),
-                                   false);
-    },
+    run(
+        [this] {
+          return reportCurrentNodeFail(Json("start command not delivered"), false,
+                                       QStringLiteral("local-control"), false);
+        },
         QStringLiteral("node fail report"));
     c.setConnstatus(0);
     c.stoped();

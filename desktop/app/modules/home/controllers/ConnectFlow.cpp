@@ -92,7 +92,8 @@ void ConnectFlow::install() {
     if (ConnectFlow* f = of(c)) f->closeWebSocket();
   };
   h.startConnect = [](HomeController& c) {
-    if (ConnectFlow* f = of(c)) f->run([f] { return f->_startVPN(false); }, QStringLiteral("[vpn-start] connect"));
+    if (ConnectFlow* f = of(c))
+      f->run([f] { return f->_startVPN(false); }, QStringLiteral("[vpn-start] connect"));
   };
   h.sendMsg = [](HomeController& c, const QString& event, const Json& data) {
     if (ConnectFlow* f = of(c)) f->sendMsg(data, event);

@@ -284,7 +284,9 @@ void serviceMan(const Json& v, HomeController& c) {
     if (resumePending(c)) {
       if (s == 0 || s == 2) {
         P::info("daemon resume confirmed: service is idle srv=" + QString::number(s));
-        if (f) f->run([f] { return f->resumeVpnAfterDaemonReconnect(); }, QStringLiteral("[daemon-resume] rebuild"));
+        if (f)
+          f->run([f] { return f->resumeVpnAfterDaemonReconnect(); },
+                 QStringLiteral("[daemon-resume] rebuild"));
         return;
       }
       if (s == 1) {
