@@ -58,15 +58,12 @@ qint64 codeOf(const Json& j) { return net::replyCode(j).value_or(-1); }
 
 QString msgOf(const Json& j) {
   auto it = j.find("msg");
-  if (it == j.end() || it->is_null()) return QString();
-  return it->is_string() ? QString::fromStdString(it->get<std::string>())
-                         : QString::fromStdString(it->dump());
+  return it == j.end() ? QString() : ::text::jsonText(*it);
 }
 
 QString textMember(const Json& data, const char* key) {
   auto it = data.find(key);
-  if (it == data.end() || !it->is_string()) return QString();
-  return QString::fromStdString(it->get<std::string>());
+  return it == data.end() ? QString() : ::text::jsonString(*it);
 }
 
 std::string s(const QString& q) { return q.toStdString(); }

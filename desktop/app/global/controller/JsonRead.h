@@ -7,22 +7,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/utils/text/JsonText.h"
+
 namespace ctl {
 
 using Json = nlohmann::ordered_json;
 
-inline QString jtext(const Json& v) {
-  if (v.is_null()) return QString();
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_number_integer()) return QString::number(v.get<qint64>());
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
-      return QString::number(qint64(d)) + ".0";
-    return QString::number(d, 'g', 17);
-  }
-  return QString::fromStdString(v.dump());
-}
+// The value as text, in the client's one text form of JSON values.
+inline QString jtext(const Json& v) { return ::text::jsonText(v); }
 
 // The member, or null when the map lacks it (or is no map).
 inline Json jget(const Json& m, const char* key) {

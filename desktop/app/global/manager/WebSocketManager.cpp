@@ -69,7 +69,6 @@ WebSocketManager::WebSocketManager(LinkClock& clock, QObject* parent)
 }
 
 WebSocketManager::~WebSocketManager() {
-  *alive_ = false;
   if (isConnected_) P::setRemoteWriter({});
   heartbeatTimer_.reset();
   reconnectTimer_.reset();
@@ -115,12 +114,8 @@ void WebSocketManager::markConnected(QWebSocket* socket, qint64 gen) {
   if (isConnected_) return;
   isConnected_ = true;
   reconnectAttempts_ = 0;
-  std::weak_ptr<bool> alive = alive_;
-  P::setRemoteWriter([this, alive](const UILogRecord& record) {
-    auto a = alive.lock();
-    if (!a || !*a) throw LinkStateError("WebSocket not connected");
-    _remoteLogWriter(record);
-  });
+  // Every way out of the connected state, the destructor too, takes it back.
+  P::setRemoteWriter([this](const UILogRecord& record) { _remoteLogWriter(record); });
   if (connectedCallback) connectedCallback();
   P::info("WebSocket 已連接: " + url_);
   startHeartbeat();
@@ -263,13 +258,12 @@ QCoro::Task<QString> WebSocketManager::requestLogs() {
     throw;
   }
   std::weak_ptr<LogRequest> weak = req;
-  std::weak_ptr<bool> alive = alive_;
-  req->timer = clock_.start(kLogRequestMs, false, [this, weak, alive] {
+  // The timer goes with the request, which this manager ends when it goes.
+  req->timer = clock_.start(kLogRequestMs, false, [this, weak] {
     auto r = weak.lock();
-    auto a = alive.lock();
     if (!r || r->waiters.done) return;
     r->timedOut = true;
-    if (a && *a && logRequest_ == r) logRequest_.reset();
+    if (logRequest_ == r) logRequest_.reset();
     r->waiters.finish();
   });
   co_await req->waiters.wait();
@@ -279,15 +273,18 @@ QCoro::Task<QString> WebSocketManager::requestLogs() {
 }
 
 QCoro::Task<bool> WebSocketManager::waitUntilConnected(int timeoutMs) {
+  return flows_.keep([this, timeoutMs] { return waitConnected(timeoutMs); });
+}
+
+QCoro::Task<bool> WebSocketManager::waitConnected(int timeoutMs) {
   if (isConnected_ && socket_) co_return true;
   if (!shouldReconnect_) co_return false;
   connect();
-  auto alive = alive_;
   LinkClock& clock = clock_;
   const qint64 deadline = clock.nowMs() + timeoutMs;
   while (clock.nowMs() < deadline) {
     co_await delayOn(clock, int(std::min<qint64>(200, deadline - clock.nowMs())));
-    if (!*alive) co_return false;
+    if (flows_.retired()) co_return false;  // the owner let go of this link
     if (isConnected_ && socket_) co_return true;
     if (!shouldReconnect_) co_return false;
   }
@@ -329,7 +326,7 @@ void WebSocketManager::handleReconnect() {
   heartbeatTimer_.reset();
   if (shouldReconnect_ && reconnectAttempts_ < kMaxReconnectAttempts) {
     ++reconnectAttempts_;
-    async::detach(afterLinkLoss(generation_), QStringLiteral("link loss handler"));
+    flows_.run([this, gen = generation_] { return afterLinkLoss(gen); }, QStringLiteral("link loss handler"));
   } else {
     P::info(QStringLiteral("達到最大重連次數，停止重試"));
     isReconnecting_ = false;
@@ -338,7 +335,6 @@ void WebSocketManager::handleReconnect() {
 }
 
 QCoro::Task<> WebSocketManager::afterLinkLoss(qint64 gen) {
-  auto alive = alive_;
   bool files = false;
   try {
     files = co_await hooks_.runtimeFilesPresent();
@@ -346,7 +342,7 @@ QCoro::Task<> WebSocketManager::afterLinkLoss(qint64 gen) {
     files = false;
   }
   // A close (or anything newer) while the check ran wins.
-  if (!*alive || gen != generation_ || !shouldReconnect_) co_return;
+  if (flows_.retired() || gen != generation_ || !shouldReconnect_) co_return;
   if (files) {
     if (hooks_.startService)
       async::detach(hooks_.startService(), QStringLiteral("startService after link loss"));

@@ -5,6 +5,7 @@
 // logger's remote sink; it also fetches the core's log file on request.
 //
 // One instance lives with the home screen; everything runs on the UI thread.
+// Its owner holds it in an async::KeptPtr: it is deleted after its last flow.
 #pragma once
 
 #include <QObject>
@@ -17,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/global/manager/LinkClock.h"
 
 #include <QWebSocket>
@@ -33,7 +35,7 @@ class LinkTimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class WebSocketManager : public QObject {
+class WebSocketManager : public QObject, public async::KeptFlows {
   Q_OBJECT
 
  public:
@@ -101,6 +103,7 @@ class WebSocketManager : public QObject {
   void dropSocket(bool closeIt, bool normalClose);
   bool current(QWebSocket* socket, qint64 gen) const { return gen == generation_ && socket == socket_; }
   QCoro::Task<> afterLinkLoss(qint64 gen);
+  QCoro::Task<bool> waitConnected(int timeoutMs);
 
   LinkClock& clock_;
   Hooks hooks_;
@@ -117,5 +120,4 @@ class WebSocketManager : public QObject {
   std::unique_ptr<LinkTimer> heartbeatTimer_;
   std::unique_ptr<LinkTimer> reconnectTimer_;
   std::shared_ptr<LogRequest> logRequest_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

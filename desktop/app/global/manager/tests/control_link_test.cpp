@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -31,7 +32,7 @@ class ControlLink : public ::testing::Test {
   void SetUp() override {
     ServiceManager::setLimits(5000, 45000);
     ASSERT_TRUE(syncWait(controller.startService()));
-    link = std::make_unique<WebSocketManager>(clock);
+    link.reset(new WebSocketManager(clock));
     WebSocketManager::Hooks hooks;
     hooks.startService = [this]() -> QCoro::Task<bool> {
       ++starts;
@@ -83,7 +84,7 @@ class ControlLink : public ::testing::Test {
   CoreSandbox box;
   ServiceController controller;
   ManualLinkClock clock;
-  std::unique_ptr<WebSocketManager> link;
+  async::KeptPtr<WebSocketManager> link;
   QStringList frames;
   int connects = 0, losses = 0, closes = 0, splash = 0, starts = 0, startsDone = 0;
   bool filesPresent = true;
@@ -173,6 +174,23 @@ TEST_F(ControlLink, WaitThatTimesOutRebuildsTheLink) {
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   clock.advance(WebSocketManager::kForcedReconnectMs);
   EXPECT_TRUE(settleConnected());
+}
+
+// The owner lets go of the link while a wait runs: the wait ends (false) at
+// its next step instead of resuming on a freed link, which goes after it.
+TEST_F(ControlLink, LinkLetGoWhileAWaitRunsEndsTheWaitAndGoesAfterIt) {
+  const int pid = box.corePid();
+  ASSERT_TRUE(CoreSandbox::freeze(pid));  // the link does not come up
+  auto wait = link->waitUntilConnected(5000);
+  const QPointer<WebSocketManager> let(link.get());
+  link.reset();
+  ASSERT_FALSE(let.isNull()) << "kept while its wait runs";
+  clock.advance(200);
+  ASSERT_TRUE(wait.isReady());
+  EXPECT_FALSE(syncWait(std::move(wait)));
+  pumpFor(20);
+  EXPECT_TRUE(let.isNull());
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
 }
 
 TEST_F(ControlLink, KilledCoreIsStartedAgainAndTheLinkReturns) {

@@ -20,7 +20,6 @@ using namespace connectflow;
 
 QCoro::Task<bool> ConnectFlow::_serviceNodeStartData(Json entry, bool privateCode, VpnController* vpn,
                                                      UserController* user, Json& data, Json& connvpn) {
-  QPointer<ConnectFlow> self(this);
   HomeController& c = home_;
   const Json codeValue = jget(entry, "code");
   const QString code = codeValue.is_null() ? QStringLiteral("rand") : tx(codeValue);
@@ -41,7 +40,7 @@ QCoro::Task<bool> ConnectFlow::_serviceNodeStartData(Json entry, bool privateCod
     co_return false;
   }
   const bool listed = co_await _requestRemoteCandidates(entry, code, vpn);
-  if (!self || !listed) co_return false;
+  if (retired() || !listed) co_return false;
   c.candidateIndex = 0;
   c.baseStartData = data;
   c.baseConnvpn = connvpn;
@@ -54,13 +53,12 @@ QCoro::Task<bool> ConnectFlow::_serviceNodeStartData(Json entry, bool privateCod
 }
 
 QCoro::Task<bool> ConnectFlow::_requestRemoteCandidates(Json entry, QString code, VpnController* vpn) {
-  QPointer<ConnectFlow> self(this);
   HomeController& c = home_;
   Json reply;
   std::exception_ptr failure;
   try {
     c.pubKeyText = co_await deps_.getPub();
-    if (!self) co_return false;
+    if (retired()) co_return false;
     Json body = Json::object();
     body["code"] = s(code);
     body["delareas"] = vpn->delareas();
@@ -80,7 +78,7 @@ QCoro::Task<bool> ConnectFlow::_requestRemoteCandidates(Json entry, QString code
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return false;
+  if (retired()) co_return false;
   if (failure) {
     c.setConnstatus(0);
     P::info("[node-candidates] request failed: " + errorForLog(failure));
@@ -155,7 +153,6 @@ void ConnectFlow::rememberRemoteStartError(const Json& x) {
 }
 
 QCoro::Task<bool> ConnectFlow::tryNextRemoteCandidate(Json x, QString stage) {
-  QPointer<ConnectFlow> self(this);
   HomeController& c = home_;
   rememberRemoteStartError(x);
   if (c.failoverRunning) co_return true;
@@ -168,7 +165,7 @@ QCoro::Task<bool> ConnectFlow::tryNextRemoteCandidate(Json x, QString stage) {
       c.candidateIndex + 1 < int(c.remoteCandidates.size()) && c.baseStartData && c.baseConnvpn;
   const quint64 attempt = attempt_;
   co_await reportCurrentNodeFail(x, hasNext, stage, true);
-  if (!self || attempt != attempt_) co_return false;
+  if (retired() || attempt != attempt_) co_return false;
   if (hasNext && c.getConnstatus() == 1) {
     c.failoverRunning = true;
     try {
@@ -180,14 +177,14 @@ QCoro::Task<bool> ConnectFlow::tryNextRemoteCandidate(Json x, QString stage) {
         if (!_applyRemoteNodeToStartData(c.remoteCandidates.at(c.candidateIndex), d, n)) continue;
         if (VpnController* v = VpnController::to()) v->setConnvpn(n);
         const bool sent = co_await _sendStartPayload(d);
-        if (!self) co_return false;
+        if (retired()) co_return false;
         c.failoverRunning = false;
         if (sent) co_return true;
         co_await _handleLocalStartSendFailure();
         co_return false;
       }
     } catch (...) {
-      if (self) c.failoverRunning = false;
+      c.failoverRunning = false;
       throw;
     }
     c.failoverRunning = false;
@@ -245,9 +242,12 @@ QCoro::Task<void> ConnectFlow::_handleLocalStartSendFailure() {
   const int st = c.getConnstatus();
   if (st == 1) {
     // The report copies the candidate before the reset below.
-    async::detach(reportCurrentNodeFail(Json("start command not delivered"), false,
-                                        QStringLiteral("local-control"), false),
-                  QStringLiteral("node fail report"));
+    run(
+        [this] {
+          return reportCurrentNodeFail(Json("start command not delivered"), false,
+                                       QStringLiteral("local-control"), false);
+        },
+        QStringLiteral("node fail report"));
     c.setConnstatus(0);
     c.stoped();
     _showStartFailToast(Tr::t("home_v7"));

@@ -11,6 +11,7 @@
 #include "app/i18n/AppTranslation.h"
 #include "app/modules/home/controllers/ConnectFlowSupport.h"
 #include "app/modules/home/controllers/HomeController.h"
+#include "app/modules/home/controllers/pkg/wsManager.h"
 #include "app/routes/AppPages.h"
 #include "app/ui/UiFeedback.h"
 #include "app/utils/log/P.h"
@@ -52,7 +53,6 @@ ConnectFlow::Deps& ConnectFlow::defaults() {
 ConnectFlow::ConnectFlow(HomeController& home) : QObject(&home), home_(home), deps_(defaults()) {}
 
 ConnectFlow::~ConnectFlow() {
-  *alive_ = false;
   if (ws_) {
     ws_->messageCallback = {};
     ws_->connectedCallback = {};
@@ -61,6 +61,7 @@ ConnectFlow::~ConnectFlow() {
     ws_->errorCallback = {};
   }
   if (home_.ws == ws_.get()) home_.ws = nullptr;
+  wsman::dropLimitsOf(home_);
 }
 
 ConnectFlow* ConnectFlow::of(HomeController& home) {
@@ -74,6 +75,12 @@ ConnectFlow* ConnectFlow::current() {
 
 WebSocketManager* ConnectFlow::socket() const { return ws_.get(); }
 
+bool ConnectFlow::retired() const { return home_.flowKeeper().retired(); }
+
+void ConnectFlow::run(std::function<QCoro::Task<void>()> start, QString what) {
+  home_.flowKeeper().run(std::move(start), std::move(what));
+}
+
 void ConnectFlow::install() {
   HomeHooks& h = HomeHooks::instance();
   h.initWebSocket = [](HomeController& c) {
@@ -85,7 +92,8 @@ void ConnectFlow::install() {
     if (ConnectFlow* f = of(c)) f->closeWebSocket();
   };
   h.startConnect = [](HomeController& c) {
-    if (ConnectFlow* f = of(c)) async::detach(f->_startVPN(false), QStringLiteral("[vpn-start] connect"));
+    if (ConnectFlow* f = of(c))
+      f->run([f] { return f->_startVPN(false); }, QStringLiteral("[vpn-start] connect"));
   };
   h.sendMsg = [](HomeController& c, const QString& event, const Json& data) {
     if (ConnectFlow* f = of(c)) f->sendMsg(data, event);
@@ -162,7 +170,6 @@ void ConnectFlow::beginStartAttempt(bool daemonResume) {
 }
 
 QCoro::Task<void> ConnectFlow::_startVPN(bool daemonResume) {
-  QPointer<ConnectFlow> self(this);
   HomeController& c = home_;
   c.setConnectingList(false);
   if (!daemonResume && c.getConnstatus() != 0) co_return;
@@ -178,13 +185,13 @@ QCoro::Task<void> ConnectFlow::_startVPN(bool daemonResume) {
   const bool privateCode = !custom && UserController::isPrivateNodeCode(jget(entry, "code"));
 
   const bool allowed = co_await _passStartGates(custom || privateCode, vpn, user);
-  if (!self || !allowed) co_return;
+  if (retired() || !allowed) co_return;
 
   Json data = Json::object();
   Json connvpn = Json::object();
   c.setConnstatus(1);
   const bool up = co_await _waitForControlChannel();
-  if (!self) co_return;
+  if (retired()) co_return;
   if (!up || c.getConnstatus() != 1) {
     _endUnsentStart(up);
     co_return;
@@ -195,17 +202,16 @@ QCoro::Task<void> ConnectFlow::_startVPN(bool daemonResume) {
     built = _customNodeStartData(entry, *user, data, connvpn);
   } else {
     built = co_await _serviceNodeStartData(entry, privateCode, vpn, user, data, connvpn);
-    if (!self) co_return;
+    if (retired()) co_return;
   }
   if (!built) co_return;
   vpn->setConnvpn(connvpn);
   const bool sent = co_await _sendStartPayload(data);
-  if (!self) co_return;
+  if (retired()) co_return;
   if (!sent) co_await _handleLocalStartSendFailure();
 }
 
 QCoro::Task<bool> ConnectFlow::_passStartGates(bool needsSignIn, VpnController* vpn, UserController* user) {
-  QPointer<ConnectFlow> self(this);
   HomeController& c = home_;
   if (needsSignIn && !user->loginOK()) {
     showLogin();
@@ -230,13 +236,13 @@ QCoro::Task<bool> ConnectFlow::_passStartGates(bool needsSignIn, VpnController* 
   if (mode == 9999 && !user->connAsd("forwardall")) {
     c.setConnstatus(0);
     co_await vpn->setAgreement_v2();
-    if (self) showUpgradeDialog("home_v4");
+    if (!retired()) showUpgradeDialog("home_v4");
     co_return false;
   }
   if (mode != 9998 && mode != 9999 && !user->connAsd("customrules")) {
     c.setConnstatus(0);
     co_await vpn->setAgreement_v2();
-    if (self) showUpgradeDialog("home_v8");
+    if (!retired()) showUpgradeDialog("home_v8");
     co_return false;
   }
   co_return true;

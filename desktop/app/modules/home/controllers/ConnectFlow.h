@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/global/controller/JsonRead.h"
 
 class HomeController;
@@ -50,6 +50,11 @@ class ConnectFlow : public QObject {
 
   HomeController& home() { return home_; }
   WebSocketManager* socket() const;
+
+  // The flows run in the home controller's keeper; one that resumes after
+  // the home page closed finds retired() and ends without acting on it.
+  bool retired() const;
+  void run(std::function<QCoro::Task<void>()> start, QString what);
 
   // ---- socket wiring
   void initWebSocket();
@@ -137,10 +142,9 @@ class ConnectFlow : public QObject {
 
   HomeController& home_;
   Deps deps_;
-  std::unique_ptr<WebSocketManager> ws_;
+  async::KeptPtr<WebSocketManager> ws_;
   std::unique_ptr<QObject> resumeRetryTimer_;
   std::unique_ptr<QObject> resumeTimeoutTimer_;
   int owedStoped_ = 0;
   quint64 attempt_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

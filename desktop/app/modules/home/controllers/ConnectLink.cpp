@@ -1,7 +1,5 @@
 // The control socket's wiring: the WebSocketManager of the flow, its
 // callbacks, and the send and wait faces the flow uses (or the test's).
-#include <QPointer>
-
 #include "app/global/manager/LinkClock.h"
 #include "app/global/manager/WebSocketManager.h"
 #include "app/modules/home/controllers/ConnectFlow.h"
@@ -14,22 +12,19 @@
 
 void ConnectFlow::initWebSocket() {
   if (ws_) return;
-  ws_ = std::make_unique<WebSocketManager>(deps_.linkClock ? *deps_.linkClock : LinkClock::system());
+  ws_.reset(new WebSocketManager(deps_.linkClock ? *deps_.linkClock : LinkClock::system()));
   home_.ws = ws_.get();
-  QPointer<ConnectFlow> self(this);
-  ws_->messageCallback = [self](const QString& frame) {
-    if (self && !frame.isNull()) wsman::onMessage(frame, self->home_);
+  // The callbacks are dropped when the socket closes and when this flow goes.
+  ws_->messageCallback = [this](const QString& frame) {
+    if (!frame.isNull()) wsman::onMessage(frame, home_);
   };
-  ws_->connectedCallback = [self] {
+  ws_->connectedCallback = [this] {
     P::info(QStringLiteral("WebSocket 連線成功"));
-    if (self) self->syncDaemonStateAfterWsConnected();
+    syncDaemonStateAfterWsConnected();
   };
-  ws_->linkLostCallback = [self] {
-    if (self) self->markDaemonResumePending();
-  };
-  ws_->closedCallback = [self] {
-    if (!self) return;
-    HomeController& c = self->home_;
+  ws_->linkLostCallback = [this] { markDaemonResumePending(); };
+  ws_->closedCallback = [this] {
+    HomeController& c = home_;
     if (c.daemonResumePending) {
       P::info(QStringLiteral("WebSocket closed while waiting for brimocore restart"));
       return;
@@ -48,6 +43,7 @@ void ConnectFlow::initWebSocket() {
 
 void ConnectFlow::closeWebSocket() {
   clearDaemonResumePending();
+  wsman::dropLimitsOf(home_);
   if (!ws_) return;
   // The manager reports its close at once; the callbacks go first so that
   // leaving the home page never touches the connection.
@@ -72,6 +68,5 @@ bool ConnectFlow::linkUp() const {
 QCoro::Task<bool> ConnectFlow::waitLink(int timeoutMs) {
   if (deps_.waitLink) co_return co_await deps_.waitLink(timeoutMs);
   if (!ws_) co_return false;
-  QPointer<WebSocketManager> m(ws_.get());
-  co_return co_await m->waitUntilConnected(timeoutMs);
+  co_return co_await ws_->waitUntilConnected(timeoutMs);
 }

@@ -1,6 +1,5 @@
 // The resume after a core restart: the link lost while connected, the
 // core's state snapshot, the rebuilt start, its retries and its limit.
-#include "app/core/async/Detached.h"
 #include "app/modules/home/controllers/ConnectFlow.h"
 #include "app/modules/home/controllers/ConnectFlowSupport.h"
 #include "app/modules/home/controllers/HomeController.h"
@@ -26,18 +25,17 @@ void ConnectFlow::markDaemonResumePending() {
 }
 
 void ConnectFlow::_startDaemonResumeTimeout() {
-  QPointer<ConnectFlow> self(this);
-  resumeTimeoutTimer_ = startTimer(kResumeLimitMs, [self] {
-    if (!self) return;
-    HomeController& c = self->home_;
-    self->resumeTimeoutTimer_.release()->deleteLater();
+  // The timer is ours: it never fires once this flow is gone or closed.
+  resumeTimeoutTimer_ = startTimer(kResumeLimitMs, [this] {
+    HomeController& c = home_;
+    resumeTimeoutTimer_.release()->deleteLater();
     const int st = c.getConnstatus();
     // A status of 2 is the held-back first reconnect: the panel still shows
     // connected and the core's state decides.
     if (!c.daemonResumePending || st == 2) return;
     P::info(QStringLiteral("[daemon-resume] timeout, reset stuck connecting state"));
     const std::optional<Json> error = c.remoteStartError;
-    self->clearDaemonResumePending();
+    clearDaemonResumePending();
     c.setConnstatus(0);
     c.stoped();
     HomeController::delStartVpn();
@@ -46,13 +44,12 @@ void ConnectFlow::_startDaemonResumeTimeout() {
 }
 
 void ConnectFlow::syncDaemonStateAfterWsConnected() {
-  QPointer<ConnectFlow> self(this);
-  async::Clock::instance().later(kSnapshotDelayMs, this, [self] {
-    if (!self || !self->linkUp()) return;
-    HomeController& c = self->home_;
+  async::Clock::instance().later(kSnapshotDelayMs, this, [this] {
+    if (retired() || !linkUp()) return;
+    HomeController& c = home_;
     if (!c.daemonResumePending && c.getConnstatus() != 3) return;
     P::info(QStringLiteral("[daemon-resume] request daemon state snapshot"));
-    if (!self->sendMsg(Json::object(), "getstate"))
+    if (!sendMsg(Json::object(), "getstate"))
       P::info(QStringLiteral("[daemon-resume] getstate send failed: not written"));
   });
 }
@@ -74,7 +71,7 @@ void ConnectFlow::applyDaemonStateSnapshot(const Json& value) {
           QString::number(c.getConnstatus()) + " pending=" + (c.daemonResumePending ? "true" : "false"));
   if (c.daemonResumePending) {
     if (*v == 0 || *v == 2) {
-      async::detach(resumeVpnAfterDaemonReconnect(), QStringLiteral("[daemon-resume] rebuild"));
+      run([this] { return resumeVpnAfterDaemonReconnect(); }, QStringLiteral("[daemon-resume] rebuild"));
       return;
     }
     if (*v == 1) {
@@ -97,7 +94,6 @@ void ConnectFlow::applyDaemonStateSnapshot(const Json& value) {
 }
 
 QCoro::Task<void> ConnectFlow::resumeVpnAfterDaemonReconnect() {
-  QPointer<ConnectFlow> self(this);
   HomeController& c = home_;
   if (!c.daemonResumePending || c.daemonResumeRunning || c.daemonResumeStarting) co_return;
   resumeRetryTimer_.reset();
@@ -118,7 +114,7 @@ QCoro::Task<void> ConnectFlow::resumeVpnAfterDaemonReconnect() {
     _startDaemonResumeTimeout();
     c.setConnstatus(1);
     co_await async::Clock::instance().sleep(kResumeDelayMs);
-    if (!self) co_return;
+    if (retired()) co_return;
     if (!c.daemonResumePending) {
       c.daemonResumeRunning = false;
       co_return;
@@ -131,11 +127,11 @@ QCoro::Task<void> ConnectFlow::resumeVpnAfterDaemonReconnect() {
     }
     c.daemonResumeStarting = true;
     co_await _startVPN(true);
-    if (!self) co_return;
+    if (retired()) co_return;
     if (c.daemonResumePending && c.getConnstatus() != 1) c.daemonResumeStarting = false;
     c.daemonResumeRunning = false;
   } catch (...) {
-    if (!self) co_return;
+    if (retired()) co_return;
     c.daemonResumeStarting = false;
     P::info("[daemon-resume] rebuild start failed: " + errorForLog(std::current_exception()));
     _scheduleDaemonResumeRetry();
@@ -145,11 +141,9 @@ QCoro::Task<void> ConnectFlow::resumeVpnAfterDaemonReconnect() {
 
 void ConnectFlow::_scheduleDaemonResumeRetry() {
   if (!home_.daemonResumePending) return;
-  QPointer<ConnectFlow> self(this);
-  resumeRetryTimer_ = startTimer(kResumeRetryMs, [self] {
-    if (!self) return;
-    self->resumeRetryTimer_.release()->deleteLater();
-    async::detach(self->resumeVpnAfterDaemonReconnect(), QStringLiteral("[daemon-resume] retry"));
+  resumeRetryTimer_ = startTimer(kResumeRetryMs, [this] {
+    resumeRetryTimer_.release()->deleteLater();
+    run([this] { return resumeVpnAfterDaemonReconnect(); }, QStringLiteral("[daemon-resume] retry"));
   });
 }
 

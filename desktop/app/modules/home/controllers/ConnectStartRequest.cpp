@@ -102,11 +102,10 @@ bool ConnectFlow::_customNodeStartData(const Json& entry, UserController& user, 
 }
 
 QCoro::Task<bool> ConnectFlow::_sendStartPayload(Json data) {
-  QPointer<ConnectFlow> self(this);
   Json req = data;
   QString deviceId;
   if (AppController* a = AppController::to()) deviceId = co_await a->getDeviceId();
-  if (!self) co_return false;
+  if (retired()) co_return false;
   req["deviceId"] = s(deviceId);
   req["versionNum"] = s(Conf::APP_VERSION + ".1");
   req = formatRules(req);
@@ -141,7 +140,7 @@ QCoro::Task<bool> ConnectFlow::_sendStartPayload(Json data) {
   if (sendMsg(req, "start")) co_return true;
   P::warning(QStringLiteral("[vpn-start] first start send failed; reconnect and retry once"));
   const bool up = co_await waitLink(5000);
-  if (!self) co_return false;
+  if (retired()) co_return false;
   if (up && home_.getConnstatus() == 1) co_return sendMsg(req, "start");
   co_return false;
 }

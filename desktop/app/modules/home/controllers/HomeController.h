@@ -2,7 +2,9 @@
 // rail highlights, the connection figures the status panel shows, the power
 // button's debounce, and the names the panel gives the selected and the
 // connected node. The connect flow (start request, candidates, core events,
-// resume) fills the per-connection fields through HomeHooks.
+// resume) fills the per-connection fields through HomeHooks; it runs its
+// coroutines in this controller's keeper, so the controller and the flow, its
+// child, stay until the last of them has ended.
 #pragma once
 
 #include <QDateTime>
@@ -15,11 +17,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/async/FlowKeeper.h"
 #include "app/global/controller/JsonRead.h"
 #include "app/routes/AppPages.h"
 
 class HomeController;
-class QTimer;
 class WebSocketManager;
 
 // Reports the nested navigator's shown route to the home controller once the
@@ -55,7 +57,7 @@ struct HomeHooks {
   static HomeHooks& instance();
 };
 
-class HomeController : public QObject {
+class HomeController : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QString currentRoute READ currentRoute NOTIFY currentRouteChanged)
   Q_PROPERTY(QString hoverRoute READ hoverRoute NOTIFY hoverRouteChanged)
@@ -86,7 +88,6 @@ class HomeController : public QObject {
   int candidateIndex = 0;
   std::optional<Json> baseStartData;
   std::optional<Json> baseConnvpn;
-  QStringList startExtras;
   QString pubKeyText;
   std::optional<Json> remoteStartError;
   bool failoverRunning = false;
@@ -97,8 +98,6 @@ class HomeController : public QObject {
   bool daemonResumeRunning = false;
   bool daemonResumeStarting = false;
   std::optional<qint64> daemonResumeConnentTime;
-  QTimer* daemonResumeRetryTimer = nullptr;
-  QTimer* daemonResumeTimeoutTimer = nullptr;
   std::optional<QDateTime> lastFailToastAt;
   bool failToastShown = false;
   std::unique_ptr<NestedRouteObserver> routeObserver;

@@ -3,6 +3,8 @@
 // core's event table with its waits, failover, and the resume after a core
 // restart. The service and the control socket are recording stand-ins here;
 // the real core, service and tunnel server meet in connect_e2e_test.
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "app/core/async/Clock.h"
@@ -56,6 +58,7 @@ class Flow : public ctltest::Fixture {
     d.post = [this](QString path, Json body) -> QCoro::Task<Json> {
       posts.push_back({path, body});
       if (path == services::ApiPaths::nodeCandidates) {
+        if (candidatesMs > 0) co_await async::Clock::instance().sleep(candidatesMs);
         Json reply = candidatesReply;  // co_return of a member would move it away (QCoro)
         co_return reply;
       }
@@ -169,6 +172,7 @@ class Flow : public ctltest::Fixture {
   }
 
   static constexpr qint64 kReportMs = 50;
+  qint64 candidatesMs = 0;  // how long the service takes to answer the candidates
   async::ManualClock clock;
   async::ScopedClock useClock{clock};
   HomeController* home_ = nullptr;
@@ -544,6 +548,67 @@ TEST_F(Flow, StopWhileWaitingForTheSocket) {
   EXPECT_EQ(status(), 0);
   ASSERT_EQ(bottom.count(), 1);
   EXPECT_EQ(bottom[0][0].toString(), Tr::t("home_v7"));
+}
+
+// The home page closes while its connect flow waits: the controller stays
+// until the flow has ended, and the flow, when its wait ends or is cancelled
+// at quit, acts on nothing more: no start, no toast, no dialog.
+TEST_F(Flow, PageClosedWhileItsFlowWaits) {
+  QSignalSpy toasts(&UiFeedback::instance(), &UiFeedback::toast);
+  QSignalSpy bottom(&UiFeedback::instance(), &UiFeedback::bottomToast);
+  QSignalSpy dialogs(&UiFeedback::instance(), &UiFeedback::dialogRequested);
+  auto closePage = [this] {
+    QPointer<HomeController> closed(&home());
+    ServiceLocator::instance().remove<HomeController>();
+    home_ = nullptr;
+    return closed;
+  };
+  auto settle = [] {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  };
+  struct Case {
+    const char* waitsFor;
+    bool linkUp;
+    qint64 candidatesMs;
+    bool quit;  // the clock stops as at the program's end, instead of the wait ending
+  };
+  const Case cases[] = {
+      {"the candidates", true, 1000, false},
+      {"the control link", false, 0, false},
+      {"the candidates at quit", true, 1000, true},  // last: a stopped clock stays stopped
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.waitsFor);
+    linkIsUp = k.linkUp;
+    candidatesMs = k.candidatesMs;
+    vpn().setConnstatus(0);
+    press(0);
+    ASSERT_EQ(status(), 1);
+    const QPointer<HomeController> closed = closePage();
+    ASSERT_FALSE(closed.isNull()) << "kept while its flow waits";
+    EXPECT_TRUE(closed->flowKeeper().retired());
+    if (k.quit)
+      clock.stop();
+    else
+      clock.advance(13000);
+    settle();
+    EXPECT_TRUE(closed.isNull()) << "deleted once the flow ended";
+    EXPECT_TRUE(starts().empty());
+    EXPECT_EQ(toasts.count() + bottom.count() + dialogs.count(), 0);
+  }
+}
+
+// A limit armed by a page does not fire on it once it closed.
+TEST_F(Flow, PageClosedWhileWaitingForAllocated) {
+  press(0);
+  ASSERT_EQ(starts().size(), 1u);
+  event("started");
+  ServiceLocator::instance().remove<HomeController>();
+  home_ = nullptr;
+  clock.advance(ConnectFlow::kAllocatedWaitMs);
+  EXPECT_EQ(status(), 1);
+  EXPECT_TRUE(wsman::startedPending()) << "left for the core's answer";
 }
 
 TEST_F(Flow, FirstSendFailsThenOneRetry) {

@@ -4,6 +4,7 @@
 
 #include "app/i18n/AppTranslation.h"
 #include "app/utils/sql/Rows.h"
+#include "app/utils/text/JsonText.h"
 
 namespace lists {
 
@@ -62,9 +63,7 @@ std::optional<qint64> parseId(const QString& text) {
 }
 
 QString nameOf(const Json& record, const char* key) {
-  return record.contains(key) && record.at(key).is_string()
-             ? QString::fromStdString(record.at(key).get<std::string>())
-             : QString();
+  return record.contains(key) ? ::text::jsonString(record.at(key)) : QString();
 }
 
 }  // namespace

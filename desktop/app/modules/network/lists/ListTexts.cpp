@@ -262,11 +262,7 @@ Decoded parseRuleImportData(const QString& input) {
   if (!v) return fail("invalid JSON");
   if (!v->is_object()) return fail("rule import payload is not an object");
   const Json name = v->contains("name") ? v->at("name") : Json();
-  QString nameText;
-  if (name.is_string())
-    nameText = QString::fromStdString(name.get<std::string>());
-  else if (!name.is_null())
-    nameText = QString::fromStdString(name.dump());
+  const QString nameText = ::text::jsonText(name);
   if (nameText.trimmed().isEmpty()) return fail("rule import name is empty");
   return Decoded{std::move(*v), {}};
 }

@@ -29,7 +29,8 @@ namespace {
 // One wait per process for "allocated", after "started" and after "reconnected".
 struct Wait {
   bool pending = false;
-  std::unique_ptr<QObject> timer;  // dropping it cancels the limit
+  const HomeController* owner = nullptr;  // the page whose limit the timer runs
+  std::unique_ptr<QObject> timer;         // dropping it cancels the limit
 };
 Wait& startedWait() {
   static Wait w;
@@ -40,8 +41,9 @@ Wait& reconnectWait() {
   return w;
 }
 
-void armWait(Wait& w, qint64 ms, std::function<void()> fire) {
+void armWait(Wait& w, HomeController& c, qint64 ms, std::function<void()> fire) {
   w.pending = true;
+  w.owner = &c;
   w.timer = std::make_unique<QObject>();
   async::Clock::instance().later(ms, w.timer.get(), std::move(fire));
 }
@@ -117,6 +119,14 @@ void _clearReconnectPending() {
   reconnectWait().timer.reset();
 }
 
+void dropLimitsOf(const HomeController& c) {
+  for (Wait* w : {&startedWait(), &reconnectWait()}) {
+    if (w->owner != &c) continue;
+    w->owner = nullptr;
+    w->timer.reset();
+  }
+}
+
 void resetForTests() {
   _clearStartedPending();
   _clearReconnectPending();
@@ -174,7 +184,6 @@ void wsData(const Json& v, HomeController& c) {
   const QString e = jtext(jget(v, "event"));
   const Json d = jget(v, "data");
   const int u = c.getConnstatus();
-  QPointer<HomeController> self(&c);
   if (e == "started") {
     if (u == 0 || u == 4) {
       resendStop(c, "started arrived but user cancelled");
@@ -183,10 +192,10 @@ void wsData(const Json& v, HomeController& c) {
     P::info(QStringLiteral("started: waiting for network setup (allocated)"));
     _clearReconnectPending();
     _clearStartedPending();
-    armWait(startedWait(), ConnectFlow::kAllocatedWaitMs, [self] {
-      if (!self || !startedWait().pending) return;
+    armWait(startedWait(), c, ConnectFlow::kAllocatedWaitMs, [&c] {
+      if (!startedWait().pending) return;
       P::info(QStringLiteral("allocated not received in 15s, mark connected"));
-      _finishStarted(*self);
+      _finishStarted(c);
     });
   } else if (e == "stoped") {
     _clearReconnectPending();
@@ -221,13 +230,13 @@ void wsData(const Json& v, HomeController& c) {
       if (!f) return;
       // A refused request (no "type") has no runtime, so no "stoped" follows.
       if (jhas(d, "type")) f->oweStoped();
-      auto run = [](QPointer<HomeController> self, QPointer<ConnectFlow> f, Json d) -> QCoro::Task<void> {
+      auto failover = [](ConnectFlow* f, Json d) -> QCoro::Task<void> {
         const quint64 attempt = f->attemptId();
         const bool next = co_await f->tryNextRemoteCandidate(d, QStringLiteral("start"));
-        if (!self || !f || f->attemptId() != attempt) co_return;
-        if (!next && self->getConnstatus() == 1) _showStartFailureOnce(d, *self);
+        if (f->retired() || f->attemptId() != attempt) co_return;
+        if (!next && f->home().getConnstatus() == 1) _showStartFailureOnce(d, f->home());
       };
-      async::detach(run(self, QPointer<ConnectFlow>(f), d), QStringLiteral("[node-candidates] failover"));
+      f->run([failover, f, d] { return failover(f, d); }, QStringLiteral("[node-candidates] failover"));
       return;
     }
     clearResume(c);
@@ -242,10 +251,10 @@ void wsData(const Json& v, HomeController& c) {
     }
     P::info(QStringLiteral("reconnected: waiting for network setup (allocated)"));
     _clearReconnectPending();
-    armWait(reconnectWait(), ConnectFlow::kAllocatedWaitMs, [self] {
-      if (!self || !reconnectWait().pending) return;
+    armWait(reconnectWait(), c, ConnectFlow::kAllocatedWaitMs, [&c] {
+      if (!reconnectWait().pending) return;
       P::info(QStringLiteral("allocated not received 15s after reconnect, mark connected"));
-      _finishReconnected(*self);
+      _finishReconnected(c);
     });
   } else if (e == "service") {
     serviceMan(v, c);
@@ -275,7 +284,9 @@ void serviceMan(const Json& v, HomeController& c) {
     if (resumePending(c)) {
       if (s == 0 || s == 2) {
         P::info("daemon resume confirmed: service is idle srv=" + QString::number(s));
-        if (f) async::detach(f->resumeVpnAfterDaemonReconnect(), QStringLiteral("[daemon-resume] rebuild"));
+        if (f)
+          f->run([f] { return f->resumeVpnAfterDaemonReconnect(); },
+                 QStringLiteral("[daemon-resume] rebuild"));
         return;
       }
       if (s == 1) {

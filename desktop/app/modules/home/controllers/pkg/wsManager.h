@@ -42,6 +42,10 @@ bool shouldIgnoreRecentStartFailure(const Json& error, HomeController& c);
 std::optional<Json> consumeStartFailureNotice(const Json& error, HomeController& c);
 void markStartSucceeded(HomeController& c);
 
+// The page is closing: the limits it armed no longer fire (a wait stays
+// pending, for the core's answer to end).
+void dropLimitsOf(const HomeController& c);
+
 // Drops the process-wide waits (tests start each case clean).
 void resetForTests();
 
