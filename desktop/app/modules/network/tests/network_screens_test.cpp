@@ -389,7 +389,7 @@ TEST_F(Screens, StatesInFourLanguages) {
         Navigation::nested()->offAllNamed("/network");
         settle(100);
         s.apply();
-        settle(600);
+        settle();
         const std::string tag = std::string(s.name) + " " + locale + " " + size.name;
         EXPECT_TRUE(keysOnScreen().isEmpty()) << tag << ": " << keysOnScreen().join(", ").toStdString();
         // Node and group names are cut to their rows by design.
