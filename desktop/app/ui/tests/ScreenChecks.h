@@ -39,6 +39,34 @@ inline QList<QQuickItem*> allItems(QQuickWindow* window, bool visibleOnly = fals
   return out;
 }
 
+// Whether something shown still moves: a StackView's push or pop, a running
+// transition or a running animation that ends (endless ones, spinners, never
+// do and are left out). A page checked while it zooms in still lies over the
+// one it replaces; a loaded machine can stretch those 300 ms past any wait.
+inline bool moving(QQuickWindow* window) {
+  std::function<bool(QObject*)> runs = [&](QObject* o) {
+    for (QObject* c : o->children()) {
+      if (qobject_cast<QQuickItem*>(c)) continue;  // walked as an item
+      const bool running = c->property("running").toBool();
+      if (running && c->inherits("QQuickTransition")) return true;
+      if (running && c->inherits("QQuickAbstractAnimation") && !c->property("paused").toBool() &&
+          c->property("loops").toInt() >= 1)
+        return true;
+      if (runs(c)) return true;
+    }
+    return false;
+  };
+  for (QQuickItem* i : allItems(window, true))
+    if ((i->inherits("QQuickStackView") && i->property("busy").toBool()) || runs(i)) return true;
+  return false;
+}
+
+// Until nothing shown moves; false when something still does after
+// `timeoutMs` (the checks then report what they see).
+inline bool waitStill(QQuickWindow* window, int timeoutMs = 10000) {
+  return QTest::qWaitFor([window] { return !moving(window); }, timeoutMs);
+}
+
 // Top to bottom, as on screen.
 inline QList<QQuickItem*> byY(QList<QQuickItem*> items) {
   std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) {

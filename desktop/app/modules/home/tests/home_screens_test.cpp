@@ -78,7 +78,11 @@ class Screens : public ctltest::Fixture {
     async::Clock::setInstance(nullptr);
     Fixture::TearDown();
   }
-  void settle(int ms = 400) { QTest::qWait(ms); }
+  // The wait lets queued work run; what moves on screen is waited out.
+  void settle(int ms = 400) {
+    QTest::qWait(ms);
+    if (window) screenchecks::waitStill(window.get());
+  }
   QList<QQuickItem*> items() { return screenchecks::allItems(window.get()); }
   QQuickItem* find(const char* name) {
     for (QQuickItem* i : items())

@@ -64,7 +64,11 @@ class Screens : public Fixture {
     static TableTranslator* t = new TableTranslator;
     return t;
   }
-  void settle(int ms = 350) { QTest::qWait(ms); }
+  // The wait lets queued work run; what moves on screen is waited out.
+  void settle(int ms = 350) {
+    QTest::qWait(ms);
+    if (window) screenchecks::waitStill(window.get());
+  }
   QList<QQuickItem*> items() { return screenchecks::allItems(window.get()); }
   static bool shown(QQuickItem* i) {
     for (QQuickItem* p = i; p; p = p->parentItem())
@@ -385,7 +389,7 @@ TEST_F(Screens, StatesInFourLanguages) {
         Navigation::nested()->offAllNamed("/network");
         settle(100);
         s.apply();
-        settle(600);
+        settle();
         const std::string tag = std::string(s.name) + " " + locale + " " + size.name;
         EXPECT_TRUE(keysOnScreen().isEmpty()) << tag << ": " << keysOnScreen().join(", ").toStdString();
         // Node and group names are cut to their rows by design.

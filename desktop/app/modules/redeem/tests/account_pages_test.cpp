@@ -211,7 +211,11 @@ class Pages : public ctltest::Fixture {
     Fixture::TearDown();
     EXPECT_TRUE(qmlErrors.isEmpty()) << qmlErrors.join("\n").toStdString();
   }
-  void settle(int ms = 250) { QTest::qWait(ms); }
+  // The wait lets queued work run; what moves on screen is waited out.
+  void settle(int ms = 250) {
+    QTest::qWait(ms);
+    if (window) screenchecks::waitStill(window.get());
+  }
   QList<QQuickItem*> items(bool visibleOnly = true) {
     return screenchecks::allItems(window.get(), visibleOnly);
   }
