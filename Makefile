@@ -32,17 +32,21 @@ run: build
 
 # Each stage's wall time is printed at the end (scripts/stages.sh). The unit
 # tests run once, under ASan+UBSan (`ctest --preset default` runs them too).
+# PRUNE=1 (CI) removes each build tree once its tests have passed, so that the
+# disk holds one tree at a time; no later stage reads an earlier tree.
+PRUNE ?= 0
+pruned = $(if $(filter 1,$(PRUNE)), && rm -rf $(1))
 test: setup
 	@bash scripts/stages.sh \
 	  build '$(MAKE) --no-print-directory build-ci' \
 	  format '$(MAKE) --no-print-directory format' \
 	  threads '$(THREADS)' \
 	  tidy '$(TIDY_CHANGED)' \
-	  tests 'ctest --preset ci' \
+	  tests 'ctest --preset ci$(call pruned,build)' \
 	  'asan build' '$(MAKE) --no-print-directory build-asan' \
-	  'asan tests' 'ctest --preset asan' \
+	  'asan tests' 'ctest --preset asan$(call pruned,build-asan)' \
 	  'tsan build' '$(MAKE) --no-print-directory build-tsan' \
-	  'tsan tests' 'ctest --preset tsan' \
+	  'tsan tests' 'ctest --preset tsan$(call pruned,build-tsan)' \
 	  'fuzz build' '$(MAKE) --no-print-directory build-fuzz' \
 	  'fuzz tests' 'ctest --preset fuzz'
 
