@@ -273,17 +273,22 @@ std::vector<uint8_t> Segment(uint16_t srcPort, uint32_t seq, size_t payload, uin
   return p;
 }
 
+// The adapter backed by the test's TUN device, offloads on ("1") or off ("0").
+void OpenAdapter(const char* offload, tap::Handle* h) {
+  setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", offload, 1);
+  tap::AttachPipe(g_guid);
+  ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
+  ASSERT_EQ(tap::CreateFileW("\\\\.\\Global\\" + g_guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
+                             tap::kOpenExisting, 0, h),
+            0u);
+}
+
 // Which overlapped writes the driver merges: the host takes one packet per
 // super-packet (or per packet written alone).
 TEST(LinuxTunTest, OverlappedWritesMergeOnlyWhatContinuesOneStream) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-  setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", "1", 1);
-  tap::AttachPipe(g_guid);
-  ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
   tap::Handle h = tap::kInvalidHandle;
-  ASSERT_EQ(tap::CreateFileW("\\\\.\\Global\\" + g_guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
-                             tap::kOpenExisting, 0, &h),
-            0u);
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter("1", &h));
   auto udp = Segment(5000, 0, 100);
   udp[9] = 17;
   struct Case {
@@ -358,13 +363,8 @@ std::vector<uint8_t> Datagram(uint32_t n, uint16_t port) {
 // still one packet each, in order, and one the device refuses fails alone.
 TEST(LinuxTunTest, PlainWritesInFlightKeepTheirOrderAndFailAlone) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-  setenv("BRIMO_TAP_LINUX_TUN_OFFLOAD", "0", 1);
-  tap::AttachPipe(g_guid);
-  ASSERT_FALSE(tap::AttachLinuxTun(g_guid, "tgso0"));
   tap::Handle h = tap::kInvalidHandle;
-  ASSERT_EQ(tap::CreateFileW("\\\\.\\Global\\" + g_guid + ".tap", tap::kGenericRead | tap::kGenericWrite, 0,
-                             tap::kOpenExisting, 0, &h),
-            0u);
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter("0", &h));
   constexpr uint16_t kPort = 7100;
   int rx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
