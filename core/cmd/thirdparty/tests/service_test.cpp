@@ -1,6 +1,8 @@
 #include "cmd/thirdparty/service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -90,17 +92,27 @@ class ExternalCore : public ::testing::Test {
     return s.ok() ? s.value() : nullptr;
   }
   std::string LedgerPath() { return tmp.string() + ".ledger.json"; }
-  // Processes running the fake program on a configuration under tmp.
+  // Processes running the fake program on a configuration under tmp. A
+  // process may end while it is looked at: its /proc files are read with
+  // plain calls, which fail quietly (a stream or a directory_iterator
+  // throws there).
   std::vector<int> Programs() {
     std::vector<int> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmd(4096, '\0');
+      ssize_t n = ::read(fd, cmd.data(), cmd.size());
+      ::close(fd);
+      cmd.resize(n > 0 ? size_t(n) : 0);
       if (cmd.find(FakePath()) != std::string::npos && cmd.find(tmp.string()) != std::string::npos)
         out.push_back(std::atoi(name.c_str()));
     }
+    ::closedir(d);
     return out;
   }
   fs::path tmp;
