@@ -324,14 +324,20 @@ class Socks5Leaks(LeakCase):
         tcp_back = time.time() - t0
         stop.set()
         t.join()
-        # UDP comes back by associations made again after the restart, each a
-        # handshake that waits behind what dante still answers right then (the
-        # core's DNS-over-HTTPS exchanges for the prober's queries): recovered
-        # is when a new association and a new connection both pass within the
-        # limits the traffic checks below give them.
+        # UDP comes back by associations made again as soon as the back-off
+        # ends, as connections do; each is a negotiation that dante answers
+        # behind the core's DNS-over-HTTPS exchanges for the prober's queries,
+        # which the back-off held (up to 16 at once, each a TLS handshake
+        # through dante) and which go on for seconds after the prober stopped.
+        # Their queue is first in, first out: a fresh query through the
+        # capture address answered means the core has taken up all of them.
+        # Recovered is that, and a new association and a new connection
+        # passing within the limits the traffic checks below give them.
+        capture = self.mirror.nameservers()[0]
         end, recovered = time.time() + 30, False
         while back and time.time() < end and not recovered:
-            recovered = udp_echo(PROXIED) and http_ok(PROXIED)
+            recovered = (dns_ask(capture, timeout=4) == [PROXIED] and udp_echo(PROXIED)
+                         and http_ok(PROXIED))
         cap.stop()
         self.assertTrue(back, "connections pass the proxy again after dante came back\n" + self.proxy_log())
         self.assertTrue(recovered, "datagrams and connections pass the proxy again in their usual time after "
