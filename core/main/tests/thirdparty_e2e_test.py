@@ -18,6 +18,7 @@ Needs root, /dev/net/tun, v2ray, ss-server, trojan, openssl; otherwise
 skipped (77).
 """
 import asyncio
+import base64
 import json
 import os
 import shutil
@@ -377,19 +378,33 @@ class ThirdPartyEndToEnd(LabCase):
         live = self.links["vless-tcp"]
         at, rest = live.split("@", 1)
         old = rest.split("?", 1)[0].split("#", 1)[0]
-        cases = (("refused", "127.0.0.1:%d" % refusing.getsockname()[1], "connect: Connection refused"),
-                 ("silent", "127.0.0.1:%d" % silent.getsockname()[1], "i/o timeout"))
+        dead = "127.0.0.1:%d" % refusing.getsockname()[1]
+        same = lambda server: at + "@" + rest.replace(old, server, 1)
+        quiet = "127.0.0.1:%d" % silent.getsockname()[1]
+        cases = [("refused", same(dead), dead, "connect: Connection refused"),
+                 ("silent", same(quiet), quiet, "i/o timeout")]
+        # Every link kind and host form is checked before the program starts.
+        port = refusing.getsockname()[1]
+        uid = "b831381d-6324-4d53-ad4f-8cda48b30811"
+        vmess = {"v": "2", "ps": "dead", "add": "127.0.0.1", "port": str(port), "id": uid, "aid": "0", "net": "tcp"}
+        for name, link in (
+                ("vmess", "vmess://" + base64.b64encode(json.dumps(vmess).encode()).decode()),
+                ("trojan", "trojan://pw@%s?security=tls&sni=a.example" % dead),
+                ("ss-legacy", "ss://" + base64.b64encode(("aes-256-gcm:pw@" + dead).encode()).decode() + "#dead"),
+                ("shadowsocks", "shadowsocks://aes-256-gcm:pw@" + dead),
+                ("name", "vless://%s@localhost:%d" % (uid, port)),
+                ("upper-case", "VLESS://%s@%s" % (uid, dead))):
+            cases.append((name, link, dead, "connect: Connection refused"))
         core = self.core()
 
         async def run():
             async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, max_size=None,
                                           ping_interval=None, open_timeout=20) as ws:
-                for name, server, why in cases:
+                for name, link, server, why in cases:
                     with self.subTest(name):
                         pre = os.path.join(core.home, "host-pre-%s.json" % name)
                         host_snapshot(pre)
-                        req = {"Endpoint": at + "@" + rest.replace(old, server, 1), "rules": {"def": 9999},
-                               "dnsve": []}
+                        req = {"Endpoint": link, "rules": {"def": 9999}, "dnsve": []}
                         await ws.send(encrypt_frame({"event": "start", "data": req}))
                         ev = await next_event(ws, "error", timeout=20, fail_on=("started", "allocated", "stoped"))
                         self.assertEqual(ev["data"]["type"], "network")
