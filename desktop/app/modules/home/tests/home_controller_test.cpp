@@ -197,7 +197,22 @@ TEST_F(Home, NamesByLanguageSelectionAndConnection) {
     run(AppController::to()->setLanguage(c.lang));
     EXPECT_EQ(h.twOrEN(c.names), QString::fromUtf8(c.shown)) << c.lang;
   }
-  run(AppController::to()->setLanguage("us"));
+  // Idle, the status line follows each switch at once; the random entry has
+  // no Simplified Chinese name, so zh_CN shows its "tw" one beside the new kind.
+  QSignalSpy redraws(&h, &HomeController::displayChanged);
+  const struct {
+    const char* lang;
+    const char* line;
+  } lines[] = {{"tw", "隨機 · 自動選擇"},
+               {"cn", "隨機 · 自动选择"},
+               {"ru", "Random · Автовыбор"},
+               {"us", "Random · Automatic"}};
+  for (const auto& c : lines) {
+    redraws.clear();
+    run(AppController::to()->setLanguage(c.lang));
+    EXPECT_FALSE(redraws.isEmpty()) << c.lang;
+    EXPECT_EQ(h.statusDetail(), QString::fromUtf8(c.line)) << c.lang;
+  }
 
   struct KindCase {
     Json node;

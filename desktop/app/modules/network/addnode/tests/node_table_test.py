@@ -68,6 +68,7 @@ def links():
     ss1 = "ss://YWVzLTEyOC1nY206dGVzdA@192.168.100.1:8888#Example1"
     ss3 = "ss://2022-blake3-aes-256-gcm:YctPZ6U7xPPcU%2Bgp3u%2BABg%3D%3D@192.168.100.1:8888#Example3"
     legacy = "ss://" + b64("bf-cfb:test@192.168.100.1:8888") + "#example-server"
+    legacy_inner = "ss://" + b64("bf-cfb:test@192.168.100.1:8888#inner?x=1")
     urlsafe_ui = b64("chacha20-ietf-poly1305:a?b>c~?>", urlsafe=True, pad=False)
     assert "-" in urlsafe_ui or "_" in urlsafe_ui
     reality = ("vless://" + UUID + "@Reality.Example:443?encryption=none&security=reality&sni=www.microsoft.com"
@@ -85,6 +86,8 @@ def links():
         (ss3, [node("192.168.100.1", "8888", "2022-blake3-aes-256-gcm", "YctPZ6U7xPPcU+gp3u+ABg==", "ss", ss3,
                     "Example3")]),
         (legacy, [node("192.168.100.1", "8888", "bf-cfb", "test", "ss", legacy, "example-server")]),
+        # Decoded legacy text that carries its own "#name" (or "?..."): the address ends there.
+        (legacy_inner, [node("192.168.100.1", "8888", "bf-cfb", "test", "ss", legacy_inner, "")]),
         ("ss://" + urlsafe_ui + "@[2001:db8::1]:8388#%F0%9F%87%AF%F0%9F%87%B5%20Tokyo",
          [node("2001:db8::1", "8388", "chacha20-ietf-poly1305", "a?b>c~?>", "ss",
                "ss://" + urlsafe_ui + "@[2001:db8::1]:8388#%F0%9F%87%AF%F0%9F%87%B5%20Tokyo", "🇯🇵 Tokyo")]),

@@ -212,7 +212,9 @@ TEST(DnsExchange, ImportForms) {
   const std::string obj =
       R"({"name":"d","ip":"9.9.9.9","host":["1.2.3.4 a.com"],"url":["https://l.example.org/a"],"x":1})";
   for (const QString& in : {"Dns:" + b64(obj), "BrimoDns:" + b64(obj), "SorviDns:" + b64(obj),
-                            "  Dns:" + b64(obj), QString::fromStdString(obj)}) {
+                            "  Dns:" + b64(obj), QString::fromStdString(obj),
+                            // a copied line often brings its line break along
+                            "Dns:" + b64(obj) + "\n", "Dns:" + b64(obj) + "\r\n"}) {
     const Decoded d = parseDnsImportData(in);
     ASSERT_TRUE(d.value) << in.toStdString() << d.error.toStdString();
     EXPECT_EQ(d.value->dump(), obj) << "stored whole";
