@@ -467,4 +467,51 @@ TEST_F(Screens, NodesTabOutlivesItsRowBuilderQuietly) {
   UiShell::exposeContext(*engine);
 }
 
+// With the private-node entry on, the header's two buttons share the room:
+// at the smallest window the add caption stays whole while the buy caption
+// keeps half the room, else both take half; neither shrinks to a stub, and
+// both lie inside the page, on every tab, in every language.
+TEST_F(Screens, HeaderButtonsShareTheRoom) {
+  run(AppController::to()->setConf({{"private_node_entry_network", 1}}));
+  for (const auto& [locale, code] : screenchecks::fourLanguages())
+    for (const screenchecks::PageSize& size : screenchecks::kPageSizes)
+      for (int tab = 0; tab < 3; ++tab) {
+        window->resize(size.width, size.height);
+        language(locale.toUtf8().constData(), code.toUtf8().constData());
+        NetworkController::to()->setSe(tab);
+        settle();
+        const std::string tag = locale.toStdString() + " " + size.name + " tab " + std::to_string(tab);
+        QQuickItem* buy = find("buyNodeButton");
+        QQuickItem* add = find("addButton");
+        ASSERT_NE(buy, nullptr) << tag;
+        ASSERT_NE(add, nullptr) << tag;
+        const QRectF b = buy->mapRectToScene(buy->boundingRect()),
+                     a = add->mapRectToScene(add->boundingRect());
+        EXPECT_FALSE(b.intersects(a)) << tag;
+        EXPECT_LE(b.right(), a.left()) << tag << ": buy stands left of add";
+        EXPECT_TRUE(screenchecks::insideOf(buy, find("networkView"))) << tag;
+        EXPECT_TRUE(screenchecks::insideOf(add, find("networkView"))) << tag;
+        // What each caption shows, against what it needs whole.
+        auto label = [](QQuickItem* pill) {
+          for (QQuickItem* i : pill->findChildren<QQuickItem*>())
+            if (i->inherits("QQuickText")) return i;
+          return static_cast<QQuickItem*>(nullptr);
+        };
+        QQuickItem* bl = label(buy);
+        QQuickItem* al = label(add);
+        ASSERT_NE(bl, nullptr);
+        ASSERT_NE(al, nullptr);
+        const qreal bw = bl->width(), bNeed = std::min<qreal>(bl->implicitWidth(), 150);
+        const qreal aw = al->width(), aNeed = std::min<qreal>(al->implicitWidth(), 176);
+        const qreal room = bw + aw;
+        EXPECT_GE(bw + 1, std::min(bNeed, room / 2)) << tag << ": buy caption " << bw << " of " << bNeed;
+        EXPECT_GE(aw + 1, std::min(aNeed, room / 2)) << tag << ": add caption " << aw << " of " << aNeed;
+        if (bw + 1 < bNeed && aw + 1 < aNeed) {
+          EXPECT_NEAR(bw, aw, 2) << tag << ": both cut, they halve the room";
+        }
+      }
+  run(AppController::to()->setConf({{"private_node_entry_network", 0}}));
+  language("en_US", "us");
+}
+
 }  // namespace

@@ -34,6 +34,14 @@ Rectangle {
             readonly property bool stacked: width > 0 && titleMetrics.advanceWidth + 20 + buttonsWidth > width
             // What the buttons may take; past it their captions elide (the tooltip keeps them whole).
             readonly property real buttonsRoom: stacked ? width : width - titleMetrics.advanceWidth - 20
+            // The captions' share of that room (each pill adds 38 around its
+            // caption). The add caption stays whole while the buy caption keeps
+            // at least half; else they halve the room, so neither shrinks to a stub.
+            readonly property real captionRoom: buttonsRoom - 38 - (buyNode.visible ? buttons.spacing + 38 : 0)
+            readonly property real addNeed: Math.ceil(Math.min(addCaption.advanceWidth, 176)) + 1
+            readonly property real buyNeed: Math.ceil(Math.min(buyCaption.advanceWidth, 150)) + 1
+            readonly property real buyShare: !buyNode.visible ? 0
+                : Math.floor(Math.min(buyNeed, Math.max(captionRoom - addNeed, captionRoom / 2)))
             TextMetrics { id: titleMetrics; font: networkTitle.font; text: networkTitle.text }
             TextMetrics { id: buyCaption; font.pixelSize: buyNode.fontSize; font.bold: true; text: buyNode.caption }
             TextMetrics { id: addCaption; font.pixelSize: addButton.fontSize; font.bold: true; text: addButton.caption }
@@ -60,8 +68,7 @@ Rectangle {
                     tooltip: caption
                     icon: "qrc:/qt/qml/Brimo/Network/assets/images/store.svg"
                     tint: "#7b4fd6"
-                    maxCaptionWidth: Math.max(0, Math.min(150, header.buttonsRoom - buttons.spacing
-                                                        - Math.min(addCaption.advanceWidth, addButton.maxCaptionWidth) - 38 - 38))
+                    maxCaptionWidth: Math.max(0, Math.min(150, header.buyShare))
                     onClicked: UserController.openMember()
                 }
                 PillButton {
@@ -71,7 +78,7 @@ Rectangle {
                     tooltip: page.addCaption
                     icon: "qrc:/qt/qml/Brimo/Network/assets/images/plus.svg"
                     tint: "#2f6fd6"
-                    maxCaptionWidth: Math.max(0, Math.min(176, header.buttonsRoom - (buyNode.visible ? buttons.spacing + 38 + 40 : 0) - 38))
+                    maxCaptionWidth: Math.max(0, Math.min(176, header.captionRoom - header.buyShare))
                     property string shown: page.addCaption
                     onClicked: NetworkController.toPage()
                     // The old caption fades out and the new one in, 160 ms in all.
