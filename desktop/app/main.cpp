@@ -50,12 +50,19 @@ int main(int argc, char** argv) {
   // Flows still waiting end here, while Qt still runs: sleeps end as
   // cancelled, requests under way are aborted, and what their unwinding
   // leaves to the event loop (deferred deletes) runs before the exit.
+  const auto settle = [] {
+    for (int i = 0; i < 10; ++i) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+    }
+  };
   async::Clock::instance().stop();
   net::NetClient::instance().closeAll();
-  for (int i = 0; i < 10; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
+  settle();
+  // Then the window and the values QML holds (the engine's own heap is not
+  // freed by the exit), and what their going leaves.
+  shell.shutdown();
+  settle();
   net::NetClient::resetInstance();
   P::flush();
   return rc;
