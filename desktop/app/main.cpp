@@ -12,6 +12,7 @@
 #include "app/core/async/Clock.h"
 #include "app/core/boot/Boot.h"
 #include "app/core/net/NetClient.h"
+#include "app/global/modules/ShellModules.h"
 #include "app/ui/UiShell.h"
 #include "app/ui/WindowStatusFeedback.h"
 #include "app/utils/log/P.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   settle();
   // Then the window and the values QML holds (the engine's own heap is not
   // freed by the exit), and what their going leaves.
+  ShellModules::instance().shutdown();
   shell.shutdown();
   settle();
   net::NetClient::resetInstance();
