@@ -12,6 +12,7 @@
 #include "app/core/async/Clock.h"
 #include "app/core/boot/Boot.h"
 #include "app/core/net/NetClient.h"
+#include "app/global/modules/ShellModules.h"
 #include "app/ui/UiShell.h"
 #include "app/ui/WindowStatusFeedback.h"
 #include "app/utils/log/P.h"
@@ -50,12 +51,20 @@ int main(int argc, char** argv) {
   // Flows still waiting end here, while Qt still runs: sleeps end as
   // cancelled, requests under way are aborted, and what their unwinding
   // leaves to the event loop (deferred deletes) runs before the exit.
+  const auto settle = [] {
+    for (int i = 0; i < 10; ++i) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+    }
+  };
   async::Clock::instance().stop();
   net::NetClient::instance().closeAll();
-  for (int i = 0; i < 10; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
+  settle();
+  // Then the window and the values QML holds (the engine's own heap is not
+  // freed by the exit), and what their going leaves.
+  ShellModules::instance().shutdown();
+  shell.shutdown();
+  settle();
   net::NetClient::resetInstance();
   P::flush();
   return rc;

@@ -37,6 +37,13 @@ UiShell& UiShell::instance() {
 
 QWindow* UiShell::window() const { return window_; }
 
+void UiShell::shutdown() {
+  // The boot error window was made by a component, not loaded: not the engine's to delete.
+  if (engine_ && window_ && !engine_->rootObjects().contains(window_)) delete window_;
+  window_ = nullptr;
+  engine_.reset();
+}
+
 void UiShell::showWindow() {
   try {
     platform::showWindow(window_);

@@ -44,6 +44,8 @@ class UiShell : public QObject {
   bool startApplication(const BootResult& result);
   // The boot error screen in place of the application, shown at once.
   bool startBootError(const BootError& error, const QString& localeTag);
+  // At quit: the window, the engine and every object QML holds go.
+  void shutdown();
 
   // The boot error screen's window on a given engine (the screenshots use it).
   static QQuickWindow* createBootErrorWindow(QQmlEngine& engine, const BootError& error,

@@ -126,6 +126,12 @@ void ShellModules::watchSystemTray() {
   if (!trayWatcher_->start()) P::info("tray: this platform does not report a restarted tray");
 }
 
+void ShellModules::shutdown() {
+  if (tray_) tray_->dispose();
+  tray_.reset();
+  trayWatcher_.reset();
+}
+
 void ShellModules::install() {
   AppShellHooks& h = AppShellHooks::instance();
   h.trayInit = [this] {

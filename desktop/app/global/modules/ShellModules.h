@@ -55,6 +55,9 @@ class ShellModules {
   static TrayHandler::Hooks trayHooks();
   // Starts following the system tray's comings and goings (once).
   void watchSystemTray();
+  // At quit, after the flows have ended and while the application still
+  // exists: the tray icon is a widget and cannot outlive it.
+  void shutdown();
 
  private:
   std::unique_ptr<TrayHandler> tray_;

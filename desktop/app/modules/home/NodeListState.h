@@ -1,6 +1,7 @@
 // What a node list page keeps of its own: which subscription groups are
 // unfolded and the latest latency text per node code. The home page's node
-// list and the network screen's nodes tab each hold one.
+// list and the network screen's nodes tab each hold one. The page's latency
+// tests are kept in its FlowKeeper: the state outlives them.
 #pragma once
 
 #include <QObject>
@@ -8,7 +9,9 @@
 #include <QVariant>
 #include <QVariantMap>
 
-class NodeListState : public QObject {
+#include "app/core/async/FlowKeeper.h"
+
+class NodeListState : public QObject, public async::KeptFlows {
   Q_OBJECT
   Q_PROPERTY(QVariantMap expandedSubscriptions READ expandedSubscriptions NOTIFY changed)
   Q_PROPERTY(QVariantMap nodeLatencies READ nodeLatencies NOTIFY changed)

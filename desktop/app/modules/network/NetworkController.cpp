@@ -101,7 +101,7 @@ void NetworkController::deleteNode(const QString& code) {
     emit deleteFinished(true);  // already gone
     return;
   }
-  async::detach(delServer(item), "[Network] delete node");
+  flows_.run([this, item] { return delServer(item); }, QStringLiteral("[Network] delete node"));
 }
 
 QCoro::Task<bool> NetworkController::delServer(Json item) {

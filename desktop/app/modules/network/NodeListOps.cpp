@@ -173,10 +173,10 @@ NodeListOps::Json NodeListOps::groupMembers(const QString& id) {
 }
 
 QCoro::Task<void> NodeListOps::testSubscriptionNodes(NodeListState* state, Json items) {
-  QPointer<NodeListState> guard(state);
   lists::LatencyTest test = latencyTest;
-  lists::LatencyStore store = [guard](const QString& code, const QString& text) {
-    if (guard) guard->setLatency(code, text);
+  // Kept by the state's keeper: the state is there to the end, its page may not be.
+  lists::LatencyStore store = [state](const QString& code, const QString& text) {
+    if (!state->flowKeeper().retired()) state->setLatency(code, text);
   };
   co_await lists::testInBatches(std::move(items), std::move(test), std::move(store));
 }
@@ -185,7 +185,9 @@ void NodeListOps::testGroup(QObject* stateObject, const QString& id) {
   auto* state = qobject_cast<NodeListState*>(stateObject);
   if (!state || id.isEmpty()) return;
   if (!state->isSubscriptionExpanded(id)) state->toggleSubscription(id);
-  async::detach(testSubscriptionNodes(state, groupMembers(id)), "[NodeList] latency test");
+  state->flowKeeper().run(
+      [this, state, members = groupMembers(id)] { return testSubscriptionNodes(state, members); },
+      QStringLiteral("[NodeList] latency test"));
 }
 
 void NodeListOps::refreshGroup(QObject*, const QString& id) {

@@ -56,6 +56,7 @@ class NodeListOps : public QObject {
   // QML: re-sync the group's subscription (afterwards the network screen rebuilds).
   Q_INVOKABLE void refreshGroup(QObject* state, const QString& subscriptionId);
 
+  // Runs in the state's keeper (testGroup starts it there).
   QCoro::Task<void> testSubscriptionNodes(NodeListState* state, Json items);
   // The re-sync with its overlay and toasts; true when the list was reloaded.
   QCoro::Task<bool> refreshSubscription(Json first);

@@ -489,9 +489,12 @@ OwnedCodeUses::OwnedCodeUses(RedeemController* controller, OwnedRedeemCode code,
   load(true);
 }
 
-OwnedCodeUses::~OwnedCodeUses() { *alive_ = false; }
-
-void OwnedCodeUses::load(bool reset) { async::detach(_load(reset), "[Redeem] uses"); }
+void OwnedCodeUses::load(bool reset) {
+  if (controller_)
+    controller_->flowKeeper().run([this, reset] { return _load(reset); }, QStringLiteral("[Redeem] uses"));
+  else
+    async::detach(_load(reset), "[Redeem] uses");  // the page is gone: fails at once
+}
 
 QCoro::Task<void> OwnedCodeUses::_load(bool reset) {
   if (reset) {
@@ -503,7 +506,7 @@ QCoro::Task<void> OwnedCodeUses::_load(bool reset) {
     moreFailed_ = false;
   }
   emit changed();
-  const std::shared_ptr<bool> alive = alive_;
+  const QPointer<OwnedCodeUses> self(this);
   const qint64 number = reset ? 1 : page_ + 1;
   const int gen = reset ? ++generation_ : generation_;
   std::optional<OwnedCodeUsePage> got;
@@ -515,7 +518,7 @@ QCoro::Task<void> OwnedCodeUses::_load(bool reset) {
     failed = true;
     P::warning("[Redeem] uses failed: " + async::failureText(std::current_exception()));
   }
-  if (!*alive) co_return;  // the sheet closed meanwhile
+  if (!self) co_return;  // QML dropped the sheet meanwhile
   if (gen == generation_) {
     if (got) {
       if (reset) uses_.clear();

@@ -197,7 +197,8 @@ class RedeemController : public QObject {
   quint64 historyGen_ = 0;
 };
 
-// The uses sheet's state: the uses of one owned code, page by page.
+// The uses sheet's state: the uses of one owned code, page by page. Its
+// loads run in the redeem page's keeper; the sheet itself is QML's to delete.
 class OwnedCodeUses : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantList uses READ usesVariant NOTIFY changed)
@@ -213,7 +214,6 @@ class OwnedCodeUses : public QObject {
 
  public:
   OwnedCodeUses(RedeemController* controller, OwnedRedeemCode code, QObject* parent = nullptr);
-  ~OwnedCodeUses() override;
 
   QCoro::Task<void> _load(bool reset);
   Q_INVOKABLE void load(bool reset);
@@ -240,7 +240,6 @@ class OwnedCodeUses : public QObject {
  private:
   QPointer<RedeemController> controller_;
   OwnedRedeemCode code_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<OwnedCodeUseItem> uses_;
   bool loading_ = true;
   bool loadingMore_ = false;

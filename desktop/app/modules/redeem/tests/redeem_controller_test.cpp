@@ -271,9 +271,11 @@ TEST_F(RedeemService, UsesAreAskedPageByPage) {
                 Json::array({{{"hold", "uses"}, {"data", {{"list", Json::array()}}}}}));
   auto* closing = new OwnedCodeUses(c.get(), code);
   ASSERT_TRUE(accounttest::waitFor([&] { return bodies("/user/redeem/codes/uses").size() == 5; }));
+  EXPECT_EQ(c->flowKeeper().running(), 1) << "the page's keeper holds the sheet's load";
   delete closing;  // the sheet closed while its first page loads
   peer().control("POST", "/release", {{"name", "uses"}});
-  QTest::qWait(300);  // the released reply meets a deleted sheet: nothing left to observe but a crash
+  // The released reply meets a deleted sheet: the load ends without touching it.
+  ASSERT_TRUE(accounttest::waitFor([&] { return c->flowKeeper().running() == 0; }));
 }
 
 TEST_F(RedeemService, InitialTabFromTheRoute) {

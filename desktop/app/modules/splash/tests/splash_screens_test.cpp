@@ -30,6 +30,7 @@
 #include "app/ui/UiShell.h"
 #include "app/ui/tests/ScreenChecks.h"
 #include "app/utils/log/P.h"
+#include "reserved_port.h"
 
 namespace {
 
@@ -134,10 +135,10 @@ class Screens : public ::testing::Test {
 TEST_F(Screens, SplashWalkingAndAFailedStep) {
   QTcpServer up;
   ASSERT_TRUE(up.listen(QHostAddress::LocalHost, 0));
-  QTcpServer closed;
-  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  const quint16 closedPort = closed.serverPort();
-  closed.close();
+  // Held to the end: a port let go could be taken by another program and
+  // answer, and the failed step would then walk on.
+  const brimo_gtest::ReservedPort closed;
+  const quint16 closedPort = closed.port();
 
   for (const char* locale : kLocales) {
     Tr::setLocale(locale);
@@ -244,10 +245,10 @@ TEST_F(Screens, TitleBarStatesAndTheRestartDialog) {
 }
 
 TEST_F(Screens, SizeGuardAndTheFailedStepsButtons) {
-  QTcpServer closed;
-  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  const quint16 closedPort = closed.serverPort();
-  closed.close();
+  // Held to the end: a port let go could be taken by another program and
+  // answer, and the failed step would then walk on.
+  const brimo_gtest::ReservedPort closed;
+  const quint16 closedPort = closed.port();
   qputenv("BRIMO_NET_PROBES", "127.0.0.1:" + QByteArray::number(closedPort));
   Tr::setLocale("en_US");
   QStringList lines;
