@@ -51,6 +51,27 @@ function(brimo_library name)
   endif()
 endfunction()
 
+# The test programs' own sources in an optimised build: -Og -g1 instead of
+# the build type's -O2 -g. The libraries under test keep the build type's
+# flags; a test file's coroutines and matchers cost about half as much to
+# compile this way, and the tests time nothing. Off: the build type's flags.
+option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" ON)
+function(brimo_test_flags target)
+  if(BRIMO_TEST_OPTIMIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -Og -g1)
+  endif()
+endfunction()
+function(brimo_finish_test_flags)
+  brimo_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$")
+      brimo_test_flags(${t})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimo_finish_test_flags)
+
 # brimo_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...])
 # One gtest executable, registered with CTest as a single test so that the
 # case list does not need discovery at build time.
