@@ -44,7 +44,9 @@ set(BRIMO_UNITY_ALONE
     core/cmd/tun/network_restore.cpp
     core/pkg/dnsfilter/dns_filter_fetch.cpp
     core/pkg/encry/gob.cpp
-    core/pkg/hostnet/loopback_repair.cpp)
+    core/pkg/hostnet/loopback_repair.cpp
+    desktop/app/core/events/Poll.cpp
+    desktop/app/modules/network/adddns/AdddnsController.cpp)
 function(brimo_unity target)
   if(BRIMO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
