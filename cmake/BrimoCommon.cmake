@@ -25,6 +25,72 @@ function(brimo_leak_checked_tests)
   endif()
 endfunction()
 
+# Unity builds: a library's own sources compile a few to a unit, so the heavy
+# headers (Qt, QCoro, json) are parsed and their templates instantiated once
+# per batch instead of once per file. The QML cache files (one per .qml, each
+# in a namespace of its own, each parsing QtQml) are batched among
+# themselves; the other generated sources (moc, qrc, the loaders) stay alone.
+# A file-local name defined twice in one batch fails the build, so a clash
+# never goes unseen: the file then goes into BRIMO_UNITY_ALONE.
+option(BRIMO_UNITY "Compile the libraries of ours in batches (unity builds)" OFF)
+set(BRIMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# Files whose file-local names (or system headers: <linux/tcp.h> against
+# <netinet/tcp.h>) clash with a neighbour's in a batch keep a unit of their own.
+set(BRIMO_UNITY_ALONE
+    core/cmd/controller/speedtest.cpp
+    core/cmd/socks5tun/dns.cpp
+    core/cmd/socks5tun/service.cpp
+    core/cmd/socks5tun/tcp_activity.cpp
+    core/cmd/tun/network_restore.cpp
+    core/pkg/dnsfilter/dns_filter_fetch.cpp
+    core/pkg/encry/gob.cpp
+    core/pkg/hostnet/loopback_repair.cpp
+    desktop/app/core/events/Poll.cpp
+    desktop/app/modules/network/adddns/AdddnsController.cpp)
+function(brimo_unity target)
+  if(BRIMO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set_property(GLOBAL APPEND PROPERTY BRIMO_UNITY_TARGETS ${target})
+    # GCC spares a file-local type used by a coroutine frame or a class only
+    # in the main file; inside a batch every file is an included one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+# Run at the end, when the QML modules have added their cache files.
+function(brimo_finish_unity)
+  get_property(targets GLOBAL PROPERTY BRIMO_UNITY_TARGETS)
+  foreach(t ${targets})
+    get_target_property(srcs ${t} SOURCES)
+    get_target_property(dir ${t} SOURCE_DIR)
+    set(own 0)
+    set(qml 0)
+    foreach(f ${srcs})
+      if(NOT f MATCHES "\\.cpp$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${abs}" in_build)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      get_source_file_property(gen ${abs} TARGET_DIRECTORY ${t} GENERATED)
+      if(in_build AND abs MATCHES "/\\.rcc/qmlcache/[^/]+/[^/]+_qml\\.cpp$")
+        math(EXPR g "${qml} / ${BRIMO_UNITY_BATCH}")
+        math(EXPR qml "${qml} + 1")
+        set(group qml${g})
+      elseif(NOT gen AND NOT in_build AND NOT rel IN_LIST BRIMO_UNITY_ALONE)
+        math(EXPR g "${own} / ${BRIMO_UNITY_BATCH}")
+        math(EXPR own "${own} + 1")
+        set(group src${g})
+      else()
+        continue()
+      endif()
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES UNITY_GROUP ${group})
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimo_finish_unity)
+
 # Own code gets warnings; third-party sources do not.
 function(brimo_warnings target)
   target_compile_options(${target} PRIVATE ${BRIMO_WARNINGS})
@@ -43,6 +109,7 @@ function(brimo_library name)
   endif()
   add_library(${name} STATIC ${A_SOURCES})
   brimo_warnings(${name})
+  brimo_unity(${name})
   if(A_INCLUDES)
     target_include_directories(${name} PUBLIC ${A_INCLUDES})
   endif()
@@ -50,6 +117,27 @@ function(brimo_library name)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
 endfunction()
+
+# The test programs' own sources in an optimised build: -Og -g1 instead of
+# the build type's -O2 -g. The libraries under test keep the build type's
+# flags; a test file's coroutines and matchers cost about half as much to
+# compile this way, and the tests time nothing. Off: the build type's flags.
+option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" ON)
+function(brimo_test_flags target)
+  if(BRIMO_TEST_OPTIMIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -Og -g1)
+  endif()
+endfunction()
+function(brimo_finish_test_flags)
+  brimo_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$")
+      brimo_test_flags(${t})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brimo_finish_test_flags)
 
 # brimo_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...])
 # One gtest executable, registered with CTest as a single test so that the
