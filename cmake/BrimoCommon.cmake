@@ -121,8 +121,9 @@ endfunction()
 # The test programs' own sources in an optimised build: -Og -g1 instead of
 # the build type's -O2 -g. The libraries under test keep the build type's
 # flags; a test file's coroutines and matchers cost about half as much to
-# compile this way, and the tests time nothing. Off: the build type's flags.
-option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" ON)
+# compile this way, and the tests time nothing. Off for now: turning it on
+# changes every test object, and CI's cached objects would all go cold at once.
+option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" OFF)
 function(brimo_test_flags target)
   if(BRIMO_TEST_OPTIMIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -Og -g1)
