@@ -135,6 +135,10 @@ std::shared_ptr<DnsHandle> DnsHandle::NewDnsHanld(const std::vector<std::string>
     limits.timeout = std::chrono::milliseconds(settings::GetInt(settings::kBlockListTimeoutMs, 20000));
   if (limits.maxBytes == 0)
     limits.maxBytes = static_cast<size_t>(settings::GetInt(settings::kBlockListMaxBytes, 32 * 1024 * 1024));
+  if (std::all_of(urls.begin(), urls.end(), [](const std::string& u) { return Trim(u).empty(); })) {
+    h->loaded_ = true;  // nothing to load: no thread
+    return h;
+  }
   // The loader holds no reference: the filter's last owner stops the
   // download and joins it, so dropping a pump never waits for one.
   h->loader_ = std::jthread([raw = h.get(), limits](std::stop_token stop) {
