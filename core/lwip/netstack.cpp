@@ -6,7 +6,7 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <thread>
+#include <system_error>
 
 #include "lwip/netstack_loop.h"
 #include "pkg/ipv4/ipv4.h"
@@ -38,9 +38,9 @@ void SpawnSmall(std::function<void()> fn) {
       },
       heap);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {  // out of threads: a normal thread is still better than none
-    std::unique_ptr<std::function<void()>> f(heap);
-    std::thread(std::move(*f)).detach();
+  if (rc != 0) {  // as std::thread: the caller learns that no thread was had
+    delete heap;
+    throw std::system_error(rc, std::generic_category(), "pthread_create");
   }
 }
 

@@ -149,7 +149,8 @@ class InBuf {
 };
 
 // Starts fn on a detached thread with a small stack (the stack's handler
-// threads and the relays use it, so that many connections fit).
+// threads and the relays use it, so that many connections fit). Throws
+// std::system_error when no thread can be had, as std::thread does.
 void SpawnSmall(std::function<void()> fn);
 
 // A handle on the process's stack. New starts the event loop the first time.

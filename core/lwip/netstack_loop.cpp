@@ -19,6 +19,7 @@
 #include "lwip/netstack_udp.h"
 #include "lwip/priv/tcp_priv.h"
 #include "pkg/ipv4/ipv4.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 extern "C" u32_t sys_now(void) {
   using namespace std::chrono;
@@ -129,7 +130,7 @@ Loop::Loop() {
   udp_ = raw_new(IP_PROTO_UDP);
   raw_bind(udp_, IP_ADDR_ANY);
   raw_recv(udp_, &Loop::UdpRecv, this);
-  std::thread([this] { Run(); }).detach();
+  run_ = std::thread([this] { utils::RunGuarded([&] { Run(); }); });
 }
 
 void Loop::Post(std::function<void()> fn) {

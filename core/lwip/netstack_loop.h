@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -233,6 +234,9 @@ class Loop {
  private:
   int wake_ = -1;
   int ep_ = -1;  // the wake-up handle and the sinks that wait for room
+  // Never joined: the loop is the process's one stack (lwIP's state is
+  // global) and is never destroyed, so its thread ends with the process.
+  std::thread run_;
 
  public:
   // Under the stack lock: sinks by descriptor, for their writability events.

@@ -178,6 +178,8 @@ class RareLog {
   elog::Rare rare_{elog::kWarn};
 };
 
+}  // namespace
+
 // The open connections of one server. Each has a phase and a deadline; one
 // reaper thread shuts down the socket of a connection past its deadline (its
 // blocked read or write then fails and its thread ends). A session removes
@@ -210,6 +212,7 @@ class ConnTable {
   // *start_worker: a new worker must be started for it (to run Work()).
   std::optional<uint64_t> Add(int fd, Clock::duration limit, Job job, bool* start_worker) {
     std::lock_guard lk(mu_);
+    if (closed_) return std::nullopt;
     if (live_ >= cap_) {
       uint64_t oldest_id = 0;
       Entry* oldest = nullptr;
@@ -288,6 +291,14 @@ class ConnTable {
     cv_.notify_all();
   }
 
+  // Stop: every connection is cut, and none is taken any more.
+  void CutAll() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& [id, e] : entries_)
+      if (!e.cut) CutLocked(e);
+  }
+
   void Remove(uint64_t id) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(id);
@@ -332,6 +343,7 @@ class ConnTable {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool closed_ = false;  // after CutAll
   size_t cap_;
   size_t live_ = 0;  // entries not cut
   size_t workers_ = 0;
@@ -342,6 +354,8 @@ class ConnTable {
   RareLog late_{"http: closed a connection whose request or answer did not finish in time"};
   std::thread reaper_;  // last: starts once the rest is built
 };
+
+namespace {
 
 class Session {
  public:
@@ -638,7 +652,23 @@ HttpServer::HttpServer(interfaces::ProcessHandler* handler) : handler_(handler),
   exit_action_ = [h = handler_] { ShutdownAndExit(h, std::chrono::seconds(8)); };
 }
 
-HttpServer::~HttpServer() { hooks_.Wait(); }
+HttpServer::~HttpServer() {
+  Stop();
+  workers_.Wait();
+  hooks_.Wait();
+}
+
+void HttpServer::Stop() {
+  std::shared_ptr<ConnTable> table;
+  {
+    std::lock_guard lk(stopMu_);
+    stopped_ = true;
+    // Ends the blocked accept (with EINVAL); the descriptor stays Listen's.
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    table = table_.lock();
+  }
+  if (table) table->CutAll();
+}
 
 std::unique_ptr<HttpServer> NewHttpServer(interfaces::ProcessHandler* handler) {
   return std::make_unique<HttpServer>(handler);
@@ -662,9 +692,23 @@ errs::Error HttpServer::Listen(const std::string& addr) {
   if (ec) return errs::Error("listen tcp " + addr + ": listen: " + ec.message());
   // No program the core starts may inherit the port.
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (on_listening_) on_listening_();
   const HttpLimits limits = limits_;
   auto table = std::make_shared<ConnTable>(limits.maxConnections);
+  {
+    std::lock_guard lk(stopMu_);
+    if (stopped_) return errs::Error("http: Server closed");
+    listenFd_ = acc.native_handle();
+    table_ = table;
+  }
+  // Before the acceptor closes: Stop must not shut a reused number.
+  struct Unlisten {
+    HttpServer* s;
+    ~Unlisten() {
+      std::lock_guard lk(s->stopMu_);
+      s->listenFd_ = -1;
+    }
+  } unlisten{this};
+  if (on_listening_) on_listening_();
   RareLog refused(
       "http: connection limit reached and every connection is being served, refused a connection");
   auto backoff = std::chrono::milliseconds(5);
@@ -688,6 +732,10 @@ errs::Error HttpServer::Listen(const std::string& addr) {
     tcp::socket& s = *made;
     acc.accept(s, ec);
     if (ec) {
+      {
+        std::lock_guard lk(stopMu_);
+        if (stopped_) return errs::Error("http: Server closed");
+      }
       bool temporary =
           ec.category() == boost::system::system_category() && AcceptErrorIsTemporary(ec.value());
       if (!temporary) return errs::Error("accept tcp " + addr + ": " + ec.message());
@@ -716,7 +764,7 @@ errs::Error HttpServer::Listen(const std::string& addr) {
     }
     if (start_worker) {
       try {
-        std::thread([table] { table->Work(); }).detach();
+        workers_.Go([table] { table->Work(); });
       } catch (const std::system_error& e) {
         // No thread to be had: the connection goes, the listener stays.
         table->WorkerFailed();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "pkg/lifecycle/wait_group.h"
 
 namespace controller {
+
+class ConnTable;  // the connections Listen serves
 
 // Requests from web pages must not drive the core: a request naming another
 // Host (DNS rebinding), a foreign Origin or cross-site browser fetch metadata
@@ -50,10 +53,15 @@ extern const char kForbiddenPage[];
 class HttpServer {
  public:
   explicit HttpServer(interfaces::ProcessHandler* handler);
-  // Waits for the UI-connected hooks still running.
+  // Stops, then waits for the connection workers and the UI-connected hooks
+  // still running.
   ~HttpServer();
-  // "127.0.0.1:PORT"; blocks while serving, returns only a failure.
+  // "127.0.0.1:PORT"; blocks while serving, returns only a failure, or
+  // "http: Server closed" after Stop.
   errs::Error Listen(const std::string& addr);
+  // Ends Listen and cuts every connection, so that the workers end; Listen
+  // may not be called after it. Any thread, any number of times.
+  void Stop();
   const std::string& TimeStr() const { return timeStr_; }
 
   // What "/exit" runs once its "OK" is on the wire (default: ShutdownAndExit).
@@ -69,7 +77,12 @@ class HttpServer {
   std::function<void()> exit_action_;
   std::function<void()> on_listening_;
   HttpLimits limits_;
-  utils::WaitGroup hooks_;  // OnUIConnected runs, one thread each
+  std::mutex stopMu_;
+  bool stopped_ = false;
+  int listenFd_ = -1;               // while Listen accepts on it
+  std::weak_ptr<ConnTable> table_;  // Listen's connections
+  utils::WaitGroup hooks_;          // OnUIConnected runs, one thread each
+  utils::WaitGroup workers_;        // the connection workers (they hold the table, not the server)
 };
 
 std::unique_ptr<HttpServer> NewHttpServer(interfaces::ProcessHandler* handler);

@@ -438,6 +438,7 @@ errs::Error TunIO::Close() {
     }
   }
   if (tPumpOf != this) working_.Wait();
+  if (lwipWriter_) lwipWriter_->Close();
   return err;
 }
 

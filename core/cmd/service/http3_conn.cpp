@@ -214,9 +214,11 @@ void Http3Conn::StartProcess() {
     q = wch_;
   }
   auto self = shared_from_this();
-  std::thread([self, c] { self->ReaderLoop(c); }).detach();
-  std::thread([self, q] { self->WriterLoop(q); }).detach();
+  utils::WaitGroup::Go(threads_, [self, c] { self->ReaderLoop(c); });
+  utils::WaitGroup::Go(threads_, [self, q] { self->WriterLoop(q); });
 }
+
+void Http3Conn::Wait() { threads_->Wait(); }
 
 void Http3Conn::ReaderLoop(std::shared_ptr<h3conn::Conn> c) {
   if (!c) return;
@@ -381,7 +383,7 @@ errs::Error Http3Conn::CloseTaken(std::shared_ptr<h3conn::Conn> c, std::shared_p
   if (c) err = c->Close();
   if (notify) {
     auto self = shared_from_this();
-    std::thread([self] { utils::RunGuarded([&] { self->Dispatch(packet::ConnClosedNotice()); }); }).detach();
+    utils::WaitGroup::Go(threads_, [self] { self->Dispatch(packet::ConnClosedNotice()); });
   }
   return err;
 }

@@ -18,6 +18,7 @@
 #include "cmd/service/serve_conn.h"
 #include "pkg/encry/gob.h"
 #include "pkg/h3conn/h3conn.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace service {
 
@@ -50,6 +51,9 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   void SetHandler(uint16_t cmd, PacketHandler h) override;
   void StartProcess() override;
   std::string String() override;
+  // Returns once every thread this transport started (reader, writer,
+  // closed notice) has ended; after Close, and never on one of them.
+  void Wait();
 
   uint64_t Dropped() const { return drop_.load(); }
   // Read deadlines that passed on the current stream and were set anew.
@@ -99,6 +103,8 @@ class Http3Conn : public ServeConn, public std::enable_shared_from_this<Http3Con
   std::atomic<uint64_t> readRearms_{0};
   std::atomic<int64_t> clockOffsetSeconds_{0};
   Options opt_;
+  // The threads hold the transport, so the count is kept by them too.
+  std::shared_ptr<utils::WaitGroup> threads_ = std::make_shared<utils::WaitGroup>();
 };
 
 }  // namespace service

@@ -70,24 +70,32 @@ int WebSocketConn::LiveTasks() { return gLiveTasks.load(); }
 int WebSocketConn::LiveLinks() { return Link::Count::live.load(); }
 
 namespace {
-// A detached thread, counted in LiveTasks until what it holds is let go.
+// A thread counted in the transport's wg, and in LiveTasks until what it
+// holds is let go.
 template <class F>
-void runTask(F&& f) {
+void runTask(const std::shared_ptr<utils::WaitGroup>& wg, F&& f) {
   ++gLiveTasks;
-  std::thread([f = std::forward<F>(f)]() mutable {
-    {
-      auto run = std::move(f);
-      utils::RunGuarded(run);
-    }
+  try {
+    utils::WaitGroup::Go(wg, [f = std::forward<F>(f)]() mutable {
+      {
+        auto run = std::move(f);
+        utils::RunGuarded(run);
+      }
+      --gLiveTasks;
+    });
+  } catch (...) {
     --gLiveTasks;
-  }).detach();
+    throw;
+  }
 }
 }  // namespace
 
 template <class F>
 void WebSocketConn::spawn(F&& f) {
-  runTask([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(self); });
+  runTask(threads_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(self); });
 }
+
+void WebSocketConn::Wait() { threads_->Wait(); }
 
 errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::string& user,
                                    const std::string& pwd, const std::string& sig, const std::string& token,
@@ -217,8 +225,9 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
   // A failed write is reported from a thread of its own, which takes the
   // references itself: the I/O thread must never hold one, or it could end
   // up with the last and destroy its own link under its feet.
-  made->onWriteError = [weak = weak_from_this(), wl = std::weak_ptr<Link>(made)](beast::error_code ec) {
-    runTask([weak, wl, status = ec.message()]() mutable {
+  made->onWriteError = [wg = threads_, weak = weak_from_this(),
+                        wl = std::weak_ptr<Link>(made)](beast::error_code ec) {
+    runTask(wg, [weak, wl, status = ec.message()]() mutable {
       auto self = weak.lock();
       auto link = wl.lock();
       if (!self || !link) return;

@@ -21,6 +21,7 @@
 
 #include "cmd/service/serve_conn.h"
 #include "pkg/encry/gob.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace service {
 
@@ -60,6 +61,9 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   // Packets queued on the current connection and not yet written.
   size_t Queued();
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
+  // Returns once every thread this transport started (reader, close and
+  // notification tasks) has ended; after Close, and never on one of them.
+  void Wait();
   // Reader and notification tasks still running (for orderly tests).
   static int LiveTasks();
   // Connections not yet torn down, of every transport object: once one is
@@ -102,6 +106,8 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   std::atomic<uint32_t> forceClosing_{0};
   std::atomic<int64_t> clockOffsetSeconds_{0};
   Options opt_;
+  // The tasks hold the transport, so the count is kept by them too.
+  std::shared_ptr<utils::WaitGroup> threads_ = std::make_shared<utils::WaitGroup>();
 };
 
 }  // namespace service

@@ -25,6 +25,7 @@
 #include "pkg/elog/elog.h"
 #include "pkg/geoip/geoip.h"
 #include "base/strs.h"
+#include "base/unique_fd.h"
 
 namespace socks5tun {
 
@@ -405,12 +406,9 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverUDPWithTimeout(std::s
   auto ip = ParseIPv4(server.substr(0, c == std::string::npos ? server.size() : c));
   int port = c == std::string::npos ? 53 : std::atoi(server.c_str() + c + 1);
   if (!ip || port <= 0 || port > 65535) return errs::Error("dial udp " + server + ": invalid address");
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("listen udp", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return SysErr("listen udp", errno);
+  const int fd = sock.get();
   if (auto lip = physicalInterface().first) {
     sockaddr_in la{};
     la.sin_family = AF_INET;

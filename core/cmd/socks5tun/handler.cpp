@@ -154,7 +154,16 @@ handler::handler(Params p)
   ifaceIdx_ = p_.ifaceIdx;
 }
 
-handler::~handler() = default;
+handler::~handler() {
+  std::vector<std::weak_ptr<socksUDPConn>> watched;
+  {
+    std::lock_guard lk(watchMu_);
+    watched.swap(watched_);
+  }
+  for (auto& w : watched)
+    if (auto c = w.lock()) c->Close();
+  watchers_.Wait();
+}
 
 errs::Result<std::shared_ptr<handler>> handler::New(Params p) {
   auto t = SplitTarget(p.proxyAddr);

@@ -26,6 +26,7 @@
 #include "pkg/socks5client/socks5.h"
 #include "lwip/netstack.h"
 #include "pkg/anyvalue/anyvalue.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "base/errs.h"
 
 namespace ip {
@@ -241,6 +242,12 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
 
   mutable std::mutex tcpMu_;
   std::map<uint64_t, tcpRelayConn> tcpConns_;
+
+  // The associations' control watchers: the handler's end closes what
+  // they watch and waits for them.
+  std::mutex watchMu_;
+  std::vector<std::weak_ptr<socksUDPConn>> watched_;
+  utils::WaitGroup watchers_;
 
   // Last: its threads end before the rest goes.
   std::unique_ptr<DNSWorkers> dnsWork_;

@@ -315,7 +315,12 @@ errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDP(const std::s
   // The association lives as long as its control connection: when the
   // proxy ends it, the flow ends too.
   auto conn = el->socks;
-  std::thread([conn] {
+  {
+    std::lock_guard lk(watchMu_);
+    std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+    watched_.push_back(conn);
+  }
+  watchers_.Go([conn] {
     uint8_t b[512];
     for (;;) {
       ssize_t n = ::recv(conn->ControlFd(), b, sizeof b, 0);
@@ -323,7 +328,7 @@ errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDP(const std::s
       if (n <= 0) break;
     }
     conn->Close();
-  }).detach();
+  });
   return el;
 }
 

@@ -22,6 +22,7 @@
 
 #include "lwip/netstack.h"
 #include "pkg/ipv4/ipv4.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "netns.h"
 
 namespace {
@@ -99,9 +100,11 @@ std::vector<uint8_t> ReadToEnd(int fd) {
   return all;
 }
 
+utils::WaitGroup g_echoes;  // Echo's relays, each until its host closes
+
 // Echoes until the host half-closes, then half-closes back.
 errs::Error Echo(std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
-  std::thread([c] {
+  g_echoes.Go([c] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto n = c->Read(buf);
@@ -110,7 +113,7 @@ errs::Error Echo(std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
     }
     (void)c->CloseWrite();
     c->Close();
-  }).detach();
+  });
   return {};
 }
 
@@ -185,6 +188,7 @@ TEST_F(NetstackTest, HandlerErrorResetsAndNewRegistrationReplacesOld) {
   ASSERT_EQ(recv(fd, got, 2, MSG_WAITALL), 2);
   EXPECT_EQ(std::string(got, 2), "hi");
   close(fd);
+  g_echoes.Wait();  // the relay ends with the host's close
 }
 
 // A handler that writes, closes and lets go while the host has not read

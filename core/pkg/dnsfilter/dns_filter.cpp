@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/ipv4/ipv4.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 #include "base/settings.h"
 #include "base/strs.h"
@@ -134,9 +135,15 @@ std::shared_ptr<DnsHandle> DnsHandle::NewDnsHanld(const std::vector<std::string>
     limits.timeout = std::chrono::milliseconds(settings::GetInt(settings::kBlockListTimeoutMs, 20000));
   if (limits.maxBytes == 0)
     limits.maxBytes = static_cast<size_t>(settings::GetInt(settings::kBlockListMaxBytes, 32 * 1024 * 1024));
-  // The loader keeps the filter alive while it runs, so dropping a pump never
-  // waits for a download.
-  std::thread([h, limits] { h->LoadBlockedDomainsFromURLs(limits); }).detach();
+  if (std::all_of(urls.begin(), urls.end(), [](const std::string& u) { return Trim(u).empty(); })) {
+    h->loaded_ = true;  // nothing to load: no thread
+    return h;
+  }
+  // The loader holds no reference: the filter's last owner stops the
+  // download and joins it, so dropping a pump never waits for one.
+  h->loader_ = std::jthread([raw = h.get(), limits](std::stop_token stop) {
+    utils::RunGuarded([&] { raw->LoadBlockedDomainsFromURLs(limits, stop); });
+  });
   return h;
 }
 
@@ -256,11 +263,13 @@ errs::Error DnsHandle::ParseBlockList(std::string_view body) {
   return err;
 }
 
-void DnsHandle::LoadBlockedDomainsFromURLs(BlockListLimits limits) {
+void DnsHandle::LoadBlockedDomainsFromURLs(BlockListLimits limits, std::stop_token stop) {
   for (const auto& url : adblockURLs_) {
+    if (stop.stop_requested()) break;
     if (Trim(url).empty()) continue;
     // The download runs without any lock: queries go on meanwhile.
-    auto body = FetchBlockList(std::string(Trim(url)), limits);
+    auto body = FetchBlockList(std::string(Trim(url)), limits, stop);
+    if (stop.stop_requested()) break;
     errs::Error err = body.ok() ? ParseBlockList(*body) : body.error();
     if (err) {
       std::fprintf(stderr, "Failed to load from URL %s: %s\n", std::string(Trim(url)).c_str(),

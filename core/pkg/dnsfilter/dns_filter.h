@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/errs.h"
@@ -52,8 +54,10 @@ inline constexpr size_t kMaxExpressionBytes = 128 * 1024;  // pattern texts summ
 inline constexpr int64_t kMaxExpressionMemory = 8 << 20;   // compiled, in bytes (RE2's own default)
 
 // Fetches url with HTTP(S) GET within the limits; the body on status 200.
-// Refuses non-HTTP(S) URLs and the core's own control endpoint.
-errs::Result<std::string> FetchBlockList(const std::string& url, const BlockListLimits& limits);
+// Refuses non-HTTP(S) URLs and the core's own control endpoint. A stop
+// ends the download at once (its error then reads "... stopped").
+errs::Result<std::string> FetchBlockList(const std::string& url, const BlockListLimits& limits,
+                                         std::stop_token stop = {});
 
 class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
  public:
@@ -62,7 +66,8 @@ class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
   DnsHandle& operator=(const DnsHandle&) = delete;
 
   // Reads the custom-host lines at once; loads the block lists on a
-  // background thread and returns without waiting for it.
+  // background thread and returns without waiting for it. Dropping the
+  // filter stops that download and joins the thread.
   static std::shared_ptr<DnsHandle> NewDnsHanld(const std::vector<std::string>& hostLines,
                                                 const std::vector<std::string>& urls,
                                                 BlockListLimits limits = {});
@@ -100,7 +105,7 @@ class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
   void Swap(std::shared_ptr<const Tables> t);
   // An error of the list's content; refused: the whole list is dropped.
   static errs::Error ParseInto(std::string_view body, Tables& t, bool* refused);
-  void LoadBlockedDomainsFromURLs(BlockListLimits limits);
+  void LoadBlockedDomainsFromURLs(BlockListLimits limits, std::stop_token stop);
 
   std::vector<std::string> adblockURLs_;
   std::vector<std::string> dnsRule_;
@@ -112,6 +117,8 @@ class DnsHandle : public std::enable_shared_from_this<DnsHandle> {
   mutable std::mutex loadMu_;
   mutable std::condition_variable loadCv_;
   bool loaded_ = false;
+
+  std::jthread loader_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace utils

@@ -97,7 +97,7 @@ net::awaitable<void> Exchange(Stream& s, const Url& u, size_t maxBytes, Reply& o
   out.body = std::move(res.body());
 }
 
-errs::Result<Reply> GetOnce(const Url& u, const BlockListLimits& lim) {
+errs::Result<Reply> GetOnce(const Url& u, const BlockListLimits& lim, std::stop_token stop) {
   net::io_context ioc;
   Reply reply;
   std::string failure;
@@ -132,22 +132,26 @@ errs::Result<Reply> GetOnce(const Url& u, const BlockListLimits& lim) {
         }
       },
       net::detached);
-  ioc.run_for(lim.timeout);
-  if (!done && failure.empty()) failure = "timed out";
+  {
+    std::stop_callback cancel(stop, [&] { ioc.stop(); });
+    ioc.run_for(lim.timeout);
+  }
+  if (!done && failure.empty()) failure = stop.stop_requested() ? "stopped" : "timed out";
   if (!done) return errs::Error("failed to fetch URL: " + failure);
   return reply;
 }
 
 }  // namespace
 
-errs::Result<std::string> FetchBlockList(const std::string& url, const BlockListLimits& limits) {
+errs::Result<std::string> FetchBlockList(const std::string& url, const BlockListLimits& limits,
+                                         std::stop_token stop) {
   std::string current = url;
   for (int hop = 0; hop <= 5; hop++) {
     auto u = ParseUrl(current);
     if (!u.ok()) return u.error();
     if (IsControlEndpoint(*u))
       return errs::Error("refusing to fetch the core's own control endpoint: " + current);
-    auto r = GetOnce(*u, limits);
+    auto r = GetOnce(*u, limits, stop);
     if (!r.ok()) return r.error();
     unsigned st = r->status;
     if ((st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !r->location.empty()) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "pkg/elog/escape.h"
@@ -353,11 +355,40 @@ FlagValues& Values() {
   return *v;
 }
 
+// The global logger's periodic flush. Its owner is the process: the exit
+// stops and joins it before the last flush.
+struct Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+  pid_t pid = 0;  // a forked child has no such thread to join
+};
+
+Flusher& TheFlusher() {
+  static auto* f = new Flusher();  // outlives the exit handlers, as the logger does
+  return *f;
+}
+
+void StopFlusher() {
+  Flusher& f = TheFlusher();
+  {
+    std::lock_guard lk(f.mu);
+    f.stop = true;
+  }
+  f.cv.notify_all();
+  if (f.thread.joinable() && f.pid == ::getpid() && f.thread.get_id() != std::this_thread::get_id())
+    f.thread.join();
+}
+
 EasyLogger* MakeGlobal() {
   EasyLogger::Options o;
   o.require_parse = ProgramName().rfind("brimocore", 0) == 0;
   auto* l = new EasyLogger(std::move(o));  // lives until the process ends
-  std::atexit([] { Global().Flush(); });
+  std::atexit([] {
+    StopFlusher();
+    Global().Flush();
+  });
   FlagSet& fs = ProgramFlags();
   FlagValues& v = Values();
   fs.Bool("logToStderr", &v.log_to_stderr, "log to stderr,default false");
@@ -369,13 +400,17 @@ EasyLogger* MakeGlobal() {
   fs.Bool("d", &v.dev, "log path,default log to current directory");
   // The period is taken now; -logFlushTime later changes nothing.
   std::chrono::seconds period(v.flush_time);
-  std::thread([l, period] {
-    for (;;) {
-      std::this_thread::sleep_for(period);
+  Flusher& f = TheFlusher();
+  f.pid = ::getpid();
+  f.thread = std::thread([l, period, &f] {
+    std::unique_lock lk(f.mu);
+    while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+      lk.unlock();
       l->Flush();
       l->RemoveHistory();
+      lk.lock();
     }
-  }).detach();
+  });
   return l;
 }
 

@@ -41,25 +41,25 @@ const errs::Error& EofError() {
 errs::Error Session::Start(const TlsConfig& tls, const sockaddr_storage& remote, socklen_t remote_len) {
   remote_ = remote;
   remote_len_ = remote_len;
-  fd_ = ::socket(remote.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return errs::Error(std::string("socket: ") + std::strerror(errno));
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_) != 0)
+  fd_.reset(::socket(remote.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_) return errs::Error(std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&remote_), remote_len_) != 0)
     return errs::Error(std::string("connect: ") + std::strerror(errno));
   local_len_ = sizeof(local_);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_) != 0)
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local_), &local_len_) != 0)
     return errs::Error(std::string("getsockname: ") + std::strerror(errno));
   local_text = AddrText(reinterpret_cast<sockaddr*>(&local_));
   remote_text = AddrText(reinterpret_cast<sockaddr*>(&remote_));
   // Room for the bursts a window's worth of acknowledgements lets out
   // (the system may grant less).
   int big = 4 << 20;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-  udp_ = std::make_unique<DatagramSocket>(fd_);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  udp_ = std::make_unique<DatagramSocket>(fd_.get());
   tx_batch_.resize(DatagramSocket::kMaxSegments * kMaxPacket);
   rx_buf_.resize(DatagramSocket::kMaxRead);
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) return errs::Error(std::string("eventfd: ") + std::strerror(errno));
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) return errs::Error(std::string("eventfd: ") + std::strerror(errno));
 
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) return errs::Error("tls credentials fail");
   if (!tls.insecure_skip_verify) {
@@ -268,7 +268,7 @@ void Session::Loop() {
     uint64_t now = Now();
     uint64_t wait_ns = expiry > now ? std::min<uint64_t>(expiry - now, NGTCP2_SECONDS) : 0;
     timespec ts{static_cast<time_t>(wait_ns / NGTCP2_SECONDS), static_cast<long>(wait_ns % NGTCP2_SECONDS)};
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::ppoll(fds, 2, &ts, nullptr);
     if (n < 0 && errno != EINTR) {
       Fail(std::string("poll: ") + std::strerror(errno));
@@ -276,7 +276,7 @@ void Session::Loop() {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t v;  // one read takes every wake-up so far
-      ssize_t r = ::read(wake_, &v, sizeof(v));
+      ssize_t r = ::read(wake_.get(), &v, sizeof(v));
       (void)r;
     }
     TakeCommands();
@@ -647,9 +647,8 @@ void Session::Shutdown() {
   conn_ = nullptr;
   tls_ = nullptr;
   cred_ = nullptr;
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-  fd_ = wake_ = -1;
+  fd_.reset();
+  wake_.reset();
 }
 
 }  // namespace h3conn

@@ -30,6 +30,7 @@
 #include "pkg/h3conn/h3conn.h"
 #include "pkg/h3conn/udp.h"
 #include "base/strs.h"
+#include "base/unique_fd.h"
 
 namespace h3conn {
 
@@ -132,8 +133,8 @@ class Session {
 
   int RecvTunnelData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
 
-  int fd_ = -1;
-  int wake_ = -1;
+  base::UniqueFd fd_;
+  base::UniqueFd wake_;
   std::unique_ptr<DatagramSocket> udp_;
   std::vector<uint8_t> tx_batch_;  // packets of one send, back to back
   std::vector<uint8_t> rx_buf_;    // one receive, possibly many datagrams
@@ -199,7 +200,7 @@ class Session {
 
   void Wake() {
     uint64_t one = 1;
-    ssize_t r = ::write(wake_, &one, sizeof(one));
+    ssize_t r = ::write(wake_.get(), &one, sizeof(one));
     (void)r;
   }
 };

@@ -392,22 +392,20 @@ errs::Result<UDPHeader> DecodeUDPHeader(const uint8_t* p, size_t n) {
 
 socksUDPConn::socksUDPConn(int udpFd, int tcpConn, SocksAddr targetAddr, sockaddr_storage relay)
     : udp_(udpFd), tcpConn_(tcpConn), targetAddr_(std::move(targetAddr)), relay_(relay) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  int w[2];
+  if (::pipe2(w, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.reset(w[0]);
+    wakeWrite_.reset(w[1]);
+  }
 }
 
-socksUDPConn::~socksUDPConn() {
-  Close();
-  if (tcpConn_ >= 0) ::close(tcpConn_);
-  if (udp_ >= 0) ::close(udp_);
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
-}
+socksUDPConn::~socksUDPConn() { Close(); }
 
 errs::Result<size_t> socksUDPConn::WriteTo(const uint8_t* p, size_t n, const SocksAddr& dest) {
   auto d = EncodeUDPHeader(dest.empty() ? targetAddr_ : dest, p, n);
   socklen_t len = relay_.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   ssize_t r =
-      ::sendto(udp_, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&relay_), len);
+      ::sendto(udp_.get(), d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&relay_), len);
   if (r < 0) return SysErr("write", errno);
   return n;
 }
@@ -428,8 +426,8 @@ errs::Result<socksUDPConn::Datagram> socksUDPConn::ReadFrom(uint8_t* buf, size_t
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return errs::Error("use of closed network connection", errs::kClosed);
     }
-    pollfd p[2] = {{udp_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc = ::poll(p, wake_[0] >= 0 ? 2 : 1, RemainingMs(end));
+    pollfd p[2] = {{udp_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    int rc = ::poll(p, wakeRead_ ? 2 : 1, RemainingMs(end));
     if (rc == 0) return errs::Error("i/o timeout", errs::kTimeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -439,7 +437,7 @@ errs::Result<socksUDPConn::Datagram> socksUDPConn::ReadFrom(uint8_t* buf, size_t
     sockaddr_storage src{};
     socklen_t sl = sizeof src;
     ssize_t r =
-        ::recvfrom(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
+        ::recvfrom(udp_.get(), pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return SysErr("read", errno);
@@ -458,15 +456,15 @@ errs::Error socksUDPConn::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return {};
   closed_ = true;
-  if (wake_[1] >= 0) {
+  if (wakeWrite_) {
     char c = 1;
-    (void)!::write(wake_[1], &c, 1);
+    (void)!::write(wakeWrite_.get(), &c, 1);
   }
   // The descriptors themselves go in the destructor: a reader may still poll
   // them (the association's watcher reads the control connection), and a
   // number reused meanwhile would feed it another socket's data.
-  if (tcpConn_ >= 0) ::shutdown(tcpConn_, SHUT_RDWR);
-  ::shutdown(udp_, SHUT_RDWR);
+  if (tcpConn_) ::shutdown(tcpConn_.get(), SHUT_RDWR);
+  ::shutdown(udp_.get(), SHUT_RDWR);
   return {};
 }
 

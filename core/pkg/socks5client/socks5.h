@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errs.h"
+#include "base/unique_fd.h"
 
 namespace socks5tun {
 
@@ -123,13 +124,13 @@ class socksUDPConn {
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Closes the control connection, then the socket. Twice is harmless.
   errs::Error Close();
-  int ControlFd() const { return tcpConn_; }
+  int ControlFd() const { return tcpConn_.get(); }
   const SocksAddr& targetAddr() const { return targetAddr_; }
 
  private:
-  int udp_;
-  int tcpConn_;
-  int wake_[2] = {-1, -1};  // lets Close end a blocked ReadFrom
+  base::UniqueFd udp_;
+  base::UniqueFd tcpConn_;
+  base::UniqueFd wakeRead_, wakeWrite_;  // lets Close end a blocked ReadFrom
   SocksAddr targetAddr_;
   sockaddr_storage relay_;
   std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "cmd/controller/http_server.h"
@@ -136,22 +137,27 @@ struct Served {
   std::shared_ptr<std::promise<errs::Error>> done = std::make_shared<std::promise<errs::Error>>();
   std::future<errs::Error> result = done->get_future();
 
+  std::thread listener;  // last: joined before the server goes
+
   explicit Served(controller::HttpLimits limits = {}) {
     server.SetLimits(limits);
-    // Detached: a listener that never returns must not hang the test's end.
-    std::thread([this, d = done, addr = "127.0.0.1:" + std::to_string(port.port())] {
+    listener = std::thread([this, d = done, addr = "127.0.0.1:" + std::to_string(port.port())] {
       d->set_value(server.Listen(addr));
-    }).detach();
+    });
     for (int i = 0; i < 500 && Exchange(port.port(), "GET /time HTTP/1.0\r\n\r\n").rfind("HTTP/", 0) != 0;
          ++i)
       std::this_thread::sleep_for(10ms);
+  }
+  ~Served() {
+    server.Stop();
+    listener.join();
   }
 };
 
 // A listener that fails for good ends Listen with the failure (main then
 // logs "start service fail," at FATAL); it does not retry for ever.
 TEST(ControlEndpoint, ListenerGoneForGoodEndsListen) {
-  auto* s = new Served();  // left behind on purpose: its threads may outlive the test
+  auto s = std::make_unique<Served>();
   int fd = ListenerFd(s->port.port());
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL
@@ -160,8 +166,24 @@ TEST(ControlEndpoint, ListenerGoneForGoodEndsListen) {
   EXPECT_EQ(err.Text(), "accept tcp 127.0.0.1:" + std::to_string(s->port.port()) + ": Invalid argument");
 }
 
+// Stop ends Listen and the connections it serves, so that the server's
+// workers end with it.
+TEST(ControlEndpoint, StopEndsListenAndItsConnections) {
+  auto s = std::make_unique<Served>();
+  int idle = Dial(s->port.port());
+  // Taken by a worker once it is served: an answered request on a second one
+  // shows the accept loop has passed the first.
+  EXPECT_EQ(Exchange(s->port.port(), "GET /time HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  s->server.Stop();
+  ASSERT_EQ(s->result.wait_for(10s), std::future_status::ready) << "Listen goes on after Stop";
+  EXPECT_EQ(s->result.get().Text(), "http: Server closed");
+  EXPECT_TRUE(Closed(idle)) << "a connection outlived the stop";
+  ::close(idle);
+  s.reset();  // joins the workers: none is left serving
+}
+
 TEST(ControlEndpoint, RequestsWithoutHost) {
-  auto* s = new Served();
+  auto s = std::make_unique<Served>();
   uint16_t p = s->port.port();
   std::string time10 = Exchange(p, "GET /time HTTP/1.0\r\n\r\n");
   EXPECT_EQ(time10.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << time10;
@@ -186,7 +208,7 @@ TEST(ControlEndpoint, ConnectionCapClosesTheLongestIdle) {
   controller::HttpLimits l;
   l.maxConnections = 4;
   l.headerLimit = 60s;
-  auto* s = new Served(l);
+  auto s = std::make_unique<Served>(l);
   uint16_t p = s->port.port();
   std::vector<int> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(Dial(p));
@@ -205,7 +227,7 @@ TEST(ControlEndpoint, ConnectionCapClosesTheLongestIdle) {
 TEST(ControlEndpoint, HeaderDeadline) {
   controller::HttpLimits l;
   l.headerLimit = 1s;
-  auto* s = new Served(l);
+  auto s = std::make_unique<Served>(l);
   uint16_t p = s->port.port();
   int slow = Dial(p), trickle = Dial(p);
   std::string part = "GET /time HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n";

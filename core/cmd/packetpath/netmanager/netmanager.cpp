@@ -294,12 +294,29 @@ icmpRelayFilter::icmpRelayFilter(PacketWriter writer, BufWriter bufWriter, Packe
       getPublicIP_(std::move(getPublicIP)) {}
 
 icmpRelayFilter::~icmpRelayFilter() {
+  // Without Close, this may run on the reader itself (it held the last
+  // reference): nothing to wait for then.
   stop_ = true;
   int fd = conn_.exchange(-1);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }
+}
+
+namespace {
+thread_local const icmpRelayFilter* tRelayOf = nullptr;  // set on the filter's own threads
+}  // namespace
+
+void icmpRelayFilter::Close() {
+  stop_ = true;
+  // The descriptor goes once the reader is done with it, so that no number
+  // reused meanwhile is read.
+  if (int fd = conn_; fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (tRelayOf == this) return;
+  threads_->Wait();
+  int fd = conn_.exchange(-1);
+  if (fd >= 0) close(fd);
 }
 
 std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev,
@@ -336,6 +353,7 @@ errs::Result<size_t> icmpRelayFilter::WriteOwned(netstack::InBuf buf, size_t len
 }
 
 bool icmpRelayFilter::handleICMP(std::span<const uint8_t> p, size_t ihl) {
+  if (stop_) return false;
   std::call_once(initOnce_, [this] {
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     raw_ = fd >= 0;
@@ -351,13 +369,14 @@ bool icmpRelayFilter::handleICMP(std::span<const uint8_t> p, size_t ihl) {
     // The loop holds the filter only while it handles one read, so the
     // filter can end with its pump.
     std::weak_ptr<icmpRelayFilter> weak = weak_from_this();
-    std::thread([weak] {
+    utils::WaitGroup::Go(threads_, [weak, me = this] {
+      tRelayOf = me;
       std::vector<uint8_t> buf(1500);
       for (;;) {
         auto self = weak.lock();
         if (!self || !self->readOnce(buf)) break;
       }
-    }).detach();
+    });
   });
   if (conn_ < 0) return false;
   auto icmp = p.subspan(ihl);
@@ -378,9 +397,10 @@ bool icmpRelayFilter::handleICMP(std::span<const uint8_t> p, size_t ihl) {
     sessions_[ident] = Session{src, removeAt};
   }
   auto msg = Reserialise(icmp);
-  std::thread([self = shared_from_this(), msg = std::move(msg), dst]() mutable {
+  utils::WaitGroup::Go(threads_, [self = shared_from_this(), msg = std::move(msg), dst]() mutable {
+    tRelayOf = self.get();
     self->sendPingWithLocalIP(std::move(msg), dst);
-  }).detach();
+  });
   return true;
 }
 

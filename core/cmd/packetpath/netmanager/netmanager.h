@@ -16,6 +16,7 @@
 
 #include "lwip/netstack.h"
 #include "base/errs.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace netmanager {
 
@@ -109,6 +110,9 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   errs::Result<size_t> WriteOwned(netstack::InBuf buf, size_t len);
   // Whether an ICMP socket could be opened (after the first ICMP packet).
   bool HasSocket() const { return conn_ >= 0; }
+  // Ends the reply reader and returns once it and every echo sender have
+  // ended; not from one of them. Replies are then dropped.
+  void Close();
 
  private:
   bool handleICMP(std::span<const uint8_t> packet, size_t ihl);
@@ -129,6 +133,9 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   std::mutex sessionsMu_;
   std::map<uint16_t, Session> sessions_;
   std::atomic<bool> stop_{false};
+  // The reader and the echo senders; they may hold the filter, so they
+  // keep the count too.
+  std::shared_ptr<utils::WaitGroup> threads_ = std::make_shared<utils::WaitGroup>();
 };
 
 std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, PacketWriter tunDev,

@@ -383,7 +383,9 @@ TEST(Http3Conn, ConnectionLossClosesWithNotification) {
     }
     ASSERT_TRUE(f.inbox.Wait(5, 1)) << c.command;
     EXPECT_TRUE(f.conn->IsClosed()) << c.command;
-    ASSERT_TRUE(ThreadsDownTo(f.conn, 0)) << c.command << " " << f.conn.use_count();
+    // Its threads are counted: once they are waited for, none holds it.
+    f.conn->Wait();
+    EXPECT_EQ(f.conn.use_count(), 1) << c.command;
     EXPECT_EQ(f.inbox.Count(5), 1u) << c.command;
   }
 }

@@ -13,6 +13,7 @@
 #include "cmd/service/handshake.h"
 #include "cmd/service/service.h"
 #include "pkg/elog/elog.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedC
   std::map<uint16_t, int> handled;  // dispatches whose handler has returned, by command
   bool hang = false;                // Connect waits until released
   bool closed = true;
+  // The close notices; each holds the transport, so it keeps the count too.
+  std::shared_ptr<utils::WaitGroup> tasks = std::make_shared<utils::WaitGroup>();
 
   errs::Error Close(bool notify) override {
     {
@@ -41,7 +44,8 @@ struct ScriptedConn : service::ServeConn, std::enable_shared_from_this<ScriptedC
       if (notify) ++closesNotify;
     }
     if (notify)
-      std::thread([self = shared_from_this()] { self->Dispatch(packet::ConnClosedNotice()); }).detach();
+      utils::WaitGroup::Go(tasks,
+                           [self = shared_from_this()] { self->Dispatch(packet::ConnClosedNotice()); });
     return {};
   }
   errs::Error Connect(const std::string&, const std::string&, const std::string&, const std::string&,

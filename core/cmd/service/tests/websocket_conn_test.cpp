@@ -318,6 +318,9 @@ TEST_F(WebSocketConnTest, ServerCloseNotifiesOnceAndSameObjectReconnects) {
   ASSERT_TRUE(r.WaitFor([&] { return r.closed == before + 1; }));
   ASSERT_TRUE(TasksEnded());
   EXPECT_EQ(r.Closed(), before + 1);
+  // The transport's own count: once waited for, no task of it holds it.
+  c->Wait();
+  EXPECT_EQ(c.use_count(), 2);  // this test's and the fixture's
 }
 
 TEST_F(WebSocketConnTest, ReadIdleTimeoutNotifiesOnce) {

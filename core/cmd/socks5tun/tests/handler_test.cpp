@@ -13,6 +13,7 @@
 #include <future>
 
 #include "cmd/socks5tun/tests/support.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "brimo_gtest.h"
 
 using namespace s5test;
@@ -427,16 +428,17 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   auto a = SA(Lab::kCN, 0);
   (void)bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(l, 8);
-  std::thread sink([l] {
+  utils::WaitGroup readers;  // each ends once the relay it serves is closed
+  std::thread sink([l, &readers] {
     for (;;) {
       int c = accept(l, nullptr, nullptr);
       if (c < 0) return;
-      std::thread([c] {
+      readers.Go([c] {
         char b[4096];
         while (recv(c, b, sizeof b, 0) > 0) {
         }
         close(c);
-      }).detach();
+      });
     }
   });
   TcpEcho echo;
@@ -464,6 +466,7 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   EXPECT_TRUE(SeesEnd(idle.conn->app));
   shutdown(l, SHUT_RDWR);
   sink.join();
+  readers.Wait();
   close(l);
 }
 

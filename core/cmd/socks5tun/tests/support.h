@@ -26,6 +26,7 @@
 #include "cmd/socks5tun/handler.h"
 #include "lwip/netstack.h"
 #include "pkg/geoip/geoip.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "netns.h"
 
 namespace s5test {
@@ -246,6 +247,9 @@ inline bool SeesEnd(int fd, std::chrono::milliseconds wait = 5s) {
 // echoes until the client half-closes, then closes.
 struct TcpEcho {
   int fd = -1;
+  std::mutex mu;
+  std::vector<int> open;  // connections being served
+  utils::WaitGroup served;
   std::thread t;
   explicit TcpEcho(const std::string& ip = "0.0.0.0") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -260,7 +264,11 @@ struct TcpEcho {
         socklen_t pl = sizeof peer;
         int c = accept(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
         if (c < 0) return;
-        std::thread([c, peer] {
+        {
+          std::lock_guard lk(mu);
+          open.push_back(c);
+        }
+        served.Go([this, c, peer] {
           char ip[INET_ADDRSTRLEN];
           inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
           std::string hello = std::string("peer=") + ip + "\n";
@@ -268,14 +276,23 @@ struct TcpEcho {
           char b[65536];
           ssize_t n;
           while ((n = recv(c, b, sizeof b, 0)) > 0) (void)!send(c, b, size_t(n), MSG_NOSIGNAL);
+          {
+            std::lock_guard lk(mu);  // out of the list before the number can be reused
+            std::erase(open, c);
+          }
           close(c);
-        }).detach();
+        });
       }
     });
   }
   ~TcpEcho() {
     shutdown(fd, SHUT_RDWR);
     t.join();
+    {
+      std::lock_guard lk(mu);
+      for (int c : open) shutdown(c, SHUT_RDWR);
+    }
+    served.Wait();
     close(fd);
   }
   uint16_t port() const { return PortOf(fd); }

@@ -359,6 +359,7 @@ class ListServer {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::atomic<bool> stalled_{false}, stall_closed_{false};
 
  private:
   void Serve() {
@@ -390,6 +391,14 @@ class ListServer {
       send200(Numbered(3000, "|in-refused.example|\n"));
     } else if (path == "/huge") {
       send200(std::string(2 * 1024 * 1024, '#'));
+    } else if (path == "/stall") {
+      // Answers nothing and waits for the client to go.
+      stalled_ = true;
+      timeval tick{0, 50 * 1000};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+      char more;
+      for (ssize_t got = 1; !stop_ && (got > 0 || errno == EAGAIN);) got = recv(c, &more, 1, 0);
+      stall_closed_ = !stop_;
     } else if (path == "/slow") {
       std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n|slow";
       send(c, r.data(), r.size(), MSG_NOSIGNAL);
@@ -456,6 +465,20 @@ TEST(DnsFilter, BlockListsFromLoopbackServer) {
   EXPECT_FALSE(h->IsBlockedDomain("after.example"));
   EXPECT_FALSE(h->IsBlockedDomain("slow"));
   EXPECT_FALSE(h->IsBlockedDomain("in-refused.example"));
+}
+
+// Dropping the filter ends a download in progress: nothing it started
+// goes on using the network once its owner is gone.
+TEST(DnsFilter, DroppingTheFilterStopsItsDownload) {
+  ListServer srv;
+  auto h = DnsHandle::NewDnsHanld({}, {srv.Url("/stall"), srv.Url("/good")},
+                                  utils::BlockListLimits{std::chrono::minutes(2), 1024 * 1024});
+  for (int i = 0; i < 1000 && !srv.stalled_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(srv.stalled_);
+  h.reset();
+  for (int i = 0; i < 1000 && !srv.stall_closed_; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(srv.stall_closed_) << "the download outlived the filter";
 }
 
 }  // namespace

@@ -25,21 +25,24 @@ class SocketStream : public utils::ByteStream {
 
 struct Pair {
   int fd[2];
+  std::thread writer;
   Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
   ~Pair() {
+    // A writer the test did not read out fails once the other end is gone.
     ::close(fd[0]);
+    if (writer.joinable()) writer.join();
     if (fd[1] >= 0) ::close(fd[1]);
   }
   void WriteAndClose(const std::vector<uint8_t>& bytes) {
-    std::thread([w = fd[1], bytes] {
+    writer = std::thread([w = fd[1], bytes] {
       size_t off = 0;
       while (off < bytes.size()) {
-        ssize_t n = ::write(w, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1000));
+        ssize_t n = ::send(w, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1000), MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
       ::close(w);
-    }).detach();
+    });
     fd[1] = -1;
   }
 };
