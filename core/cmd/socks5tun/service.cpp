@@ -40,7 +40,7 @@ constexpr const char* kTunIP = "10.88.0.2";
 constexpr const char* kTunCIDR = "10.88.0.2/30";
 constexpr const char* kMTU = "1420";
 constexpr size_t kReadBuf = 1504;
-constexpr size_t kReadBatch = 32;  // adapter reads in flight at once
+constexpr size_t kReadBatch = 32;     // adapter reads in flight at once
 constexpr size_t kWriteQueue = 4096;  // packets waiting for the adapter
 constexpr uint64_t kStallRelays = 10;
 
