@@ -54,6 +54,9 @@ CLI_IP, SRV_IP, TARGET = "10.203.0.2", "10.203.0.1", "198.51.100.10"
 TUN = "tb5%d" % (PID % 100000)
 USER, PASS = "brb5%d" % (PID % 10000), "Pw-%d" % PID
 MODE = "socks5 mode"
+# The core's memory budgets for flows that move data (core/lwip/netstack_tcp.h kWndStart,
+# core/cmd/socks5tun/service.cpp kWriteQueue and kReadBuf).
+STACK_WND_START, ADAPTER_QUEUE, ADAPTER_BUF = 64 * 1024, 4096, 1504
 TABLES = {
     "headline": ("headline: TUN offloads off (BRIMO_TAP_LINUX_TUN_OFFLOAD=0), no delay or loss", "0", None),
     "offload": ("Linux TUN offloads, not available to the Windows adapter: the mode's TUN with TSO and checksum "
@@ -302,8 +305,9 @@ def memory(core, blast, flows, s, o, run, srv):
     while tcp_inuse() > 2 and time.time() < end:
         time.sleep(0.5)
     print("the bulk streams' relays ended after %.0f s (%d sockets left)" % (time.time() - t0, tcp_inuse()))
+    before = status_kb(pid, "VmRSS") / 1024
     print("core memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
-          % (pid, status_kb(pid, "VmRSS") / 1024, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
+          % (pid, before, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
     hold = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s hold %s:5001 %d"
                             % (blast, TARGET, flows), shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
@@ -337,8 +341,15 @@ def memory(core, blast, flows, s, o, run, srv):
         idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
         failed = ", " + (idle[0] if idle else "some streams failed") + (
             ", first error: " + lines[0][:80] if lines and not lines[0].startswith("streams:") else "")
-    print("%d flows each sending (%s Mbit/s in all at the sink%s): core VmRSS at most %.1f MB, VmHWM %.1f MB; "
-          "at the peak %s" % (flows, rate, failed, peak / 1024, status_kb(pid, "VmHWM") / 1024, seen), flush=True)
+    # What the stack's budgets let them hold on top (core/lwip/README.md): each host may send one
+    # receive window ahead of its relay (64 KiB until the stack holds little, 32 KiB once it holds
+    # much), and the adapter's write queue its packets.
+    budget = before + (flows * STACK_WND_START + ADAPTER_QUEUE * ADAPTER_BUF) / 1048576
+    print("%d flows each sending (%s Mbit/s in all at the sink%s): core VmRSS at most %.1f MB (budget %.1f MB: "
+          "%.1f before + %d x %d KiB windows + %d x %d B adapter queue: %s), VmHWM %.1f MB; at the peak %s"
+          % (flows, rate, failed, peak / 1024, budget, before, flows, STACK_WND_START // 1024, ADAPTER_QUEUE,
+             ADAPTER_BUF, "within" if peak / 1024 <= budget else "OVER", status_kb(pid, "VmHWM") / 1024, seen),
+          flush=True)
 
 
 

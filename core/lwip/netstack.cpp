@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstring>
 #include <system_error>
 
@@ -124,6 +125,29 @@ errs::Result<size_t> Stack::Input(InBuf buf, size_t len) {
   pbuf_realloc(p, static_cast<u16_t>(len));
   Loop::Instance()->PushInput(p);
   return len;
+}
+
+size_t Stack::InputBatch(std::span<InBuf> bufs, std::span<const size_t> lens) {
+  std::array<pbuf*, 64> ps{};
+  size_t fed = 0;
+  for (size_t at = 0; at < bufs.size() && at < lens.size();) {
+    size_t n = 0;
+    for (; at < bufs.size() && at < lens.size() && n < ps.size(); at++) {
+      InBuf& b = bufs[at];
+      size_t len = lens[at];
+      if (!b || len < 20 || len > b.capacity() || (b.data()[0] >> 4) != 4) {
+        b = InBuf();
+        continue;
+      }
+      auto* p = static_cast<pbuf*>(b.p_);
+      b.p_ = nullptr;
+      pbuf_realloc(p, static_cast<u16_t>(len));
+      ps[n++] = p;
+    }
+    Loop::Instance()->PushInputs(std::span<pbuf* const>(ps.data(), n));
+    fed += n;
+  }
+  return fed;
 }
 
 void Stack::CloseAll() {

@@ -164,6 +164,11 @@ class Stack {
   errs::Result<size_t> Write(std::span<const uint8_t> packet);
   // Feeds the first len bytes of buf into the stack; the buffer is taken.
   errs::Result<size_t> Input(InBuf buf, size_t len);
+  // Feeds a reader's batch (bufs[i] holding lens[i] bytes; each buffer
+  // taken, whatever its packet): taken in one turn of the stack, whose
+  // acknowledgements leave together at its end. Returns the packets fed;
+  // the ones that are not IPv4 are dropped.
+  size_t InputBatch(std::span<InBuf> bufs, std::span<const size_t> lens);
   // Resets every TCP connection and ends every UDP flow the stack has now.
   void CloseAll();
   // Open TCP connections and UDP flows (for tests and status).

@@ -159,6 +159,26 @@ void Loop::PushInput(pbuf* p) {
   if (wake) Wake();
 }
 
+void Loop::PushInputs(std::span<pbuf* const> ps) {
+  if (ps.empty()) return;
+  if (TryRunNow([&] {
+        TakeQueuedInput();
+        batch_ = true;
+        for (auto* p : ps) Input(p);
+        batch_ = false;
+        FlushAcks();
+      }))
+    return;
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = IdleLocked();
+    input_.insert(input_.end(), ps.begin(), ps.end());
+    inputQueued_ = input_.size();
+  }
+  if (wake) Wake();
+}
+
 void Loop::PushSink(std::shared_ptr<TcpConnImpl> c) {
   bool wake;
   {
@@ -248,7 +268,7 @@ bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
     std::memcpy(h.key + 8, pkt + 20, 4);
     std::memcpy(h.pkt, pkt, 40);
     acks_.push_back(h);
-    if (acks_.size() == 1) QueueAckFlush();
+    if (acks_.size() == 1 && !batch_) QueueAckFlush();
     return true;
   }
   if (acks_.empty()) return false;

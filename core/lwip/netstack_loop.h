@@ -94,6 +94,9 @@ class Loop {
   // queued ones first (a reordered segment would look like a loss to the
   // host's sender and halve its rate).
   void PushInput(pbuf* p);
+  // A batch in one turn: the acknowledgements it makes leave at its end,
+  // from this thread, and need no wake-up of the loop.
+  void PushInputs(std::span<pbuf* const> ps);
 
   void PushSink(std::shared_ptr<TcpConnImpl> c);
 
@@ -209,6 +212,7 @@ class Loop {
     uint8_t pkt[40];
   };
   std::vector<HeldAck> acks_;
+  bool batch_ = false;  // under the stack lock: a batch's end flushes the acknowledgements
 
   bool HoldAck(const uint8_t* pkt, size_t len);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -39,6 +40,7 @@ constexpr const char* kTunIP = "10.88.0.2";
 constexpr const char* kTunCIDR = "10.88.0.2/30";
 constexpr const char* kMTU = "1420";
 constexpr size_t kReadBuf = 1504;
+constexpr size_t kReadBatch = 32;     // adapter reads in flight at once
 constexpr size_t kWriteQueue = 4096;  // packets waiting for the adapter
 constexpr uint64_t kStallRelays = 10;
 
@@ -515,22 +517,28 @@ void Service::copyTunToStack(std::shared_ptr<tun::Device> dev) {
   pthread_setname_np(pthread_self(), "tun-read");
   auto stack = netstack::Stack::New();
   auto ice = dev->GetInterface();
+  // Several reads in flight: what waits in the adapter comes in one call
+  // and goes into the stack in one turn. Only the buffers used are replaced.
+  std::array<netstack::InBuf, kReadBatch> bufs;
+  std::array<std::span<uint8_t>, kReadBatch> spans;
+  std::array<size_t, kReadBatch> lens{};
   for (;;) {
     if (GetState() == 2 || !ice) return;
-    netstack::InBuf buf(kReadBuf);
-    if (!buf) return;
-    auto n = ice->Read(std::span<uint8_t>(buf.data(), kReadBuf));
+    for (size_t i = 0; i < kReadBatch; i++) {
+      if (!bufs[i]) bufs[i] = netstack::InBuf(kReadBuf);
+      if (!bufs[i]) return;
+      spans[i] = std::span<uint8_t>(bufs[i].data(), kReadBuf);
+    }
+    auto n = ice->ReadBatch(spans, lens);
     if (!n || *n == 0) {
       if (GetState() != 2)
         elog::Error("socks5 tun read end trace=" + traceID_ +
                     " err=" + (n ? std::string("EOF") : n.error().Text()));
       return;
     }
-    if (*n < 20 || (buf.data()[0] >> 4) != 4) continue;
-    upBytes_ += *n;
-    auto w = stack->Input(std::move(buf), *n);
-    if (!w && GetState() != 2)
-      elog::Error("socks5 lwip write fail trace=" + traceID_ + " err=" + w.error().Text());
+    for (size_t i = 0; i < *n; i++)
+      if (lens[i] >= 20 && (bufs[i].data()[0] >> 4) == 4) upBytes_ += lens[i];
+    stack->InputBatch(std::span<netstack::InBuf>(bufs.data(), *n), std::span<const size_t>(lens.data(), *n));
   }
 }
 

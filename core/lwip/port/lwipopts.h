@@ -73,11 +73,13 @@
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 4
 #define TCP_WND (512 * 1024)
-/* What the stack holds toward a host socket. Its peer is on this machine,
-   so a few round trips need little; and every ACK walks the list of
-   segments in flight (lwIP keeps no tail), so a larger buffer costs the
-   reader per ACK: 2 MiB made downloads half as fast. */
-#define TCP_SND_BUF (512 * 1024)
+/* What the stack holds toward a host socket: a download's data in flight,
+   which must cover the round trip through the adapter's two threads on a
+   busy machine (with 512 KiB a download moved about 0.7 of what 1 MiB lets it).
+   Every ACK walks the list of segments in flight (lwIP keeps no tail), so
+   more costs the reader per ACK: 2 MiB made each packet dearer and
+   downloads slower again. */
+#define TCP_SND_BUF (1024 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)

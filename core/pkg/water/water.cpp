@@ -125,6 +125,25 @@ errs::Result<size_t> Interface::Read(std::span<uint8_t> buf) {
   return size_t{n};
 }
 
+errs::Result<size_t> Interface::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+  size_t max = std::min(bufs.size(), lens.size());
+  if (max == 0) return size_t{0};
+  if (fd_ == tap::kInvalidHandle || max == 1) {  // an interface made elsewhere: its own Read
+    auto n = Read(bufs[0]);
+    if (!n.ok() || *n == 0) return n.ok() ? size_t{0} : n;
+    lens[0] = *n;
+    return size_t{1};
+  }
+  std::lock_guard lk(rl_);
+  std::array<uint32_t, tap::kWritesInFlight> got{};
+  size_t n = 0;
+  uint32_t rc = tap::ReadFileBatch(fd_, bufs.subspan(0, std::min(max, got.size())), got.data(), &n);
+  if (rc == tap::kErrorOperationAborted) return size_t{0};
+  if (rc != 0) return Sys(rc);
+  for (size_t i = 0; i < n; i++) lens[i] = got[i];
+  return n;
+}
+
 errs::Result<size_t> Interface::Write(std::span<const uint8_t> packet) {
   std::lock_guard lk(wl_);
   uint32_t n = 0;

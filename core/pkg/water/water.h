@@ -37,6 +37,10 @@ class Interface {
   virtual errs::Error SetTunNetwork(const std::string& cidr);
   // One packet; 0 bytes and no error when a Close cut the read short.
   virtual errs::Result<size_t> Read(std::span<uint8_t> buf);
+  // Reads as Read does, with several reads in flight at once: waits for one
+  // packet, then takes the others already there, one per buffer, in order.
+  // lens gets their sizes; 0 packets and no error when a Close cut it short.
+  virtual errs::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens);
   virtual errs::Result<size_t> Write(std::span<const uint8_t> packet);
   // Each packet as Write would, with several writes in flight at once (the
   // driver may then hand a run of them to the host together); onError sees

@@ -1,6 +1,7 @@
 #include "platform/tap/tap.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/io_uring.h>
@@ -236,18 +237,18 @@ struct InFlight {
   Overlapped* ov;
 };
 
-// The overlapped writes of one handle to a plain TUN device, handed to the
-// kernel through a submission ring: a turn's packets cost one system call
-// instead of one each (each is still one packet written). They are linked,
-// so that they run in order; a failed one cancels the rest of the chain,
-// which goes again.
-class WriteRing {
+// The overlapped writes (or reads) of one handle to a plain TUN device,
+// handed to the kernel through a submission ring: a turn's packets cost one
+// system call instead of one each (each is still one packet). Writes are
+// linked, so that they run in order; a failed one cancels the rest of the
+// chain, which goes again.
+class Ring {
  public:
   static constexpr unsigned kEntries = kWritesInFlight;
-  WriteRing() = default;
-  WriteRing(const WriteRing&) = delete;
-  WriteRing& operator=(const WriteRing&) = delete;
-  ~WriteRing() {
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
     if (sqes_) munmap(sqes_, sqesLen_);
     if (cq_ && cq_ != sq_) munmap(cq_, cqLen_);
     if (sq_) munmap(sq_, sqLen_);
@@ -327,6 +328,47 @@ class WriteRing {
     return true;
   }
 
+  // One read into each of bufs at once, none waiting (the ring would
+  // otherwise keep a read that finds nothing until a packet comes, even on
+  // a non-blocking descriptor): each completes as it is issued, in order,
+  // with a packet or -EAGAIN. res gets each one's bytes or -errno. False
+  // when the ring itself failed.
+  bool Read(int fd, std::span<const std::span<uint8_t>> bufs, int32_t* res) {
+    size_t k = std::min<size_t>(bufs.size(), kEntries);
+    uint32_t tail = *sqTail_;
+    for (size_t j = 0; j < k; j++) {
+      uint32_t idx = (tail + static_cast<uint32_t>(j)) & sqMask_;
+      io_uring_sqe& e = sqes_[idx];
+      std::memset(&e, 0, sizeof e);
+      e.opcode = IORING_OP_READ;
+      e.fd = fd;
+      e.addr = reinterpret_cast<uint64_t>(bufs[j].data());
+      e.len = static_cast<uint32_t>(bufs[j].size());
+      e.off = static_cast<uint64_t>(-1);
+      e.rw_flags = RWF_NOWAIT;
+      e.user_data = j;
+      sqArray_[idx] = idx;
+      res[j] = -EAGAIN;
+    }
+    std::atomic_ref<uint32_t>(*sqTail_).store(tail + static_cast<uint32_t>(k), std::memory_order_release);
+    size_t done = 0, toSubmit = k;
+    for (int idle = 0; done < k;) {
+      long r = syscall(__NR_io_uring_enter, fd_, toSubmit, k - done, IORING_ENTER_GETEVENTS, nullptr, 0);
+      if ((r < 0 && errno != EINTR) || idle > 100) return false;
+      if (r > 0) toSubmit -= std::min<size_t>(toSubmit, size_t(r));
+      uint32_t head = *cqHead_;
+      uint32_t ctail = std::atomic_ref<uint32_t>(*cqTail_).load(std::memory_order_acquire);
+      idle = r <= 0 && head == ctail ? idle + 1 : 0;
+      for (; head != ctail; head++) {
+        const io_uring_cqe& c = cqes_[head & cqMask_];
+        if (c.user_data < k) res[c.user_data] = c.res;
+        done++;
+      }
+      std::atomic_ref<uint32_t>(*cqHead_).store(head, std::memory_order_release);
+    }
+    return true;
+  }
+
  private:
   void* Map(size_t len, uint64_t off) const {
     void* m =
@@ -401,8 +443,12 @@ struct Open {
   std::mutex wmu;
   std::vector<InFlight> inFlight;
   // Made at the first run of writes to a plain TUN device (under wmu).
-  std::unique_ptr<WriteRing> ring;
+  std::unique_ptr<Ring> ring;
   bool ringTried = false;
+  // The reads' own ring (under the backend's readMu).
+  std::unique_ptr<Ring> readRing;
+  bool readRingTried = false;
+  size_t readBurst = 1;  // packets the last batch read found
   ~Open() {
     if (wakeFd >= 0) close(wakeFd);
   }
@@ -645,6 +691,65 @@ uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read) {
   return 0;
 }
 
+uint32_t ReadFileBatch(Handle h, std::span<const std::span<uint8_t>> bufs, uint32_t* lens, size_t* got) {
+  if (got) *got = 0;
+  if (bufs.empty() || !lens || !got) return kErrorInvalidParameter;
+  auto o = Find(h);
+  if (!o || o->closed) return kErrorInvalidHandle;
+  Backend& b = *o->backend;
+  if (b.tunFd < 0 || b.vnet || bufs.size() < 2) {  // one at a time
+    uint32_t rc = ReadFile(h, bufs[0], &lens[0]);
+    if (rc == 0) *got = 1;
+    return rc;
+  }
+  std::unique_lock rl(b.readMu);
+  if (!o->readRingTried) {
+    o->readRingTried = true;
+    auto r = std::make_unique<Ring>();
+    if (r->Open()) o->readRing = std::move(r);
+  }
+  if (!o->readRing) {
+    rl.unlock();
+    uint32_t rc = ReadFile(h, bufs[0], &lens[0]);
+    if (rc == 0) *got = 1;
+    return rc;
+  }
+  struct pollfd p[2] = {{b.tunFd, POLLIN, 0}, {o->wakeFd, POLLIN, 0}};
+  std::array<int32_t, Ring::kEntries> res;
+  size_t want = std::min<size_t>(bufs.size(), res.size());
+  for (;;) {
+    if (o->closed) return kErrorOperationAborted;
+    // As many reads as the last turn found packets for, and some: a
+    // read that finds none costs little, a missed packet a turn.
+    size_t k = std::min(want, std::max<size_t>(4, 2 * o->readBurst));
+    bool ok = o->readRing->Read(b.tunFd, bufs.subspan(0, k), res.data());
+    // A ring that fails, or whose reads the device refuses, is not used again.
+    for (size_t j = 0; ok && j < k; j++) ok = res[j] >= 0 || res[j] == -EAGAIN || res[j] == -EINTR;
+    if (!ok) {
+      o->readRing.reset();
+      rl.unlock();
+      uint32_t rc = ReadFile(h, bufs[0], &lens[0]);
+      if (rc == 0) *got = 1;
+      return rc;
+    }
+    size_t n = 0;
+    for (size_t j = 0; j < k; j++) {
+      if (res[j] < 0) continue;
+      // Slot j holds the j-th read's packet: the order is kept.
+      if (n != j) std::memcpy(bufs[n].data(), bufs[j].data(), size_t(res[j]));
+      lens[n++] = static_cast<uint32_t>(res[j]);
+    }
+    if (n > 0) {
+      o->readBurst = n;
+      *got = n;
+      return 0;
+    }
+    o->readBurst = 1;
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return kErrorGenFailure;
+    if (p[1].revents & POLLIN) return kErrorOperationAborted;
+  }
+}
+
 namespace {
 
 uint32_t WriteNow(Backend& b, std::span<const uint8_t> packet, uint32_t* written) {
@@ -734,7 +839,7 @@ bool DeliverRing(Open& o) {
   if (b.tunFd < 0 || b.vnet || q.size() < 2) return false;
   if (!o.ringTried) {
     o.ringTried = true;
-    auto r = std::make_unique<WriteRing>();
+    auto r = std::make_unique<Ring>();
     if (r->Open()) o.ring = std::move(r);
   }
   std::array<int32_t, kWritesInFlight> res;

@@ -56,6 +56,11 @@ uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, s
 // call fails at once with kErrorInvalidHandle.
 uint32_t ReadFile(Handle h, std::span<uint8_t> buf, uint32_t* read);
 uint32_t WriteFile(Handle h, std::span<const uint8_t> packet, uint32_t* written);
+// As several overlapped reads in flight: blocks like ReadFile until one
+// packet is there, then also takes those already waiting, one per buffer
+// and in order (at most kWritesInFlight); *got says how many, lens their
+// sizes.
+uint32_t ReadFileBatch(Handle h, std::span<const std::span<uint8_t>> bufs, uint32_t* lens, size_t* got);
 
 // The outcome of an overlapped write, filled in when it completes.
 struct Overlapped {

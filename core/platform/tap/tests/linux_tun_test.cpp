@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -412,6 +413,52 @@ TEST(LinuxTunTest, PlainWritesInFlightKeepTheirOrderAndFailAlone) {
   }
   close(rx);
   EXPECT_EQ(tap::CloseHandle(h), 0u);
+  unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
+}
+
+// Reads in flight: what waits in the device comes in one call, in the
+// order the host sent it, and a read that finds nothing waits until a
+// Close cuts it short.
+TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  tap::Handle h = tap::kInvalidHandle;
+  ASSERT_NO_FATAL_FAILURE(OpenAdapter("0", &h));
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  auto a = Addr(7200);  // routed into the device; nobody answers
+  constexpr uint32_t kCount = 40;
+  for (uint32_t i = 0; i < kCount; i++)
+    sendto(tx, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::vector<std::vector<uint8_t>> bufs(tap::kWritesInFlight, std::vector<uint8_t>(1504));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<uint32_t> lens(bufs.size()), got;
+  size_t largest = 0;
+  for (int calls = 0; got.size() < kCount && calls < 200; calls++) {
+    size_t n = 0;
+    ASSERT_EQ(tap::ReadFileBatch(h, spans, lens.data(), &n), 0u);
+    largest = std::max(largest, n);
+    for (size_t i = 0; i < n; i++) {
+      const auto& b = bufs[i];
+      // Other packets of the host's (a router solicitation) may come between.
+      if (lens[i] == 32 && b[9] == 17 && b[22] == 0x1c && b[23] == 0x20) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + 28, 4);
+        got.push_back(v);
+      }
+    }
+  }
+  std::vector<uint32_t> want(kCount);
+  for (uint32_t i = 0; i < kCount; i++) want[i] = i;
+  EXPECT_EQ(got, want);
+  EXPECT_GT(largest, 1u) << "the datagrams waited together, and came one per call";
+  std::thread closer([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tap::CloseHandle(h);
+  });
+  size_t n = 0;
+  EXPECT_EQ(tap::ReadFileBatch(h, spans, lens.data(), &n), tap::kErrorOperationAborted);
+  EXPECT_EQ(n, 0u);
+  closer.join();
+  close(tx);
   unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
 }
 
