@@ -8,15 +8,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -419,6 +423,18 @@ TEST(LinuxTunTest, PlainWritesInFlightKeepTheirOrderAndFailAlone) {
 // Reads in flight: what waits in the device comes in one call, in the
 // order the host sent it, and a read that finds nothing waits until a
 // Close cuts it short.
+// True once thread tid sleeps in poll as the kernel reports it.
+bool WaitUntilInPoll(pid_t tid, std::chrono::milliseconds limit) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    std::ifstream f(path);
+    long nr = -1;
+    if (f >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   tap::Handle h = tap::kInvalidHandle;
@@ -450,14 +466,22 @@ TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   for (uint32_t i = 0; i < kCount; i++) want[i] = i;
   EXPECT_EQ(got, want);
   EXPECT_GT(largest, 1u) << "the datagrams waited together, and came one per call";
-  std::thread closer([h] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    tap::CloseHandle(h);
-  });
+  // The close must wake a read that already sleeps, so it waits until the
+  // reader is in poll; a stray packet of the host's may end a read first.
+  std::atomic<pid_t> readerTid{0};
+  uint32_t rc = 0;
   size_t n = 0;
-  EXPECT_EQ(tap::ReadFileBatch(h, spans, lens.data(), &n), tap::kErrorOperationAborted);
+  std::thread reader([&] {
+    readerTid = gettid();
+    for (int i = 0; i < 100 && (rc = tap::ReadFileBatch(h, spans, lens.data(), &n)) == 0; i++) {
+    }
+  });
+  while (readerTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilInPoll(readerTid, std::chrono::seconds(10))) << "the read never waited";
+  tap::CloseHandle(h);
+  reader.join();
+  EXPECT_EQ(rc, tap::kErrorOperationAborted);
   EXPECT_EQ(n, 0u);
-  closer.join();
   close(tx);
   unsetenv("BRIMO_TAP_LINUX_TUN_OFFLOAD");
 }
