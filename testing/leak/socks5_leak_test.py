@@ -308,22 +308,35 @@ class Socks5Leaks(LeakCase):
             s.close()
             s6.close()
         t = threading.Thread(target=prober)
+        cleared = "socks5 proxy backoff cleared"
+        cleared_before = self.core_proc.stderr().count(cleared)
         t.start()
         t0 = time.time()
         self.dante.close()
         time.sleep(1.5)
         type(self).start_dante()
-        # Proxied connections fail at once during the proxy back-off, then pass again.
-        # A generous per-try limit: dante forks per connection and, beside the prober's
-        # connects on a loaded machine, its handshake alone can take seconds.
-        end, back = time.time() + 30, False
-        while time.time() < end and not back:
+        # Applications keep sending through the outage and the core's back-off,
+        # which ends with the first dial that reaches dante again. The prober
+        # stops there: each of its connections and DNS queries is a negotiation
+        # with dante (a query a TLS exchange too), and on a loaded machine that
+        # many a second keep dante from answering the connection asked below
+        # in time, so that it never sees recovery and never stops.
+        end = time.time() + 30
+        while time.time() < end and self.core_proc.stderr().count(cleared) == cleared_before:
+            time.sleep(0.1)
+        backoff_over = self.core_proc.stderr().count(cleared) > cleared_before
+        backoff_end = time.time() - t0
+        stop.set()
+        t.join()
+        # Proxied connections failed at once during the back-off; now they pass.
+        # A generous per-try limit: dante forks per connection and the core still
+        # answers the prober's last DNS queries through it.
+        back = False
+        while backoff_over and time.time() < end and not back:
             back = http_ok(PROXIED, timeout=5)
             if not back:
                 time.sleep(0.2)
         tcp_back = time.time() - t0
-        stop.set()
-        t.join()
         # UDP comes back by associations made again as soon as the back-off
         # ends, as connections do; each is a negotiation that dante answers
         # behind the core's DNS-over-HTTPS exchanges for the prober's queries,
@@ -339,11 +352,12 @@ class Socks5Leaks(LeakCase):
             recovered = (dns_ask(capture, timeout=4) == [PROXIED] and udp_echo(PROXIED)
                          and http_ok(PROXIED))
         cap.stop()
+        self.assertTrue(backoff_over, "the core's back-off ended after dante came back\n" + self.proxy_log())
         self.assertTrue(back, "connections pass the proxy again after dante came back\n" + self.proxy_log())
         self.assertTrue(recovered, "datagrams and connections pass the proxy again in their usual time after "
                         "dante came back\n" + self.proxy_log())
-        print("dante restart: TCP back after %.1f s, UDP and TCP at once after %.1f s" % (tcp_back, time.time() - t0),
-              flush=True)
+        print("dante restart: back-off over after %.1f s, TCP back after %.1f s, UDP and TCP at once after %.1f s"
+              % (backoff_end, tcp_back, time.time() - t0), flush=True)
         leaks = self.report("dante-restart", cap)
         print("dante restart window %.1f s, probes sent: %s" % (time.time() - t0, " ".join(
             "%s=%d" % kv for kv in sent.items())), flush=True)
