@@ -300,22 +300,7 @@ class Ring {
         e.user_data = from + j;
         sqArray_[idx] = idx;
       }
-      std::atomic_ref<uint32_t>(*sqTail_).store(tail + static_cast<uint32_t>(k), std::memory_order_release);
-      size_t done = 0, toSubmit = k;
-      for (int idle = 0; done < k;) {
-        long r = syscall(__NR_io_uring_enter, fd_, toSubmit, k - done, IORING_ENTER_GETEVENTS, nullptr, 0);
-        if ((r < 0 && errno != EINTR) || idle > 100) return false;
-        if (r > 0) toSubmit -= std::min<size_t>(toSubmit, size_t(r));
-        uint32_t head = *cqHead_;
-        uint32_t ctail = std::atomic_ref<uint32_t>(*cqTail_).load(std::memory_order_acquire);
-        idle = r <= 0 && head == ctail ? idle + 1 : 0;
-        for (; head != ctail; head++) {
-          const io_uring_cqe& c = cqes_[head & cqMask_];
-          if (c.user_data < n) res[c.user_data] = c.res;
-          done++;
-        }
-        std::atomic_ref<uint32_t>(*cqHead_).store(head, std::memory_order_release);
-      }
+      if (!SubmitAndWait(tail, k, n, res)) return false;
       // After a failure the rest of the chain was cancelled: it goes again.
       size_t next = from + k;
       for (size_t j = from; j < from + k; j++)
@@ -350,6 +335,13 @@ class Ring {
       sqArray_[idx] = idx;
       res[j] = -EAGAIN;
     }
+    return SubmitAndWait(tail, k, k, res);
+  }
+
+ private:
+  // Publishes the k entries prepared from tail on, then waits until all k
+  // have completed; res[user_data] (below n) gets each one's result.
+  bool SubmitAndWait(uint32_t tail, size_t k, size_t n, int32_t* res) {
     std::atomic_ref<uint32_t>(*sqTail_).store(tail + static_cast<uint32_t>(k), std::memory_order_release);
     size_t done = 0, toSubmit = k;
     for (int idle = 0; done < k;) {
@@ -361,7 +353,7 @@ class Ring {
       idle = r <= 0 && head == ctail ? idle + 1 : 0;
       for (; head != ctail; head++) {
         const io_uring_cqe& c = cqes_[head & cqMask_];
-        if (c.user_data < k) res[c.user_data] = c.res;
+        if (c.user_data < n) res[c.user_data] = c.res;
         done++;
       }
       std::atomic_ref<uint32_t>(*cqHead_).store(head, std::memory_order_release);
@@ -369,7 +361,6 @@ class Ring {
     return true;
   }
 
- private:
   void* Map(size_t len, uint64_t off) const {
     void* m =
         mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(off));

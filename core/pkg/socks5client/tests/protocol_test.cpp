@@ -6,17 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/socks5client/socks5.h"
+#include "thread_wait.h"
 
 using namespace socks5tun;
 using Bytes = std::vector<uint8_t>;
@@ -222,18 +221,6 @@ int UdpSocket(sockaddr_storage* bound) {
   return fd;
 }
 
-// True once thread tid sleeps in poll as the kernel reports it.
-bool WaitUntilInPoll(pid_t tid, std::chrono::milliseconds limit) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    std::ifstream f(path);
-    long nr = -1;
-    if (f >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 // The relay side as a plain UDP socket: header bytes out, replies from the
 // relay kept, strangers dropped, Close ends a blocked read.
 TEST(Socks5UDP, EndpointAgainstScriptedRelay) {
@@ -284,7 +271,7 @@ TEST(Socks5UDP, EndpointAgainstScriptedRelay) {
     readerFailed.set_value(!conn.ReadFrom(buf, sizeof buf));
   });
   while (readerTid == 0) std::this_thread::yield();
-  EXPECT_TRUE(WaitUntilInPoll(readerTid, 10s)) << "the reader never blocked";
+  EXPECT_TRUE(brimo_gtest::WaitUntilInPoll(readerTid, 10s)) << "the reader never blocked";
   EXPECT_FALSE(conn.Close());
   bool ended = readerEnded.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(ended) << "Close left the blocked reader waiting";

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "brimo_gtest.h"
+#include "thread_wait.h"
 #include "netns.h"
 #include "base/settings.h"
 #include "platform/host.h"
@@ -423,18 +422,6 @@ TEST(LinuxTunTest, PlainWritesInFlightKeepTheirOrderAndFailAlone) {
 // Reads in flight: what waits in the device comes in one call, in the
 // order the host sent it, and a read that finds nothing waits until a
 // Close cuts it short.
-// True once thread tid sleeps in poll as the kernel reports it.
-bool WaitUntilInPoll(pid_t tid, std::chrono::milliseconds limit) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    std::ifstream f(path);
-    long nr = -1;
-    if (f >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   tap::Handle h = tap::kInvalidHandle;
@@ -477,7 +464,7 @@ TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
     }
   });
   while (readerTid == 0) std::this_thread::yield();
-  EXPECT_TRUE(WaitUntilInPoll(readerTid, std::chrono::seconds(10))) << "the read never waited";
+  EXPECT_TRUE(brimo_gtest::WaitUntilInPoll(readerTid, std::chrono::seconds(10))) << "the read never waited";
   tap::CloseHandle(h);
   reader.join();
   EXPECT_EQ(rc, tap::kErrorOperationAborted);
