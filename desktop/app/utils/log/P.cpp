@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,6 +11,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@ struct State {
   P::RemoteWriter remote;
   QThread* remoteThread = nullptr;
   std::atomic<bool> daemon{false};
+  std::atomic<int> posting{0};  // "/uilog" posts under way
   LogFile file{[] { return platform::appDataDir() + QStringLiteral("/logs"); }};
 };
 
@@ -66,7 +70,31 @@ void postToDaemon(const QByteArray& body) {
   req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   req.setTransferTimeout(800);
   QNetworkReply* reply = nam->post(req, body);
-  QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+  state().posting.fetch_add(1);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+    state().posting.fetch_sub(1);
+    reply->deleteLater();
+  });
+}
+
+// A post still under way when the application ends is torn down by Qt with
+// its transfer thread's objects left behind, and its line never reaches the
+// core: the exit gives posts their transfer limit to finish.
+void finishDaemonPosts() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() != app->thread()) return;
+  if (state().posting.load() > 0) {
+    QEventLoop loop;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+      if (state().posting.load() <= 0 || waited.elapsed() >= 1000) loop.quit();
+    });
+    tick.start(10);
+    loop.exec();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void tryDaemonHttpWrite(const UILogRecord& record) {
@@ -162,6 +190,9 @@ bool P::hasRemoteWriter() {
 void P::setDaemonLogEnabled(bool enabled) { state().daemon.store(enabled); }
 bool P::daemonLogEnabled() { return state().daemon.load(); }
 
-void P::flush() { state().file.flush(); }
+void P::flush() {
+  finishDaemonPosts();
+  state().file.flush();
+}
 
 QString P::logFilePath() { return state().file.path(); }

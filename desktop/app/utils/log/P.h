@@ -70,7 +70,9 @@ class P {
   static void setDaemonLogEnabled(bool enabled);
   static bool daemonLogEnabled();
 
-  // Blocks until every line started so far is in the file (exit, tests).
+  // Blocks until every line started so far is in the file (exit, tests); on
+  // the application's thread it also lets "/uilog" posts under way finish,
+  // for at most a second.
   static void flush();
   // The log file; its folder is resolved on the first write of the process.
   static QString logFilePath();

@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -105,6 +106,53 @@ TEST(Logger, RoutesBySinkAndMirror) {
       log.contains(QRegularExpression(R"(\[WARNING\] \[[^\]]+ @ [^\]]+log_test\.cpp:\d+\]\nsink-failed\n)")))
       << log.toStdString();
   qunsetenv("BRIMO_CONTROL_PORT");
+}
+
+// The exit's flush lets a "/uilog" post under way finish (Qt leaves a
+// transfer it tears down half done behind), and does not wait forever for a
+// core that never answers.
+TEST(Logger, FlushLetsAPostUnderWayFinish) {
+  struct Case {
+    int answerAfterMs;  // < 0: never answers
+  };
+  for (const Case c : {Case{300}, Case{-1}}) {
+    SCOPED_TRACE(c.answerAfterMs);
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> held;
+    bool answered = false;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        held.push_back(s);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] {
+          if (c.answerAfterMs < 0 || s->property("timed").toBool()) return;
+          s->setProperty("timed", true);
+          QTimer::singleShot(c.answerAfterMs, s, [&, s] {
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
+            s->disconnectFromHost();
+            answered = true;
+          });
+        });
+      }
+    });
+    qputenv("BRIMO_CONTROL_PORT", QByteArray::number(server.serverPort()));
+    P::setDaemonLogEnabled(true);
+    P::info("last-line");
+    P::setDaemonLogEnabled(false);
+
+    QElapsedTimer took;
+    took.start();
+    P::flush();
+    const qint64 ms = took.elapsed();
+    if (c.answerAfterMs >= 0) {
+      EXPECT_TRUE(answered);
+      EXPECT_GE(ms, c.answerAfterMs - 50);
+    } else {
+      EXPECT_FALSE(answered);
+    }
+    EXPECT_LT(ms, 5000);
+    qunsetenv("BRIMO_CONTROL_PORT");
+  }
 }
 
 TEST(Logger, LinePieces) {
