@@ -44,7 +44,9 @@ class EditorPages : public Fixture {
   void open(const QString& route, const QVariantMap& args = {}) {
     ASSERT_TRUE(Navigation::toNamed(route, args));
     UiShell::exposeContext(*engine);
-    QTest::qWait(350);  // the push transition
+    // The push zooms the page in: a click before it ends lands beside the
+    // field or button it aims at (a loaded machine stretches the 300 ms).
+    ASSERT_TRUE(screenchecks::waitStill(window.get()));
   }
   QQuickItem* find(const QString& name, QQuickItem* under = nullptr) {
     for (QQuickItem* i : under ? descendants(under) : screenchecks::allItems(window.get(), true))
