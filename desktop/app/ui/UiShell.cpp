@@ -6,7 +6,9 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTranslator>
 #include <QUrl>
 
@@ -37,7 +39,40 @@ UiShell& UiShell::instance() {
 
 QWindow* UiShell::window() const { return window_; }
 
+namespace {
+void runDeferredDeletes() {
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+}
+
+// A texture the scene graph made for an image stays in its render context
+// until the image's pixmap cache entry goes; the software scene graph then
+// deletes it at its next sync only, and never once the window is gone (the
+// context itself keeps no list to free at its end). The window's own
+// teardown purges the cache after the window is out of the render loop, and
+// the items QML declared in it go later still (they are the window's QObject
+// children), so their textures were never freed. Here the content goes first,
+// the cache is purged and one more sync runs while the window still exists.
+void releaseWindowContent(QQmlEngine* engine, QQuickWindow* window) {
+  // An ApplicationWindow shows its declared items in its own content item.
+  auto* content = window->property("contentItem").value<QQuickItem*>();
+  if (!content) content = window->contentItem();
+  for (QQuickItem* item : window->findChildren<QQuickItem*>(Qt::FindDirectChildrenOnly))
+    if (item->parentItem() == content) delete item;
+  // Pages made by QML without a parent (the navigators' stacks) are now
+  // unreferenced: the collector deletes them later, so let it run now.
+  if (engine) engine->collectGarbage();
+  runDeferredDeletes();
+  window->releaseResources();
+  if (window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+    (void)window->grabWindow();
+}
+}  // namespace
+
 void UiShell::shutdown() {
+  if (auto* w = qobject_cast<QQuickWindow*>(window_)) releaseWindowContent(engine_.get(), w);
   // The boot error window was made by a component, not loaded: not the engine's to delete.
   if (engine_ && window_ && !engine_->rootObjects().contains(window_)) delete window_;
   window_ = nullptr;

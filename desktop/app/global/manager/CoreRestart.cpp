@@ -3,12 +3,10 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QtQml/qqml.h>
-#include <chrono>
 #include <exception>
 
-#include <qcoro/qcorotimer.h>
-
 #include "app/config/Conf.h"
+#include "app/core/async/Clock.h"
 #include "app/core/async/Detached.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/services/Apiurl.h"
@@ -33,7 +31,8 @@ QString stripScheme(QString d) {
   return d;
 }
 
-QCoro::Task<> sleepMs(int ms) { co_await QCoro::sleepFor(std::chrono::milliseconds(ms)); }
+// The client's clock: a quit during the wait ends the flow (Cancelled).
+QCoro::Task<> sleepMs(int ms) { co_await async::Clock::instance().sleep(ms); }
 
 // The title bar and the settings page make one each: `CoreRestartFlow { id: restart }`.
 void registerQmlType() { qmlRegisterType<CoreRestartFlow>("Brimo.Manager", 1, 0, "CoreRestartFlow"); }

@@ -18,15 +18,13 @@
 #include <thread>
 
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #include "app/config/Conf.h"
+#include "app/core/async/Clock.h"
 #include "app/core/async/Detached.h"
 #include "app/core/async/SharedCompletion.h"
 #include "app/utils/log/P.h"
 #include "platform/rundll/RunDll.h"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -64,11 +62,15 @@ class ReplyPort {
     return value_;
   }
 
+  // UI thread, right after the wait: the signal object goes at once. An
+  // answer that came just before the wait timed out has left QCoro's queued
+  // call to the awaiter (already gone) on this object, and only deleting the
+  // object drops it; a deferred delete ran after it (a use after free).
   void close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    signal_->deleteLater();
+    delete signal_;
   }
 
  private:
@@ -511,7 +513,8 @@ QCoro::Task<bool> ServiceManager::isDaemonReady() {
 QCoro::Task<bool> ServiceManager::waitUntilReady(int attempts) {
   for (int i = 0; i < attempts; ++i) {
     if (co_await isDaemonReady()) co_return true;
-    if (i + 1 < attempts) co_await QCoro::sleepFor(500ms);
+    // The client's clock: a quit during the wait ends it (Cancelled).
+    if (i + 1 < attempts) co_await async::Clock::instance().sleep(500);
   }
   co_return false;
 }
