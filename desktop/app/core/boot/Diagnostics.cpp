@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QTimer>
@@ -65,12 +66,18 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::gather(
 }
 
 QCoro::Task<BootError> WindowsStartupDiagnostics::collect(BootError error) {
+  // The wait's signal object is this frame's own: an answer emitted just
+  // before the budget ran out leaves QCoro's queued call on it, and only the
+  // object's end (at this function's return) drops that call; the gathering
+  // flow, which may outlive the wait, reaches it through a guard.
   struct Outcome {
-    CompletionSignal signal;
+    QPointer<CompletionSignal> signal;
     std::optional<BootError> result;
     QString failure;
   };
+  CompletionSignal finished;
   auto out = std::make_shared<Outcome>();
+  out->signal = &finished;
   [](BootError e, QString exe, std::function<QCoro::Task<bool>(QString)> probe,
      std::function<QCoro::Task<platform::ProcessQuery>()> query,
      std::shared_ptr<Outcome> out) -> QCoro::Task<> {
@@ -82,10 +89,10 @@ QCoro::Task<BootError> WindowsStartupDiagnostics::collect(BootError error) {
     } catch (...) {
       out->failure = QStringLiteral("unknown");
     }
-    emit out->signal.finished();
+    if (out->signal) emit out->signal->finished();
   }(error, executablePath, fileExistsProbe, _queryWindowsCore, out);
   if (!out->result && out->failure.isEmpty()) {
-    co_await qCoro(&out->signal, &CompletionSignal::finished, std::chrono::milliseconds(budgetMs));
+    co_await qCoro(&finished, &CompletionSignal::finished, std::chrono::milliseconds(budgetMs));
   }
   if (out->result) co_return *out->result;
   const QString kind = out->failure.isEmpty() ? QStringLiteral("TimeoutException") : out->failure;
@@ -148,8 +155,7 @@ std::optional<QVariantMap> PreferencesRecovery::_decodePreferences(const QByteAr
 }
 
 QString PreferencesRecovery::_backupPreferences(const QString& filePath) {
-  const QString backup =
-      filePath + ".corrupt." + QString::number(QDateTime::currentMSecsSinceEpoch()) + ".bak";
+  QString backup = filePath + ".corrupt." + QString::number(QDateTime::currentMSecsSinceEpoch()) + ".bak";
   if (!QFile::copy(filePath, backup))
     throw PreferencesError("PathAccessException: cannot back up " + filePath, false);
   return backup;

@@ -55,6 +55,17 @@ QCoro::Task<bool> connectWithin(QTcpSocket& socket, const QHostAddress& address,
   co_return r.has_value() && *r;
 }
 
+// The name's addresses, or nothing when the time is up. The lookup's signal
+// object ends with this function: an answer that came just before the time
+// ran out leaves QCoro's queued call on it, which only the object's end drops.
+QCoro::Task<std::optional<QHostInfo>> lookupWithin(QString host, std::chrono::milliseconds limit) {
+  Lookup lookup;
+  QHostInfo::lookupHost(host, &lookup, [&lookup](const QHostInfo& info) { emit lookup.done(info); });
+  auto info = co_await qCoro(&lookup, &Lookup::done, limit);
+  if (!info) co_return std::nullopt;
+  co_return std::move(*info);
+}
+
 // Connects or answers the error; the socket is handed over on success.
 QCoro::Task<std::unique_ptr<QTcpSocket>> dial(QHostAddress address, quint16 port, int timeoutMs,
                                               DialError& err) {
@@ -74,9 +85,7 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> connectTarget(LatencyTarget t, DialErro
   QHostAddress literal;
   if (literal.setAddress(t.host)) co_return co_await dial(literal, quint16(t.port), 4000, err);
 
-  Lookup lookup;
-  QHostInfo::lookupHost(t.host, &lookup, [&lookup](const QHostInfo& info) { emit lookup.done(info); });
-  const auto info = co_await qCoro(&lookup, &Lookup::done, 2000ms);
+  const std::optional<QHostInfo> info = co_await lookupWithin(t.host, 2000ms);
   if (!info) {
     err = DialError{true, false, QStringLiteral("name lookup timed out")};
     co_return std::unique_ptr<QTcpSocket>();
