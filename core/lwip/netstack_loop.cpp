@@ -59,6 +59,23 @@ struct alignas(16) BlockHead {
 std::mutex gBlockMu;
 BlockHead* gFreeBlocks = nullptr;
 size_t gFreeCount = 0;
+
+// Hands the kept blocks back to malloc (before a trim: a bulk transfer
+// that is over fills the list, and idle it would stay resident).
+void FreeKeptBlocks() {
+  BlockHead* all;
+  {
+    std::lock_guard lk(gBlockMu);
+    all = gFreeBlocks;
+    gFreeBlocks = nullptr;
+    gFreeCount = 0;
+  }
+  while (all) {
+    BlockHead* next = all->next;
+    std::free(all);
+    all = next;
+  }
+}
 }  // namespace
 
 extern "C" void* brimo_lwip_malloc(size_t size) {
@@ -456,6 +473,7 @@ void Loop::SweepDeadlines() {
     bulk_ = true;
   } else if ((bulk_ || heapFree > freeAfterTrim + kTrimAfter) && held < kTrimAfter / 16) {
     bulk_ = false;
+    FreeKeptBlocks();
     malloc_trim(0);
     freeAfterTrim = mallinfo2().fordblks;
   }

@@ -1,5 +1,7 @@
 #include "cmd/packetpath/adapter_writer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace tun {
@@ -154,6 +156,16 @@ AdapterWriter::End AdapterWriter::Run(const BatchFn& write, const std::function<
       batch.clear();
       if (q_.empty() && !closed_) {
         idle_ = true;
+        // Idle for a while: the buffers kept for a burst go back (a bulk
+        // transfer that is over would otherwise leave them resident).
+        if (!cv_.wait_for(lk, kIdleRelease, [this] { return !q_.empty() || closed_; }) && !spare_.empty()) {
+          std::vector<Packet> drop;
+          drop.swap(spare_);
+          lk.unlock();
+          drop.clear();
+          malloc_trim(0);
+          lk.lock();
+        }
         cv_.wait(lk, [this] { return !q_.empty() || closed_; });
         idle_ = false;
       }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,11 @@ class AdapterWriter {
     std::lock_guard lk(mu_);
     return idle_;
   }
+  // Test hook: emptied buffers kept for reuse.
+  size_t Spares() {
+    std::lock_guard lk(mu_);
+    return spare_.size();
+  }
 
  private:
   // A queued packet: its own bytes, or borrowed ones with their reference;
@@ -118,6 +124,8 @@ class AdapterWriter {
   std::condition_variable cv_;
   std::deque<Item> q_;
   static constexpr size_t kSpares = 512;
+  // Idle this long, the writer gives its spares back to the system.
+  static constexpr std::chrono::milliseconds kIdleRelease{2000};
   std::vector<Packet> spare_;
   bool open_ = false, closed_ = false;
   bool idle_ = false;  // the writer waits; the next producer wakes it

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -227,28 +228,51 @@ void TunIO::StartProcess() {
   }
 }
 
+// Adapter reads in flight at once: what waits in the adapter comes in one
+// call, and its packets for the direct path go into the stack in one turn.
+constexpr size_t kReadBatch = 32;
+
+struct TunIO::DirectBatch {
+  std::array<netstack::InBuf, kReadBatch> bufs;
+  std::array<size_t, kReadBatch> lens{};
+  size_t n = 0;
+};
+
 void TunIO::readLoop() {
   pthread_setname_np(pthread_self(), "tun-read");
   Working working(working_);
   try {
     auto ice = device_ ? device_->GetInterface() : nullptr;
-    // Packets are read straight into a buffer the stack can take over, so a
-    // direct packet moves on without a copy; the buffer is reused for
-    // packets that go elsewhere.
-    netstack::InBuf buf;
+    // Packets are read straight into buffers the stack can take over, so a
+    // direct packet moves on without a copy; a buffer is reused for packets
+    // that go elsewhere, and only the ones the stack took are replaced.
+    std::array<netstack::InBuf, kReadBatch> bufs;
+    std::array<std::span<uint8_t>, kReadBatch> spans;
+    std::array<size_t, kReadBatch> lens{};
+    DirectBatch direct;
     while (ice && !closed_) {
-      if (!buf) buf = netstack::InBuf(static_cast<size_t>(mtu_));
-      if (!buf) {
+      bool ok = true;
+      for (size_t i = 0; i < kReadBatch && ok; i++) {
+        if (!bufs[i]) bufs[i] = netstack::InBuf(static_cast<size_t>(mtu_));
+        ok = static_cast<bool>(bufs[i]);
+        if (ok) spans[i] = std::span<uint8_t>(bufs[i].data(), bufs[i].capacity());
+      }
+      if (!ok) {
         elog::Error("tun read end,status=", "out of memory");
         break;
       }
-      auto n = ice->Read(std::span<uint8_t>(buf.data(), buf.capacity()));
+      auto n = ice->ReadBatch(spans, lens);
       if (!n.ok()) {
         if (!closed_ && !IsExpectedTunCloseError(n.error()))
           elog::Error("tun read end,status=", n.error().Text());
         break;
       }
-      safeWrite(buf, *n);
+      for (size_t i = 0; i < *n; i++) safeWrite(bufs[i], lens[i], direct);
+      if (direct.n > 0 && stack_)
+        stack_->InputBatch(std::span<netstack::InBuf>(direct.bufs.data(), direct.n),
+                           std::span<const size_t>(direct.lens.data(), direct.n));
+      for (size_t i = 0; i < direct.n; i++) direct.bufs[i] = netstack::InBuf();
+      direct.n = 0;
     }
   } catch (...) {
     utils::PanicHandler();
@@ -299,14 +323,15 @@ Route TunIO::Classify(std::span<const uint8_t> p) const {
   return Route::kHandler;
 }
 
-void TunIO::safeWrite(netstack::InBuf& buf, size_t n) {
+void TunIO::safeWrite(netstack::InBuf& buf, size_t n, DirectBatch& direct) {
   std::span<const uint8_t> p(buf.data(), n);
   switch (Classify(p)) {
     case Route::kDrop: return;
     case Route::kDirect:
-      if (lwipWriter_) {
-        auto r = lwipWriter_->WriteOwned(std::move(buf), n);
-        if (!r.ok()) elog::Errorf("lwip write error: %v", r.error());
+      // In the order read; the relay's own ICMP stays out of the stack.
+      if (lwipWriter_ && !lwipWriter_->TakenByRelay(p) && direct.n < direct.bufs.size()) {
+        direct.bufs[direct.n] = std::move(buf);
+        direct.lens[direct.n++] = n;
       }
       return;
     case Route::kHandler:

@@ -99,7 +99,10 @@ class TunIO : public std::enable_shared_from_this<TunIO> {
   void readLoop();
   void writeLoop();
   void watchLocalIPChange();
-  void safeWrite(netstack::InBuf& buf, size_t n);
+  struct DirectBatch;
+  // Routes one packet read; one for the direct path moves into direct,
+  // which the reader feeds to the stack after the read's other packets.
+  void safeWrite(netstack::InBuf& buf, size_t n, DirectBatch& direct);
   void initso();
   bool isChina(const IPv4& dst) const;
   void setCurrentIP(std::optional<IPv4> ip);  // under the write lock of ipLock_

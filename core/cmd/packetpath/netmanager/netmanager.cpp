@@ -332,7 +332,7 @@ std::shared_ptr<icmpRelayFilter> NewICMPRelayFilter(PacketWriter writer, BufWrit
 
 // Whether the packet ends here: an undecodable ICMP header (dropped) or an
 // echo request the relay sent itself.
-bool icmpRelayFilter::takenByRelay(std::span<const uint8_t> p) {
+bool icmpRelayFilter::TakenByRelay(std::span<const uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != ipv4::kICMP) return false;
   size_t ihl = (p[0] & 0x0f) * 4u;
   size_t total = ipv4::Be16(p.data() + 2);
@@ -341,13 +341,13 @@ bool icmpRelayFilter::takenByRelay(std::span<const uint8_t> p) {
 }
 
 errs::Result<size_t> icmpRelayFilter::Write(std::span<const uint8_t> p) {
-  if (takenByRelay(p)) return p.size();
+  if (TakenByRelay(p)) return p.size();
   return writer_(p);
 }
 
 errs::Result<size_t> icmpRelayFilter::WriteOwned(netstack::InBuf buf, size_t len) {
   std::span<const uint8_t> p(buf.data(), len);
-  if (takenByRelay(p)) return len;
+  if (TakenByRelay(p)) return len;
   if (bufWriter_) return bufWriter_(std::move(buf), len);
   return writer_(p);
 }

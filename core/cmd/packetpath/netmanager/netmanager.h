@@ -108,6 +108,10 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   // Write for a packet in a stack buffer: what the stack gets, it gets
   // without a copy.
   errs::Result<size_t> WriteOwned(netstack::InBuf buf, size_t len);
+  // Whether the packet ends here (an echo request the relay sends itself,
+  // or an undecodable ICMP header): for a reader that feeds the stack the
+  // other packets itself.
+  bool TakenByRelay(std::span<const uint8_t> p);
   // Whether an ICMP socket could be opened (after the first ICMP packet).
   bool HasSocket() const { return conn_ >= 0; }
   // Ends the reply reader and returns once it and every echo sender have
@@ -119,7 +123,6 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   void sendPingWithLocalIP(std::vector<uint8_t> msg, std::array<uint8_t, 4> dst);
   bool readOnce(std::vector<uint8_t>& buf);  // false: the socket is gone
 
-  bool takenByRelay(std::span<const uint8_t> p);
   PacketWriter writer_, tunDev_;
   BufWriter bufWriter_;
   AddrFunc getPublicIP_;

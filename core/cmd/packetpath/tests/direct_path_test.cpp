@@ -316,6 +316,50 @@ TEST_F(DirectPathTest, UdpEchoComesBackFromTheServer) {
   close(fd);
 }
 
+// The pump reads what waits in the adapter in batches and feeds the
+// stack's packets of each in one turn: bursts below, at and past a batch
+// come back whole and in the order sent.
+TEST_F(DirectPathTest, DatagramBurstsKeepTheirOrderAcrossReadBatches) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  auto to = Addr(kServer, kUdpPort);
+  auto send = [&](uint32_t burst, uint32_t seq) {
+    std::vector<uint8_t> d(200, uint8_t(seq));
+    std::memcpy(d.data(), &burst, 4);
+    std::memcpy(d.data() + 4, &seq, 4);
+    return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(d.size());
+  };
+  // The flow opens first: datagrams that come while it connects wait in a
+  // bounded queue. The bursts stay below what the UDP path holds for one
+  // flow at once (about 160 datagrams here).
+  ASSERT_TRUE(send(0, 0));
+  uint8_t buf[2048];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 200);
+  uint32_t id = 1;
+  for (uint32_t n : {1u, 31u, 32u, 33u, 64u}) {
+    for (uint32_t i = 0; i < n; i++) ASSERT_TRUE(send(id, i));
+    std::vector<uint32_t> got;
+    while (got.size() < n) {
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r < 0) break;
+      uint32_t b, seq;
+      std::memcpy(&b, buf, 4);
+      std::memcpy(&seq, buf + 4, 4);
+      if (r == 200 && b == id) got.push_back(seq);
+    }
+    std::vector<uint32_t> want(n);
+    for (uint32_t i = 0; i < n; i++) want[i] = i;
+    EXPECT_EQ(got, want) << "burst of " << n << ", " << got.size() << " came back";
+    id++;
+  }
+  close(fd);
+  EXPECT_EQ(g_toTunnel.load(), 0);
+}
+
 TEST_F(DirectPathTest, RefusedDialResetsAndResetClosesRelays) {
   // The stack accepts first and the failed dial resets it; on a busy machine
   // the reset can land before connect() wakes up, which then reports it.

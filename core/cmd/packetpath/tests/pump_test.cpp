@@ -358,6 +358,42 @@ TEST(AdapterWriterTest, SegmentsRefusedForNowThenRoomAfterTheTurn) {
   EXPECT_EQ(tun::AsHeld(tun::AdapterWriter::Put::kFull), netstack::Held::kDropped);
 }
 
+// The buffers a writer keeps for the next burst go back once it has been
+// idle a while, and a burst after that is written as before.
+TEST(AdapterWriterTest, SparesGoBackWhenIdle) {
+  tun::AdapterWriter w(64, 1500);
+  w.Open();
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> written;
+  std::thread t([&] {
+    w.Run(
+        [&](std::span<const std::span<const uint8_t>> batch, const tun::AdapterWriter::ErrorFn&) {
+          std::lock_guard lk(mu);
+          for (auto p : batch) written.emplace_back(p.begin(), p.end());
+        },
+        [] { return false; }, nullptr);
+  });
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return written.size();
+  };
+  auto waitFor = [](auto pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 10; i++)
+      ASSERT_EQ(w.Copy(Ip(6, {192, 0, 2, 10}, 1200)), tun::AdapterWriter::Put::kQueued);
+    ASSERT_TRUE(waitFor([&] { return count() == size_t(10 * (round + 1)) && w.Waiting(); }));
+    EXPECT_TRUE(waitFor([&] { return w.Spares() == 0; })) << "round " << round;
+  }
+  w.Close();
+  t.join();
+  EXPECT_EQ(count(), 20u);
+}
+
 TEST_F(PumpTest, EnqueueRacingCloseNeverFails) {
   for (int round = 0; round < 20; round++) {
     Pump p([] { return std::nullopt; }, nullptr, false);
