@@ -56,6 +56,19 @@ const EVP_CIPHER* Cfb(size_t keyLen) {
   }
 }
 
+// The block cipher alone, for CFB's keystream on decryption.
+const EVP_CIPHER* Ecb(size_t keyLen) {
+  static const EVP_CIPHER* c128 = FetchCipher("AES-128-ECB");
+  static const EVP_CIPHER* c192 = FetchCipher("AES-192-ECB");
+  static const EVP_CIPHER* c256 = FetchCipher("AES-256-ECB");
+  switch (keyLen) {
+    case 16: return c128;
+    case 24: return c192;
+    case 32: return c256;
+    default: return nullptr;
+  }
+}
+
 const EVP_CIPHER* Gcm(size_t keyLen) {
   static const EVP_CIPHER* c128 = FetchCipher("AES-128-GCM");
   static const EVP_CIPHER* c192 = FetchCipher("AES-192-GCM");
@@ -75,7 +88,7 @@ errs::Error KeySizeError(size_t n) {
 // Cipher contexts per thread (contexts cannot be shared between the reader
 // and the writer), one per mode and direction, keyed once for each prepared
 // key (Ciphers::gen); a message only sets its IV.
-enum CtxKind { kGcmEnc, kGcmDec, kCfbEnc, kCfbDec, kCtxKinds };
+enum CtxKind { kGcmEnc, kGcmDec, kCfbEnc, kCfbDec, kCtxKinds };  // kCfbDec: the ECB keystream
 struct KeyedCtx {
   uint64_t gen = 0;
   CipherCtxPtr ctx{EVP_CIPHER_CTX_new()};
@@ -414,12 +427,45 @@ const Gob::Snapshot& Gob::Snap() const {
 
 namespace {
 
+// CFB decryption as ECB: each keystream block is the cipher of the
+// ciphertext block before it (the IV for the first), all known up front,
+// so the blocks go through AES many at a time instead of one after the
+// other. in and out are the same buffer or do not overlap.
+bool CfbDecrypt(EVP_CIPHER_CTX* ecb, const uint8_t* iv, const uint8_t* in, size_t n, uint8_t* out) {
+  EVP_CIPHER_CTX_set_padding(ecb, 0);
+  constexpr size_t kBlocks = 128;
+  uint8_t src[kBlocks * 16], ks[kBlocks * 16];
+  std::memcpy(src, iv, 16);
+  for (size_t off = 0; off < n; off += kBlocks * 16) {
+    size_t len = std::min(n - off, kBlocks * 16);
+    size_t blocks = (len + 15) / 16;
+    // src holds the block before this piece already; the rest of the
+    // piece's keystream input is its own ciphertext less its last block.
+    std::memcpy(src + 16, in + off, (blocks - 1) * 16);
+    int got = 0;
+    if (EVP_EncryptUpdate(ecb, ks, &got, src, static_cast<int>(blocks * 16)) != 1) return false;
+    if (off + len < n) std::memcpy(src, in + off + len - 16, 16);  // read before out overwrites it
+    for (size_t i = 0; i < len; ++i) out[off + i] = in[off + i] ^ ks[i];
+  }
+  return true;
+}
+
 // AES in CFB mode with a full-block segment; cipher is null when the key size
 // is not one of AES's. gen names the prepared key (0: none prepared).
 errs::Error Cfb128(const EVP_CIPHER* cipher, uint64_t gen, const Bytes& key, const uint8_t* iv,
                    const uint8_t* in, size_t n, uint8_t* out, bool enc) {
   if (!cipher) return KeySizeError(key.size());
   CtxKind kind = enc ? kCfbEnc : kCfbDec;
+  if (!enc) {
+    const EVP_CIPHER* ecb = Ecb(key.size());
+    EVP_CIPHER_CTX* ctx = ecb ? Keyed(kind, gen, ecb, key, true) : nullptr;
+    if (!ctx || !CfbDecrypt(ctx, iv, in, n, out)) {
+      Unkey(kind);
+      return errs::Error("aes cfb fail");
+    }
+    if (gen == 0) Unkey(kind);
+    return {};
+  }
   EVP_CIPHER_CTX* ctx = Keyed(kind, gen, cipher, key, enc);
   int len = 0;
   if (!ctx || EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, enc ? 1 : 0, nullptr) != 1 ||

@@ -124,7 +124,7 @@ int Session::OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len,
       s->tx_chunks_.pop_front();
     }
     s->tx_unacked_ -= std::min(freed, s->tx_unacked_);
-    s->cv_.notify_all();
+    s->tx_cv_.notify_all();  // writers only: a reader waits for data
     return 0;
   }
   if (s->h3_ && nghttp3_conn_add_ack_offset(s->h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -140,7 +140,7 @@ int Session::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t co
     if (!s->rx_eof_) s->rx_err_ = errs::Error("stream closed");
     s->rx_eof_ = true;
     s->tx_error_ = true;
-    s->cv_.notify_all();
+    s->NotifyAll();
     return 0;
   }
   if ((id & 0x3) == 0x1) return 0;
@@ -152,7 +152,7 @@ int Session::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t co
   if (id == s->req_id_) {
     std::lock_guard lk(s->mu_);
     s->resp_complete_ = true;
-    s->cv_.notify_all();
+    s->NotifyAll();
   }
   return 0;
 }
@@ -164,7 +164,7 @@ int Session::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, vo
     std::lock_guard lk(s->mu_);
     s->rx_err_ = errs::Error("stream reset by peer, code=" + std::to_string(code));
     s->rx_eof_ = true;
-    s->cv_.notify_all();
+    s->NotifyAll();
     return 0;
   }
   if (s->h3_ && (id & 0x3) != 0x1 && nghttp3_conn_shutdown_stream_read(s->h3_, id) != 0)
@@ -177,7 +177,7 @@ int Session::OnStreamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, v
   if (id == s->tun_id_) {
     std::lock_guard lk(s->mu_);
     s->tx_error_ = true;
-    s->cv_.notify_all();
+    s->NotifyAll();
     return 0;
   }
   if (s->h3_ && (id & 0x3) != 0x1 && nghttp3_conn_shutdown_stream_read(s->h3_, id) != 0)
@@ -217,7 +217,7 @@ int Session::H3StreamClose(nghttp3_conn*, int64_t id, uint64_t, void* ud, void*)
   if (id == s->req_id_) {
     std::lock_guard lk(s->mu_);
     s->resp_complete_ = true;
-    s->cv_.notify_all();
+    s->NotifyAll();
   }
   return 0;
 }
@@ -263,7 +263,7 @@ int Session::H3EndHeaders(nghttp3_conn*, int64_t id, int fin, void* ud, void*) {
   // 1xx answers are interim; wait for the final one.
   if (s->resp_.status >= 200) s->resp_headers_ = true;
   if (fin) s->resp_complete_ = true;
-  s->cv_.notify_all();
+  s->NotifyAll();
   return 0;
 }
 
@@ -272,7 +272,7 @@ int Session::H3EndStream(nghttp3_conn*, int64_t id, void* ud, void*) {
   if (id == s->req_id_) {
     std::lock_guard lk(s->mu_);
     s->resp_complete_ = true;
-    s->cv_.notify_all();
+    s->NotifyAll();
   }
   return 0;
 }

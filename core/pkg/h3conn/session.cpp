@@ -171,7 +171,7 @@ void Session::Fail(std::string why) {
     dead_ = true;
     dead_err_ = errs::Error(std::move(why));
   }
-  cv_.notify_all();
+  NotifyAll();
 }
 
 bool Session::SendPacket(const uint8_t* data, size_t len) {
@@ -267,9 +267,23 @@ void Session::Loop() {
     uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
     uint64_t now = Now();
     uint64_t wait_ns = expiry > now ? std::min<uint64_t>(expiry - now, NGTCP2_SECONDS) : 0;
+    if (wait_ns > 0) {
+      // Readers and writers wake the loop only while it waits here: a busy
+      // loop takes their work on its next turn, without the eventfd's write
+      // and read for every batch.
+      std::lock_guard lk(mu_);
+      if (!tx_incoming_.empty() || rx_consumed_ >= kCreditBatch)
+        wait_ns = 0;
+      else
+        waiting_ = true;
+    }
     timespec ts{static_cast<time_t>(wait_ns / NGTCP2_SECONDS), static_cast<long>(wait_ns % NGTCP2_SECONDS)};
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::ppoll(fds, 2, &ts, nullptr);
+    if (wait_ns > 0) {
+      std::lock_guard lk(mu_);
+      waiting_ = false;
+    }
     if (n < 0 && errno != EINTR) {
       Fail(std::string("poll: ") + std::strerror(errno));
       break;
@@ -446,7 +460,7 @@ bool Session::WritePackets() {
             tx_fin_sent_ = true;
             std::lock_guard lk(mu_);
             tx_error_ = true;
-            cv_.notify_all();
+            NotifyAll();
           } else {
             nghttp3_conn_shutdown_stream_write(h3_, stream_id);
           }
@@ -456,7 +470,7 @@ bool Session::WritePackets() {
             tx_fin_sent_ = true;
             std::lock_guard lk(mu_);
             tx_error_ = true;
-            cv_.notify_all();
+            NotifyAll();
           }
           continue;
         case NGTCP2_ERR_WRITE_MORE:
@@ -573,7 +587,8 @@ errs::Result<size_t> Session::Read(uint8_t* buf, size_t n) {
       // The window is far larger than the batch, so the credit can wait
       // for the loop's next turn unless a batch has built up.
       rx_consumed_ += k;
-      bool wake = rx_consumed_ >= kCreditBatch && rx_consumed_ - k < kCreditBatch;
+      bool wake = waiting_ && rx_consumed_ >= kCreditBatch;
+      if (wake) waiting_ = false;  // one wake-up is enough
       lk.unlock();
       if (wake) Wake();
       return k;
@@ -593,13 +608,14 @@ errs::Error Session::Write(std::span<const std::span<const uint8_t>> parts) {
   for (auto p : parts) n += p.size();
   if (n == 0) return {};
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return dead_ || tx_error_ || want_fin_ || tx_unacked_ < kMaxUnacked; });
+  tx_cv_.wait(lk, [&] { return dead_ || tx_error_ || want_fin_ || tx_unacked_ < kMaxUnacked; });
   if (dead_) return dead_err_;
   if (tx_error_) return errs::Error("stream write side closed");
   if (want_fin_) return errs::Error("write on closed stream");
-  // The loop has not taken what is queued yet, so it has been woken already.
-  bool wake = tx_incoming_.empty();
-  if (wake || tx_incoming_.back().size() + n > kChunk) {
+  // A loop that waits is woken once; a busy one takes the queue on its next turn.
+  bool wake = waiting_;
+  waiting_ = false;
+  if (tx_incoming_.empty() || tx_incoming_.back().size() + n > kChunk) {
     if (tx_spare_.empty()) {
       tx_incoming_.emplace_back();
     } else {
@@ -633,7 +649,7 @@ void Session::Shutdown() {
     std::lock_guard lk(mu_);
     want_fin_ = true;
     want_close_ = true;
-    cv_.notify_all();
+    NotifyAll();
   }
   if (thread_.joinable()) {
     Wake();

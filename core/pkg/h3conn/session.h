@@ -177,7 +177,10 @@ class Session {
 
   // shared with the user threads
   std::mutex mu_;
+  // Readers and the handshake wait on cv_, writers on tx_cv_: an
+  // acknowledgement wakes only a blocked writer, new data only a reader.
   std::condition_variable cv_;
+  std::condition_variable tx_cv_;
   bool dead_ = false;  // connection over
   errs::Error dead_err_;
   bool handshake_done_ = false;
@@ -192,12 +195,17 @@ class Session {
   uint64_t rx_consumed_ = 0;  // read by the user, not yet credited
   bool tx_error_ = false;
   std::vector<std::string> tx_incoming_;
+  bool waiting_ = false;               // the loop waits in poll and wants a wake-up for new work
   std::vector<std::string> tx_spare_;  // emptied acknowledged chunks
   size_t tx_unacked_ = 0;
   bool want_fin_ = false;
   bool want_close_ = false;
   std::chrono::steady_clock::time_point read_deadline_ = std::chrono::steady_clock::time_point::max();
 
+  void NotifyAll() {
+    cv_.notify_all();
+    tx_cv_.notify_all();
+  }
   void Wake() {
     uint64_t one = 1;
     ssize_t r = ::write(wake_.get(), &one, sizeof(one));

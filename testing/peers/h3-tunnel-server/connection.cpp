@@ -32,10 +32,16 @@ void Handler::SendPacket(uint16_t cmd, const std::string& payload) {
   ++stats.frames_out;
 }
 
-void Handler::OnFrame(uint16_t cmd, const std::string& enc) {
+void Handler::OnFrame(uint16_t cmd, std::string enc) {
   ++stats.frames_in;
   if (cmd < 8) ++stats.cmd_in[cmd];
   if (cfg.mode == "silence") return;
+  if (cmd == 3 && tun_fd >= 0) {
+    // Decrypted on the device's writer thread: that work would otherwise
+    // hold this loop, and with it every acknowledgement.
+    TunWrite(std::move(enc));
+    return;
+  }
   auto payload = DecodePayload(enc);
   if (!payload) {
     ++stats.decode_fail;
@@ -44,13 +50,7 @@ void Handler::OnFrame(uint16_t cmd, const std::string& enc) {
   switch (cmd) {
     case 1: SendPacket(1, "{\"ip\":\"" + cfg.alloc_ip + "\",\"route\":[]}"); break;
     case 4: SendPacket(4, ""); break;
-    case 3:
-      if (tun_fd >= 0) {
-        TunWrite(std::move(*payload));
-      } else {
-        SendPacket(2, *payload);  // echo as data down
-      }
-      break;
+    case 3: SendPacket(2, *payload); break;  // echo as data down
     default: break;
   }
 }

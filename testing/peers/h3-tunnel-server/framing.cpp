@@ -50,34 +50,84 @@ std::optional<std::string> UnB64(const std::string& in) {
   return out;
 }
 
-// One keyed context per direction and key, so a message only sets its IV
+namespace {
+
+// One keyed context per mode and key, so a message only sets its IV
 // (keying a context per message made this server the slowest part of every
 // throughput measurement).
-bool Cfb(bool enc, const std::string& key, const unsigned char* iv, const std::string& in, std::string* out) {
+EVP_CIPHER_CTX* KeyedCtx(int kind, const EVP_CIPHER* c, const std::string& key) {
   struct Keyed {
     std::string key;
     EVP_CIPHER_CTX* ctx = nullptr;
     ~Keyed() { EVP_CIPHER_CTX_free(ctx); }
   };
   thread_local Keyed keyed[2];
-  Keyed& k = keyed[enc ? 1 : 0];
+  Keyed& k = keyed[kind];
   if (!k.ctx || k.key != key) {
-    const EVP_CIPHER* c = CfbFor(key.size());
-    if (!c) return false;
     if (!k.ctx) k.ctx = EVP_CIPHER_CTX_new();
     k.key.clear();
-    if (!k.ctx || !EVP_CipherInit_ex(k.ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                     nullptr, enc ? 1 : 0))
-      return false;
+    if (!k.ctx ||
+        !EVP_EncryptInit_ex(k.ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr))
+      return nullptr;
+    EVP_CIPHER_CTX_set_padding(k.ctx, 0);
     k.key = key;
   }
-  out->assign(in.size(), '\0');
-  int n1 = 0, n2 = 0;
-  return EVP_CipherInit_ex(k.ctx, nullptr, nullptr, nullptr, iv, enc ? 1 : 0) &&
-         EVP_CipherUpdate(k.ctx, reinterpret_cast<unsigned char*>(out->data()), &n1,
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) &&
-         EVP_CipherFinal_ex(k.ctx, reinterpret_cast<unsigned char*>(out->data()) + n1, &n2);
+  return k.ctx;
 }
+
+const EVP_CIPHER* EcbFor(size_t keylen) {
+  switch (keylen) {
+    case 16: return EVP_aes_128_ecb();
+    case 24: return EVP_aes_192_ecb();
+    case 32: return EVP_aes_256_ecb();
+    default: return nullptr;
+  }
+}
+
+// In place. Encryption chains block to block; decryption does not (each
+// keystream block is the cipher of the ciphertext block before), so it
+// runs as ECB over the shifted ciphertext, many blocks in flight at once.
+bool CfbInPlace(bool enc, const std::string& key, const unsigned char* iv, unsigned char* p, size_t n) {
+  if (enc) {
+    const EVP_CIPHER* c = CfbFor(key.size());
+    EVP_CIPHER_CTX* ctx = c ? KeyedCtx(1, c, key) : nullptr;
+    int n1 = 0;
+    return ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) &&
+           EVP_EncryptUpdate(ctx, p, &n1, p, static_cast<int>(n));
+  }
+  const EVP_CIPHER* c = EcbFor(key.size());
+  EVP_CIPHER_CTX* ctx = c ? KeyedCtx(0, c, key) : nullptr;
+  if (!ctx) return false;
+  constexpr size_t kBlocks = 128;
+  unsigned char in[kBlocks * 16], ks[kBlocks * 16], prev[16];
+  std::memcpy(prev, iv, 16);
+  for (size_t off = 0; off < n; off += kBlocks * 16) {
+    size_t len = std::min(n - off, kBlocks * 16);
+    size_t blocks = (len + 15) / 16;
+    std::memcpy(in, prev, 16);
+    std::memcpy(in + 16, p + off, (blocks - 1) * 16);
+    if (off + len < n) std::memcpy(prev, p + off + len - 16, 16);  // before it is overwritten
+    int got = 0;
+    if (!EVP_EncryptUpdate(ctx, ks, &got, in, static_cast<int>(blocks * 16))) return false;
+    for (size_t i = 0; i < len; ++i) p[off + i] ^= ks[i];
+  }
+  return true;
+}
+
+// IVs from a buffer filled a few kilobytes at a time: one RAND_bytes per
+// packet (its locks and a getpid each) held the TUN reader.
+void RandomIv(unsigned char* iv) {
+  thread_local unsigned char pool[4096];
+  thread_local size_t used = sizeof(pool);
+  if (used == sizeof(pool)) {
+    RAND_bytes(pool, sizeof(pool));
+    used = 0;
+  }
+  std::memcpy(iv, pool + used, 16);
+  used += 16;
+}
+
+}  // namespace
 
 // Variable-length unsigned integer of the message framing.
 void PutVar(std::string* o, uint64_t v) {
@@ -108,29 +158,65 @@ bool GetVar(const std::string& s, size_t* pos, uint64_t* v) {
   return true;
 }
 
-// Version-1 payload encryption without compression.
+namespace {
+
+size_t VarLen(uint64_t v) {
+  size_t k = 1;
+  if (v >= 128)
+    for (; v; v >>= 8) ++k;
+  return k;
+}
+
+// PutVar's form, written at o; the end of what it wrote.
+char* PutVarAt(char* o, uint64_t v) {
+  size_t k = VarLen(v);
+  if (k == 1) {
+    *o = static_cast<char>(v);
+    return o + 1;
+  }
+  *o = static_cast<char>(256 - (k - 1));
+  for (size_t i = k - 1; i > 0; --i, v >>= 8) o[i] = static_cast<char>(v & 0xff);
+  return o + k;
+}
+
+}  // namespace
+
+// Version-1 payload encryption without compression, written into *out
+// after what it holds already: IV, then the frame under AES-CFB.
+void AppendEncoded(std::string* out, const char* payload, size_t n) {
+  if (!cfg.has_key) {
+    out->append(payload, n);
+    return;
+  }
+  uint64_t inner = 2 + VarLen(n) + n;
+  size_t at = out->size();
+  out->resize(at + 16 + VarLen(inner) + inner);
+  char* f = out->data() + at;
+  RandomIv(reinterpret_cast<unsigned char*>(f));
+  char* p = PutVarAt(f + 16, inner);
+  *p++ = 0x0A;
+  *p++ = 0x00;
+  p = PutVarAt(p, n);
+  if (n) std::memcpy(p, payload, n);
+  auto* u = reinterpret_cast<unsigned char*>(f);
+  if (!CfbInPlace(true, cfg.session_key, u, u + 16, out->size() - at - 16)) {
+    out->resize(at);
+    out->append(payload, n);
+  }
+}
+
 std::string EncodePayload(const std::string& payload) {
-  if (!cfg.has_key) return payload;
-  std::string inner;
-  inner.push_back(0x0A);
-  inner.push_back(0x00);
-  PutVar(&inner, payload.size());
-  inner += payload;
-  std::string frame;
-  PutVar(&frame, inner.size());
-  frame += inner;
-  unsigned char iv[16];
-  RAND_bytes(iv, 16);
-  std::string ct;
-  if (!Cfb(true, cfg.session_key, iv, frame, &ct)) return payload;
-  return std::string(reinterpret_cast<char*>(iv), 16) + ct;
+  std::string out;
+  AppendEncoded(&out, payload.data(), payload.size());
+  return out;
 }
 
 std::optional<std::string> DecodePayload(const std::string& data) {
   if (!cfg.has_key) return data;
   if (data.size() < 16) return std::nullopt;
-  std::string pt;
-  if (!Cfb(false, cfg.session_key, reinterpret_cast<const unsigned char*>(data.data()), data.substr(16), &pt))
+  std::string pt(data, 16);
+  if (!CfbInPlace(false, cfg.session_key, reinterpret_cast<const unsigned char*>(data.data()),
+                  reinterpret_cast<unsigned char*>(pt.data()), pt.size()))
     return std::nullopt;
   size_t pos = 0;
   uint64_t l = 0, n = 0;
@@ -138,18 +224,25 @@ std::optional<std::string> DecodePayload(const std::string& data) {
   if (pos + 2 > pt.size() || pt[pos] != 0x0A || pt[pos + 1] != 0x00) return std::nullopt;
   pos += 2;
   if (!GetVar(pt, &pos, &n) || pos + n > pt.size()) return std::nullopt;
-  return pt.substr(pos, n);
+  pt.erase(0, pos);
+  pt.resize(n);
+  return pt;
 }
 
-std::string Frame(uint16_t cmd, const std::string& payload) {
-  std::string enc = EncodePayload(payload);
-  size_t len = 16 + enc.size();
+std::string Frame(uint16_t cmd, const char* payload, size_t n) {
   std::string f(16, '\0');
+  f.reserve(16 + 16 + 18 + n);
+  AppendEncoded(&f, payload, n);
+  size_t len = f.size();
   f[0] = static_cast<char>(len >> 8);
   f[1] = static_cast<char>(len);
   f[2] = static_cast<char>(cmd >> 8);
   f[3] = static_cast<char>(cmd);
-  return f + enc;
+  return f;
+}
+
+std::string Frame(uint16_t cmd, const std::string& payload) {
+  return Frame(cmd, payload.data(), payload.size());
 }
 
 std::string HttpDate(time_t t) {

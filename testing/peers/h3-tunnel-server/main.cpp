@@ -73,7 +73,7 @@ void StartTunReader() {
       for (int i = 0; i < 256; ++i) {
         ssize_t n = read(tun_fd, pkt.data(), pkt.size());
         if (n <= 0) break;
-        std::string f = Frame(2, std::string(pkt.data(), static_cast<size_t>(n)));
+        std::string f = Frame(2, pkt.data(), static_cast<size_t>(n));
         std::unique_lock lk(rd_mu);
         rd_room.wait(lk, [] { return rd_q.size() < kReadQueue; });
         rd_q.push_back(std::move(f));
@@ -115,8 +115,10 @@ void StartTunWriter() {
         tun_cv.wait(lk, [] { return !tun_q.empty(); });
         batch.swap(tun_q);
       }
-      for (auto& p : batch)
-        if (write(tun_fd, p.data(), p.size()) < 0) ++tun_fail;
+      for (auto& enc : batch) {
+        auto p = DecodePayload(enc);
+        if (!p || write(tun_fd, p->data(), p->size()) < 0) ++tun_fail;
+      }
       batch.clear();
     }
   }).detach();

@@ -63,9 +63,11 @@ extern Config cfg;
 
 extern int tun_fd;
 
-// Packets for the TUN device go out on a thread of their own: a write runs
-// the receiving host's whole stack, which would otherwise hold the QUIC
-// loop. Bounded: a full queue drops, as a device would.
+// Packets for the TUN device go out on a thread of their own, taken as
+// the encrypted payloads of their frames: decryption and a write that runs
+// the receiving host's whole stack would otherwise hold the QUIC loop.
+// Bounded: a full queue drops, as a device would; a payload that does not
+// decrypt counts as a failed write.
 void StartTunWriter();
 void TunWrite(std::string pkt);
 uint64_t TunWriteFailures();
@@ -90,12 +92,12 @@ uint64_t Now();
 std::string Md5Hex(const std::string& data);
 std::string B64(const std::string& in);
 std::optional<std::string> UnB64(const std::string& in);
-bool Cfb(bool enc, const std::string& key, const unsigned char* iv, const std::string& in, std::string* out);
 void PutVar(std::string* o, uint64_t v);
 bool GetVar(const std::string& s, size_t* pos, uint64_t* v);
 std::string EncodePayload(const std::string& payload);
 std::optional<std::string> DecodePayload(const std::string& data);
 std::string Frame(uint16_t cmd, const std::string& payload);
+std::string Frame(uint16_t cmd, const char* payload, size_t n);
 std::string HttpDate(time_t t);
 std::string JsonEscape(const std::string& s);
 
@@ -141,7 +143,7 @@ struct Handler {
   void Queue(std::string data);
   void SendPacket(uint16_t cmd, const std::string& payload);
 
-  void OnFrame(uint16_t cmd, const std::string& enc);
+  void OnFrame(uint16_t cmd, std::string enc);
 
   void ParseFrames();
 

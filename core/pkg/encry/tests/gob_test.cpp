@@ -114,6 +114,79 @@ TEST(Gob, BothVersionsRoundTripWithKnownLengths) {
   }
 }
 
+// Version-1 messages sealed by plain AES-CFB (OpenSSL's, block after block)
+// open to their payload, whatever the length: a part of a block, whole
+// blocks, and around the pieces the decryption works in (128 blocks),
+// uncompressed (decrypted into a fresh buffer) and compressed (in place).
+TEST(Gob, VersionOneOpensPlainCfbMessagesOfEveryLength) {
+  auto putUint = [](Bytes& o, uint64_t v) {
+    if (v < 128) {
+      o.push_back(static_cast<uint8_t>(v));
+      return;
+    }
+    Bytes be;
+    for (; v; v >>= 8) be.insert(be.begin(), static_cast<uint8_t>(v));
+    o.push_back(static_cast<uint8_t>(256 - be.size()));
+    o.insert(o.end(), be.begin(), be.end());
+  };
+  const std::pair<std::string, const EVP_CIPHER*> keys[] = {
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", EVP_aes_256_cfb128()},
+      {"AAECAwQFBgcICQoLDA0ODw==", EVP_aes_128_cfb128()},
+  };
+  for (const auto& [b64, cfb] : keys) {
+    Gob g;
+    g.SetsharedKey(b64);
+    g.SetProtocolVersion(1);
+    g.SetNoCompress(true);
+    for (size_t n : {0, 1, 11, 12, 13, 16, 17, 1420, 2036, 2037, 2040, 2047, 2048, 2049, 4096, 4101, 65535}) {
+      SCOPED_TRACE(testing::Message() << b64.size() << " n=" << n);
+      Bytes payload = Pattern(n), frame;
+      Bytes inner = {0x0A, 0x00};
+      putUint(inner, n);
+      inner.insert(inner.end(), payload.begin(), payload.end());
+      putUint(frame, inner.size());
+      frame.insert(frame.end(), inner.begin(), inner.end());
+      Bytes key(b64.size() > 30 ? 32 : 16);
+      for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+      Bytes msg(16 + frame.size());
+      for (size_t i = 0; i < 16; ++i) msg[i] = static_cast<uint8_t>(0xA0 + i * 5);
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int len = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex(ctx, cfb, nullptr, key.data(), msg.data()), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, msg.data() + 16, &len, frame.data(), static_cast<int>(frame.size())),
+                1);
+      EVP_CIPHER_CTX_free(ctx);
+      Bytes out;
+      auto err = g.DecodeDH(msg, out);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(out, payload);
+      // One flipped ciphertext bit flips that plaintext bit and garbles the
+      // next block only: the payload still differs from what was sealed.
+      if (n > 64) {
+        Bytes bad = msg;
+        bad[16 + frame.size() / 2] ^= 0x01;
+        Bytes got;
+        if (!g.DecodeDH(bad, got)) {
+          EXPECT_NE(got, payload);
+        }
+      }
+    }
+    g.SetNoCompress(false);
+    for (size_t n : {1, 2047, 2049, 5000, 65535}) {
+      SCOPED_TRACE(testing::Message() << "compressed n=" << n);
+      Bytes in(n);
+      for (size_t i = 0; i < n; ++i)
+        in[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);  // barely compressible
+      auto enc = g.EncodeDH(in);
+      ASSERT_TRUE(enc) << enc.error().Text();
+      Bytes out;
+      auto err = g.DecodeDH(*enc, out);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
 TEST(Gob, VersionOneFrameLayout) {
   // Raw AES-256-CFB over our ciphertext exposes the frame we wrote.
   Gob g;
