@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -61,6 +62,12 @@ class Core:
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         env = dict(os.environ, HOME=self.home, BRIMO_CONTROL_PORT=str(self.port))
         env.pop("BRIMO_CONTROL_PASSPHRASE", None)
+        # The tests' Python path (and its sitecustomize, which loads unittest) is
+        # not the core's: it reached the sing-box stand-in the core starts and
+        # made each start cost 0.22 s of CPU instead of 0.14 s before the local
+        # inbound listened, the step the core waits on for at most 4 s.
+        env.pop("PYTHONPATH", None)
+        self._keep = os.environ.get("BRIMO_KEEP_CORE_LOG")
         self._err = open(self.stderr_path, "wb")
         # wrap: a command the core runs under (unshare ...), its last word the core's path.
         self.proc = subprocess.Popen([*wrap, core_path(), *args], env=env, stdout=subprocess.DEVNULL, stderr=self._err)
@@ -144,6 +151,9 @@ class Core:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        if self._keep:
+            # A copy of each core's output, for looking into a failed run.
+            shutil.copy(self.stderr_path, os.path.join(self._keep, "core-%d-%d.log" % (os.getpid(), self.proc.pid)))
         self._err.close()
         if self._reserved:
             self._reserved.close()

@@ -212,7 +212,15 @@ TEST_F(Screens, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   }
 }
 
-TEST_F(Screens, StatesInFourLanguages) {
+// One case per language: each is a process of its own in the suite (gtest
+// shards), so no single one carries all four through every state.
+struct ScreenLanguage {
+  const char* locale;
+  const char* code;
+};
+class StateScreens : public Screens, public ::testing::WithParamInterface<ScreenLanguage> {};
+
+TEST_P(StateScreens, StatesInEachLanguage) {
   const QString dir =
       qEnvironmentVariable("BRIMO_SCREENSHOT_DIR", QDir::tempPath() + "/brimo-network-screens");
   QDir().mkpath(dir);
@@ -376,38 +384,41 @@ TEST_F(Screens, StatesInFourLanguages) {
          run(vpn.selectedFubctionopt(ctl::fromVariant(QVariant(item(group[1])))));
        }},
   };
-  const std::pair<const char*, const char*> languages[] = {
-      {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
+  const char* locale = GetParam().locale;
   warnings().clear();
   const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
-  for (const auto& [locale, code] : languages)
-    for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
-      window->resize(size.width, size.height);
-      language(locale, code);
-      for (const State& s : states) {
-        clear();
-        Navigation::nested()->offAllNamed("/network");
-        settle(100);
-        s.apply();
-        settle();
-        const std::string tag = std::string(s.name) + " " + locale + " " + size.name;
-        EXPECT_TRUE(keysOnScreen().isEmpty()) << tag << ": " << keysOnScreen().join(", ").toStdString();
-        // Node and group names are cut to their rows by design.
-        const QStringList faults = screenchecks::layoutFaults(
-            window.get(), {"nodeName", "entryName", "groupTitle", "ruleName", "ruleContent", "dnsName"});
-        EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
-        EXPECT_TRUE(warnings().isEmpty()) << tag << ": " << warnings().join("\n").toStdString();
-        warnings().clear();
-        const QImage shot = window->grabWindow();
-        ASSERT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(dir + "/network_" + s.name + "_" + locale + "_" + size.name + ".png"))
-            << s.name;
-        if (QObject* d = popup("deleteDialog")) QMetaObject::invokeMethod(d, "close");
-      }
+  for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
+    window->resize(size.width, size.height);
+    language(locale, GetParam().code);
+    for (const State& s : states) {
+      clear();
+      Navigation::nested()->offAllNamed("/network");
+      settle(100);
+      s.apply();
+      settle();
+      const std::string tag = std::string(s.name) + " " + locale + " " + size.name;
+      EXPECT_TRUE(keysOnScreen().isEmpty()) << tag << ": " << keysOnScreen().join(", ").toStdString();
+      // Node and group names are cut to their rows by design.
+      const QStringList faults = screenchecks::layoutFaults(
+          window.get(), {"nodeName", "entryName", "groupTitle", "ruleName", "ruleContent", "dnsName"});
+      EXPECT_TRUE(faults.isEmpty()) << tag << ": " << faults.join(" | ").toStdString();
+      EXPECT_TRUE(warnings().isEmpty()) << tag << ": " << warnings().join("\n").toStdString();
+      warnings().clear();
+      const QImage shot = window->grabWindow();
+      ASSERT_FALSE(shot.isNull());
+      EXPECT_TRUE(shot.save(dir + "/network_" + s.name + "_" + locale + "_" + size.name + ".png")) << s.name;
+      if (QObject* d = popup("deleteDialog")) QMetaObject::invokeMethod(d, "close");
     }
+  }
   qInstallMessageHandler(previous);
   language("en_US", "us");
 }
+INSTANTIATE_TEST_SUITE_P(Languages, StateScreens,
+                         ::testing::Values(ScreenLanguage{"en_US", "us"}, ScreenLanguage{"zh_TW", "tw"},
+                                           ScreenLanguage{"zh_CN", "cn"}, ScreenLanguage{"ru_RU", "ru"}),
+                         [](const ::testing::TestParamInfo<ScreenLanguage>& i) {
+                           return std::string(i.param.locale);
+                         });
 
 // The editors' list fields show their hints whole: empty, a field is as
 // high as its wrapped hint, at both window sizes and in every language.
