@@ -27,6 +27,9 @@ size_t TcpConnImpl::SegmentRoom() const {
   return pcb_->snd_wnd > queued ? pcb_->snd_wnd - queued : 0;
 }
 
+// The bound of handler threads counts on lwIP's pool of connections.
+static_assert(kMaxTcpConns == MEMP_NUM_TCP_PCB);
+
 TcpConnImpl::~TcpConnImpl() {
   // Buffers left here belong to no lwIP structure: plain heap blocks.
   for (auto* p : rxq_) pbuf_free(p);
@@ -842,10 +845,15 @@ err_t Loop::Accept(void* arg, struct tcp_pcb* pcb, err_t err) {
   loop->conns[conn.get()] = conn;
   loop->tcpCount++;
   Endpoint target = conn->RemoteAddr();
-  SpawnSmall([h, conn, target] {
-    errs::Error e = (*h)(conn, target);
-    if (e) conn->Abort();
-  });
+  // Over the bound of handler threads (SpawnSmall logs it) the host gets a
+  // reset, as without a handler.
+  if (!SpawnSmall([h, conn, target] {
+        errs::Error e = (*h)(conn, target);
+        if (e) conn->Abort();
+      })) {
+    conn->AbortNow();
+    return ERR_ABRT;
+  }
   return ERR_OK;
 }
 

@@ -67,6 +67,16 @@ void handler::Close(const std::shared_ptr<netstack::UdpFlow>& flow) {
   if (el) el->Close();
 }
 
+size_t handler::CloseAllUDP() {
+  std::vector<std::shared_ptr<udpElement>> all;
+  {
+    std::lock_guard l(udpMu_);
+    for (auto& [f, el] : udpRemote_) all.push_back(el);
+  }
+  for (auto& el : all) el->Close();
+  return all.size();
+}
+
 errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint target) {
   if (target.port == 0 && target.ip == IPv4{0, 0, 0, 0}) return errs::Error("udp target is unavailable");
   std::string t = target.String();
@@ -123,7 +133,10 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
   if (old) old->Close();
   auto self = shared_from_this();
   auto elem = *el;
-  netstack::SpawnSmall([self, flow, elem, t] { self->fetchUDPInput(flow, elem, t); });
+  if (!netstack::SpawnSmall([self, flow, elem, t] { self->fetchUDPInput(flow, elem, t); })) {
+    Close(flow);
+    return errs::Error("udp relay " + t + ": no thread for its replies");
+  }
   return {};
 }
 

@@ -190,8 +190,15 @@ errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoin
     std::lock_guard lk(mu_);
     activeConns_[flow.get()] = Entry{fd, closed};
   }
-  netstack::SpawnSmall(
-      [self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); });
+  if (!netstack::SpawnSmall(
+          [self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); })) {
+    {
+      std::lock_guard lk(mu_);
+      activeConns_.erase(flow.get());
+    }
+    close(fd);
+    return errs::Error("udp relay: no thread for its replies");
+  }
   return {};
 }
 
