@@ -82,7 +82,7 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
   // (Weak: the connection keeps these callbacks, and the table below
   // keeps it until the relay's end.)
   std::weak_ptr<netstack::TcpConn> weakLocal = local;
-  auto closeBoth = [weakLocal, remote, closing] {
+  auto closeBoth = [weakLocal, closing] {
     if (closing->asked.exchange(true)) return;
     if (auto l = weakLocal.lock()) l->Close();
     std::lock_guard g(closing->fdMu);
