@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cstring>
-#include <system_error>
+#include <condition_variable>
+#include <mutex>
 
 #include "lwip/netstack_loop.h"
+#include "pkg/elog/elog.h"
 #include "pkg/ipv4/ipv4.h"
+#include "pkg/lifecycle/panic_handler.h"
 
 namespace netstack {
 
@@ -23,26 +26,81 @@ std::string Endpoint::String() const { return IPString() + ":" + std::to_string(
 
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t initial) { return ipv4::Checksum(data, initial); }
 
-void SpawnSmall(std::function<void()> fn) {
+namespace {
+
+// The owner of the SpawnSmall threads: it counts them, holds them to the
+// bound, and lets a stop wait for them. Never destroyed: a thread may end
+// after the statics are gone.
+struct SmallThreads {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  size_t running = 0;
+  size_t max = kMaxSmallThreads;
+  uint64_t refused = 0;
+
+  void Done() {
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  }
+};
+
+SmallThreads& Small() {
+  static auto* s = new SmallThreads;
+  return *s;
+}
+
+}  // namespace
+
+bool SpawnSmall(std::function<void()> fn) {
+  auto& s = Small();
+  size_t running;
+  {
+    std::lock_guard lk(s.mu);
+    running = s.running;
+    if (s.running >= s.max) {
+      s.refused++;
+    } else {
+      s.running++;
+      running = 0;
+    }
+  }
+  if (running > 0) {
+    static elog::Rare rare(elog::kWarn);
+    rare.WriteCounted(elog::Text("netstack: ", running, " handler threads run already, refused one more"));
+    return false;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
+  // Counted above instead of joined: the count is what a stop waits on.
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
   int rc = pthread_create(
       &t, &attr,
       [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        (*f)();
+        {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+          utils::RunGuarded(*f);
+        }
+        Small().Done();
         return nullptr;
       },
       heap);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {  // as std::thread: the caller learns that no thread was had
+  if (rc != 0) {
     delete heap;
-    throw std::system_error(rc, std::generic_category(), "pthread_create");
+    s.Done();
+    static elog::Rare rare(elog::kWarn);
+    rare.WriteCounted(elog::Text("netstack: no handler thread: ", std::strerror(rc)));
+    return false;
   }
+  return true;
+}
+
+void SetMaxSmallThreads(size_t n) {
+  std::lock_guard lk(Small().mu);
+  Small().max = n ? n : kMaxSmallThreads;
 }
 
 // Input buffers are PBUF_RAM pbufs: with MEM_LIBC_MALLOC their allocation
@@ -163,6 +221,22 @@ size_t Stack::HeldBytes() const {
 }
 
 uint64_t Stack::UdpRefused() const { return Loop::Instance()->udpRefused.load(); }
+
+size_t Stack::SmallThreads() const {
+  std::lock_guard lk(Small().mu);
+  return Small().running;
+}
+
+uint64_t Stack::SmallRefused() const {
+  std::lock_guard lk(Small().mu);
+  return Small().refused;
+}
+
+bool Stack::WaitSmallThreads(std::chrono::milliseconds limit) const {
+  auto& s = Small();
+  std::unique_lock lk(s.mu);
+  return s.cv.wait_for(lk, limit, [&] { return s.running == 0; });
+}
 
 size_t Stack::UdpCount() const {
   auto* loop = Loop::Instance();

@@ -148,15 +148,26 @@ class InBuf {
   void* p_ = nullptr;  // the stack's packet buffer
 };
 
-// Starts fn on a detached thread with a small stack (the stack's handler
-// threads and the relays use it, so that many connections fit). Throws
-// std::system_error when no thread can be had, as std::thread does.
-void SpawnSmall(std::function<void()> fn);
-
-// A handle on the process's stack. New starts the event loop the first time.
 // UDP flows open at once; a datagram that would open one more is dropped.
 inline constexpr size_t kMaxUdpFlows = 1024;
+// TCP connections the stack holds at once (lwIP's pool of connections).
+inline constexpr size_t kMaxTcpConns = 4096;
+// Threads SpawnSmall runs at once: one per TCP connection, and per UDP
+// flow one while it connects and one its handler keeps for the flow's life.
+// A connection's thread may outlive its connection (a handler still
+// dialling after the host's reset), so the pool alone does not bound them.
+inline constexpr size_t kMaxSmallThreads = kMaxTcpConns + 2 * kMaxUdpFlows;
 
+// Starts fn on a thread with a small stack (256 KiB; the stack's handler
+// threads and the relays use it, so that many connections fit), counted by
+// the stack until fn and what it holds are gone. False, with fn dropped and
+// a line logged, when kMaxSmallThreads run already or no thread can be had:
+// the caller refuses what the thread was for.
+[[nodiscard]] bool SpawnSmall(std::function<void()> fn);
+// Lowers the bound of SpawnSmall (tests); 0 restores kMaxSmallThreads.
+void SetMaxSmallThreads(size_t n);
+
+// A handle on the process's stack. New starts the event loop the first time.
 class Stack {
  public:
   static std::shared_ptr<Stack> New();
@@ -176,6 +187,13 @@ class Stack {
   size_t UdpCount() const;
   // Datagrams dropped because they would have opened a flow past kMaxUdpFlows.
   uint64_t UdpRefused() const;
+  // SpawnSmall threads running now, and the ones refused over the bound.
+  size_t SmallThreads() const;
+  uint64_t SmallRefused() const;
+  // Waits at most limit for every SpawnSmall thread to end (after CloseAll
+  // and the handlers' own closes, before what they use goes); false when
+  // some still run then.
+  bool WaitSmallThreads(std::chrono::milliseconds limit) const;
   // Received TCP bytes the stack holds that no handler has taken yet.
   size_t HeldBytes() const;
 };

@@ -27,12 +27,15 @@ size_t TcpConnImpl::SegmentRoom() const {
   return pcb_->snd_wnd > queued ? pcb_->snd_wnd - queued : 0;
 }
 
+// The bound of handler threads counts on lwIP's pool of connections.
+static_assert(kMaxTcpConns == MEMP_NUM_TCP_PCB);
+
 TcpConnImpl::~TcpConnImpl() {
   // Buffers left here belong to no lwIP structure: plain heap blocks.
   for (auto* p : rxq_) pbuf_free(p);
   for (auto* p : freeq_) pbuf_free(p);
   gRxHeld -= held_;
-  if (srcFd_ >= 0) ::close(srcFd_);  // every end of the connection finished it before
+  // srcFd_ goes with the member (every end of the connection finished it before).
 }
 
 void TcpConnImpl::Attach() {
@@ -155,12 +158,12 @@ void TcpConnImpl::SourceFrom(int fd, std::function<void(size_t)> got, std::funct
       std::lock_guard lk(self->mu_);
       ended = self->closed_ || self->dead_ || self->wantShut_;
     }
-    if (own < 0 || !self->pcb_ || ended) {
-      if (own >= 0) ::close(own);
+    base::UniqueFd owned(own);
+    if (!owned || !self->pcb_ || ended) {
       if (done) done(false);
       return;
     }
-    self->srcFd_ = own;
+    self->srcFd_ = std::move(owned);
     self->srcGot_ = std::move(got);
     self->srcDone_ = std::move(done);
     Loop::Instance()->sources[own] = self;
@@ -174,7 +177,7 @@ void TcpConnImpl::SourceReadable() {
 }
 
 bool TcpConnImpl::PullSource() {
-  if (srcFd_ < 0 || srcWaiting_) return false;
+  if (!srcFd_ || srcWaiting_) return false;
   bool ended, queued;
   {
     std::lock_guard lk(mu_);
@@ -198,13 +201,13 @@ bool TcpConnImpl::PullSource() {
       break;
     }
     room = std::min(room, segRoom);
-    ssize_t n = ::recv(srcFd_, buf.data(), std::min(room, buf.size()), MSG_DONTWAIT);
+    ssize_t n = ::recv(srcFd_.get(), buf.data(), std::min(room, buf.size()), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // With much unacknowledged, the host's acknowledgements come soon
       // and pull again: the loop is not woken for every arrival meanwhile.
       if (static_cast<u32_t>(pcb_->snd_lbb - pcb_->lastack) >= kSourceAckPull) break;
-      Loop::Instance()->ArmSource(srcFd_, !srcArmed_);
+      Loop::Instance()->ArmSource(srcFd_.get(), !srcArmed_);
       srcArmed_ = true;
       srcWaiting_ = true;
       break;
@@ -283,13 +286,12 @@ void Loop::RetrySegWaiters() {
 }
 
 void TcpConnImpl::FinishSource(bool eof) {
-  int fd = srcFd_;
-  if (fd < 0) return;
-  srcFd_ = -1;
-  Loop::Instance()->DropSource(fd, srcArmed_);
+  if (!srcFd_) return;
+  base::UniqueFd fd = std::move(srcFd_);
+  Loop::Instance()->DropSource(fd.get(), srcArmed_);
   srcArmed_ = false;
   srcWaiting_ = false;
-  ::close(fd);
+  fd.reset();
   auto done = std::move(srcDone_);
   srcDone_ = nullptr;
   srcGot_ = nullptr;
@@ -842,10 +844,15 @@ err_t Loop::Accept(void* arg, struct tcp_pcb* pcb, err_t err) {
   loop->conns[conn.get()] = conn;
   loop->tcpCount++;
   Endpoint target = conn->RemoteAddr();
-  SpawnSmall([h, conn, target] {
-    errs::Error e = (*h)(conn, target);
-    if (e) conn->Abort();
-  });
+  // Over the bound of handler threads (SpawnSmall logs it) the host gets a
+  // reset, as without a handler.
+  if (!SpawnSmall([h, conn, target] {
+        errs::Error e = (*h)(conn, target);
+        if (e) conn->Abort();
+      })) {
+    conn->AbortNow();
+    return ERR_ABRT;
+  }
   return ERR_OK;
 }
 

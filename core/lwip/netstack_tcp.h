@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "lwip/netstack_loop.h"
 
 namespace netstack::detail {
@@ -200,7 +201,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   std::function<void(bool)> sinkDone_;
   // The source: our duplicate of its descriptor (the loop's readability
   // events key on it), whether it is in the loop's set and armed.
-  int srcFd_ = -1;
+  base::UniqueFd srcFd_;
   bool srcArmed_ = false, srcWaiting_ = false;
   std::function<void(size_t)> srcGot_;
   std::function<void(bool)> srcDone_;

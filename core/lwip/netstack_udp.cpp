@@ -73,7 +73,9 @@ void UdpFlowImpl::Deliver(std::span<const uint8_t> data, const Endpoint& target)
 
 void UdpFlowImpl::Start(Endpoint target) {
   auto self = shared_from_this();
-  SpawnSmall([self, target] {
+  // Past the bound of handler threads (logged there) the flow ends with what
+  // it queued; the next datagram of its source tries again.
+  bool started = SpawnSmall([self, target] {
     errs::Error e = self->handler_->Connect(self, target);
     if (e) {
       self->Close();
@@ -87,6 +89,7 @@ void UdpFlowImpl::Start(Endpoint target) {
     self->pending_.clear();
     self->connecting_ = false;
   });
+  if (!started) Close();
 }
 
 u8_t Loop::UdpRecv(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*) {

@@ -463,6 +463,9 @@ errs::Error TunIO::Close() {
     }
   }
   if (tPumpOf != this) working_.Wait();
+  // The direct relays write into the stack's output: they end before it does.
+  if (connManager_ && stack_ && !stack_->WaitSmallThreads(std::chrono::seconds(5)))
+    elog::Warn("tunio: direct relays still running after 5s: " + std::to_string(stack_->SmallThreads()));
   if (lwipWriter_) lwipWriter_->Close();
   return err;
 }

@@ -457,10 +457,7 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverTCP(std::span<const u
   if (auto ip = ParseIPv4(server.substr(0, c))) route = shouldProxyTarget(*ip) ? "proxy" : "direct";
   auto fd = dialTCPByRoute(server, route);
   if (!fd) return fd.error();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  base::UniqueFd closer(*fd);
   SocketDeadline(*fd, std::chrono::steady_clock::now() + p_.options.dns.tcpLimit);
   uint8_t len[2] = {uint8_t(query.size() >> 8), uint8_t(query.size())};
   if (auto e = WriteAll(*fd, len, 2)) return e;
@@ -520,13 +517,12 @@ errs::Result<std::vector<uint8_t>> handler::exchangeDNSOverHTTPSOnce(std::span<c
   auto fd = dialTCPByRoute(addr, "proxy");
   if (!fd) return fd.error();
   struct Closer {
-    int fd;
+    base::UniqueFd fd;  // closed after the TLS session is freed
     SSL* ssl = nullptr;
     ~Closer() {
       if (ssl) SSL_free(ssl);
-      ::close(fd);
     }
-  } closer{*fd};
+  } closer{base::UniqueFd(*fd)};
   SocketDeadline(*fd, std::chrono::steady_clock::now() + p_.options.dns.dohLimit);
   errs::Error cerr;
   SSL_CTX* ctx = DoHContext(p_.options.dns.dohCAFile, &cerr);

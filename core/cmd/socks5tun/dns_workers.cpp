@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "pkg/lifecycle/join_later.h"
 #include "pkg/lifecycle/panic_handler.h"
 
 namespace socks5tun {
@@ -47,7 +48,7 @@ DNSWorkers::~DNSWorkers() {
   s_->timerCv.notify_all();
   for (auto& t : ts) {
     if (t.get_id() == std::this_thread::get_id())
-      t.detach();  // it holds the state and ends once this job returns
+      utils::JoinLater(std::move(t));  // it holds the state and ends once this job returns
     else
       t.join();
   }

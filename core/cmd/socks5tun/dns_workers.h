@@ -30,7 +30,8 @@ class DNSWorkers {
                       std::chrono::milliseconds stale = kStale);
   // Stops and joins every thread; queued jobs and timers are dropped. A
   // thread that runs this itself (its job held the last reference to the
-  // owner) is left to end on its own.
+  // owner) goes to the process's joiner (utils::JoinLater), which joins it
+  // once that job has returned.
   ~DNSWorkers();
   DNSWorkers(const DNSWorkers&) = delete;
   DNSWorkers& operator=(const DNSWorkers&) = delete;

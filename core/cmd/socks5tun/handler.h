@@ -135,6 +135,8 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   // Closes only the relays that wait for an answer: data went up at least
   // quiet ago and nothing came down since. Idle keep-alive connections stay.
   size_t CloseStalledTCP(const std::string& reason, Ms quiet);
+  // Closes every UDP relay (their readers end); the count closed.
+  size_t CloseAllUDP();
 
   // Route choice and dials (also used by the DNS answering).
   bool shouldProxyTarget(std::span<const uint8_t> ip) const;

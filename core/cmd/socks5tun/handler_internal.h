@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cmd/socks5tun/handler.h"
+#include "base/unique_fd.h"
 
 namespace socks5tun {
 

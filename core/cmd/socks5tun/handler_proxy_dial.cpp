@@ -227,9 +227,9 @@ errs::Error handler::ProbeProxy(const std::string& stage) {
                 " err=", fd.error());
     return fd.error();
   }
+  base::UniqueFd probe(*fd);
   elog::Infof("socks5 proxy probe ok trace=%s stage=%s proxy=%s local=%s remote=%s", p_.traceID, stage,
-              p_.proxyAddr, LocalAddrText(*fd), PeerAddrText(*fd));
-  ::close(*fd);
+              p_.proxyAddr, LocalAddrText(probe.get()), PeerAddrText(probe.get()));
   return {};
 }
 

@@ -75,17 +75,18 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
   struct Closing {
     std::atomic<bool> asked{false};
     std::mutex fdMu;
-    bool fdClosed = false;  // under fdMu
+    base::UniqueFd fd;  // under fdMu; reset at the relay's end
   };
   auto closing = std::make_shared<Closing>();
+  closing->fd.reset(remote);
   // (Weak: the connection keeps these callbacks, and the table below
   // keeps it until the relay's end.)
   std::weak_ptr<netstack::TcpConn> weakLocal = local;
-  auto closeBoth = [weakLocal, remote, closing] {
+  auto closeBoth = [weakLocal, closing] {
     if (closing->asked.exchange(true)) return;
     if (auto l = weakLocal.lock()) l->Close();
     std::lock_guard g(closing->fdMu);
-    if (!closing->fdClosed) ::shutdown(remote, SHUT_RDWR);
+    if (closing->fd) ::shutdown(closing->fd.get(), SHUT_RDWR);
   };
   tcpRelayConn rc{target,
                   local,
@@ -108,7 +109,7 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
   };
   auto ends = std::make_shared<Ends>();
   std::weak_ptr<handler> weak = weak_from_this();
-  auto finish = [weak, id, remote, closeBoth, closing] {
+  auto finish = [weak, id, closeBoth, closing] {
     closeBoth();
     if (auto self = weak.lock()) {
       {
@@ -119,8 +120,7 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
       self->tcpClosed_++;
     }
     std::lock_guard g(closing->fdMu);
-    closing->fdClosed = true;
-    ::close(remote);
+    closing->fd.reset();
   };
   // The stack sends what the host sends straight to the socket, and reads
   // the socket as the host's acknowledgements make room.
@@ -221,19 +221,14 @@ errs::Result<int> handler::dialDirectTCP(const std::string& target) {
 errs::Result<int> handler::dialTCP(const std::string& target) {
   auto fd = dialProxyTCP();
   if (!fd) return errs::Error("connect socks5 proxy " + p_.proxyAddr + ": " + fd.error().Text());
+  base::UniqueFd sock(*fd);
   auto addr = ParseAddr(target);
-  if (!addr) {
-    ::close(*fd);
-    return errs::Error("parse socks5 target address: " + target);
-  }
-  auto bound = clientHandshakeFd(*fd, *addr, kCmdConnect, p_.user, p_.pass, negotiations_,
+  if (!addr) return errs::Error("parse socks5 target address: " + target);
+  auto bound = clientHandshakeFd(sock.get(), *addr, kCmdConnect, p_.user, p_.pass, negotiations_,
                                  p_.options.handshake, p_.options.handshakeLimit);
-  if (!bound) {
-    ::close(*fd);
-    return bound.error();
-  }
-  tcpKeepAlive(*fd);
-  return fd;
+  if (!bound) return bound.error();
+  tcpKeepAlive(sock.get());
+  return sock.release();
 }
 
 }  // namespace socks5tun

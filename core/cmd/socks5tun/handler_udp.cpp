@@ -25,15 +25,12 @@ namespace socks5tun {
 struct handler::udpElement {
   std::string remoteAddr;  // the relay, or the flow's first target for a direct socket
   std::shared_ptr<socksUDPConn> socks;
-  int fd = -1;  // direct socket
+  base::UniqueFd fd;  // direct socket
   std::atomic<bool> closed{false};
-  ~udpElement() {
-    if (fd >= 0) ::close(fd);
-  }
   void Close() {
     if (closed.exchange(true)) return;
     if (socks) socks->Close();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the reader; the descriptor goes with the element
+    if (fd) ::shutdown(fd.get(), SHUT_RDWR);  // wakes the reader; the descriptor goes with the element
   }
 };
 
@@ -65,6 +62,16 @@ void handler::Close(const std::shared_ptr<netstack::UdpFlow>& flow) {
     }
   }
   if (el) el->Close();
+}
+
+size_t handler::CloseAllUDP() {
+  std::vector<std::shared_ptr<udpElement>> all;
+  {
+    std::lock_guard l(udpMu_);
+    for (auto& [f, el] : udpRemote_) all.push_back(el);
+  }
+  for (auto& el : all) el->Close();
+  return all.size();
 }
 
 errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint target) {
@@ -123,7 +130,10 @@ errs::Error handler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoint t
   if (old) old->Close();
   auto self = shared_from_this();
   auto elem = *el;
-  netstack::SpawnSmall([self, flow, elem, t] { self->fetchUDPInput(flow, elem, t); });
+  if (!netstack::SpawnSmall([self, flow, elem, t] { self->fetchUDPInput(flow, elem, t); })) {
+    Close(flow);
+    return errs::Error("udp relay " + t + ": no thread for its replies");
+  }
   return {};
 }
 
@@ -174,7 +184,7 @@ errs::Error handler::ReceiveTo(std::shared_ptr<netstack::UdpFlow> flow, std::spa
     if (!r) err = r.error();
   } else {
     auto sa = SockOf(target.ip, target.port);
-    if (::sendto(el->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+    if (::sendto(el->fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<sockaddr*>(&sa), sizeof(sockaddr_in)) < 0)
       err = SysErr("write", errno);
   }
@@ -206,7 +216,7 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
       from.port = uint16_t((d->from[5] << 8) | d->from[6]);
       n = d->n;
     } else {
-      pollfd p{el->fd, POLLIN, 0};
+      pollfd p{el->fd.get(), POLLIN, 0};
       int r = ::poll(&p, 1, int(p_.options.udpTimeout.count()));
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) {
@@ -219,8 +229,8 @@ void handler::fetchUDPInput(std::shared_ptr<netstack::UdpFlow> flow, std::shared
       }
       sockaddr_in src{};
       socklen_t sl = sizeof src;
-      ssize_t got =
-          ::recvfrom(el->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &sl);
+      ssize_t got = ::recvfrom(el->fd.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&src), &sl);
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         err = SysErr("read udp", errno);
@@ -258,15 +268,12 @@ errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDPByRoute(const
 
 namespace {
 errs::Result<int> listenPacketOnInterface(const std::optional<IPv4>& lip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("listen udp", errno);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return SysErr("listen udp", errno);
   if (lip) {
-    if (auto e = BindPhysical(fd, *lip, true)) {
-      ::close(fd);
-      return errs::Error("listen udp: " + e.Text());
-    }
+    if (auto e = BindPhysical(fd.get(), *lip, true)) return errs::Error("listen udp: " + e.Text());
   }
-  return fd;
+  return fd.release();
 }
 }  // namespace
 
@@ -274,43 +281,29 @@ errs::Result<std::shared_ptr<handler::udpElement>> handler::dialDirectUDP(const 
   auto fd = listenPacketOnInterface(physicalInterface().first);
   if (!fd) return fd.error();
   auto el = std::make_shared<udpElement>();
-  el->fd = *fd;
+  el->fd.reset(*fd);
   el->remoteAddr = t.String();
   return el;
 }
 
 errs::Result<std::shared_ptr<handler::udpElement>> handler::dialUDP(const std::string& target) {
-  auto ctl = dialProxyTCP();
-  if (!ctl) return errs::Error("connect socks5 proxy " + p_.proxyAddr + ": " + ctl.error().Text());
-  tcpKeepAlive(*ctl);
-  auto udp = listenPacketOnInterface(physicalInterface().first);
-  if (!udp) {
-    ::close(*ctl);
-    return udp.error();
-  }
-  auto closeBoth = [&] {
-    ::close(*ctl);
-    ::close(*udp);
-  };
+  auto dialed = dialProxyTCP();
+  if (!dialed) return errs::Error("connect socks5 proxy " + p_.proxyAddr + ": " + dialed.error().Text());
+  base::UniqueFd ctl(*dialed);
+  tcpKeepAlive(ctl.get());
+  auto listened = listenPacketOnInterface(physicalInterface().first);
+  if (!listened) return listened.error();
+  base::UniqueFd udp(*listened);
   auto addr = ParseAddr(target);
-  if (!addr) {
-    closeBoth();
-    return errs::Error("parse socks5 udp target address: " + target);
-  }
+  if (!addr) return errs::Error("parse socks5 udp target address: " + target);
   SocksAddr any = {1, 0, 0, 0, 0, 0, 0};
-  auto bound = clientHandshakeFd(*ctl, any, kCmdUDPAssociate, p_.user, p_.pass, negotiations_,
+  auto bound = clientHandshakeFd(ctl.get(), any, kCmdUDPAssociate, p_.user, p_.pass, negotiations_,
                                  p_.options.handshake, p_.options.handshakeLimit);
-  if (!bound) {
-    closeBoth();
-    return bound.error();
-  }
+  if (!bound) return bound.error();
   auto relay = RelayAddress(*bound, proxySock_);
-  if (!relay) {
-    closeBoth();
-    return relay.error();
-  }
+  if (!relay) return relay.error();
   auto el = std::make_shared<udpElement>();
-  el->socks = std::make_shared<socksUDPConn>(*udp, *ctl, *addr, *relay);
+  el->socks = std::make_shared<socksUDPConn>(udp.release(), ctl.release(), *addr, *relay);
   el->remoteAddr = AddrString(AddrFromSockaddr(*relay));
   // The association lives as long as its control connection: when the
   // proxy ends it, the flow ends too.

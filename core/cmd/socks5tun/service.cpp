@@ -738,6 +738,7 @@ void Service::Stop() {
   std::lock_guard rl(recoveryMu_);
   std::shared_ptr<tun::Device> dev;
   std::unique_ptr<networkManager> net;
+  std::shared_ptr<handler> h;
   bool stack;
   {
     std::lock_guard l(mu_);
@@ -747,7 +748,7 @@ void Service::Stop() {
     net = std::move(network_);
     stack = haveStack_;
     haveStack_ = false;
-    handler_.reset();
+    h = std::move(handler_);
   }
   writer_->Close();
   {
@@ -769,7 +770,16 @@ void Service::Stop() {
   if (dev)
     steps.emplace_back(
         [this, dev] { runCloseStepWithTimeout("socks5 tun device close", [dev] { return dev->Close(); }); });
+  // The UDP relays' readers wait for their far ends; closed here, they end
+  // with the flows the stack ends.
+  if (h) h->CloseAllUDP();
   for (auto& t : steps) t.join();
+  h.reset();
+  // The stack's handler threads use the physical interface: they end before
+  // the network goes back (or are left, counted, to end on their own).
+  if (stack && !netstack::Stack::New()->WaitSmallThreads(opt_.closeStepLimit))
+    elog::Warn("socks5 lwip handler threads still running after " + DurationText(opt_.closeStepLimit) + ": " +
+               std::to_string(netstack::Stack::New()->SmallThreads()));
   if (net) net->RestoreNetwork();
 }
 

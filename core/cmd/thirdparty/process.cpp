@@ -32,6 +32,7 @@
 #include "pkg/socks5client/socks5.h"
 #include "cmd/thirdparty/share_link.h"
 #include "base/dial.h"
+#include "base/unique_fd.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
 #include "base/settings.h"
@@ -74,11 +75,10 @@ bool IsPid(const std::string& n) {
 // fails the read with ESRCH, which std::ifstream's buffer turns into an
 // exception.
 std::string ReadProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   char b[1024];
-  ssize_t n = ::read(fd, b, sizeof b);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), b, sizeof b);
   return n > 0 ? std::string(b, size_t(n)) : std::string();
 }
 
@@ -109,20 +109,17 @@ errs::Result<std::string> MakeWorkDir() {
 }
 
 errs::Error WriteConfig(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::Error("open " + path + ": " + std::strerror(errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errs::Error("open " + path + ": " + std::strerror(errno));
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return errs::Error("write " + path + ": " + why);
-    }
+    if (n <= 0) return errs::Error("write " + path + ": " + std::strerror(errno));
     off += size_t(n);
   }
-  if (::close(fd) != 0) return errs::Error("close " + path + ": " + std::strerror(errno));
+  // The close may report what the writes could not: checked by hand.
+  if (::close(fd.release()) != 0) return errs::Error("close " + path + ": " + std::strerror(errno));
   return {};
 }
 
@@ -148,16 +145,14 @@ void RemoveLiveDirs() {
 errs::Result<Spawned> SpawnProgram(const std::string& path, const std::vector<std::string>& args) {
   int po[2], pe[2];
   if (::pipe2(po, O_CLOEXEC) != 0) return errs::Error(std::strerror(errno));
-  if (::pipe2(pe, O_CLOEXEC) != 0) {
-    ::close(po[0]);
-    ::close(po[1]);
-    return errs::Error(std::strerror(errno));
-  }
+  base::UniqueFd outRead(po[0]), outWrite(po[1]);
+  if (::pipe2(pe, O_CLOEXEC) != 0) return errs::Error(std::strerror(errno));
+  base::UniqueFd errRead(pe[0]), errWrite(pe[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, po[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pe[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
   // Nothing else of the core reaches the program: a descriptor opened
   // without close-on-exec (a listener, the adapter) would outlive the core
   // in it and keep the control port taken.
@@ -189,14 +184,10 @@ errs::Result<Spawned> SpawnProgram(const std::string& path, const std::vector<st
   int rc = posix_spawn(&pid, path.c_str(), &fa, &at, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
-  ::close(po[1]);
-  ::close(pe[1]);
-  if (rc != 0) {
-    ::close(po[0]);
-    ::close(pe[0]);
-    return errs::Error("exec: \"" + path + "\": " + std::strerror(rc));
-  }
-  return Spawned{int(pid), po[0], pe[0]};
+  outWrite.reset();
+  errWrite.reset();
+  if (rc != 0) return errs::Error("exec: \"" + path + "\": " + std::strerror(rc));
+  return Spawned{int(pid), outRead.release(), errRead.release()};
 }
 
 errs::Error ExitError(int status) {

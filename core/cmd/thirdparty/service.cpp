@@ -33,6 +33,7 @@
 #include "cmd/thirdparty/share_link.h"
 #include "cmd/thirdparty/process.h"
 #include "base/dial.h"
+#include "base/unique_fd.h"
 #include "pkg/elog/elog.h"
 #include "pkg/ledger/ledger.h"
 #include "base/settings.h"
@@ -102,14 +103,14 @@ void LogChunk(const std::string& traceID, const char* name, std::string_view chu
 }
 
 void ReadStream(int fd, std::string traceID, const char* name) {
+  base::UniqueFd stream(fd);
   std::string buf(65536, '\0');
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(stream.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     LogChunk(traceID, name, std::string_view(buf.data(), size_t(n)));
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -291,19 +292,16 @@ errs::Error Service::Start() {
 
   int port = 0;
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errs::Error(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return errs::Error(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t sl = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return errs::Error("listen tcp 127.0.0.1:0: " + why);
-    }
-    ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 1) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+      return errs::Error(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+    fd.reset();
     port = ntohs(sa.sin_port);
     if (port == 0) return errs::Error("unexpected local tcp addr");
   }

@@ -716,6 +716,71 @@ TEST_F(NetstackTest, DatagramsOfNewFlowsPastTheBoundAreDropped) {
   EXPECT_EQ(st->UdpRefused() - refused, extra);
 }
 
+// The stack's handler threads: a flood of connections gets no more than the
+// bound (the rest are reset, and a new flow is dropped), and the stack's
+// stop (CloseAll, then the wait) ends with every one of them returned.
+TEST_F(NetstackTest, HandlerThreadsHoldTheirBoundAndAStopWaitsForThem) {
+  auto st = netstack::Stack::New();
+  ASSERT_TRUE(st->WaitSmallThreads(std::chrono::seconds(20)));  // earlier tests' relays
+  constexpr size_t kBound = 8, kFlood = 30;
+  netstack::SetMaxSmallThreads(kBound);
+  std::atomic<size_t> entered{0}, returned{0};
+  // Each keeps its thread until its connection ends.
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    entered++;
+    std::vector<uint8_t> buf(512);
+    for (;;) {
+      auto n = c->Read(buf);
+      if (!n.ok() || *n == 0) break;
+    }
+    returned++;
+    return errs::Error("ended");
+  });
+  const uint64_t refused = st->SmallRefused();
+  std::vector<int> fds;
+  for (size_t i = 0; i < kFlood; i++) {
+    int fd = Dial("198.51.100.40", 9000, 2);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return st->SmallRefused() - refused == kFlood - kBound; }))
+      << st->SmallRefused() - refused;
+  EXPECT_EQ(entered.load(), kBound);
+  EXPECT_EQ(st->SmallThreads(), kBound);
+  // The ones past the bound were reset, the others stay open.
+  size_t reset = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    reset = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) reset++;
+    }
+    return reset + (kFlood - fds.size()) == kFlood - kBound;
+  })) << reset;
+  // A new UDP flow needs a thread too: dropped, and its flow gone.
+  auto h = std::make_shared<HeldConnects>();
+  netstack::RegisterUdpHandler(h);
+  const size_t flows = st->UdpCount();
+  const uint8_t payload[] = {1};
+  ASSERT_TRUE(st->Write(ipv4::BuildUdp({10, 66, 0, 1}, 18000, {198, 51, 100, 41}, 7777, payload)));
+  EXPECT_TRUE(WaitUntil([&] { return st->SmallRefused() - refused == kFlood - kBound + 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return st->UdpCount() == flows; }));
+  EXPECT_EQ(h->connects.load(), 0u);
+
+  st->CloseAll();
+  EXPECT_TRUE(st->WaitSmallThreads(std::chrono::seconds(20)));
+  EXPECT_EQ(returned.load(), kBound);  // nothing left running after the stop
+  EXPECT_EQ(st->SmallThreads(), 0u);
+  // The bound frees as they end.
+  int fd = Dial("198.51.100.40", 9000, 2);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(WaitUntil([&] { return entered.load() == kBound + 1; }));
+  if (fd >= 0) close(fd);
+  for (int f : fds) close(f);
+  EXPECT_TRUE(st->WaitSmallThreads(std::chrono::seconds(20)));
+  netstack::SetMaxSmallThreads(0);
+  h->Release();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,7 +1,8 @@
 // A count of running threads that an owner can wait on, as Go's
 // sync.WaitGroup. The one place the core detaches a thread: every other
-// thread is a joined member or counted here. Objects that start detached threads reaching `this` keep
-// one and wait on it before they go, so no thread outlives what it uses:
+// thread is a joined member or counted here (or, for the user-space stack's
+// small-stack threads, by netstack::SpawnSmall's own count, the same way). Objects that start detached
+// threads reaching `this` keep one and wait on it before they go, so no thread outlives what it uses:
 //
 //   threads_.Go([this] { loop(); });   // counted, guarded, detached
 //   ...

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/dial.h"
+#include "pkg/elog/elog.h"
 #include "pkg/ipv4/ipv4.h"
 
 namespace netmanager {
@@ -190,8 +192,15 @@ errs::Error udpHandler::Connect(std::shared_ptr<netstack::UdpFlow> flow, Endpoin
     std::lock_guard lk(mu_);
     activeConns_[flow.get()] = Entry{fd, closed};
   }
-  netstack::SpawnSmall(
-      [self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); });
+  if (!netstack::SpawnSmall(
+          [self = shared_from_this(), flow, fd, closed] { self->ReceiveLoop(flow, fd, closed); })) {
+    {
+      std::lock_guard lk(mu_);
+      activeConns_.erase(flow.get());
+    }
+    close(fd);
+    return errs::Error("udp relay: no thread for its replies");
+  }
   return {};
 }
 
@@ -396,11 +405,30 @@ bool icmpRelayFilter::handleICMP(std::span<const uint8_t> p, size_t ihl) {
                                                                          : now + std::chrono::seconds(10);
     sessions_[ident] = Session{src, removeAt};
   }
+  // A flood of requests (any program on the PC can send them) takes a
+  // fixed number of threads; the rest are dropped as a lost ping would be.
+  if (echoes_.fetch_add(1) >= kMaxEchoesInFlight) {
+    echoes_--;
+    echoesDropped_++;
+    static elog::Rare rare(elog::kWarn);
+    rare.WriteCounted(
+        elog::Text("icmp relay: ", int(kMaxEchoesInFlight), " echo requests in flight, dropped one"));
+    return true;
+  }
   auto msg = Reserialise(icmp);
-  utils::WaitGroup::Go(threads_, [self = shared_from_this(), msg = std::move(msg), dst]() mutable {
-    tRelayOf = self.get();
-    self->sendPingWithLocalIP(std::move(msg), dst);
-  });
+  try {
+    utils::WaitGroup::Go(threads_, [self = shared_from_this(), msg = std::move(msg), dst]() mutable {
+      struct Slot {
+        icmpRelayFilter* f;
+        ~Slot() { f->echoes_--; }
+      } slot{self.get()};
+      tRelayOf = self.get();
+      self->sendPingWithLocalIP(std::move(msg), dst);
+    });
+  } catch (const std::system_error&) {
+    echoes_--;
+    echoesDropped_++;
+  }
   return true;
 }
 

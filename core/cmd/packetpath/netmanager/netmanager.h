@@ -101,6 +101,10 @@ class Filter {
 // back to the adapter; hands every other packet to the stack.
 class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpRelayFilter> {
  public:
+  // Echo requests sent at once, each on a thread of its own; one more is
+  // dropped (and counted) until a send ends. A ping takes one at a time.
+  static constexpr int kMaxEchoesInFlight = 32;
+
   icmpRelayFilter(PacketWriter writer, PacketWriter tunDev, AddrFunc getPublicIP);
   icmpRelayFilter(PacketWriter writer, BufWriter bufWriter, PacketWriter tunDev, AddrFunc getPublicIP);
   ~icmpRelayFilter() override;
@@ -117,6 +121,9 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   // Ends the reply reader and returns once it and every echo sender have
   // ended; not from one of them. Replies are then dropped.
   void Close();
+  // Echo requests being sent now, and the ones dropped over the bound.
+  int EchoesInFlight() const { return echoes_; }
+  uint64_t EchoesDropped() const { return echoesDropped_; }
 
  private:
   bool handleICMP(std::span<const uint8_t> packet, size_t ihl);
@@ -136,6 +143,8 @@ class icmpRelayFilter : public Filter, public std::enable_shared_from_this<icmpR
   std::mutex sessionsMu_;
   std::map<uint16_t, Session> sessions_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> echoes_{0};
+  std::atomic<uint64_t> echoesDropped_{0};
   // The reader and the echo senders; they may hold the filter, so they
   // keep the count too.
   std::shared_ptr<utils::WaitGroup> threads_ = std::make_shared<utils::WaitGroup>();

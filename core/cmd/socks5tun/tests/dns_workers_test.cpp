@@ -1,11 +1,14 @@
 // The DNS answering threads: a fixed number, a bounded queue, late answers
-// for queries that waited too long, and an owner that may go from a job.
+// for queries that waited too long, and an owner that may go from a job
+// or a timer, whose thread is joined all the same.
 #include "cmd/socks5tun/dns_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+
+#include "pkg/lifecycle/join_later.h"
 
 using namespace std::chrono_literals;
 using socks5tun::DNSWorkers;
@@ -48,23 +51,50 @@ TEST(DNSWorkers, ThreadsGrowToTheBoundOnly) {
   release.set_value();
 }
 
-TEST(DNSWorkers, TimerRunsInOrderAndTheOwnerMayGoFromAJob) {
-  auto w = std::make_shared<DNSWorkers>(2, 8);
+TEST(DNSWorkers, TimerRunsInOrder) {
+  DNSWorkers w(2, 8);
   std::promise<std::string> order;
   auto seen = std::make_shared<std::string>();
-  w->After(40ms, [seen] { *seen += "b"; });
-  w->After(10ms, [seen] { *seen += "a"; });
-  w->After(80ms, [seen, &order] { order.set_value(*seen + "c"); });
+  w.After(40ms, [seen] { *seen += "b"; });
+  w.After(10ms, [seen] { *seen += "a"; });
+  w.After(80ms, [seen, &order] { order.set_value(*seen + "c"); });
   auto f = order.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "abc");
-  // The job holds the last reference: the workers go on one of their own
-  // threads, which must neither join itself nor touch what is gone.
-  std::promise<void> done;
-  auto fut = done.get_future();
-  ASSERT_TRUE(w->Post([w2 = w, &done] { done.set_value(); }));
-  w.reset();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+}
+
+// A job or a timer holds the last reference: the workers go on one of
+// their own threads, which must neither join itself nor touch what is gone,
+// and is still joined once it has returned (by the process's joiner).
+TEST(DNSWorkers, TheOwnerMayGoFromItsOwnThreadWhichIsJoinedAfterwards) {
+  for (bool fromTimer : {false, true}) {
+    SCOPED_TRACE(fromTimer ? "timer" : "job");
+    auto before = utils::JoinedLater();
+    auto w = std::make_shared<DNSWorkers>(2, 8);
+    std::promise<void> go, done;
+    std::shared_future<void> gate = go.get_future().share();
+    auto fut = done.get_future();
+    auto last = [w2 = w, gate, &done] {
+      gate.wait();  // until the test has let go of its reference
+      done.set_value();
+    };
+    if (fromTimer)
+      w->After(1ms, std::move(last));
+    else
+      ASSERT_TRUE(w->Post(std::move(last)));
+    w.reset();
+    go.set_value();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto now = utils::JoinedLater();
+    while ((now.handed == before.handed || now.joined < now.handed) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      now = utils::JoinedLater();
+    }
+    EXPECT_EQ(now.handed, before.handed + 1);  // the thread that ended its pool, and no other
+    EXPECT_EQ(now.joined, now.handed);
+  }
 }
 
 }  // namespace

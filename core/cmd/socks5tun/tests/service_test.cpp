@@ -16,6 +16,8 @@
 
 #include "cmd/socks5tun/service.h"
 #include "cmd/packetpath/tunio.h"
+#include "lwip/netstack.h"
+#include "pkg/ipv4/ipv4.h"
 #include "pkg/water/water.h"
 
 using namespace socks5tun;
@@ -58,6 +60,7 @@ class FakeIface : public water::Interface {
 struct Calls {
   std::mutex mu;
   std::vector<std::string> log;
+  std::atomic<long> stackThreadsAtRestore{-1};
   void Add(std::string s) {
     std::lock_guard l(mu);
     log.push_back(std::move(s));
@@ -71,7 +74,10 @@ struct Calls {
 class RecordingManager : public networkManager {
  public:
   RecordingManager(std::shared_ptr<Calls> c, errs::Error fail) : c_(std::move(c)), fail_(std::move(fail)) {}
-  void RestoreNetwork() override { c_->Add("restore"); }
+  void RestoreNetwork() override {
+    c_->stackThreadsAtRestore = long(netstack::Stack::New()->SmallThreads());
+    c_->Add("restore");
+  }
   errs::Result<networkConfig> SetNetwork(const std::string&, const std::string& tunIP,
                                          const std::string& proxyIP, const std::vector<std::string>& bypass,
                                          const anyvalue::AnyValue*, const std::string& dns) override {
@@ -228,6 +234,34 @@ TEST_F(SocksRuntime, StartsThenStopsInOrder) {
   s->Stop();
   EXPECT_EQ(calls_->Get().size(), 2u);
   EXPECT_FALSE(s->RecoverNetworkOnUIConnected());  // not running: success, nothing done
+}
+
+// A UDP flow's reader waits for its far end up to the idle limit (30 s):
+// the stop ends it, and no thread of the stack's runs on by the time the
+// network is restored.
+TEST_F(SocksRuntime, StopEndsTheStackThreadsBeforeTheNetworkIsRestored) {
+  int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // takes the datagram, never answers
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(far, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(far, reinterpret_cast<sockaddr*>(&a), &al);
+  timeval tv{10, 0};
+  setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto s = Make(Options());
+  ASSERT_FALSE(s->Start());
+  auto st = netstack::Stack::New();
+  const uint8_t payload[] = {'h', 'i'};
+  ASSERT_TRUE(st->Write(ipv4::BuildUdp({10, 88, 0, 2}, 40000, {127, 0, 0, 1}, ntohs(a.sin_port), payload)));
+  char got[8];
+  ASSERT_EQ(recv(far, got, sizeof got, 0), 2) << "the flow did not reach its far end";
+  // The connect's thread ends; the reader's stays.
+  for (int i = 0; i < 1000 && st->SmallThreads() != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(st->SmallThreads(), 1u);
+  s->Stop();
+  EXPECT_EQ(calls_->stackThreadsAtRestore.load(), 0);
+  close(far);
 }
 
 TEST_F(SocksRuntime, NetworkFailureRestoresThatManagerAndStops) {
