@@ -258,7 +258,8 @@ class BrowserTls {
       }
     }
     inAt_ += take;
-    if (api_->feed(c_, p, take) != CHELLO_OK) failed_ = beast::error_code(kUnknownFailure, BrowserTlsCategory());
+    if (api_->feed(c_, p, take) != CHELLO_OK)
+      failed_ = beast::error_code(kUnknownFailure, BrowserTlsCategory());
     return true;
   }
 

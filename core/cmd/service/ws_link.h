@@ -133,8 +133,8 @@ struct WebSocketConn::Link {
     beast::error_code ec;
     bool timedOut = false;
     bool binary = false;
-    std::vector<uint8_t> data;     // a copied message
-    std::shared_ptr<Block> hold;   // or one in a block: view points into it
+    std::vector<uint8_t> data;    // a copied message
+    std::shared_ptr<Block> hold;  // or one in a block: view points into it
     std::span<const uint8_t> view;
     std::span<const uint8_t> bytes() const { return hold ? view : std::span<const uint8_t>(data); }
   };
@@ -201,8 +201,8 @@ struct WebSocketConn::Link {
   static constexpr size_t kMinRead = 64 * 1024;  // less room than this: the next block
   static constexpr size_t kMessageMax = 16 * 1024 * 1024;
   static inline std::atomic<uint64_t> blockWaits{0};  // for tests: pauses for want of a block
-  std::vector<std::shared_ptr<Block>> blocks;  // I/O thread (the holds: see above)
-  std::shared_ptr<Block> cur;                  // what reads go into
+  std::vector<std::shared_ptr<Block>> blocks;         // I/O thread (the holds: see above)
+  std::shared_ptr<Block> cur;                         // what reads go into
   std::span<uint8_t> in;
   size_t inAt = 0, inEnd = 0;
   bool msgOpen = false, msgBinary = false, frameFin = false;
