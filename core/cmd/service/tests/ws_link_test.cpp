@@ -50,9 +50,10 @@ TEST(WebSocketLink, DroppedOnItsOwnThreadIsJoinedByItsOwner) {
   std::string task = "/proc/self/task/" + std::to_string(io);
   ASSERT_TRUE(std::filesystem::exists(task));
   service::net::post(ioc, [l = std::move(link)]() mutable { l.reset(); });
+  // The count drops last in the destructor, after the join was handed on.
+  ASSERT_TRUE(WaitUntil([&] { return WebSocketConn::LiveLinks() == before; }, 10s));
   ASSERT_TRUE(owner->WaitFor(10s)) << "nobody joined the I/O thread";
   EXPECT_TRUE(ctx.expired());
-  EXPECT_EQ(WebSocketConn::LiveLinks(), before);
   // Joined: the kernel lets go of the task right after the join returns.
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(task); }, 5s)) << task;
 }
