@@ -40,7 +40,7 @@ class BrowserTls {
       : tcp_(tcp),
         api_(api),
         c_(c),
-        in_(64 * 1024),
+        in_(256 * 1024),
         readDone_(tcp.get_executor()),
         writeDone_(tcp.get_executor()) {
     readDone_.expires_at(net::steady_timer::time_point::max());
@@ -76,6 +76,7 @@ class BrowserTls {
           long got = 0;
           while (static_cast<size_t>(got) < b.size()) {
             long r = s.api_->read(s.c_, p + got, b.size() - static_cast<size_t>(got));
+            if (r == CHELLO_WANT_READ && s.FeedRecord()) continue;
             if (r <= 0) return got > 0 ? got : r;
             got += r;
           }
@@ -146,8 +147,10 @@ class BrowserTls {
             s.api_->feed_eof(s.c_);
           } else if (ec) {
             s.failed_ = ec;
-          } else if (s.api_->feed(s.c_, s.in_.data(), n) != CHELLO_OK) {
-            s.failed_ = beast::error_code(kUnknownFailure, BrowserTlsCategory());
+          } else {
+            s.inEnd_ = n;
+            s.inAt_ = 0;
+            s.FeedRecord();
           }
           s.readDone_.cancel();
           needCall = true;
@@ -177,6 +180,10 @@ class BrowserTls {
         }
         if (result != CHELLO_WANT_READ) break;
         if (s.failed_) return Finish(self, s.failed_);
+        if (s.FeedRecord()) {  // ciphertext read before and not yet fed
+          needCall = true;
+          continue;
+        }
         if (s.reading_) {  // another operation brings the ciphertext
           phase = kWoken;
           needCall = true;
@@ -227,6 +234,35 @@ class BrowserTls {
                                                 tcp_);
   }
 
+  // Hands the library the ciphertext read up to the end of the next record
+  // (or all that is left of a partial one); false when nothing was left.
+  // Fed all at once, every record the library takes would move the rest of
+  // its input buffer to the front: per record, not per read.
+  bool FeedRecord() {
+    if (failed_ || inAt_ >= inEnd_) return false;
+    const uint8_t* p = in_.data() + inAt_;
+    size_t avail = inEnd_ - inAt_, take = 0;
+    while (take < avail) {
+      if (recLeft_ > 0) {
+        size_t k = std::min(recLeft_, avail - take);
+        take += k;
+        recLeft_ -= k;
+        if (recLeft_ == 0) break;
+        continue;
+      }
+      head_[headHave_++] = p[take++];
+      if (headHave_ == sizeof head_) {
+        headHave_ = 0;
+        recLeft_ = (size_t{head_[3]} << 8) | head_[4];
+        if (recLeft_ == 0) break;
+      }
+    }
+    inAt_ += take;
+    if (api_->feed(c_, p, take) != CHELLO_OK)
+      failed_ = beast::error_code(kUnknownFailure, BrowserTlsCategory());
+    return true;
+  }
+
   void collect() {
     for (size_t n; (n = api_->pending(c_)) > 0;) {
       size_t at = out_.size();
@@ -239,6 +275,9 @@ class BrowserTls {
   const chello_api* api_;
   chello_conn* c_;
   std::vector<uint8_t> in_, out_, inflight_, plain_;
+  size_t inAt_ = 0, inEnd_ = 0;  // in_: read from the socket up to inEnd_, fed up to inAt_
+  uint8_t head_[5] = {};         // the record header being fed, headHave_ bytes of it
+  size_t headHave_ = 0, recLeft_ = 0;
   bool reading_ = false, writing_ = false;
   beast::error_code failed_;  // the transport failed: every later operation ends with it
   net::steady_timer readDone_, writeDone_;

@@ -131,7 +131,7 @@ errs::Error WebSocketConn::Connect(const std::string& endpoint, const std::strin
       a.cause = errs::Error("bad address " + ip);
       return a;
     }
-    auto link = std::make_shared<Link>();
+    auto link = std::make_shared<Link>(threads_);
     link->writeLimit = opt_.writeLimit;
     link->q = std::make_shared<SendQueue>(link->ioc, opt_.queueCap);
     link->q->SetFlush([L = link.get()] { L->Flush(); });
@@ -280,10 +280,17 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
   try {
     std::deque<Link::ReadResult> batch;
     std::vector<std::vector<uint8_t>> spent;
+    std::vector<std::shared_ptr<Link::Block>> held;
+    struct LetGo {
+      Link& link;
+      std::deque<Link::ReadResult>& batch;
+      std::vector<std::shared_ptr<Link::Block>>& held;
+      ~LetGo() { link.LetGo(batch, held); }
+    } letGo{*link, batch, held};
     HandlerCache handlers;
     for (;;) {
       if (!isCurrent(link)) return;
-      link->ReadAll(opt_.readIdle, batch, spent);
+      link->ReadAll(opt_.readIdle, batch, spent, held);
       while (!batch.empty()) {
         if (!isCurrent(link)) return;
         Link::ReadResult r = std::move(batch.front());
@@ -296,17 +303,28 @@ void WebSocketConn::readerLoop(std::shared_ptr<Link> link) {
           if (isCurrent(link)) elog::Error(String(), " conn read end,status=", r.ec.message());
           return;
         }
-        if (!r.binary) continue;  // text and other kinds are not ours
-        down_ += r.data.size();
+        if (!r.binary) {  // text and other kinds are not ours
+          if (r.hold) held.push_back(std::move(r.hold));
+          continue;
+        }
+        auto bytes = r.bytes();
+        down_ += bytes.size();
         packet::Packet p;
         if (gob_->HasSharedKey()) {
-          auto e = gob_->DecodeDH(r.data, p);
+          auto e = gob_->DecodeDH(bytes, p);
           if (e) {
             static elog::Rare rare(elog::kWarn);
-            rare.Write(elog::Text("ws_read decode fail size=", r.data.size(), " err=", e.Text()));
+            rare.Write(elog::Text("ws_read decode fail size=", bytes.size(), " err=", e.Text()));
           }
-          spent.push_back(std::move(r.data));
+          if (r.hold) {
+            held.push_back(std::move(r.hold));
+          } else {
+            spent.push_back(std::move(r.data));
+          }
           if (e) continue;
+        } else if (r.hold) {
+          p.assign(bytes.begin(), bytes.end());
+          held.push_back(std::move(r.hold));
         } else {
           p = std::move(r.data);
         }

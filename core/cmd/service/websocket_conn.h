@@ -62,7 +62,8 @@ class WebSocketConn : public ServeConn, public std::enable_shared_from_this<WebS
   size_t Queued();
   int64_t ClockOffsetSeconds() const { return clockOffsetSeconds_.load(); }
   // Returns once every thread this transport started (reader, close and
-  // notification tasks) has ended; after Close, and never on one of them.
+  // notification tasks, the join of a link dropped on its own I/O thread)
+  // has ended; after Close, and never on one of them.
   void Wait();
   // Reader and notification tasks still running (for orderly tests).
   static int LiveTasks();

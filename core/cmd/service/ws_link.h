@@ -7,6 +7,7 @@
 #include "cmd/service/ws_frames.h"
 #include "base/urls.h"
 #include "pkg/lifecycle/panic_handler.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace service {
 
@@ -61,6 +62,7 @@ struct WebSocketConn::Link {
     Count(const Count&) = delete;
     Count& operator=(const Count&) = delete;
   } count;
+  std::shared_ptr<utils::WaitGroup> owner;
   // Shared with the I/O thread: a link destroyed on that thread leaves it a
   // live context to return into.
   std::shared_ptr<net::io_context> iocHold = std::make_shared<net::io_context>();
@@ -76,7 +78,10 @@ struct WebSocketConn::Link {
   alignas(64) std::atomic<bool> current{false};
   char currentPad[63] = {};
 
-  Link() : work(net::make_work_guard(ioc)) {
+  // owner: joins the I/O thread when the link is destroyed on that thread
+  // (the transport's task count, so that its Wait covers that join too).
+  explicit Link(std::shared_ptr<utils::WaitGroup> joiner)
+      : owner(std::move(joiner)), work(net::make_work_guard(ioc)) {
     io = std::thread([hold = iocHold] {
       pthread_setname_np(pthread_self(), "ws-io");
       utils::RunGuarded([&] { hold->run(); });
@@ -91,8 +96,19 @@ struct WebSocketConn::Link {
       return;
     }
     // Destroyed by a handler on its own I/O thread: the thread holds the
-    // context it returns into and ends once that handler returns.
-    io.detach();
+    // context it returns into and ends once that handler returns; a thread
+    // of the owner's joins it.
+    auto t = std::make_shared<std::thread>(std::move(io));
+    try {
+      utils::WaitGroup::Go(owner, [t] { t->join(); });
+    } catch (...) {
+      // No thread to be had: kept unjoined until the process ends rather
+      // than ending it here (a joinable std::thread may not be destroyed).
+      static std::mutex mu;
+      static auto* kept = new std::vector<std::shared_ptr<std::thread>>();
+      std::lock_guard lk(mu);
+      kept->push_back(std::move(t));
+    }
   }
 
   // Like setting both deadlines to now: pending reads and writes end.
@@ -103,11 +119,24 @@ struct WebSocketConn::Link {
     });
   }
 
+  // A buffer the I/O thread decrypts into; messages that lie whole in one
+  // are handed to the reader as views into it, without a copy.
+  struct Block {
+    static inline std::atomic<int> live{0};  // for tests: every link's
+    std::vector<uint8_t> bytes;
+    explicit Block(size_t n) : bytes(n) { ++live; }
+    ~Block() { --live; }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+  };
   struct ReadResult {
     beast::error_code ec;
     bool timedOut = false;
     bool binary = false;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data;    // a copied message
+    std::shared_ptr<Block> hold;  // or one in a block: view points into it
+    std::span<const uint8_t> view;
+    std::span<const uint8_t> bytes() const { return hold ? view : std::span<const uint8_t>(data); }
   };
 
   // Messages are read ahead on the I/O thread into a small bounded queue, so
@@ -164,9 +193,17 @@ struct WebSocketConn::Link {
   // and the frames cut out of it here (the server's frames come unmasked),
   // so that one read hands over many messages. Pings are answered and a
   // close is answered and ends the reading, as the WebSocket stream would.
+  // Blocks per link: the reader holding them all pauses reading, as a full
+  // read-ahead does. A block is free once only `blocks` holds it; the reader
+  // lets go of its holds under rmu, so the I/O thread sees that under rmu.
   static constexpr size_t kInBuf = 256 * 1024;
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kMinRead = 64 * 1024;  // less room than this: the next block
   static constexpr size_t kMessageMax = 16 * 1024 * 1024;
-  std::vector<uint8_t> in;  // I/O thread, from here on
+  static inline std::atomic<uint64_t> blockWaits{0};  // for tests: pauses for want of a block
+  std::vector<std::shared_ptr<Block>> blocks;         // I/O thread (the holds: see above)
+  std::shared_ptr<Block> cur;                         // what reads go into
+  std::span<uint8_t> in;
   size_t inAt = 0, inEnd = 0;
   bool msgOpen = false, msgBinary = false, frameFin = false;
   uint64_t frameLeft = 0;  // payload bytes of the current data frame still to come
@@ -177,9 +214,11 @@ struct WebSocketConn::Link {
   TlsStream& tls() { return ws->next_layer().next_layer(); }
 
   void doRead() {  // I/O thread
-    if (in.empty()) {
+    if (!cur) {
       auto early = ws->next_layer().TakeEarly();
-      in.resize(std::max(kInBuf, early.size()));
+      blocks.push_back(std::make_shared<Block>(std::max(kInBuf, early.size())));
+      cur = blocks.back();
+      in = std::span<uint8_t>(cur->bytes);
       if (!early.empty()) std::memcpy(in.data(), early.data(), early.size());
       inEnd = early.size();
     }
@@ -254,6 +293,16 @@ struct WebSocketConn::Link {
         ec = websocket::error::message_too_big;
       }
       if (ec) break;
+      if (op != 0 && fin && avail >= hl + len) {  // whole here: a view, no copy
+        inAt += hl;
+        ReadResult r;
+        r.binary = op == 2;
+        r.hold = cur;
+        r.view = std::span<const uint8_t>(in.data() + inAt, static_cast<size_t>(len));
+        inAt += static_cast<size_t>(len);
+        full = addReady(std::move(r));
+        continue;
+      }
       if (op != 0) {
         msgOpen = true;
         msgBinary = op == 2;
@@ -269,21 +318,56 @@ struct WebSocketConn::Link {
       if (len == 0 && fin) full = messageDone();
     }
     if (ec) return readFailed(ec, true);
+    if (!full && !room()) {
+      full = true;
+      ++blockWaits;
+    }
     handOver(full);
     if (full) return;
-    // What is left is at most a frame header or a control frame: moved to
-    // the front, so every read has the rest of the buffer.
-    if (inAt > 0) {
-      std::memmove(in.data(), in.data() + inAt, inEnd - inAt);
-      inEnd -= inAt;
-      inAt = 0;
-    }
     tls().async_read_some(net::buffer(in.data() + inEnd, in.size() - inEnd),
                           [this](beast::error_code e, size_t n) {
                             if (e) return readFailed(e, false);
                             inEnd += n;
                             parse();
                           });
+  }
+
+  // Room for the next read: in the current block, at its front when the
+  // reader holds nothing of it (what is left is at most a frame header, a
+  // control frame or the start of a frame), else in a free block; false
+  // when every block is held.
+  bool room() {  // I/O thread
+    std::shared_ptr<Block> next;
+    bool mine;
+    {
+      std::lock_guard lk(rmu);
+      mine = cur.use_count() == 2;  // only blocks and cur: nothing of it is out
+      if (!mine && in.size() - inEnd < kMinRead) {
+        for (auto& b : blocks) {
+          if (b.use_count() == 1) {
+            next = b;
+            break;
+          }
+        }
+      }
+    }
+    if (mine) {
+      if (inAt > 0) std::memmove(in.data(), in.data() + inAt, inEnd - inAt);
+    } else if (in.size() - inEnd >= kMinRead) {
+      return true;  // on behind what is out
+    } else {
+      if (!next && blocks.size() < kBlocks) {
+        blocks.push_back(std::make_shared<Block>(kInBuf));
+        next = blocks.back();
+      }
+      if (!next) return false;
+      std::memcpy(next->bytes.data(), in.data() + inAt, inEnd - inAt);
+      cur = std::move(next);
+    }
+    inEnd -= inAt;
+    inAt = 0;
+    in = std::span<uint8_t>(cur->bytes);
+    return true;
   }
 
   // A finished data message joins the ones cut out; true when the reader
@@ -297,7 +381,10 @@ struct WebSocketConn::Link {
     r.binary = msgBinary;
     r.data = std::move(msg);
     msg = {};
-    readyBytes += r.data.size();
+    return addReady(std::move(r));
+  }
+  bool addReady(ReadResult r) {  // I/O thread
+    readyBytes += r.bytes().size();
     ready.push_back(std::move(r));
     return rqSeen + ready.size() >= kReadAhead || rqBytesSeen + readyBytes >= kReadAheadBytes;
   }
@@ -373,33 +460,47 @@ struct WebSocketConn::Link {
   // Everything that arrived, at least one message (blocks until then).
   // spent: message buffers the caller is done with, kept for reuse so that
   // the two threads do not hand memory to each other's allocator.
+  // held: blocks of messages the caller is done with, let go here.
   void ReadAll(std::chrono::milliseconds idleLimit, std::deque<ReadResult>& out,
-               std::vector<std::vector<uint8_t>>& spent) {
+               std::vector<std::vector<uint8_t>>& spent, std::vector<std::shared_ptr<Block>>& held) {
     std::unique_lock lk(rmu);
     while (!spent.empty() && rspare.size() < kReadAhead) {
       rspare.push_back(std::move(spent.back()));
       spent.pop_back();
     }
     spent.clear();
+    held.clear();
+    for (auto& r : out) r.hold.reset();  // what the caller left untaken
+    out.clear();
     if (!readStarted) {
       readStarted = true;
       idle = idleLimit;
       net::post(ioc, [this] { doRead(); });
     }
+    // Paused for want of a block: the ones let go above may be enough.
+    if (rq.empty()) resumeLocked();
     readerWaits = true;
     rcv.wait(lk, [&] { return !rq.empty(); });
     readerWaits = false;
     out.swap(rq);
     rqBytes = 0;
-    if (readPaused && !readEnded) {
-      readPaused = false;
-      net::post(ioc, [this] {
-        reading = true;
-        readSince = Clock::now();
-        ArmDeadline();
-        parse();
-      });
-    }
+    resumeLocked();
+  }
+  // As ReadAll's start, for a reader that stops: its holds go under rmu.
+  void LetGo(std::deque<ReadResult>& out, std::vector<std::shared_ptr<Block>>& held) {
+    std::lock_guard lk(rmu);
+    held.clear();
+    out.clear();
+  }
+  void resumeLocked() {
+    if (!readPaused || readEnded) return;
+    readPaused = false;
+    net::post(ioc, [this] {
+      reading = true;
+      readSince = Clock::now();
+      ArmDeadline();
+      parse();
+    });
   }
 
   // Writing: the I/O thread takes the queue's chunks one by one; each

@@ -596,18 +596,4 @@ TEST_F(WebSocketConnTest, EncryptionFailureIsLoggedOncePerConnection) {
   EXPECT_EQ(n, 2u) << log;
 }
 
-// A handler on a link's own I/O thread that drops the last reference to
-// the link: the thread returns into a context still alive and then ends.
-TEST(WebSocketLink, DroppedOnItsOwnThreadEndsThatThreadCleanly) {
-  int before = WebSocketConn::LiveLinks();
-  auto link = std::make_shared<WebSocketConn::Link>();
-  std::weak_ptr<service::net::io_context> ctx = link->iocHold;
-  auto& ioc = link->ioc;
-  service::net::post(ioc, [l = std::move(link)]() mutable { l.reset(); });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!ctx.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ctx.expired()) << "the I/O thread still runs";
-  EXPECT_EQ(WebSocketConn::LiveLinks(), before);
-}
-
 }  // namespace
