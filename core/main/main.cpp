@@ -30,6 +30,7 @@
 #include "base/settings.h"
 #include "pkg/hostnet/loopback_repair.h"
 #include "pkg/lifecycle/self_exit.h"
+#include "pkg/lifecycle/wait_group.h"
 #include "platform/tap/tap.h"
 #include "pkg/lifecycle/panic_handler.h"
 
@@ -156,7 +157,7 @@ void signalHandler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ::sigaction(s, &sa, nullptr);
-  std::thread([] {
+  utils::GoUntilExit([] {
     controller::WatchSignals({NextSignal,
                               [] {
                                 if (auto* h = g_handler.load()) h->Shutdown();
@@ -165,7 +166,7 @@ void signalHandler() {
                                 elog::Flush();
                                 std::_Exit(code);
                               }});
-  }).detach();
+  });
 }
 
 }  // namespace

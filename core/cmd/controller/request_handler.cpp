@@ -23,6 +23,7 @@
 #include "pkg/hostnet/loopback_repair.h"
 #include "pkg/resolver/resolver.h"
 #include "pkg/lifecycle/panic_handler.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace controller {
 
@@ -307,7 +308,7 @@ void RequestHandler::Shutdown() {
 }
 
 void ShutdownAndExit(interfaces::ProcessHandler* h, std::chrono::milliseconds limit) {
-  std::thread([h, limit] {
+  utils::GoUntilExit([h, limit] {
     auto done = utils::RunWithDeadline<errs::Error>(
         [h] {
           h->Shutdown();
@@ -317,7 +318,7 @@ void ShutdownAndExit(interfaces::ProcessHandler* h, std::chrono::milliseconds li
     if (!done) elog::Warn("http /exit shutdown cleanup timeout");
     elog::Flush();
     std::_Exit(0);
-  }).detach();
+  });
 }
 
 }  // namespace controller

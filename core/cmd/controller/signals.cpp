@@ -5,6 +5,7 @@
 
 #include "pkg/elog/elog.h"
 #include "pkg/lifecycle/panic_handler.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace controller {
 
@@ -27,10 +28,10 @@ void WatchSignals(SignalActions a) {
       continue;
     }
     elog::Infof("receive exit signal %v, exit", SignalName(sig));
-    std::thread([a] {
+    utils::GoUntilExit([a] {
       utils::RunGuarded([&] { a.shutdown(); });
       a.exit(0);
-    }).detach();
+    });
     if (a.next() < 0) return;  // any second signal, hang-up included
     elog::Error("force exit by second signal");
     a.exit(1);

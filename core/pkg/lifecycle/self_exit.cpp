@@ -10,6 +10,7 @@
 
 #include "pkg/elog/elog.h"
 #include "pkg/lifecycle/panic_handler.h"
+#include "pkg/lifecycle/wait_group.h"
 
 namespace utils {
 namespace {
@@ -30,18 +31,18 @@ void ScheduleSelfExitWithCleanup(std::chrono::milliseconds delay, std::function<
   bool expected = false;
   if (!g_scheduled.compare_exchange_strong(expected, true)) return;
   if (delay.count() < 0) delay = std::chrono::milliseconds(0);
-  std::thread([delay, cleanup = std::move(cleanup)]() mutable {
+  GoUntilExit([delay, cleanup = std::move(cleanup)]() mutable {
     RunGuarded([&] {
       std::this_thread::sleep_for(delay);
       if (cleanup) {
         // Shared with the cleanup thread, which may outlive this wait.
         auto d = std::make_shared<Done>();
-        std::thread([d, cleanup = std::move(cleanup)] {
+        GoUntilExit([d, cleanup = std::move(cleanup)] {
           RunGuarded(cleanup);
           std::lock_guard lk(d->mu);
           d->done = true;
           d->cv.notify_all();
-        }).detach();
+        });
         std::unique_lock lk(d->mu);
         if (!d->cv.wait_for(lk, std::chrono::seconds(8), [&] { return d->done; })) {
           lk.unlock();
@@ -53,7 +54,7 @@ void ScheduleSelfExitWithCleanup(std::chrono::milliseconds delay, std::function<
     elog::Flush();
     // No static destructors while other threads (maybe the cleanup) still run.
     _exit(0);
-  }).detach();
+  });
 }
 
 }  // namespace utils

@@ -1,8 +1,10 @@
 // A count of running threads that an owner can wait on, as Go's
 // sync.WaitGroup. The one place the core detaches a thread: every other
 // thread is a joined member or counted here (or, for the user-space stack's
-// small-stack threads, by netstack::SpawnSmall's own count, the same way). Objects that start detached
-// threads reaching `this` keep one and wait on it before they go, so no thread outlives what it uses:
+// small-stack threads, by netstack::SpawnSmall's own count, the same way),
+// except the threads that end the process (GoUntilExit below). Objects that
+// start detached threads reaching `this` keep one and wait on it before they
+// go, so no thread outlives what it uses:
 //
 //   threads_.Go([this] { loop(); });   // counted, guarded, detached
 //   ...
@@ -85,5 +87,14 @@ class WaitGroup {
   std::condition_variable cv_;
   int n_ = 0;
 };
+
+// Runs f on a thread that ends the process or lives as long as it does (the
+// exit paths, the signal watcher): nothing outlives it to join it. f runs
+// as given, unguarded, so a throw still ends the process as a thread's would.
+// Throws std::system_error when no thread can be started.
+template <class F>
+void GoUntilExit(F&& f) {
+  std::thread(std::forward<F>(f)).detach();
+}
 
 }  // namespace utils
