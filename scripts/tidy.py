@@ -24,11 +24,12 @@ import hashlib
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
+
+import compdb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OURS = re.compile(r"^(core|desktop|testing|bench)/")
@@ -36,7 +37,6 @@ TIDY = "clang-tidy-16"
 PREPROCESSOR = {"c": "clang-16", "c++": "clang++-16"}
 # Bump when what a key covers changes.
 KEY_FORMAT = b"brimo-tidy 2\n"
-UNITY = re.compile(r"/CMakeFiles/[^/]+\.dir/Unity/unity_[^/]*\.(cxx|c)$")
 
 
 def rel(path, build):
@@ -48,41 +48,16 @@ def ours(r):
     return OURS.match(r) and "/third_party/" not in r and not r.startswith("..")
 
 
-def arguments(entry):
-    return list(entry["arguments"]) if "arguments" in entry else shlex.split(entry["command"])
-
-
-def unity_members(path):
-    """The sources a unity batch includes, in its order."""
-    out = []
-    try:
-        text = open(path, encoding="utf-8", errors="replace").read()
-    except OSError:
-        return out
-    for m in re.finditer(r'^\s*#\s*include\s+"([^"]+)"', text, re.M):
-        out.append(m.group(1))
-    return out
-
-
 def units(build):
-    """Our sources in the compile database, each once: source -> entry (with
-    "arguments" and "file" naming the source itself), and batch -> sources."""
+    """Our sources in the compile database, each once: source -> entry, and
+    unity batch -> its sources."""
     seen, batches = {}, {}
-    for e in json.load(open(os.path.join(build, "compile_commands.json"))):
-        path = os.path.normpath(os.path.join(e["directory"], e["file"]))
-        members = [path]
-        if UNITY.search(path):
-            members = unity_members(path)
-            batches[rel(path, build)] = [rel(os.path.join(os.path.dirname(path), m), build) for m in members]
-        args = arguments(e)
-        for m in members:
-            src = os.path.normpath(os.path.join(os.path.dirname(path), m))
-            r = rel(src, build)
-            if not ours(r) or r in seen:
-                continue
-            a = [src if (x == e["file"] or os.path.normpath(os.path.join(e["directory"], x)) == path) else x
-                 for x in args]
-            seen[r] = {"directory": e["directory"], "file": src, "arguments": a}
+    for src, batch, entry in compdb.sources(build):
+        r = rel(src, build)
+        if batch:
+            batches.setdefault(rel(batch, build), []).append(r)
+        if ours(r) and r not in seen:
+            seen[r] = entry
     return seen, batches
 
 
@@ -150,7 +125,7 @@ def pick(all_units, dep, base):
 
 def compile_only(entry):
     """The unit's command without the launcher and the outputs (object, dependency file)."""
-    args = arguments(entry)
+    args = compdb.arguments(entry)
     if args and os.path.basename(args[0]) in ("ccache", "sccache"):
         args = args[1:]
     out, skip = [], False
