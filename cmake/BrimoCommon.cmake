@@ -48,6 +48,9 @@ option(BRIMO_UNITY "Compile the libraries of ours in batches (unity builds)" ON)
 set(BRIMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 # Files whose file-local names (or system headers: <linux/tcp.h> against
 # <netinet/tcp.h>) clash with a neighbour's in a batch keep a unit of their own.
+# So do files that call into the plugin libraries (linked whole by the client
+# only): in a batch they would come along into a tool that links their
+# library without the plugins (NodeList.cpp into testing/nodetable).
 set(BRIMO_UNITY_ALONE
     core/cmd/controller/speedtest.cpp
     core/cmd/socks5tun/dns.cpp
@@ -58,7 +61,8 @@ set(BRIMO_UNITY_ALONE
     core/pkg/encry/gob.cpp
     core/pkg/hostnet/loopback_repair.cpp
     desktop/app/core/events/Poll.cpp
-    desktop/app/modules/network/adddns/AdddnsController.cpp)
+    desktop/app/modules/network/adddns/AdddnsController.cpp
+    desktop/app/modules/network/lists/NodeList.cpp)
 function(brimo_unity target)
   if(BRIMO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
