@@ -25,6 +25,18 @@ function(brimo_leak_checked_tests)
   endif()
 endfunction()
 
+# The QML cache (qmlcachegen: each .qml compiled ahead into C++) is what the
+# product ships, and the default build makes and tests it. The ASan tree
+# turns it off: compiled at -O0 under ASan its generated code took most of
+# that tree's compile time, and the unit tests load the same .qml files from
+# the resources instead. Every qt_add_qml_module of ours passes
+# ${BRIMO_QML_NO_CACHEGEN}.
+option(BRIMO_QML_CACHE "Compile the QML files ahead (qmlcachegen)" ON)
+set(BRIMO_QML_NO_CACHEGEN)
+if(NOT BRIMO_QML_CACHE)
+  set(BRIMO_QML_NO_CACHEGEN NO_CACHEGEN)
+endif()
+
 # Unity builds: a library's own sources compile a few to a unit, so the heavy
 # headers (Qt, QCoro, json) are parsed and their templates instantiated once
 # per batch instead of once per file. The QML cache files (one per .qml, each
@@ -32,10 +44,13 @@ endfunction()
 # themselves; the other generated sources (moc, qrc, the loaders) stay alone.
 # A file-local name defined twice in one batch fails the build, so a clash
 # never goes unseen: the file then goes into BRIMO_UNITY_ALONE.
-option(BRIMO_UNITY "Compile the libraries of ours in batches (unity builds)" OFF)
+option(BRIMO_UNITY "Compile the libraries of ours in batches (unity builds)" ON)
 set(BRIMO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 # Files whose file-local names (or system headers: <linux/tcp.h> against
 # <netinet/tcp.h>) clash with a neighbour's in a batch keep a unit of their own.
+# So do files that call into the plugin libraries (linked whole by the client
+# only): in a batch they would come along into a tool that links their
+# library without the plugins (NodeList.cpp into testing/nodetable).
 set(BRIMO_UNITY_ALONE
     core/cmd/controller/speedtest.cpp
     core/cmd/socks5tun/dns.cpp
@@ -46,7 +61,8 @@ set(BRIMO_UNITY_ALONE
     core/pkg/encry/gob.cpp
     core/pkg/hostnet/loopback_repair.cpp
     desktop/app/core/events/Poll.cpp
-    desktop/app/modules/network/adddns/AdddnsController.cpp)
+    desktop/app/modules/network/adddns/AdddnsController.cpp
+    desktop/app/modules/network/lists/NodeList.cpp)
 function(brimo_unity target)
   if(BRIMO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -121,8 +137,8 @@ endfunction()
 # The test programs' own sources in an optimised build: -Og -g1 instead of
 # the build type's -O2 -g. The libraries under test keep the build type's
 # flags; a test file's coroutines and matchers cost about half as much to
-# compile this way, and the tests time nothing. Off for now: turning it on
-# changes every test object, and CI's cached objects would all go cold at once.
+# compile this way, and the tests time nothing. Off until a whole build with
+# it has been seen warning-free (GCC warns differently at -Og).
 option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" OFF)
 function(brimo_test_flags target)
   if(BRIMO_TEST_OPTIMIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")

@@ -15,13 +15,14 @@
    DIR/compile_commands.json.
 """
 import argparse
-import json
 import os
 import re
 import shlex
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+
+import compdb
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OWNER = "core/pkg/lifecycle/wait_group.h"
@@ -100,8 +101,8 @@ def check_locks(build, jobs):
     if not os.path.exists(db):
         return [f"{db} missing: configure the build first"]
     seen, todo, done = {}, [], set()
-    for e in json.load(open(db)):
-        f = os.path.relpath(os.path.normpath(os.path.join(e["directory"], e["file"])), ROOT)
+    for src, _, e in compdb.sources(build):
+        f = os.path.relpath(src, ROOT)
         if f.startswith("core/") and f not in done and includes_mutex(f, seen):
             done.add(f)
             todo.append((f, e))
