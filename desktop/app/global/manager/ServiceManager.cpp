@@ -401,7 +401,7 @@ QString ServiceManager::programDir() {
 void ServiceManager::setProgramDir(const QString& dir) { g_programDir = dir; }
 
 QString ServiceManager::getWinMaroPath() {
-  const QString path = QDir(programDir()).filePath(QStringLiteral("cmd"));
+  QString path = QDir(programDir()).filePath(QStringLiteral("cmd"));
   P::info("Windows Cmd Path: " + path);
   return path;
 }
