@@ -17,7 +17,7 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
   exit 1
 fi
 ctest --test-dir "$build" --output-on-failure \
-  -R '^(dt_splash_screens_test|dt_tray_xvfb_test|dt_home_screens_test|dt_ui_test|dt_connect_gui_test|dt_account_screens_test|dt_account_pages_screens_test|dt_network_screens_test_[0-9]+)$'
+  -R '^(dt_splash_screens_test|dt_tray_xvfb_test|dt_home_screens_test|dt_ui_test|dt_connect_gui_test|dt_account_screens_test_[0-9]+|dt_account_pages_screens_test_[0-9]+|dt_network_screens_test_[0-9]+)$'
 # The notice pieces on the same kind of display (their ctest run is offscreen).
 shots="$(cd "$build" && pwd)/screenshots"
 BRIMO_SCREENSHOT_DIR="$shots" /usr/bin/python3 desktop/app/ui/tests/xvfb_run.py \

@@ -186,7 +186,15 @@ const Json kMember = {{"username", "ann.lee@brimo.test"},
                       {"timeLeft", 30},
                       {"expdate", Screens::kNow + 30 * 86400}};
 
-TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
+// One case per language: each is a process of its own in the suite (gtest
+// shards), so no single one carries all four through every page.
+struct PageLanguage {
+  const char* locale;
+  const char* code;
+};
+class PageScreens : public Screens, public ::testing::WithParamInterface<PageLanguage> {};
+
+TEST_P(PageScreens, EveryPageWithoutQmlWarningsOrKeys) {
   AppController& app = *AppController::to();
   UserController& u = *UserController::to();
   struct State {
@@ -266,35 +274,32 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
       {"store", "/market", [] {}},
       {"web_error", "/web", [] {}},
   };
-  const std::pair<const char*, const char*> languages[] = {
-      {"en_US", "us"}, {"zh_TW", "tw"}, {"zh_CN", "cn"}, {"ru_RU", "ru"}};
-  for (const auto& [locale, code] : languages)
-    for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
-      resize(size);
-      Tr::setLocale(locale);
-      engine->retranslate();
-      run(app.setLanguage(code));
-      for (const State& s : states) {
-        run(u.clearLogin());
-        run(u.setTokenList(Json::array()));
-        run(app.setConf({{"website", ""}, {"tgservice", ""}}));
-        qunsetenv("BRIMO_DEFAULT_WEBSITE");
-        UiFeedback::instance().closeBusy();
-        open(s.route);
-        s.apply();
-        settle(220);
-        const QString tag = s.name + " " + locale + " " + size.name;
-        EXPECT_TRUE(qmlWarnings().isEmpty())
-            << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
-        qmlWarnings().clear();
-        EXPECT_TRUE(keysOnScreen().isEmpty())
-            << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
-        shoot(s.name);
-        for (const char* d :
-             {"themeDialog", "languageDialog", "legalDialog", "updateDialog", "removalDialog"})
-          if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
-      }
+  const char* locale = GetParam().locale;
+  for (const screenchecks::PageSize& size : screenchecks::kPageSizes) {
+    resize(size);
+    Tr::setLocale(locale);
+    engine->retranslate();
+    run(app.setLanguage(GetParam().code));
+    for (const State& s : states) {
+      run(u.clearLogin());
+      run(u.setTokenList(Json::array()));
+      run(app.setConf({{"website", ""}, {"tgservice", ""}}));
+      qunsetenv("BRIMO_DEFAULT_WEBSITE");
+      UiFeedback::instance().closeBusy();
+      open(s.route);
+      s.apply();
+      settle(220);
+      const QString tag = s.name + " " + locale + " " + size.name;
+      EXPECT_TRUE(qmlWarnings().isEmpty())
+          << tag.toStdString() << ": " << qmlWarnings().join("\n").toStdString();
+      qmlWarnings().clear();
+      EXPECT_TRUE(keysOnScreen().isEmpty())
+          << tag.toStdString() << ": " << keysOnScreen().join(", ").toStdString();
+      shoot(s.name);
+      for (const char* d : {"themeDialog", "languageDialog", "legalDialog", "updateDialog", "removalDialog"})
+        if (QObject* o = findObject(d)) QMetaObject::invokeMethod(o, "close");
     }
+  }
   // The web page's error display stands in for the page; its text is fixed, whatever the language.
   for (const char* code : {"tw", "us"}) {
     run(app.setLanguage(code));
@@ -305,7 +310,14 @@ TEST_F(Screens, EveryPageInFourLanguagesWithoutQmlWarningsOrKeys) {
               QString::fromUtf8("頁面暫時無法顯示，請切換頁面或重新打開軟件。"))
         << code;
   }
+  Tr::setLocale("en_US");
 }
+INSTANTIATE_TEST_SUITE_P(Languages, PageScreens,
+                         ::testing::Values(PageLanguage{"en_US", "us"}, PageLanguage{"zh_TW", "tw"},
+                                           PageLanguage{"zh_CN", "cn"}, PageLanguage{"ru_RU", "ru"}),
+                         [](const ::testing::TestParamInfo<PageLanguage>& i) {
+                           return std::string(i.param.locale);
+                         });
 
 // A language switch redraws every account page at once: each reads as the
 // same page built afresh in the new language, for every ordered pair of the

@@ -451,118 +451,124 @@ TEST_F(Pages, LanguageSwitchLeavesNoTextOfTheEarlierLanguage) {
   }
 }
 
-TEST_F(Pages, ScreenshotsInFourLanguages) {
+// One case per language: each is a process of its own in the suite (gtest
+// shards), so no single one carries all four through every state.
+class ScreenshotPages : public Pages, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScreenshotPages, ScreenshotsInEachLanguage) {
   const QSize sizes[] = {{screenchecks::kSmallestPage.width, screenchecks::kSmallestPage.height},
                          {screenchecks::kDefaultPage.width, screenchecks::kDefaultPage.height}};
-  for (const QSize& size : sizes)
-    for (const QString& locale : {QString("zh_CN"), QString("zh_TW"), QString("en_US"), QString("ru_RU")}) {
-      window->resize(size);
-      Tr::setLocale(locale);
-      QCoreApplication::sendEvent(QCoreApplication::instance(), new QEvent(QEvent::LanguageChange));
-      engine->retranslate();
-      // Redeem tab: tips, previewing, preview with and without the owner notice, confirm dialog.
-      fake.mode = Fake::normal;
-      redeem::RedeemController* c = openRedeem();
-      ASSERT_NE(c, nullptr);
-      shot("redeem_tips");
-      fake.mode = Fake::slow;
-      c->setCodeText("WELCOME-2025");
-      c->startPreview();
-      shot("redeem_previewing");
-      clock.advance(3'600'000);
-      settle();
-      fake.mode = Fake::normal;
-      fake.previewOwner = true;
-      c->setCodeText("welcome 2025");
-      run(c->previewCode());
-      scrollToEnd("redeemTab");
-      shot("redeem_preview_owner");
-      fake.previewOwner = false;
-      c->setCodeText("welcome 2026");
-      run(c->previewCode());
-      scrollToEnd("redeemTab");
-      shot("redeem_preview_plain");
-      click(one("redeemConfirmButton"));
-      shot("redeem_confirm_dialog");
-      click(one("redeemConfirmCancel"));
-      // Owned codes: skeleton, error, empty, list; the uses sheet; the share dialog.
-      c->setTabIndex(1);
-      fake.mode = Fake::slow;
-      c->startLoadAll();
-      shot("owned_skeleton");
-      clock.advance(3'600'000);
-      settle();
-      fake.mode = Fake::fail;
-      run(c->loadAll());
-      shot("owned_error");
-      fake.mode = Fake::empty;
-      run(c->loadAll());
-      shot("owned_empty");
-      fake.mode = Fake::normal;
-      run(c->loadAll());
-      shot("owned_list");
-      QQuickItem* list = one("ownedList");
-      if (list) {
-        list->setProperty("contentY", 900);
-        shot("owned_list_more");
-        list->setProperty("contentY", 1900);
-        shot("owned_list_end");
-        list->setProperty("contentY", 0);
-      }
-      click(reveal("infoLink"));
-      shot("uses_list");
-      click(one("usesClose"));
-      fake.mode = Fake::empty;
-      click(reveal("infoLink"));
-      shot("uses_empty");
-      click(one("usesClose"));
-      fake.mode = Fake::fail;
-      click(reveal("infoLink"));
-      shot("uses_error");
-      click(one("usesClose"));
-      fake.mode = Fake::slow;
-      click(reveal("infoLink"));
-      shot("uses_loading");
-      click(one("usesClose"));
-      clock.advance(3'600'000);
-      fake.mode = Fake::normal;
-      click(reveal("ownedShare"));
-      shot("share_dialog");
-      if (one("shareCancel")) click(one("shareCancel"));
-      // History: list and empty.
-      c->setTabIndex(2);
-      shot("history_list");
-      fake.mode = Fake::empty;
-      run(c->loadAll());
-      shot("history_empty");
-      fake.mode = Fake::normal;
-      // Orders: skeleton, error, empty, list with the arrival notice.
-      Navigation::nested()->offAllNamed("/order_history");
-      settle(400);
-      orders::OrderHistoryController* o = orders::OrderHistoryController::to();
-      ASSERT_NE(o, nullptr);
-      o->post = [this](const QString& p, Json b) { return fake.answer(p, std::move(b)); };
-      fake.mode = Fake::slow;
-      o->startLoad();
-      shot("orders_skeleton");
-      clock.advance(3'600'000);
-      settle();
-      fake.mode = Fake::fail;
-      run(o->load());
-      shot("orders_error");
-      fake.mode = Fake::empty;
-      run(o->load());
-      shot("orders_empty");
-      fake.mode = Fake::normal;
-      clock.set(kNow * 1000);
-      run(o->load());
-      shot("orders_list");
-      if (QQuickItem* ol = one("orderList")) {
-        ol->setProperty("contentY", 700);
-        shot("orders_list_more");
-      }
+  const QString locale = GetParam();
+  for (const QSize& size : sizes) {
+    window->resize(size);
+    Tr::setLocale(locale);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), new QEvent(QEvent::LanguageChange));
+    engine->retranslate();
+    // Redeem tab: tips, previewing, preview with and without the owner notice, confirm dialog.
+    fake.mode = Fake::normal;
+    redeem::RedeemController* c = openRedeem();
+    ASSERT_NE(c, nullptr);
+    shot("redeem_tips");
+    fake.mode = Fake::slow;
+    c->setCodeText("WELCOME-2025");
+    c->startPreview();
+    shot("redeem_previewing");
+    clock.advance(3'600'000);
+    settle();
+    fake.mode = Fake::normal;
+    fake.previewOwner = true;
+    c->setCodeText("welcome 2025");
+    run(c->previewCode());
+    scrollToEnd("redeemTab");
+    shot("redeem_preview_owner");
+    fake.previewOwner = false;
+    c->setCodeText("welcome 2026");
+    run(c->previewCode());
+    scrollToEnd("redeemTab");
+    shot("redeem_preview_plain");
+    click(one("redeemConfirmButton"));
+    shot("redeem_confirm_dialog");
+    click(one("redeemConfirmCancel"));
+    // Owned codes: skeleton, error, empty, list; the uses sheet; the share dialog.
+    c->setTabIndex(1);
+    fake.mode = Fake::slow;
+    c->startLoadAll();
+    shot("owned_skeleton");
+    clock.advance(3'600'000);
+    settle();
+    fake.mode = Fake::fail;
+    run(c->loadAll());
+    shot("owned_error");
+    fake.mode = Fake::empty;
+    run(c->loadAll());
+    shot("owned_empty");
+    fake.mode = Fake::normal;
+    run(c->loadAll());
+    shot("owned_list");
+    QQuickItem* list = one("ownedList");
+    if (list) {
+      list->setProperty("contentY", 900);
+      shot("owned_list_more");
+      list->setProperty("contentY", 1900);
+      shot("owned_list_end");
+      list->setProperty("contentY", 0);
     }
+    click(reveal("infoLink"));
+    shot("uses_list");
+    click(one("usesClose"));
+    fake.mode = Fake::empty;
+    click(reveal("infoLink"));
+    shot("uses_empty");
+    click(one("usesClose"));
+    fake.mode = Fake::fail;
+    click(reveal("infoLink"));
+    shot("uses_error");
+    click(one("usesClose"));
+    fake.mode = Fake::slow;
+    click(reveal("infoLink"));
+    shot("uses_loading");
+    click(one("usesClose"));
+    clock.advance(3'600'000);
+    fake.mode = Fake::normal;
+    click(reveal("ownedShare"));
+    shot("share_dialog");
+    if (one("shareCancel")) click(one("shareCancel"));
+    // History: list and empty.
+    c->setTabIndex(2);
+    shot("history_list");
+    fake.mode = Fake::empty;
+    run(c->loadAll());
+    shot("history_empty");
+    fake.mode = Fake::normal;
+    // Orders: skeleton, error, empty, list with the arrival notice.
+    Navigation::nested()->offAllNamed("/order_history");
+    settle(400);
+    orders::OrderHistoryController* o = orders::OrderHistoryController::to();
+    ASSERT_NE(o, nullptr);
+    o->post = [this](const QString& p, Json b) { return fake.answer(p, std::move(b)); };
+    fake.mode = Fake::slow;
+    o->startLoad();
+    shot("orders_skeleton");
+    clock.advance(3'600'000);
+    settle();
+    fake.mode = Fake::fail;
+    run(o->load());
+    shot("orders_error");
+    fake.mode = Fake::empty;
+    run(o->load());
+    shot("orders_empty");
+    fake.mode = Fake::normal;
+    clock.set(kNow * 1000);
+    run(o->load());
+    shot("orders_list");
+    if (QQuickItem* ol = one("orderList")) {
+      ol->setProperty("contentY", 700);
+      shot("orders_list_more");
+    }
+  }
   Tr::setLocale("en_US");
 }
+INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotPages, ::testing::Values("zh_CN", "zh_TW", "en_US", "ru_RU"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace
