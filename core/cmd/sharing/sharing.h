@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,10 @@ class Sharer {
 // One Enable runs all its commands within one limit; a failed or cancelled
 // Enable takes back what it changed (the router value first), and one while
 // sharing is in force only what that attempt added.
-std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The limit is measured on `now` (the steady clock when empty).
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                          SteadyNow now = {});
 
 // The ledger owner kind of one sharing session, and the undo of a dead one
 // (the Windows sharer's tear-down from its entries).

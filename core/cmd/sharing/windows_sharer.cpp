@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cmd/sharing/sharing.h"
@@ -41,7 +42,8 @@ bool SafeName(const std::string& name) {
 // while sharing leaves the next start all it needs.
 class WindowsSharer : public Sharer {
  public:
-  explicit WindowsSharer(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit WindowsSharer(std::chrono::milliseconds limit, SteadyNow now = {})
+      : limit_(limit), now_(std::move(now)) {}
   ~WindowsSharer() override {
     // Dropped without a tear-down: what it changed is residue from now on.
     if (!id_.empty()) ledger::Ledger::Release(id_);
@@ -60,7 +62,7 @@ class WindowsSharer : public Sharer {
         return errs::Error("invalid interface name: it holds a character that cmd would interpret");
     // All of one enable's commands share one limit: a hung command ends the
     // attempt, not every later command's limit too.
-    deadline_ = std::chrono::steady_clock::now() + limit_;
+    deadline_ = Now() + limit_;
     struct NoDeadline {
       std::optional<std::chrono::steady_clock::time_point>& d;
       ~NoDeadline() { d.reset(); }
@@ -232,6 +234,10 @@ class WindowsSharer : public Sharer {
     if (o.err) elog::Warn("remove nat interface " + n + ": " + Cause(o));
   }
 
+  std::chrono::steady_clock::time_point Now() const {
+    return now_ ? now_() : std::chrono::steady_clock::now();
+  }
+
   static bool Cancelled() {
     auto c = cmds::CurrentCancel();
     return c && c->Fired();
@@ -242,8 +248,7 @@ class WindowsSharer : public Sharer {
   cmds::Output Cmd(const std::string& line) {
     auto limit = limit_;
     if (deadline_ && !rollingBack_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                                        std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Now());
       if (left <= std::chrono::milliseconds::zero()) {
         cmds::Output o;
         auto ms = limit_.count();
@@ -268,6 +273,7 @@ class WindowsSharer : public Sharer {
   };
 
   std::chrono::milliseconds limit_;
+  SteadyNow now_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the enable under way
   bool rollingBack_ = false;
   std::string tunDevice_;
@@ -280,8 +286,8 @@ class WindowsSharer : public Sharer {
 
 }  // namespace
 
-std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit) {
-  return std::make_shared<WindowsSharer>(limit);
+std::shared_ptr<Sharer> NewPlatformSharer(std::chrono::milliseconds limit, SteadyNow now) {
+  return std::make_shared<WindowsSharer>(limit, std::move(now));
 }
 
 ledger::Undo SharingUndo(std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -22,15 +23,28 @@ namespace {
 
 const std::string kTapName = "Local Area Connection";  // the default host's TAP adapter alias
 
+// The clock an enable's limit is measured on. It stands still unless a
+// test moves it, so commands that are slow on a loaded machine never run an
+// enable out of time; a hung command still waits out its limit for real.
+struct TestClock {
+  std::atomic<int64_t> ms{0};
+  sharing::SteadyNow Now() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); };
+  }
+};
+
 // Every command line the sharer runs, passed on to the simulated host.
 class Recorder : public cmds::Executor {
  public:
   cmds::Outcome Run(const std::string& p, const Strings& a, std::chrono::milliseconds limit) override {
+    std::string line = a.size() == 2 ? a[1] : p;
     {
       std::lock_guard<std::mutex> l(mu);
-      lines.push_back(a.size() == 2 ? a[1] : p);
+      lines.push_back(line);
     }
-    return cmds::DefaultExecutor()->Run(p, a, limit);
+    auto o = cmds::DefaultExecutor()->Run(p, a, limit);
+    if (afterRun) afterRun(line);
+    return o;
   }
   Strings Lines() {
     std::lock_guard<std::mutex> l(mu);
@@ -38,6 +52,7 @@ class Recorder : public cmds::Executor {
   }
   std::mutex mu;
   Strings lines;
+  std::function<void(const std::string&)> afterRun;  // set before the sharer runs
 };
 
 class Sharing : public HostTest {
@@ -54,18 +69,22 @@ class Sharing : public HostTest {
       s.SetUp(platform_test::kTap, true);
       s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
     });
-    mgr = sharing::NewManager(sharing::NewPlatformSharer(300ms));
+    mgr = sharing::NewManager(NewSharer(300ms));
   }
   void TearDown() override {
     cmds::SetExecutor(nullptr);
     ::unlink(ledgerPath.c_str());
   }
   bool LedgerEmpty() { return !std::ifstream(ledgerPath).good(); }
+  std::shared_ptr<sharing::Sharer> NewSharer(std::chrono::milliseconds limit) {
+    return sharing::NewPlatformSharer(limit, clock.Now());
+  }
   std::string ledgerPath;
   uint32_t RouterValue() {
     auto s = state();
     return s.Key(kTcpipParametersKey)->values.at("IPEnableRouter").dword;
   }
+  TestClock clock;
   std::shared_ptr<Recorder> rec;
   std::shared_ptr<sharing::Manager> mgr;
 };
@@ -168,8 +187,7 @@ TEST_F(Sharing, ASessionLeftBehindIsUndoneFromTheLedger) {
     auto before = state();
     ASSERT_FALSE(mgr->Enable(kTapName));
     EXPECT_FALSE(LedgerEmpty());
-    mgr =
-        sharing::NewManager(sharing::NewPlatformSharer(300ms));  // the old one is gone, its host changes stay
+    mgr = sharing::NewManager(NewSharer(300ms));  // the old one is gone, its host changes stay
     EXPECT_NE(Diff(before, state()), Strings{});
     auto r = ledger::Repair({{sharing::kLedgerKind, sharing::SharingUndo(300ms)}});
     EXPECT_EQ(r.repaired, 1);
@@ -236,7 +254,7 @@ TEST_F(Sharing, FailuresAreNeverReportedAsSharing) {
     });
     auto before = state();
     Inject(c.fault);
-    auto m = sharing::NewManager(sharing::NewPlatformSharer(300ms));
+    auto m = sharing::NewManager(NewSharer(300ms));
     auto e = m->Enable(kTapName);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e.Text().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << e.Text();
@@ -246,6 +264,26 @@ TEST_F(Sharing, FailuresAreNeverReportedAsSharing) {
     after.faults = before.faults;
     EXPECT_EQ(Diff(before, after), Strings{}) << c.name;
   }
+}
+
+// One limit for all of an enable's commands: once a command has used it up,
+// the later ones are not run, the enable fails and the host is put back.
+TEST_F(Sharing, AnEnablesCommandsShareOneLimit) {
+  auto before = state();
+  rec->afterRun = [this](const std::string& line) {
+    if (line.rfind("reg add", 0) == 0) clock.ms += 300;
+  };
+  auto e = mgr->Enable(kTapName);
+  rec->afterRun = nullptr;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "add nat interface full: timed out after 300ms");
+  EXPECT_FALSE(mgr->IsEnabled());
+  for (auto& l : rec->Lines()) {
+    EXPECT_EQ(l.find("nat install"), std::string::npos) << l;
+    EXPECT_EQ(l.find("nat add interface"), std::string::npos) << l;
+  }
+  EXPECT_EQ(Diff(before, state()), Strings{});
+  EXPECT_TRUE(LedgerEmpty());
 }
 
 // An enable that fails while sharing is in force leaves the running session
@@ -271,7 +309,7 @@ TEST_F(Sharing, AFailedEnableWhileSharingLeavesTheSessionAsItWas) {
       s.SetIPv4Address(platform_test::kTap, IpAddr::V4(10, 8, 0, 2), 30);
     });
     auto before = state();
-    auto m = sharing::NewManager(sharing::NewPlatformSharer(300ms));
+    auto m = sharing::NewManager(NewSharer(300ms));
     ASSERT_FALSE(m->Enable(kTapName));
     auto on = state();
     Inject(c.fault);
@@ -314,7 +352,7 @@ TEST_F(Sharing, AHungEnableIsCancelledAndPutsTheHostBack) {
     auto hang = Hang("cmd /C netsh routing ip nat add interface");
     hang.remaining = 1;  // gone from the host once the command runs
     Inject(hang);
-    auto m = sharing::NewManager(sharing::NewPlatformSharer(std::chrono::minutes(10)));
+    auto m = sharing::NewManager(NewSharer(std::chrono::minutes(10)));
     errs::Error e;
     std::thread t([&] { e = m->Enable(kTapName); });
     while (!state().faults.empty()) std::this_thread::sleep_for(5ms);

@@ -35,17 +35,29 @@ if mode == "silent":
     sys.exit(0)
 
 
+def recv_exact(c, n):
+    b = b""
+    while len(b) < n:
+        more = c.recv(n - len(b))
+        if not more:
+            raise EOFError
+        b += more
+    return b
+
+
 def serve(c):
     try:
         c.settimeout(5)
-        g = c.recv(3)
-        if len(g) < 3 or g[0] != 5:
+        g = recv_exact(c, 3)
+        if mode == "exit-on-request" and g == b"bye":
+            os._exit(7)  # ends on its own while running, when the test says so
+        if g[0] != 5:
             return
         c.sendall(b"\x05\x02")
-        head = c.recv(2)
-        name = c.recv(head[1])
-        plen = c.recv(1)[0]
-        pw = c.recv(plen)
+        head = recv_exact(c, 2)
+        name = recv_exact(c, head[1])
+        plen = recv_exact(c, 1)[0]
+        pw = recv_exact(c, plen)
         ok = name.decode() == user["username"] and pw.decode() == user["password"]
         c.sendall(b"\x01\x00" if ok else b"\x01\x01")
     except Exception:
@@ -57,8 +69,6 @@ def serve(c):
 s = socket.socket()
 s.bind((inb["listen"], port))
 s.listen(8)
-if mode == "crash-later":
-    threading.Timer(1.0, lambda: os._exit(7)).start()
 while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()

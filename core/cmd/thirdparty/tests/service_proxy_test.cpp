@@ -251,12 +251,15 @@ TEST_F(ExternalCoreProxy, EveryLinkKindCarriesAFetchThroughTheRealServer) {
 }
 
 TEST_F(ExternalCoreProxy, ProgramExitingOnItsOwnReachesDone) {
-  ::setenv("SING_BOX_STANDIN_MODE", "crash:2", 1);
   auto s = Started(Link("ss-base64-libev"));
   ASSERT_TRUE(s);
   auto l = s->GetLocalSocks();
   auto [standin, v2ray] = ProgramPids(l);
+  ASSERT_GT(standin, 0);
   EXPECT_EQ(Fetch(l, l.User, l.Password), Body());
+  // It crashes once it has carried the fetch (a crash on a timer of its own
+  // could come before a slow start was through).
+  ASSERT_EQ(::kill(standin, SIGABRT), 0);
   auto done = s->Done();
   ASSERT_TRUE(done);
   auto r = done->Wait(10s);

@@ -317,9 +317,23 @@ TEST_F(ExternalCore, AProgramThatIgnoresTheInterruptIsKilled) {
 }
 
 TEST_F(ExternalCore, AnExitWhileRunningReachesDoneAndRemovesTheFolder) {
-  ::setenv("FAKE_MODE", "crash-later", 1);
+  // The program ends once it is running, when told to: an exit on a timer of
+  // its own could come before a slow start was through.
+  ::setenv("FAKE_MODE", "exit-on-request", 1);
   auto s = Make();
   ASSERT_FALSE(s->Start());
+  ASSERT_EQ(WorkDirs(), 1);
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ep = s->GetLocalSocks().Endpoint;
+    sa.sin_port = htons(uint16_t(std::atoi(ep.substr(ep.rfind(':') + 1).c_str())));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, "bye", 3, MSG_NOSIGNAL), 3);
+    ::close(fd);
+  }
   auto r = s->Done()->Wait(5s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->err.Text(), "exit status 7");

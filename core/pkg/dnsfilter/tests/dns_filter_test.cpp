@@ -392,12 +392,18 @@ class ListServer {
     } else if (path == "/huge") {
       send200(std::string(2 * 1024 * 1024, '#'));
     } else if (path == "/stall") {
-      // Answers nothing and waits for the client to go.
+      // Answers nothing and waits for the client to go. The end of the
+      // stream sets no errno: an EAGAIN left by an earlier tick must not
+      // turn it into one more tick.
       stalled_ = true;
       timeval tick{0, 50 * 1000};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
       char more;
-      for (ssize_t got = 1; !stop_ && (got > 0 || errno == EAGAIN);) got = recv(c, &more, 1, 0);
+      while (!stop_) {
+        ssize_t got = recv(c, &more, 1, 0);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;
+        break;  // closed or reset by the client
+      }
       stall_closed_ = !stop_;
     } else if (path == "/slow") {
       std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n|slow";

@@ -17,6 +17,7 @@
 #include "app/core/locator/ServiceLocator.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/net/testing/FakeServiceProcess.h"
+#include "app/core/services/Api.h"
 #include "app/core/services/Apiurl.h"
 #include "app/global/manager/ServiceController.h"
 #include "app/global/manager/ServiceManager.h"
@@ -29,6 +30,33 @@ using nettest::FakeServiceProcess;
 using Json = net::Json;
 
 namespace {
+
+// The program ends as the client does (main.cpp): flows still waiting end
+// while Qt runs, the HTTP clients go with their transfer threads, the
+// application last. Left to the exit, those threads ran on while Qt's and
+// OpenSSL's globals were being destroyed.
+class EndLikeTheClient : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!QCoreApplication::instance()) return;
+    const auto settle = [] {
+      for (int i = 0; i < 10; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+      }
+    };
+    async::Clock::instance().stop();
+    net::NetClient::instance().closeAll();
+    settle();
+    ServiceLocator::instance().reset();
+    services::Api::resetForTests();
+    settle();
+    P::flush();
+    // Its children: the log's transfer client to the core among them.
+    delete QCoreApplication::instance();
+  }
+};
+[[maybe_unused]] const auto* const kEnd = ::testing::AddGlobalTestEnvironment(new EndLikeTheClient);
 
 struct Ends {
   int polls = 0;
