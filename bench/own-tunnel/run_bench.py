@@ -39,6 +39,7 @@ import asyncio
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -93,6 +94,19 @@ def setup():
 class Iperf:
     """iperf3 with the one set of parameters every path gets."""
     seconds, omit = 20, 2
+    server, procs = None, None
+
+    @classmethod
+    def start_server(cls, procs):
+        cls.server, cls.procs = Proc(srv("iperf3 -s")), procs
+        procs.append(cls.server)
+        time.sleep(0.5)
+
+    @classmethod
+    def restart_server(cls):
+        cls.server.close()
+        cls.procs.remove(cls.server)
+        cls.start_server(cls.procs)
 
     @classmethod
     def params(cls):
@@ -106,11 +120,18 @@ class Iperf:
                                                                         " -R" if down else "")
         # The one iperf3 server may still be ending the previous test ("busy"): only then it is tried again.
         for _ in range(3):
+            # A session of its own: a client that hangs is killed whole, not only the shell around it.
+            p = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 start_new_session=True)
             try:
-                out = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     timeout=cls.seconds + cls.omit + 30).stdout
+                out = p.communicate(timeout=cls.seconds + cls.omit + 30)[0]
             except subprocess.TimeoutExpired:
-                return None, "iperf3 did not end"
+                os.killpg(p.pid, signal.SIGKILL)
+                p.communicate()
+                # Its server still waits on a test whose control connection went through the tunnel:
+                # a new one serves the next run, or every later run would hang on it.
+                cls.restart_server()
+                return None, "iperf3 did not end (killed, its server restarted)"
             try:
                 j = json.loads(out)
             except ValueError:
@@ -220,6 +241,11 @@ def through_core(endpoint, label, server_pgid, offload, rnd, conditions):
     finally:
         if core:
             core.close()
+        if None in (result["up"], result["down"]):
+            # The core's own log of a failed run, to see whether the tunnel or the bench let it down.
+            kept = "/tmp/brimo-bench-failed-%d-%s-%d" % (PID, label.replace("/", ""), rnd + 1)
+            shutil.copytree(home, kept, dirs_exist_ok=True)
+            print("  round %d %-17s the core's files of the failed run: %s" % (rnd + 1, label, kept), flush=True)
         shutil.rmtree(home, ignore_errors=True)
     return result
 
@@ -438,8 +464,7 @@ def run_table(a, key, names, tmp, st, first):
     print("\n-- %s (load %s)" % (title, loadavg()), flush=True)
     try:
         setup()
-        procs.append(Proc(srv("iperf3 -s")))
-        time.sleep(0.5)
+        Iperf.start_server(procs)
         print("veth %s: %s; TCP congestion control %s" % (NET.vc, method.offload_text(NET.vc),
                                                           method.congestion_control()), flush=True)
         if loss:
