@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "pkg/lifecycle/join_later.h"
 #include "pkg/lifecycle/panic_handler.h"
 
@@ -16,6 +18,7 @@ struct DNSWorkers::State {
   bool stop = false;
   size_t maxThreads, maxQueue;
   std::chrono::milliseconds stale;
+  Clock clock;  // empty: the steady clock
   size_t idle = 0;
   struct Job {
     std::function<void()> run, late;
@@ -25,13 +28,15 @@ struct DNSWorkers::State {
   std::multimap<SteadyClock::time_point, std::function<void()>> timers;
   std::vector<std::thread> threads;
   std::thread timer;
+  SteadyClock::time_point Now() const { return clock ? clock() : SteadyClock::now(); }
 };
 
-DNSWorkers::DNSWorkers(size_t threads, size_t queue, std::chrono::milliseconds stale)
+DNSWorkers::DNSWorkers(size_t threads, size_t queue, std::chrono::milliseconds stale, Clock clock)
     : s_(std::make_shared<State>()) {
   s_->maxThreads = threads ? threads : 1;
   s_->maxQueue = queue;
   s_->stale = stale;
+  s_->clock = std::move(clock);
 }
 
 DNSWorkers::~DNSWorkers() {
@@ -57,7 +62,7 @@ DNSWorkers::~DNSWorkers() {
 bool DNSWorkers::Post(std::function<void()> job, std::function<void()> late) {
   std::unique_lock lk(s_->mu);
   if (s_->stop || s_->jobs.size() >= s_->maxQueue) return false;
-  s_->jobs.push_back({std::move(job), std::move(late), SteadyClock::now()});
+  s_->jobs.push_back({std::move(job), std::move(late), s_->Now()});
   if (s_->idle < s_->jobs.size() && s_->threads.size() < s_->maxThreads) {
     try {
       s_->threads.emplace_back([s = s_] { Work(s); });
@@ -77,7 +82,7 @@ bool DNSWorkers::Post(std::function<void()> job, std::function<void()> late) {
 void DNSWorkers::After(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::lock_guard lk(s_->mu);
   if (s_->stop) return;
-  s_->timers.emplace(SteadyClock::now() + delay, std::move(fn));
+  s_->timers.emplace(s_->Now() + delay, std::move(fn));
   if (!s_->timer.joinable()) s_->timer = std::thread([s = s_] { Time(s); });
   s_->timerCv.notify_all();
 }
@@ -98,7 +103,7 @@ void DNSWorkers::Work(const std::shared_ptr<State>& s) {
     auto job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lk.unlock();
-    bool late = SteadyClock::now() - job.posted > s->stale;
+    bool late = s->Now() - job.posted > s->stale;
     utils::RunGuarded([&] {
       if (!late)
         job.run();
@@ -119,8 +124,11 @@ void DNSWorkers::Time(const std::shared_ptr<State>& s) {
       continue;
     }
     auto at = s->timers.begin()->first;
-    if (SteadyClock::now() < at) {
-      s->timerCv.wait_until(lk, at);
+    if (auto now = s->Now(); now < at) {
+      if (s->clock)
+        s->timerCv.wait_for(lk, std::min<SteadyClock::duration>(at - now, kInjectedClockTick));
+      else
+        s->timerCv.wait_until(lk, at);
       continue;
     }
     auto fn = std::move(s->timers.begin()->second);

@@ -26,8 +26,15 @@ class DNSWorkers {
   // it gets its late answer instead of a run.
   static constexpr std::chrono::milliseconds kStale{5000};
 
+  // Time as the timer and the stale rule see it; empty: the steady clock.
+  // Tests hand in one they move themselves.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // How often the timer looks at an injected clock: it cannot sleep until a
+  // time of that clock.
+  static constexpr std::chrono::milliseconds kInjectedClockTick{2};
+
   explicit DNSWorkers(size_t threads = kThreads, size_t queue = kQueue,
-                      std::chrono::milliseconds stale = kStale);
+                      std::chrono::milliseconds stale = kStale, Clock clock = nullptr);
   // Stops and joins every thread; queued jobs and timers are dropped. A
   // thread that runs this itself (its job held the last reference to the
   // owner) goes to the process's joiner (utils::JoinLater), which joins it
@@ -40,7 +47,7 @@ class DNSWorkers {
   // Threads are started as the queue needs them, up to the bound. A job
   // that waited past the stale limit runs late in its place (when given).
   bool Post(std::function<void()> job, std::function<void()> late = nullptr);
-  // Runs fn on the timer thread once delay has passed.
+  // Runs fn on the timer thread once delay has passed on the clock.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
   size_t Threads();
 

@@ -148,8 +148,8 @@ DNSOptions DNSOptions::FromSettings() {
 
 handler::handler(Params p)
     : p_(std::move(p)),
-      dnsWork_(
-          std::make_unique<DNSWorkers>(p_.options.dnsThreads, p_.options.dnsQueue, p_.options.dnsStale)) {
+      dnsWork_(std::make_unique<DNSWorkers>(p_.options.dnsThreads, p_.options.dnsQueue, p_.options.dnsStale,
+                                            p_.options.dnsClock)) {
   localIP_ = p_.localIP;
   ifaceIdx_ = p_.ifaceIdx;
 }

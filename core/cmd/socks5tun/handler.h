@@ -79,6 +79,7 @@ struct HandlerOptions {
   size_t dnsThreads = 16;            // queries answered at once
   size_t dnsQueue = 512;             // queries waiting; past it, SERVFAIL
   Ms dnsStale{5000};                 // a query that waited longer is answered SERVFAIL
+  DNSWorkers::Clock dnsClock;        // of the port-53 flows' life and dnsStale; empty: the steady clock
   DNSOptions dns = DNSOptions::FromSettings();
 };
 

@@ -36,7 +36,8 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
   {"op":"custom_key","b64":B64}      {"op":"alloc","reply":{...}}
   {"op":"mode","silent":bool,"stall":bool,"echo":bool}
   {"op":"close"} {"op":"text"} {"op":"garbage"}
-  {"op":"ping"} -> {"pongs":N}  (one ping per connection, N answered in 5 s)
+  {"op":"ping","n":N}  N pings per connection, each sent once the previous
+      one's pong came; answers at once, "wait" on "pongs" for the answers
   {"op":"send","cmd":N,"payload_hex":H,"pad":K,"len":L}  (K bytes after Len;
                                                      L overrides the Len field)
   {"op":"frames","from":S,"n":N,"fragments":F,"pings":bool,"text_every":T}
@@ -45,7 +46,7 @@ Control: JSON lines over TCP on 127.0.0.1:C, one answer line per command:
       message after every T-th; {"op":"raw","hex":H} writes H as it is
   {"op":"mode","greet":K}: K numbered packets in the same write as the 101
   {"op":"handshakes"} {"op":"stats"} {"op":"reset"} {"op":"hellos"}
-  {"op":"wait","what":"conns"|"data"|"handshakes","n":N,"timeout":S}
+  {"op":"wait","what":"conns"|"data"|"handshakes"|"pongs","n":N,"timeout":S}
 """
 import argparse
 import asyncio
@@ -92,6 +93,7 @@ class State:
         self.conns = []
         self.tun_fd = None
         self.by_ip = {}  # allocated address -> connection
+        self.pingers = set()  # running "ping" tasks, kept until they end
         self.reset_stats()
         self.changed = asyncio.Condition()
 
@@ -102,6 +104,7 @@ class State:
         self.decrypt_failures = 0
         self.headers_seen = []  # (rule word, dns) of the last packets
         self.total_conns = 0
+        self.pongs = 0
 
     def now(self):
         return time.time() + self.clock_offset
@@ -422,14 +425,20 @@ async def handle(st, req):
         for c in list(st.conns):
             c.transport.abort()
     elif op == "ping":
-        pongs = 0
-        for c in list(st.conns):
+        # A pong may come only after a backlog of data: the test waits for
+        # the count with its own limit.
+        async def pings(c, n):
             try:
-                await asyncio.wait_for(await c.ping(), 5)
-                pongs += 1
-            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                for _ in range(n):
+                    await (await c.ping())
+                    st.pongs += 1
+                    await st.notify()
+            except websockets.ConnectionClosed:
                 pass
-        return {"pongs": pongs}
+        for c in list(st.conns):
+            t = asyncio.ensure_future(pings(c, req.get("n", 1)))
+            st.pingers.add(t)
+            t.add_done_callback(st.pingers.discard)
     elif op == "text":
         for c in st.conns:
             await c.send("not a tunnel message")
@@ -462,6 +471,7 @@ async def handle(st, req):
     elif op == "wait":
         what, n = req["what"], req["n"]
         get = {"conns": lambda: len(st.conns), "data": lambda: st.data_packets, "hellos": lambda: len(st.hellos),
+               "pongs": lambda: st.pongs,
                "handshakes": lambda: len(st.handshakes), "total_conns": lambda: st.total_conns}[what]
         async with st.changed:
             try:

@@ -6,10 +6,12 @@ a while. The core keeps answering, and its thread count and memory stay
 bounded (both are printed). Everything runs on loopback.
 """
 import asyncio
+import base64
 import json
 import os
 import resource
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -46,6 +48,36 @@ def raise_fd_limit(n):
 
 def run(coro, limit=120):
     return asyncio.run(asyncio.wait_for(coro, limit))
+
+
+def raw_link(port):
+    """A control link opened by hand; after the opening answer it never reads."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):  # byte by byte: nothing after the answer is taken
+        b = s.recv(1)
+        if not b:
+            raise AssertionError("link closed during the opening: %r" % head)
+        head += b
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s
+
+
+def masked_text_frame(text):
+    data = text.encode()
+    n = len(data)
+    if n < 126:
+        head = struct.pack("!BB", 0x81, 0x80 | n)
+    elif n < 1 << 16:
+        head = struct.pack("!BBH", 0x81, 0x80 | 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
+    mask = os.urandom(4)
+    keys = (mask * (n // 4 + 1))[:n]
+    return head + mask + (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
 
 
 class HostileClients(unittest.TestCase):
@@ -128,21 +160,22 @@ class HostileClients(unittest.TestCase):
         c = self.core
         _, base_rss = self.status("idle")
         payload = "p" * (1 << 20)
-        frame = encrypt_frame({"event": "ping", "data": payload})
-
-        async def flood():
-            # The client reads nothing: its queue of one message fills and it
-            # stops taking data from the socket.
-            ws = await websockets.connect("ws://127.0.0.1:%d/" % c.port, compression=None, max_size=None,
-                                          max_queue=1, ping_interval=None, open_timeout=20)
-            try:
-                for _ in range(300):
-                    await ws.send(frame)
-                await asyncio.sleep(2)
-                return self.status("after 300 unread 1 MiB pings")
-            finally:
-                ws.transport.abort()
-        _, rss = run(flood())
+        # Masked once: a library client masks each 1.4 MB frame anew in
+        # Python, which cost more than the core's handling of it.
+        frame = masked_text_frame(encrypt_frame({"event": "ping", "data": payload}))
+        end = time.monotonic() + 120
+        s = raw_link(c.port)
+        try:
+            for _ in range(300):
+                s.settimeout(max(0.1, end - time.monotonic()))
+                s.sendall(frame)
+            # The core reads the link in order: once this line is logged it
+            # has handled every ping.
+            s.sendall(masked_text_frame(encrypt_frame({"event": "uilog", "data": {"message": "after the pings"}})))
+            c.wait_log("[UI] after the pings", timeout=max(0.1, end - time.monotonic()), source=c.stderr)
+            _, rss = self.status("after 300 unread 1 MiB pings")
+        finally:
+            s.close()
         self.assertLess(rss, base_rss + 100)
         c.wait_log("write channel full, dropping packet", source=c.stderr)
         self.time_answers()

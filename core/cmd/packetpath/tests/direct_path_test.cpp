@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -199,6 +200,22 @@ TEST_F(DirectPathTest, TcpWithHalfCloseAndManyConnections) {
   EXPECT_EQ(g_toTunnel.load(), 0);  // nothing took the tunnel side
 }
 
+// A limit on a stall, not on the whole run: it moves on whenever something
+// progressed, so a slow machine (or ThreadSanitizer) only takes longer,
+// while a path that stops moving still fails. It must outlast TCP's own
+// retransmission back-off: a burst overflows the adapter's queue when the
+// pump falls behind, and a segment dropped five times waits 30 s and more.
+class Progress {
+ public:
+  explicit Progress(std::chrono::seconds stall) : stall_(stall) { Made(); }
+  void Made() { until_ = std::chrono::steady_clock::now() + stall_; }
+  bool Stalled() const { return std::chrono::steady_clock::now() > until_; }
+
+ private:
+  std::chrono::seconds stall_;
+  std::chrono::steady_clock::time_point until_;
+};
+
 // 1,000 connections open at the same time, then each carries its own bytes
 // both ways: one event loop in the test drives all client sockets.
 TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
@@ -223,10 +240,10 @@ TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
     int rc = connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Phase 1: every flow connected and relayed before any byte moves.
+  // Phase 1: every flow connected and relayed before any byte moves. Each
+  // connect ends in the kernel's own time (SYN retries) either way.
   size_t connected = 0;
-  while (connected < kFlows && std::chrono::steady_clock::now() < until) {
+  while (connected < kFlows) {
     std::vector<pollfd> pf;
     std::vector<int> idx;
     for (int i = 0; i < kFlows; i++)
@@ -245,14 +262,18 @@ TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
       connected++;
     }
   }
-  ASSERT_EQ(connected, size_t(kFlows));
-  while (g_io->Conns()->TCP()->Active() < size_t(kFlows) && std::chrono::steady_clock::now() < until)
+  Progress progress(std::chrono::seconds(60));
+  for (size_t active = 0, last = 0;
+       (active = g_io->Conns()->TCP()->Active()) < size_t(kFlows) && !progress.Stalled(); last = active) {
+    if (active > last) progress.Made();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(g_io->Conns()->TCP()->Active(), size_t(kFlows));  // all open at once
   // Phase 2: send, half-close, read the reversed answer to its end.
   size_t done = 0;
   std::vector<uint8_t> buf(65536);
-  while (done < kFlows && std::chrono::steady_clock::now() < until) {
+  progress.Made();
+  while (done < kFlows && !progress.Stalled()) {
     std::vector<pollfd> pf;
     std::vector<int> idx;
     for (int i = 0; i < kFlows; i++) {
@@ -266,7 +287,10 @@ TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
       auto& f = flows[idx[k]];
       if ((pf[k].revents & POLLOUT) && !f.shut) {
         ssize_t n = send(f.fd, f.out.data() + f.sent, f.out.size() - f.sent, MSG_NOSIGNAL);
-        if (n > 0) f.sent += size_t(n);
+        if (n > 0) {
+          f.sent += size_t(n);
+          progress.Made();
+        }
         if (f.sent == f.out.size()) {
           shutdown(f.fd, SHUT_WR);
           f.shut = true;
@@ -274,7 +298,10 @@ TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
       }
       if (pf[k].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = recv(f.fd, buf.data(), buf.size(), 0);
-        if (n > 0) f.in.insert(f.in.end(), buf.begin(), buf.begin() + n);
+        if (n > 0) {
+          f.in.insert(f.in.end(), buf.begin(), buf.begin() + n);
+          progress.Made();
+        }
         if (n == 0 || (n < 0 && errno != EAGAIN)) {
           f.done = true;
           done++;
@@ -290,8 +317,12 @@ TEST_F(DirectPathTest, ThousandConcurrentFlowsCarryTheirOwnBytes) {
     close(f.fd);
   }
   EXPECT_EQ(good, kFlows);
-  for (int i = 0; i < 500 && g_io->Conns()->TCP()->Active() > 0; i++)
+  progress.Made();
+  for (size_t active = 0, last = SIZE_MAX;
+       (active = g_io->Conns()->TCP()->Active()) > 0 && !progress.Stalled(); last = active) {
+    if (active < last) progress.Made();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(g_io->Conns()->TCP()->Active(), 0u);  // every relay ended with its flow
 }
 

@@ -200,10 +200,14 @@ TEST_F(WebSocketConnTest, ConcurrentSendersKeepOrderThroughBackPressureAndPings)
   EXPECT_EQ(most, o.queueCap);  // the senders wait for room now
   std::this_thread::sleep_for(300ms);
   peer->Ask({{"op", "mode"}, {"stall", false}});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->Ask({{"op", "ping"}})["pongs"], 1);
+  // Three round trips, one after another, while the backlog drains: each
+  // pong waits behind what was queued before it, so only the count is waited
+  // for, once the data is through.
+  peer->Ask({{"op", "ping"}, {"n", 3}});
   for (auto& t : threads) t.join();
 
   ASSERT_TRUE(r.WaitFor([&] { return r.data.size() == senders * n; })) << r.data.size();
+  EXPECT_TRUE(peer->Wait("pongs", 3));
   std::vector<int> next(senders, 0);
   for (const auto& d : r.data) {
     auto pl = packet::Payload(d);

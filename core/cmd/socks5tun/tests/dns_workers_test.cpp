@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "cmd/socks5tun/tests/manual_clock.h"
 #include "pkg/lifecycle/join_later.h"
 
 using namespace std::chrono_literals;
@@ -51,14 +52,23 @@ TEST(DNSWorkers, ThreadsGrowToTheBoundOnly) {
   release.set_value();
 }
 
+// On a clock of the test's: the order is that of the delays, however long
+// the calls to After take, and nothing runs before its time.
 TEST(DNSWorkers, TimerRunsInOrder) {
-  DNSWorkers w(2, 8);
+  auto clock = std::make_shared<s5test::ManualClock>();
+  DNSWorkers w(2, 8, DNSWorkers::kStale, s5test::ClockOf(clock));
   std::promise<std::string> order;
   auto seen = std::make_shared<std::string>();
   w.After(40ms, [seen] { *seen += "b"; });
   w.After(10ms, [seen] { *seen += "a"; });
   w.After(80ms, [seen, &order] { order.set_value(*seen + "c"); });
   auto f = order.get_future();
+  auto at = clock->Advance(39ms);
+  // Two turns of the timer at 39 ms; what it ran before them is seen here
+  // through the clock's lock.
+  ASSERT_TRUE(clock->AwaitReads(at, 2));
+  EXPECT_EQ(*seen, "a");
+  clock->Advance(41ms);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "abc");
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 
+#include "cmd/socks5tun/tests/manual_clock.h"
 #include "cmd/socks5tun/tests/support.h"
 #include "pkg/lifecycle/wait_group.h"
 #include "brimo_gtest.h"
@@ -553,10 +554,14 @@ TEST(FlowHandler, SilentUdpRemoteEndsTheFlowQuietly) {
   EXPECT_EQ(h->Stats().udpClosed, 1u);
 }
 
+// The flow's life runs on a clock of the test's: how slowly the machine runs
+// the steps between changes nothing.
 TEST(FlowHandler, DnsFlowsOpenNoSocketAndEndOnTime) {
   SKIP_IF_NEEDED();
+  auto clock = std::make_shared<ManualClock>();
   HandlerOptions o;
   o.dnsFlowLife = 300ms;
+  o.dnsClock = ClockOf(clock);
   auto h = Make("10.99.0.2:1", "u", "p", false, o);
   auto flow = std::make_shared<RecFlow>();
   ASSERT_FALSE(h->Connect(flow, EP(kCaptureDNS, 53)));
@@ -565,11 +570,18 @@ TEST(FlowHandler, DnsFlowsOpenNoSocketAndEndOnTime) {
   const uint8_t q[] = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,   0, 0, 0,  0, 3,
                        'w',  'w',  'w',  4,    't', 'e', 's', 't', 0, 0, 28, 0, 1};
   ASSERT_FALSE(h->ReceiveTo(flow, q, EP(kCaptureDNS, 53)));
-  auto a = flow->Next(2s);
+  auto a = flow->Next(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->from, EP(kCaptureDNS, 53));
   EXPECT_EQ(h->Stats().dnsQueries, 1u);
-  EXPECT_TRUE(flow->WaitClosed(2s));
+  // Just short of its life: the timer has looked at that time (two turns)
+  // and left the flow open.
+  auto seen = clock->Advance(299ms);
+  ASSERT_TRUE(clock->AwaitReads(seen, 2));
+  EXPECT_FALSE(flow->Closed());
+  EXPECT_EQ(h->Stats().activeUDP, 1u);
+  clock->Advance(1ms);
+  EXPECT_TRUE(flow->WaitClosed(10s));
 }
 
 size_t Threads() {
