@@ -94,19 +94,6 @@ def setup():
 class Iperf:
     """iperf3 with the one set of parameters every path gets."""
     seconds, omit = 20, 2
-    server, procs = None, None
-
-    @classmethod
-    def start_server(cls, procs):
-        cls.server, cls.procs = Proc(srv("iperf3 -s")), procs
-        procs.append(cls.server)
-        time.sleep(0.5)
-
-    @classmethod
-    def restart_server(cls):
-        cls.server.close()
-        cls.procs.remove(cls.server)
-        cls.start_server(cls.procs)
 
     @classmethod
     def params(cls):
@@ -118,36 +105,30 @@ class Iperf:
         """(Mbit/s at the receiver or None, 'mss .. iperf3 CPU ..' or the error)."""
         cmd = "iperf3 -c %s -t %d -O %d -J --connect-timeout 5000%s" % (target, cls.seconds, cls.omit,
                                                                         " -R" if down else "")
-        # The one iperf3 server may still be ending the previous test ("busy"): only then it is tried again.
-        for _ in range(3):
-            # A session of its own: a client that hangs is killed whole, not only the shell around it.
-            p = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                 start_new_session=True)
-            try:
-                out = p.communicate(timeout=cls.seconds + cls.omit + 30)[0]
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.communicate()
-                # Its server still waits on a test whose control connection went through the tunnel:
-                # a new one serves the next run, or every later run would hang on it.
-                cls.restart_server()
-                return None, "iperf3 did not end (killed, its server restarted)"
-            try:
-                j = json.loads(out)
-            except ValueError:
-                return None, "iperf3 printed no result"
-            err = j.get("error", "")
-            if "busy" in err:
-                time.sleep(1)
-                continue
-            try:
-                mbps = j["end"]["sum_received"]["bits_per_second"] / 1e6
-            except KeyError:
-                return None, err or "no result"
-            cpu = j["end"].get("cpu_utilization_percent", {})
-            return mbps, "mss %s, iperf3 CPU here %.0f%% far %.0f%%" % (
-                j.get("start", {}).get("tcp_mss_default", "?"), cpu.get("host_total", 0), cpu.get("remote_total", 0))
-        return None, "iperf3 server busy"
+        # A server of its own for every run (one test, then it exits): a test that hung cannot hold
+        # the server the next run needs. It listens once it printed its banner.
+        server = Proc(srv("iperf3 -s -1 --forceflush"), lines=2)
+        p = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             start_new_session=True)  # a client that hangs is killed whole
+        try:
+            out = p.communicate(timeout=cls.seconds + cls.omit + 30)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+            return None, "iperf3 did not end (killed)"
+        finally:
+            server.close()
+        try:
+            j = json.loads(out)
+        except ValueError:
+            return None, "iperf3 printed no result"
+        try:
+            mbps = j["end"]["sum_received"]["bits_per_second"] / 1e6
+        except KeyError:
+            return None, j.get("error", "") or "no result"
+        cpu = j["end"].get("cpu_utilization_percent", {})
+        return mbps, "mss %s, iperf3 CPU here %.0f%% far %.0f%%" % (
+            j.get("start", {}).get("tcp_mss_default", "?"), cpu.get("host_total", 0), cpu.get("remote_total", 0))
 
 
 class Meter:
@@ -464,7 +445,6 @@ def run_table(a, key, names, tmp, st, first):
     print("\n-- %s (load %s)" % (title, loadavg()), flush=True)
     try:
         setup()
-        Iperf.start_server(procs)
         print("veth %s: %s; TCP congestion control %s" % (NET.vc, method.offload_text(NET.vc),
                                                           method.congestion_control()), flush=True)
         if loss:
