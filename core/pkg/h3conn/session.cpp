@@ -395,14 +395,20 @@ bool Session::WritePackets() {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     return sent;
   };
-  for (int guard = 0; guard < 4096; ++guard) {
+  // A packet left half built by NGTCP2_ERR_WRITE_MORE must be finished before
+  // ngtcp2 is called for anything else (its expiry handling asserts on it):
+  // past the bound, one more call without data or MORE closes it.
+  bool building = false;
+  for (int guard = 0; guard < 4096 || building; ++guard) {
+    bool finishing = guard >= 4096;
+    building = false;
     int64_t stream_id = -1;
     int fin = 0;
     nghttp3_vec vec[16];
     nghttp3_ssize veccnt = 0;
     bool tunnel = false;
     ngtcp2_vec tvec[16];
-    if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
+    if (!finishing && h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
       veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, 16);
       if (veccnt < 0) {
         ngtcp2_connection_close_error_set_application_error(
@@ -414,7 +420,7 @@ bool Session::WritePackets() {
     }
     const ngtcp2_vec* datav = reinterpret_cast<const ngtcp2_vec*>(vec);
     size_t datavcnt = static_cast<size_t>(veccnt);
-    if (stream_id < 0 && tun_id_ >= 0 && !tx_blocked_ && !tx_fin_sent_ &&
+    if (!finishing && stream_id < 0 && tun_id_ >= 0 && !tx_blocked_ && !tx_fin_sent_ &&
         (tx_written_ < tx_queued_ || fin_wanted)) {
       tunnel = true;
       stream_id = tun_id_;
@@ -441,7 +447,7 @@ bool Session::WritePackets() {
         fin = 1;
       }
     }
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    uint32_t flags = finishing ? 0 : NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
@@ -474,6 +480,7 @@ bool Session::WritePackets() {
           }
           continue;
         case NGTCP2_ERR_WRITE_MORE:
+          building = true;
           if (ndatalen >= 0) {
             if (tunnel) {
               tx_written_ += static_cast<uint64_t>(ndatalen);

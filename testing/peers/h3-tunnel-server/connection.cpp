@@ -260,14 +260,20 @@ void Handler::Write() {
   } flusher{batch};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  for (int guard = 0; guard < 4096; ++guard) {
+  // A packet left half built by NGTCP2_ERR_WRITE_MORE must be finished before
+  // ngtcp2 is called for anything else (its expiry asserts on it): past the
+  // bound, one more call without data or MORE closes it.
+  bool building = false;
+  for (int guard = 0; guard < 4096 || building; ++guard) {
+    bool finishing = guard >= 4096;
     int64_t sid = -1;
     int fin = 0;
     nghttp3_vec vec[16];
     nghttp3_ssize cnt = 0;
     bool tunnel = false;
     ngtcp2_vec tv{};
-    if (h3 && ngtcp2_conn_get_max_data_left(conn)) {
+    building = false;
+    if (!finishing && h3 && ngtcp2_conn_get_max_data_left(conn)) {
       cnt = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
       if (cnt < 0) {
         CloseConnection(nghttp3_err_infer_quic_app_error_code(static_cast<int>(cnt)));
@@ -276,7 +282,8 @@ void Handler::Write() {
     }
     const ngtcp2_vec* dv = reinterpret_cast<const ngtcp2_vec*>(vec);
     size_t dc = static_cast<size_t>(cnt);
-    if (sid < 0 && tun >= 0 && !tx_blocked && !tx_fin_sent && (tx_written < tx_queued || tx_fin)) {
+    if (!finishing && sid < 0 && tun >= 0 && !tx_blocked && !tx_fin_sent &&
+        (tx_written < tx_queued || tx_fin)) {
       tunnel = true;
       sid = tun;
       if (tx_written < tx_queued) {
@@ -299,7 +306,7 @@ void Handler::Write() {
         fin = 1;
       }
     }
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    uint32_t flags = finishing ? 0 : NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize nd = -1;
     ngtcp2_pkt_info pi{};
     uint8_t* buf = batch->Next();
@@ -320,6 +327,7 @@ void Handler::Write() {
         continue;
       }
       if (nw == NGTCP2_ERR_WRITE_MORE) {
+        building = true;
         if (tunnel) {
           tx_written += static_cast<uint64_t>(nd);
           if (fin) tx_fin_sent = true;
