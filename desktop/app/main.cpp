@@ -9,8 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/config/Conf.h"
-#include "app/core/async/Clock.h"
 #include "app/core/boot/Boot.h"
+#include "app/core/net/EndFlows.h"
 #include "app/core/net/NetClient.h"
 #include "app/global/modules/ShellModules.h"
 #include "app/ui/UiShell.h"
@@ -48,23 +48,12 @@ int main(int argc, char** argv) {
   if (quitAfter > 0) QTimer::singleShot(quitAfter, &app, [] { QCoreApplication::exit(0); });
 
   const int rc = QGuiApplication::exec();
-  // Flows still waiting end here, while Qt still runs: sleeps end as
-  // cancelled, requests under way are aborted, and what their unwinding
-  // leaves to the event loop (deferred deletes) runs before the exit.
-  const auto settle = [] {
-    for (int i = 0; i < 10; ++i) {
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      QCoreApplication::processEvents();
-    }
-  };
-  async::Clock::instance().stop();
-  net::NetClient::instance().closeAll();
-  settle();
+  net::endWaitingFlows();
   // Then the window and the values QML holds (the engine's own heap is not
   // freed by the exit), and what their going leaves.
   ShellModules::instance().shutdown();
   shell.shutdown();
-  settle();
+  net::settleEvents();
   net::NetClient::resetInstance();
   P::flush();
   return rc;

@@ -15,6 +15,7 @@
 #include "app/core/async/Clock.h"
 #include "app/core/boot/Checker.h"
 #include "app/core/locator/ServiceLocator.h"
+#include "app/core/net/EndFlows.h"
 #include "app/core/net/NetClient.h"
 #include "app/core/net/testing/FakeServiceProcess.h"
 #include "app/core/services/Api.h"
@@ -31,26 +32,15 @@ using Json = net::Json;
 
 namespace {
 
-// The program ends as the client does (main.cpp): flows still waiting end
-// while Qt runs, the HTTP clients go with their transfer threads, the
-// application last. Left to the exit, those threads ran on while Qt's and
-// OpenSSL's globals were being destroyed.
+// The program ends as the client does (main.cpp), the application last.
 class EndLikeTheClient : public ::testing::Environment {
  public:
   void TearDown() override {
     if (!QCoreApplication::instance()) return;
-    const auto settle = [] {
-      for (int i = 0; i < 10; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-      }
-    };
-    async::Clock::instance().stop();
-    net::NetClient::instance().closeAll();
-    settle();
+    net::endWaitingFlows();
     ServiceLocator::instance().reset();
     services::Api::resetForTests();
-    settle();
+    net::settleEvents();
     P::flush();
     // Its children: the log's transfer client to the core among them.
     delete QCoreApplication::instance();
