@@ -89,14 +89,14 @@ def sockstat():
     return "?"
 
 
-def start_core(home, offload):
+def start_core(home, offload, level):
     from control_client import Core, encrypt_frame
     import websockets
     os.environ.update({"BRIMO_HOST_STATE": os.path.join(home, "host.json"), "BRIMO_TAP_LINUX_TUN": TUN,
                        "BRIMO_TAP_LINUX_TUN_OFFLOAD": offload,
                        "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"), "BRIMO_LEDGER": os.path.join(home, "l.json"),
                        "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "j5.json")})
-    core = Core(args=("-logLevel", "WARN"), home=home).wait_ready()
+    core = Core(args=("-logLevel", level), home=home).wait_ready()
 
     async def start():
         async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, ping_interval=None) as ws:
@@ -123,6 +123,9 @@ def main():
     method.add_args(ap)
     ap.add_argument("--tables", default=",".join(TABLES), help="comma-separated: " + ", ".join(TABLES))
     ap.add_argument("--flows", type=int, default=1000, help="streams open for the memory figures")
+    ap.add_argument("--keep", default="", help="a directory for each table's core and dante logs (default: a new "
+                    "one under /tmp, kept only when a part failed)")
+    ap.add_argument("--log-level", default="WARN", help="the core's -logLevel")
     args = ap.parse_args()
     tables = [t for t in args.tables.split(",") if t]
     if [t for t in tables if t not in TABLES] or args.rounds < 1 or args.seconds < 1 or args.omit < 0 or \
@@ -180,6 +183,7 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
     os.chmod(tmp, 0o755)
     procs = []
     core = None
+    failed_part = False
     table = method.Table(title)
     try:
         net.build(cli_cmds=["ip link set %s mtu %d" % (vc, MTU), "ip tuntap add dev %s mode tun" % TUN,
@@ -194,8 +198,10 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                     "socksmethod: username\nuser.privileged: root\nuser.unprivileged: nobody\n"
                     "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\nsocks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n"
                     " command: connect\n}\n" % (SRV_IP, SRV_IP))
+        dante_log = open(os.path.join(tmp, "danted.log"), "wb")
         dante = subprocess.Popen(pinned("ip netns exec %s /usr/sbin/danted -f %s -p %s/d.pid" % (srv, conf, tmp),
-                                        srv_cpus), shell=True, stderr=subprocess.DEVNULL, start_new_session=True)
+                                        srv_cpus), shell=True, stderr=dante_log, start_new_session=True)
+        dante_log.close()
         procs.append(dante)
         for verb, port in (("sink", 5001), ("source", 5002)):
             p = subprocess.Popen(pinned("ip netns exec %s %s %s 0.0.0.0 %d" % (srv, blast, verb, port), srv_cpus),
@@ -228,7 +234,7 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                                       [dante_pgid]),
         }
         home = tempfile.mkdtemp(dir=tmp)
-        core = start_core(home, offload)
+        core = start_core(home, offload, args.log_level)
         print("the mode's TUN %s: mtu %d, %s" % (TUN, MTU, method.offload_text(TUN)), flush=True)
         for r in range(args.rounds):
             for name in method.rotated(list(paths), r):
@@ -251,10 +257,11 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                              loadavg()), flush=True)
         st["done"].append((key, table))
         print_table(key, table)
-        if key == "headline":
-            memory(core, blast, args.flows, s, o, run, srv)
+        if key == "headline" and not memory(core, blast, args.flows, s, o, run, srv):
+            failed_part = True
     finally:
         if core:
+            time.sleep(3.5)  # the core writes its log out every 3 s
             core.close()
         for p in procs:
             try:
@@ -265,7 +272,25 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
         counts = net.destroy()
         if counts:
             print("impaired link: %s" % counts, flush=True)
+        failed_part = failed_part or table.failed(MODE) > 0
+        keep_logs(args, key, tmp, core, failed_part)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def keep_logs(args, key, tmp, core, failed):
+    """The core's and dante's logs of a table, kept with --keep or when one of its parts failed."""
+    if not args.keep and not failed:
+        return
+    dest = os.path.join(args.keep or tempfile.mkdtemp(prefix="brimo-b5-logs-"), key)
+    os.makedirs(dest, exist_ok=True)
+    if core:
+        logs = os.path.join(core.home, ".brimovpnlog")
+        for name in os.listdir(logs) if os.path.isdir(logs) else ():
+            shutil.copy(os.path.join(logs, name), dest)
+        shutil.copy(core.stderr_path, os.path.join(dest, "core-stderr.txt"))
+    if os.path.exists(os.path.join(tmp, "danted.log")):
+        shutil.copy(os.path.join(tmp, "danted.log"), dest)
+    print("%s: the core's and dante's logs are in %s" % (key, dest), flush=True)
 
 
 def tcp_inuse():
@@ -288,10 +313,13 @@ def memory(core, blast, flows, s, o, run, srv):
     moving data (the bulk streams first, so that their figure does not follow a thousand flows)."""
     pid = core.proc.pid
 
+    ok = [True]
+
     def many(verb, port):
         try:
             return "%.0f Mbit/s" % run("%s %s %s:%d %d 100 %d" % (blast, verb, TARGET, port, s, o), app=True)
         except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
+            ok[0] = False
             lines = str(e).strip().splitlines()
             errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
             idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
@@ -337,6 +365,7 @@ def memory(core, blast, flows, s, o, run, srv):
     rate = out.strip().splitlines()[-1] if out.strip() else "?"
     failed = ""
     if busy.returncode != 0:
+        ok[0] = False
         lines = err.strip().splitlines()
         idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
         failed = ", " + (idle[0] if idle else "some streams failed") + (
@@ -350,6 +379,7 @@ def memory(core, blast, flows, s, o, run, srv):
           % (flows, rate, failed, peak / 1024, budget, before, flows, STACK_WND_START // 1024, ADAPTER_QUEUE,
              ADAPTER_BUF, "within" if peak / 1024 <= budget else "OVER", status_kb(pid, "VmHWM") / 1024, seen),
           flush=True)
+    return ok[0]
 
 
 
