@@ -128,9 +128,9 @@ def main():
     ap.add_argument("--log-level", default="WARN", help="the core's -logLevel")
     args = ap.parse_args()
     tables = [t for t in args.tables.split(",") if t]
-    if [t for t in tables if t not in TABLES] or args.rounds < 1 or args.seconds < 1 or args.omit < 0 or \
+    if [t for t in tables if t not in TABLES] or args.rounds < 0 or args.seconds < 1 or args.omit < 0 or \
             not 0 < args.flows <= 10000:
-        print("unknown table (%s); rounds and seconds must be positive, flows 1-10000" % ", ".join(TABLES))
+        print("unknown table (%s); rounds must not be negative (0: only the parts after them), seconds positive, flows 1-10000" % ", ".join(TABLES))
         return 2
     missing = [p for p in ("/usr/sbin/danted", "ethtool", "taskset") if not shutil.which(p)]
     if os.geteuid() != 0 or missing:
@@ -257,7 +257,8 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                              loadavg()), flush=True)
         st["done"].append((key, table))
         print_table(key, table)
-        if key == "headline" and not memory(core, blast, args.flows, s, o, run, srv):
+        if key == "headline" and not memory(core, blast, args.flows, s, o, run, srv,
+                                             os.path.join(args.keep, key) if args.keep else ""):
             failed_part = True
     finally:
         if core:
@@ -308,7 +309,7 @@ def relayed(srv, port):
     return len([l for l in r.stdout.splitlines() if l.strip()])
 
 
-def memory(core, blast, flows, s, o, run, srv):
+def memory(core, blast, flows, s, o, run, srv, keep):
     """100 bulk streams each way, then the core process's memory with many flows open: idle, then each
     moving data (the bulk streams first, so that their figure does not follow a thousand flows)."""
     pid = core.proc.pid
@@ -350,6 +351,9 @@ def memory(core, blast, flows, s, o, run, srv):
     print("%d flows idle (%s): core VmRSS %.1f MB, VmHWM %.1f MB (target < 32 MB); %s"
           % (flows, line or "the client failed to open them", status_kb(pid, "VmRSS") / 1024,
              status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
+    if keep:  # where the idle flows' memory is, by mapping
+        os.makedirs(keep, exist_ok=True)
+        shutil.copy("/proc/%d/smaps" % pid, os.path.join(keep, "core-smaps-idle.txt"))
     hold.stdin.close()
     hold.wait(30)
     busy = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s send %s:5001 %d %d %d"
