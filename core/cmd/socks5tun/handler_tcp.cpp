@@ -89,13 +89,15 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
     std::lock_guard g(closing->fdMu);
     if (closing->fd) ::shutdown(closing->fd.get(), SHUT_RDWR);
   };
+  // The proxy negotiation's bytes are no request waiting for an answer.
+  uint64_t negotiated = TcpBytesSent(remote);
   tcpRelayConn rc{target,
                   local,
                   remote,
                   SteadyClock::now(),
                   closeBoth,
                   std::make_shared<std::atomic<int64_t>>(SteadyNs()),
-                  std::make_shared<std::atomic<uint64_t>>(0),
+                  std::make_shared<std::atomic<uint64_t>>(negotiated),
                   std::make_shared<tcpRelayConn::UpProgress>()};
   rc.up->at = SteadyNs();
   {

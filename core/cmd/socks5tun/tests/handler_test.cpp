@@ -489,6 +489,22 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesAndMovingUploadsStay) {
   for (int i = 0; i < 200 && h->Stats().activeTCP > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h->CloseActiveTCP("windows-sleep-recover"), 1u);
   EXPECT_TRUE(SeesEnd(idle.conn->app));
+  {
+    // Through a proxy, a relay whose host has sent nothing yet is idle as
+    // well: the negotiation's bytes went up, but they ask for no answer.
+    SerialProxy proxy(0ms);
+    auto hp = Make(proxy.Addr(), "u", "p", true);
+    Flow quiet(hp, EP(Lab::kUS, 80));
+    for (int i = 0; i < 200 && hp->Stats().activeTCP < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hp->Stats().activeTCP, 1u);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(hp->CloseStalledTCP("no-traffic-active-tcp", 200ms), 0u) << i;
+    }
+    ASSERT_EQ(send(quiet.conn->app, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadAll(quiet.conn->app, 4), "ping");
+    EXPECT_EQ(hp->CloseActiveTCP("windows-sleep-recover"), 1u);
+  }
   shutdown(l, SHUT_RDWR);
   sink.join();
   readers.Wait();
