@@ -303,6 +303,12 @@ def tcp_inuse():
     return 0
 
 
+def proxy_relays():
+    """The core's connections to dante (this namespace's sockets to port 1080)."""
+    r = sh("ss -Htn state connected exclude time-wait '( dport = :1080 )'", check=False)
+    return len([l for l in r.stdout.splitlines() if l.strip()])
+
+
 def relayed(srv, port):
     """Streams the sink in the server namespace has open (each one relayed all the way)."""
     r = sh("ip netns exec %s ss -Htn state established '( sport = :%d )'" % (srv, port), check=False)
@@ -329,11 +335,13 @@ def memory(core, blast, flows, s, o, run, srv, keep):
 
     print("\n100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
         many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
-    # The core's relays of those streams end first (a host's lost reset is found by the stack's probes).
+    # The core's relays of those streams end first (a host's lost reset is found by the stack's probes):
+    # one still open holds its data, and the memory figures would count it.
     t0, end = time.time(), time.time() + 90
-    while tcp_inuse() > 2 and time.time() < end:
+    while proxy_relays() > 0 and time.time() < end:
         time.sleep(0.5)
-    print("the bulk streams' relays ended after %.0f s (%d sockets left)" % (time.time() - t0, tcp_inuse()))
+    print("the bulk streams' relays ended after %.0f s (%d to the proxy left, %d sockets in all)" % (
+        time.time() - t0, proxy_relays(), tcp_inuse()))
     before = status_kb(pid, "VmRSS") / 1024
     print("core memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
           % (pid, before, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
@@ -383,6 +391,14 @@ def memory(core, blast, flows, s, o, run, srv, keep):
           % (flows, rate, failed, peak / 1024, budget, before, flows, STACK_WND_START // 1024, ADAPTER_QUEUE,
              ADAPTER_BUF, "within" if peak / 1024 <= budget else "OVER", status_kb(pid, "VmHWM") / 1024, seen),
           flush=True)
+    # The same flows through dante directly: what of a shortfall is the proxy's.
+    ref = subprocess.run("%s send %s:5001 %d %d %d %s:1080 %s %s" % (blast, TARGET, s, flows, o, SRV_IP, USER, PASS),
+                         shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    idle = [l[l.index("streams:") + 9:] for l in ref.stderr.splitlines() if "streams:" in l]
+    print("the same %d flows through dante directly: %s Mbit/s in all at the sink%s" % (
+        flows, ref.stdout.strip().splitlines()[-1] if ref.stdout.strip() else "?",
+        ", " + idle[0] if idle else ("" if ref.returncode == 0 else ", failed: " + ref.stderr.strip()[:80])),
+        flush=True)
     return ok[0]
 
 
