@@ -89,14 +89,14 @@ def sockstat():
     return "?"
 
 
-def start_core(home, offload):
+def start_core(home, offload, level):
     from control_client import Core, encrypt_frame
     import websockets
     os.environ.update({"BRIMO_HOST_STATE": os.path.join(home, "host.json"), "BRIMO_TAP_LINUX_TUN": TUN,
                        "BRIMO_TAP_LINUX_TUN_OFFLOAD": offload,
                        "BRIMO_NET_JOURNAL": os.path.join(home, "j.json"), "BRIMO_LEDGER": os.path.join(home, "l.json"),
                        "BRIMO_SOCKS5_NET_JOURNAL": os.path.join(home, "j5.json")})
-    core = Core(args=("-logLevel", "WARN"), home=home).wait_ready()
+    core = Core(args=("-logLevel", level), home=home).wait_ready()
 
     async def start():
         async with websockets.connect("ws://127.0.0.1:%d/" % core.port, compression=None, ping_interval=None) as ws:
@@ -123,11 +123,14 @@ def main():
     method.add_args(ap)
     ap.add_argument("--tables", default=",".join(TABLES), help="comma-separated: " + ", ".join(TABLES))
     ap.add_argument("--flows", type=int, default=1000, help="streams open for the memory figures")
+    ap.add_argument("--keep", default="", help="a directory for each table's core and dante logs (default: a new "
+                    "one under /tmp, kept only when a part failed)")
+    ap.add_argument("--log-level", default="WARN", help="the core's -logLevel")
     args = ap.parse_args()
     tables = [t for t in args.tables.split(",") if t]
-    if [t for t in tables if t not in TABLES] or args.rounds < 1 or args.seconds < 1 or args.omit < 0 or \
+    if [t for t in tables if t not in TABLES] or args.rounds < 0 or args.seconds < 1 or args.omit < 0 or \
             not 0 < args.flows <= 10000:
-        print("unknown table (%s); rounds and seconds must be positive, flows 1-10000" % ", ".join(TABLES))
+        print("unknown table (%s); rounds must not be negative (0: only the parts after them), seconds positive, flows 1-10000" % ", ".join(TABLES))
         return 2
     missing = [p for p in ("/usr/sbin/danted", "ethtool", "taskset") if not shutil.which(p)]
     if os.geteuid() != 0 or missing:
@@ -180,6 +183,7 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
     os.chmod(tmp, 0o755)
     procs = []
     core = None
+    failed_part = False
     table = method.Table(title)
     try:
         net.build(cli_cmds=["ip link set %s mtu %d" % (vc, MTU), "ip tuntap add dev %s mode tun" % TUN,
@@ -194,8 +198,10 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                     "socksmethod: username\nuser.privileged: root\nuser.unprivileged: nobody\n"
                     "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\nsocks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n"
                     " command: connect\n}\n" % (SRV_IP, SRV_IP))
+        dante_log = open(os.path.join(tmp, "danted.log"), "wb")
         dante = subprocess.Popen(pinned("ip netns exec %s /usr/sbin/danted -f %s -p %s/d.pid" % (srv, conf, tmp),
-                                        srv_cpus), shell=True, stderr=subprocess.DEVNULL, start_new_session=True)
+                                        srv_cpus), shell=True, stderr=dante_log, start_new_session=True)
+        dante_log.close()
         procs.append(dante)
         for verb, port in (("sink", 5001), ("source", 5002)):
             p = subprocess.Popen(pinned("ip netns exec %s %s %s 0.0.0.0 %d" % (srv, blast, verb, port), srv_cpus),
@@ -228,7 +234,7 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                                       [dante_pgid]),
         }
         home = tempfile.mkdtemp(dir=tmp)
-        core = start_core(home, offload)
+        core = start_core(home, offload, args.log_level)
         print("the mode's TUN %s: mtu %d, %s" % (TUN, MTU, method.offload_text(TUN)), flush=True)
         for r in range(args.rounds):
             for name in method.rotated(list(paths), r):
@@ -251,10 +257,12 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
                              loadavg()), flush=True)
         st["done"].append((key, table))
         print_table(key, table)
-        if key == "headline":
-            memory(core, blast, args.flows, s, o, run, srv)
+        if key == "headline" and not memory(core, blast, args.flows, s, o, run, srv,
+                                             os.path.join(args.keep, key) if args.keep else ""):
+            failed_part = True
     finally:
         if core:
+            time.sleep(3.5)  # the core writes its log out every 3 s
             core.close()
         for p in procs:
             try:
@@ -265,7 +273,25 @@ def run_table(args, key, cli_cpus, srv_cpus, st):
         counts = net.destroy()
         if counts:
             print("impaired link: %s" % counts, flush=True)
+        failed_part = failed_part or table.failed(MODE) > 0
+        keep_logs(args, key, tmp, core, failed_part)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def keep_logs(args, key, tmp, core, failed):
+    """The core's and dante's logs of a table, kept with --keep or when one of its parts failed."""
+    if not args.keep and not failed:
+        return
+    dest = os.path.join(args.keep or tempfile.mkdtemp(prefix="brimo-b5-logs-"), key)
+    os.makedirs(dest, exist_ok=True)
+    if core:
+        logs = os.path.join(core.home, ".brimovpnlog")
+        for name in os.listdir(logs) if os.path.isdir(logs) else ():
+            shutil.copy(os.path.join(logs, name), dest)
+        shutil.copy(core.stderr_path, os.path.join(dest, "core-stderr.txt"))
+    if os.path.exists(os.path.join(tmp, "danted.log")):
+        shutil.copy(os.path.join(tmp, "danted.log"), dest)
+    print("%s: the core's and dante's logs are in %s" % (key, dest), flush=True)
 
 
 def tcp_inuse():
@@ -277,21 +303,30 @@ def tcp_inuse():
     return 0
 
 
+def proxy_relays():
+    """The core's connections to dante (this namespace's sockets to port 1080)."""
+    r = sh("ss -Htn state connected exclude time-wait '( dport = :1080 )'", check=False)
+    return len([l for l in r.stdout.splitlines() if l.strip()])
+
+
 def relayed(srv, port):
     """Streams the sink in the server namespace has open (each one relayed all the way)."""
     r = sh("ip netns exec %s ss -Htn state established '( sport = :%d )'" % (srv, port), check=False)
     return len([l for l in r.stdout.splitlines() if l.strip()])
 
 
-def memory(core, blast, flows, s, o, run, srv):
+def memory(core, blast, flows, s, o, run, srv, keep):
     """100 bulk streams each way, then the core process's memory with many flows open: idle, then each
     moving data (the bulk streams first, so that their figure does not follow a thousand flows)."""
     pid = core.proc.pid
+
+    ok = [True]
 
     def many(verb, port):
         try:
             return "%.0f Mbit/s" % run("%s %s %s:%d %d 100 %d" % (blast, verb, TARGET, port, s, o), app=True)
         except RuntimeError as e:  # reported, not fatal: the single-stream figures stand
+            ok[0] = False
             lines = str(e).strip().splitlines()
             errs = [l for l in lines if l.startswith(("recv:", "send:", "dial:", "socks:"))]
             idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
@@ -300,11 +335,13 @@ def memory(core, blast, flows, s, o, run, srv):
 
     print("\n100 streams through the mode: up %s, down %s; core VmHWM %.1f MB" % (
         many("send", 5001), many("recv", 5002), status_kb(pid, "VmHWM") / 1024), flush=True)
-    # The core's relays of those streams end first (a host's lost reset is found by the stack's probes).
+    # The core's relays of those streams end first (a host's lost reset is found by the stack's probes):
+    # one still open holds its data, and the memory figures would count it.
     t0, end = time.time(), time.time() + 90
-    while tcp_inuse() > 2 and time.time() < end:
+    while proxy_relays() > 0 and time.time() < end:
         time.sleep(0.5)
-    print("the bulk streams' relays ended after %.0f s (%d sockets left)" % (time.time() - t0, tcp_inuse()))
+    print("the bulk streams' relays ended after %.0f s (%d to the proxy left, %d sockets in all)" % (
+        time.time() - t0, proxy_relays(), tcp_inuse()))
     before = status_kb(pid, "VmRSS") / 1024
     print("core memory (the core process, pid %d) before the flows: VmRSS %.1f MB, VmHWM %.1f MB; %s"
           % (pid, before, status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
@@ -322,6 +359,9 @@ def memory(core, blast, flows, s, o, run, srv):
     print("%d flows idle (%s): core VmRSS %.1f MB, VmHWM %.1f MB (target < 32 MB); %s"
           % (flows, line or "the client failed to open them", status_kb(pid, "VmRSS") / 1024,
              status_kb(pid, "VmHWM") / 1024, sockstat()), flush=True)
+    if keep:  # where the idle flows' memory is, by mapping
+        os.makedirs(keep, exist_ok=True)
+        shutil.copy("/proc/%d/smaps" % pid, os.path.join(keep, "core-smaps-idle.txt"))
     hold.stdin.close()
     hold.wait(30)
     busy = subprocess.Popen("setpriv --reuid=65534 --regid=65534 --clear-groups %s send %s:5001 %d %d %d"
@@ -337,6 +377,7 @@ def memory(core, blast, flows, s, o, run, srv):
     rate = out.strip().splitlines()[-1] if out.strip() else "?"
     failed = ""
     if busy.returncode != 0:
+        ok[0] = False
         lines = err.strip().splitlines()
         idle = [l[l.index("streams:") + 9:] for l in lines if "streams:" in l]
         failed = ", " + (idle[0] if idle else "some streams failed") + (
@@ -350,6 +391,15 @@ def memory(core, blast, flows, s, o, run, srv):
           % (flows, rate, failed, peak / 1024, budget, before, flows, STACK_WND_START // 1024, ADAPTER_QUEUE,
              ADAPTER_BUF, "within" if peak / 1024 <= budget else "OVER", status_kb(pid, "VmHWM") / 1024, seen),
           flush=True)
+    # The same flows through dante directly: what of a shortfall is the proxy's.
+    ref = subprocess.run("%s send %s:5001 %d %d %d %s:1080 %s %s" % (blast, TARGET, s, flows, o, SRV_IP, USER, PASS),
+                         shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    idle = [l[l.index("streams:") + 9:] for l in ref.stderr.splitlines() if "streams:" in l]
+    print("the same %d flows through dante directly: %s Mbit/s in all at the sink%s" % (
+        flows, ref.stdout.strip().splitlines()[-1] if ref.stdout.strip() else "?",
+        ", " + idle[0] if idle else ("" if ref.returncode == 0 else ", failed: " + ref.stderr.strip()[:80])),
+        flush=True)
+    return ok[0]
 
 
 

@@ -76,6 +76,11 @@ void FreeKeptBlocks() {
     all = next;
   }
 }
+
+size_t KeptBytes() {
+  std::lock_guard lk(gBlockMu);
+  return gFreeCount * (sizeof(BlockHead) + kBlock);
+}
 }  // namespace
 
 extern "C" void* brimo_lwip_malloc(size_t size) {
@@ -463,19 +468,22 @@ void Loop::SweepDeadlines() {
     keepHeap_ = streaming;
     mallopt(M_TRIM_THRESHOLD, streaming ? kHeapKeep : kHeapDefault);
   }
-  // Many streams each below the bulk mark leave as much behind, so the
-  // heaps' free memory counts too: once it grew by the mark since the last
-  // trim (what a trim cannot hand back stays counted as free).
+  // Many streams each below the bulk mark leave memory behind too, and so
+  // do many connections opened at once (their handshakes' blocks fill the
+  // free list, their dial threads' allocations scatter over the arenas):
+  // the heaps' free memory and the kept blocks count, once they grew by
+  // kTrimQuiet since the last trim (what a trim cannot hand back stays
+  // counted as free).
   static size_t freeAfterTrim = 0;
-  size_t heapFree = mallinfo2().fordblks;
+  size_t heapFree = mallinfo2().fordblks + KeptBytes();
   freeAfterTrim = std::min(freeAfterTrim, heapFree);
   if (held > kTrimAfter) {
     bulk_ = true;
-  } else if ((bulk_ || heapFree > freeAfterTrim + kTrimAfter) && held < kTrimAfter / 16) {
+  } else if ((bulk_ || heapFree > freeAfterTrim + kTrimQuiet) && held < kTrimAfter / 16) {
     bulk_ = false;
     FreeKeptBlocks();
     malloc_trim(0);
-    freeAfterTrim = mallinfo2().fordblks;
+    freeAfterTrim = mallinfo2().fordblks + KeptBytes();
   }
   for (auto& c : overdue) {
     c->MarkDead("connection aborted");

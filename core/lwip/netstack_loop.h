@@ -42,6 +42,7 @@ namespace netstack::detail {
 
 constexpr size_t kMtu = 1500;
 constexpr size_t kTrimAfter = 4 * 1024 * 1024;  // bytes held by the stack that make a bulk transfer
+constexpr size_t kTrimQuiet = 1024 * 1024;      // free heap grown since a trim that a quiet stack trims
 constexpr size_t kHeapBusy = 512 * 1024;        // bytes held by the stack while data streams
 constexpr int kHeapKeep = 4 * 1024 * 1024;      // free memory a heap keeps meanwhile before it shrinks
 constexpr int kHeapDefault = 128 * 1024;        // glibc's own threshold
@@ -276,7 +277,13 @@ class Loop {
   uint64_t outGen_ = 0;
   struct netif nif_ {};
   struct raw_pcb* udp_ = nullptr;
-  std::unordered_map<uint16_t, struct tcp_pcb*> listeners_;
+  // A listener per destination port, and when a handshake last came to it
+  // (sys_now): past the pool's bound the one idle longest goes.
+  struct Listener {
+    struct tcp_pcb* pcb;
+    u32_t used;
+  };
+  std::unordered_map<uint16_t, Listener> listeners_;
   u32_t lastSweep_ = 0;
   bool bulk_ = false;      // much was held at a sweep since the last trim
   bool keepHeap_ = false;  // the heaps keep freed memory (kHeapKeep)

@@ -809,7 +809,20 @@ void TcpConnImpl::OnErr(void* arg, err_t err) {
 }
 
 void Loop::EnsureListener(uint16_t port) {
-  if (listeners_.count(port)) return;
+  u32_t now = sys_now();
+  if (auto it = listeners_.find(port); it != listeners_.end()) {
+    it->second.used = now;
+    return;
+  }
+  if (listeners_.size() >= MEMP_NUM_TCP_PCB_LISTEN) {
+    // Accepted connections do not need their listener; a handshake still
+    // under way on the evicted port is reset when it completes.
+    auto oldest = listeners_.begin();
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it)
+      if (now - it->second.used > now - oldest->second.used) oldest = it;
+    tcp_close(oldest->second.pcb);
+    listeners_.erase(oldest);
+  }
   struct tcp_pcb* pcb = tcp_new();
   if (!pcb) return;
   if (tcp_bind(pcb, IP_ADDR_ANY, port) != ERR_OK) {
@@ -823,7 +836,7 @@ void Loop::EnsureListener(uint16_t port) {
   }
   tcp_arg(l, this);
   tcp_accept(l, &Loop::Accept);
-  listeners_[port] = l;
+  listeners_[port] = Listener{l, now};
 }
 
 err_t Loop::Accept(void* arg, struct tcp_pcb* pcb, err_t err) {

@@ -133,9 +133,13 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
   handlerStats Stats() const;
   // Force-closes every open TCP relay; the count closed.
   size_t CloseActiveTCP(const std::string& reason);
-  // Closes only the relays that wait for an answer: data went up at least
-  // quiet ago and nothing came down since. Idle keep-alive connections stay.
+  // Closes only the relays that wait for an answer: data went up, nothing
+  // came down for quiet, and the far end has taken nothing more for quiet
+  // either. Idle keep-alive connections and uploads that move stay.
   size_t CloseStalledTCP(const std::string& reason, Ms quiet);
+  // Notes which relays' far ends took more of their upload since the last
+  // look (the stall monitor's every tick; CloseStalledTCP looks too).
+  void NoteTCPProgress();
   // Closes every UDP relay (their readers end); the count closed.
   size_t CloseAllUDP();
 
@@ -176,6 +180,13 @@ class handler : public netstack::UdpHandler, public std::enable_shared_from_this
     // bytes the far socket had sent by then.
     std::shared_ptr<std::atomic<int64_t>> lastDown;
     std::shared_ptr<std::atomic<uint64_t>> sentAtDown;
+    // The bytes the far end had acknowledged at the last look, and when
+    // that count last grew (steady nanoseconds; the start before any).
+    struct UpProgress {
+      std::atomic<uint64_t> acked{0};
+      std::atomic<int64_t> at{0};
+    };
+    std::shared_ptr<UpProgress> up;
   };
   struct udpElement;
   struct UDPFlowState {

@@ -57,7 +57,8 @@ errs::Error handler::Handle(std::shared_ptr<netstack::TcpConn> conn, Endpoint ta
   return {};
 }
 
-uint64_t TcpBytesSent(int fd);  // tcp_activity.cpp
+uint64_t TcpBytesSent(int fd);   // tcp_activity.cpp
+uint64_t TcpBytesAcked(int fd);  // tcp_activity.cpp
 
 namespace {
 int64_t SteadyNs() {
@@ -88,13 +89,17 @@ void handler::relayTCP(std::shared_ptr<netstack::TcpConn> local, int remote, con
     std::lock_guard g(closing->fdMu);
     if (closing->fd) ::shutdown(closing->fd.get(), SHUT_RDWR);
   };
+  // The proxy negotiation's bytes are no request waiting for an answer.
+  uint64_t negotiated = TcpBytesSent(remote);
   tcpRelayConn rc{target,
                   local,
                   remote,
                   SteadyClock::now(),
                   closeBoth,
                   std::make_shared<std::atomic<int64_t>>(SteadyNs()),
-                  std::make_shared<std::atomic<uint64_t>>(0)};
+                  std::make_shared<std::atomic<uint64_t>>(negotiated),
+                  std::make_shared<tcpRelayConn::UpProgress>()};
+  rc.up->at = SteadyNs();
   {
     std::lock_guard l(tcpMu_);
     tcpConns_[id] = rc;
@@ -180,7 +185,17 @@ size_t handler::CloseActiveTCP(const std::string& reason) {
   return all.size();
 }
 
+void handler::NoteTCPProgress() {
+  int64_t now = SteadyNs();
+  std::lock_guard l(tcpMu_);
+  for (auto& [id, c] : tcpConns_) {
+    uint64_t acked = TcpBytesAcked(c.remoteConn);
+    if (acked != c.up->acked.exchange(acked)) c.up->at = now;
+  }
+}
+
 size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
+  NoteTCPProgress();
   std::vector<tcpRelayConn> stalled;
   int64_t now = SteadyNs();
   int64_t q = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
@@ -188,8 +203,11 @@ size_t handler::CloseStalledTCP(const std::string& reason, Ms quiet) {
     std::lock_guard l(tcpMu_);
     for (auto& [id, c] : tcpConns_) {
       // Waiting for an answer: data went up after the last that came down,
-      // and nothing has come down for quiet.
-      if (TcpBytesSent(c.remoteConn) > c.sentAtDown->load() && now - c.lastDown->load() >= q)
+      // nothing has come down for quiet, and the far end has taken nothing
+      // more for quiet either (a bulk upload gets no answer until its end,
+      // and is no stall while the far end takes it).
+      if (TcpBytesSent(c.remoteConn) > c.sentAtDown->load() && now - c.lastDown->load() >= q &&
+          now - c.up->at.load() >= q)
         stalled.push_back(c);
     }
   }

@@ -587,6 +587,7 @@ void Service::monitorRuntime() {
     if (!h) continue;
     uint64_t up = upBytes_.load(), down = downBytes_.load();
     auto st = h->Stats();
+    h->NoteTCPProgress();
     auto step = m.Tick(up, down, st.activeTCP);
     if (step.changed) lastTrafficNs_ = UnixNs();
     int state = GetState();

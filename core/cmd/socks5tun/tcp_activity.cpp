@@ -1,4 +1,4 @@
-// The kernel's count of bytes a TCP socket has sent. Kept apart: the
+// The kernel's counts of bytes a TCP socket has sent and had acknowledged. Kept apart: the
 // kernel's tcp_info is newer than the C library's, and the two headers
 // cannot meet in one file.
 #include <linux/tcp.h>
@@ -14,6 +14,13 @@ uint64_t TcpBytesSent(int fd) {
   socklen_t l = sizeof i;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &l) != 0) return 0;
   return i.tcpi_bytes_sent;
+}
+
+uint64_t TcpBytesAcked(int fd) {
+  tcp_info i{};
+  socklen_t l = sizeof i;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &l) != 0) return 0;
+  return i.tcpi_bytes_acked;
 }
 
 }  // namespace socks5tun

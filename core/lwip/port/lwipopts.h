@@ -49,14 +49,16 @@
 #define IP_DEFAULT_TTL 64
 
 /* Pools: every element is touched once at start, so these sizes are
- * resident memory (about 6 MB). 4096 connections (TIME_WAIT ones are
- * recycled first when they run out), a listener per destination port, and
+ * resident memory (about 2 MB). 4096 connections (TIME_WAIT ones are
+ * recycled first when they run out), a listener per destination port in
+ * use (past 1024 ports the one that took no connection for longest goes:
+ * one per possible port would hold 3 MB), and
  * segments for many fast flows; bulk data leaves the last eighth to
  * connections with little queued and to handshakes and FINs, and a
  * connection that finds no room waits in line for the segments the next
  * acknowledgements free. */
 #define MEMP_NUM_TCP_PCB 4096
-#define MEMP_NUM_TCP_PCB_LISTEN 65535
+#define MEMP_NUM_TCP_PCB_LISTEN 1024
 #define MEMP_NUM_TCP_SEG 16384
 #define MEMP_NUM_UDP_PCB 16
 #define MEMP_NUM_RAW_PCB 4

@@ -164,6 +164,27 @@ TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
   EXPECT_EQ(seenTarget.load(), kConns);
 }
 
+TEST_F(NetstackTest, ConnectionsToMorePortsThanTheListenerPoolHoldsAreAccepted) {
+  netstack::RegisterTcpHandler(Echo);
+  // Each port takes a listener; past the pool's bound the longest idle one
+  // makes room, and its port gets a new one when a connection comes again.
+  auto once = [](uint16_t port) {
+    int fd = Dial("198.51.100.7", port);
+    if (fd < 0) return false;
+    char c = 'x';
+    bool ok = send(fd, &c, 1, MSG_NOSIGNAL) == 1 && recv(fd, &c, 1, 0) == 1 && c == 'x';
+    close(fd);
+    return ok;
+  };
+  constexpr uint16_t kFirst = 20000;
+  constexpr int kPorts = 1100;  // lwipopts.h: MEMP_NUM_TCP_PCB_LISTEN 1024
+  int failed = 0;
+  for (int i = 0; i < kPorts; i++) failed += once(static_cast<uint16_t>(kFirst + i)) ? 0 : 1;
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(once(kFirst));
+  EXPECT_TRUE(once(kFirst + kPorts - 1));
+}
+
 TEST_F(NetstackTest, HandlerErrorResetsAndNewRegistrationReplacesOld) {
   netstack::RegisterTcpHandler(
       [](std::shared_ptr<netstack::TcpConn>, netstack::Endpoint) { return errs::Error("refused"); });

@@ -422,7 +422,7 @@ TEST(FlowHandler, ForceCloseEndsStackRelays) {
   for (int c : apps) close(c);
 }
 
-TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
+TEST(FlowHandler, StalledRelaysCloseIdleOnesAndMovingUploadsStay) {
   SKIP_IF_NEEDED();
   // A far end that reads and never answers.
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -446,11 +446,21 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   auto h = Make("10.99.0.2:1", "u", "p");
   Flow stalled(h, EP(Lab::kCN, PortOf(l)));
   Flow idle(h, EP(Lab::kCN, echo.port()));
+  // A bulk upload to the same far end: no answer comes until it ends, but
+  // the far end keeps taking it.
+  Flow upload(h, EP(Lab::kCN, PortOf(l)));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    std::vector<char> b(16384, 'x');
+    while (sending && send(upload.conn->app, b.data(), b.size(), MSG_NOSIGNAL) > 0)
+      std::this_thread::sleep_for(10ms);
+  });
   EXPECT_EQ(idle.Hello().rfind("peer=", 0), 0u);
   ASSERT_EQ(send(stalled.conn->app, "GET /\r\n", 7, MSG_NOSIGNAL), 7);
-  for (int i = 0; i < 100 && h->Stats().activeTCP < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && h->Stats().activeTCP < 3; ++i) std::this_thread::sleep_for(10ms);
   // Once the request has left and stayed unanswered for the quiet time,
-  // only that relay counts as stalled.
+  // only that relay counts as stalled; the moving upload stays through
+  // many more quiet times.
   size_t closed = 0;
   for (int i = 0; i < 100 && !closed; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -458,13 +468,43 @@ TEST(FlowHandler, StalledRelaysCloseIdleOnesStay) {
   }
   EXPECT_EQ(closed, 1u);
   EXPECT_TRUE(SeesEnd(stalled.conn->app));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(h->CloseStalledTCP("upload-downstream-asymmetry", 200ms), 0u) << i;
+  }
   // The keep-alive connection still answers.
   ASSERT_EQ(send(idle.conn->app, "ping", 4, MSG_NOSIGNAL), 4);
   EXPECT_EQ(ReadAll(idle.conn->app, 4), "ping");
-  // The closed relay leaves the table once its thread has ended.
+  // An upload that stops moving with no answer is a stalled relay too.
+  sending = false;
+  sender.join();
+  closed = 0;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    closed = h->CloseStalledTCP("upload-downstream-asymmetry", 200ms);
+  }
+  EXPECT_EQ(closed, 1u);
+  EXPECT_TRUE(SeesEnd(upload.conn->app));
+  // The closed relays leave the table once their threads have ended.
   for (int i = 0; i < 200 && h->Stats().activeTCP > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h->CloseActiveTCP("windows-sleep-recover"), 1u);
   EXPECT_TRUE(SeesEnd(idle.conn->app));
+  {
+    // Through a proxy, a relay whose host has sent nothing yet is idle as
+    // well: the negotiation's bytes went up, but they ask for no answer.
+    SerialProxy proxy(0ms);
+    auto hp = Make(proxy.Addr(), "u", "p", true);
+    Flow quiet(hp, EP(Lab::kUS, 80));
+    for (int i = 0; i < 200 && hp->Stats().activeTCP < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hp->Stats().activeTCP, 1u);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(hp->CloseStalledTCP("no-traffic-active-tcp", 200ms), 0u) << i;
+    }
+    ASSERT_EQ(send(quiet.conn->app, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadAll(quiet.conn->app, 4), "ping");
+    EXPECT_EQ(hp->CloseActiveTCP("windows-sleep-recover"), 1u);
+  }
   shutdown(l, SHUT_RDWR);
   sink.join();
   readers.Wait();
