@@ -149,12 +149,20 @@ QString P::locationText(const std::source_location& loc) {
   // Paths from the client's root, as a stack frame would name them.
   const qsizetype at = file.lastIndexOf(QStringLiteral("/desktop/"));
   if (at >= 0) file = file.mid(at + 9);
-  QString fn = QString::fromUtf8(loc.function_name());
+  const QString fn = functionName(QString::fromUtf8(loc.function_name()));
+  return QStringLiteral("[%1 @ %2:%3]").arg(fn, file).arg(loc.line());
+}
+
+QString P::functionName(QString fn) {
+  // Clang names what GCC calls "{anonymous}" and "<lambda()>" in
+  // parentheses; those are no parameter list.
+  fn.replace(QStringLiteral("(anonymous namespace)"), QStringLiteral("{anonymous}"));
+  fn.replace(QStringLiteral("(anonymous class)"), QStringLiteral("{lambda}"));
   const qsizetype paren = fn.indexOf('(');
   if (paren > 0) fn = fn.left(paren);
   const qsizetype space = fn.lastIndexOf(' ');
   if (space >= 0) fn = fn.mid(space + 1);
-  return QStringLiteral("[%1 @ %2:%3]").arg(fn, file).arg(loc.line());
+  return fn;
 }
 
 QString P::parseStackLine(const QString& stackLine) {

@@ -82,5 +82,7 @@ class P {
   static QString lineTag(LogLevel level);
   static QString recordLevel(LogLevel level);
   static QString locationText(const std::source_location& loc);
+  // "ns::Class::method" of a compiler's full function name (GCC's or clang's).
+  static QString functionName(QString fullName);
   static QString parseStackLine(const QString& stackLine);
 };

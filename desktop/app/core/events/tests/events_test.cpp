@@ -302,9 +302,9 @@ TEST_F(Events, SyncAppliesEachPart) {
   run(SyncService::instance().syncAll());
   const Json area = {{"langname", "A"}, {"icon", "b.png"}, {"img", "png"}, {"name", "A"}};
   EXPECT_EQ(ctl.log, (std::vector<std::string>{
-                         "setConf:{\"a\":1}", "setUser:{}", "setArealist:" + Json{area}.dump(),
+                         "setConf:{\"a\":1}", "setUser:{}", "setArealist:" + Json::array({area}).dump(),
                          "setTokenList:[{\"id\":1},{\"id\":2}]", "setVersion:{\"ver\":\"1.4.0\"}"}));
-  EXPECT_EQ(row("areaList"), Json{area});
+  EXPECT_EQ(row("areaList"), Json::array({area}));
   EXPECT_EQ(row("tokenList"), (Json{{{"id", 1}}, {{"id", 2}}}));
   EXPECT_EQ(row("version"), (Json{{"ver", "1.4.0"}}));
 
@@ -314,7 +314,7 @@ TEST_F(Events, SyncAppliesEachPart) {
   run(SyncService::instance().syncAll());
   EXPECT_EQ(ctl.log, (std::vector<std::string>{"setTokenList:[]", "setVersion:{}"}));
   EXPECT_FALSE(row("version"));
-  EXPECT_EQ(row("areaList"), Json{area});
+  EXPECT_EQ(row("areaList"), Json::array({area}));
 
   // An area without "icon" ends the application there and fails the sync.
   ctl.log.clear();
@@ -330,7 +330,7 @@ TEST_F(Events, SyncAppliesEachPart) {
             logText.lastIndexOf("===== FULL SYNC DONE ====="));
   EXPECT_GT(logText.lastIndexOf("===== FULL SYNC START ====="),
             logText.lastIndexOf("===== FULL SYNC DONE ====="));
-  EXPECT_EQ(row("areaList"), Json{area});
+  EXPECT_EQ(row("areaList"), Json::array({area}));
   EXPECT_FALSE(row("version"));
 
   // A request failure reaches the caller; an empty answer changes nothing.

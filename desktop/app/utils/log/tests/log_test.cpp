@@ -170,6 +170,18 @@ TEST(Logger, LinePieces) {
       {"at something else", "[unknown]"},
   };
   for (const Case& c : cases) EXPECT_EQ(P::parseStackLine(c.line), c.location);
+
+  // Both compilers' names give the same location text.
+  const Case names[] = {
+      {"virtual void Logger_X_Test::TestBody()", "Logger_X_Test::TestBody"},
+      {"void {anonymous}::helper(int)", "{anonymous}::helper"},
+      {"void (anonymous namespace)::helper(int)", "{anonymous}::helper"},
+      {"Logger_X_Test::TestBody()::<lambda()>", "Logger_X_Test::TestBody"},
+      {"auto Logger_X_Test::TestBody()::(anonymous class)::operator()() const", "Logger_X_Test::TestBody"},
+      {"static QCoro::Task<void> net::NetClient::get(const QString&)", "net::NetClient::get"},
+      {"main", "main"},
+  };
+  for (const Case& c : names) EXPECT_EQ(P::functionName(c.line), c.location) << c.line;
   EXPECT_EQ(P::recordLevel(LogLevel::warning), "WARN");
   EXPECT_EQ(P::lineTag(LogLevel::debug), "[DEBUG]");
 }
