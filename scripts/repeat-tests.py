@@ -43,7 +43,8 @@ def preset_env(build_dir):
             for p in presets.get("configurePresets", [])}
     for tp in presets.get("testPresets", []):
         if os.path.realpath(dirs.get(tp.get("configurePreset"), "")) == os.path.realpath(build_dir):
-            return dict(tp.get("environment", {}))
+            # ctest expands the preset macro; a raw path would name no file.
+            return {k: v.replace("${sourceDir}", ROOT) for k, v in tp.get("environment", {}).items()}
     return {}
 
 

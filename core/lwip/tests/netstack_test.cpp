@@ -765,7 +765,8 @@ TEST_F(NetstackTest, HandlerThreadsHoldTheirBoundAndAStopWaitsForThem) {
   }
   EXPECT_TRUE(WaitUntil([&] { return st->SmallRefused() - refused == kFlood - kBound; }))
       << st->SmallRefused() - refused;
-  EXPECT_EQ(entered.load(), kBound);
+  // A thread is counted before it starts: its handler enters a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return entered.load() == kBound; })) << entered.load();
   EXPECT_EQ(st->SmallThreads(), kBound);
   // The ones past the bound were reset, the others stay open.
   size_t reset = 0;

@@ -213,18 +213,15 @@ TEST_F(ExternalCore, StartFailures) {
       {"exit", "sing-box exited before ready: exit status 3"},
       {"silent", "sing-box local socks not ready: "},
   };
+  // No clock here: a start that missed the exit would run into the ready
+  // limit and report "not ready" instead, which the text tells apart.
   for (auto& c : cases) {
     ::setenv("FAKE_MODE", c.mode, 1);
     auto s = Make();
-    auto t0 = std::chrono::steady_clock::now();
     auto e = s->Start();
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(e.Text().rfind(c.wantPrefix, 0), 0u) << c.mode << ": " << e.Text();
     EXPECT_TRUE(s->Stopped()) << c.mode;
     EXPECT_EQ(WorkDirs(), 0) << c.mode;
-    if (std::string(c.mode) == "exit") {
-      EXPECT_LT(took, 3s);
-    }
   }
 }
 

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -221,19 +223,74 @@ std::vector<size_t> EchoDatagrams() {
   return back;
 }
 
-// Packets the host took from the adapter's device: one per write into it
-// (/proc/net/dev is this namespace's; /sys/class/net is not).
-size_t HostReceived() {
+// The adapter device's counters (/proc/net/dev is this namespace's;
+// /sys/class/net is not): packets the host took from it, one per write into
+// it, and packets the host meant for it but dropped.
+struct DeviceCounters {
+  unsigned long long received = 0, sendDropped = 0;
+};
+DeviceCounters Counters() {
+  DeviceCounters c;
   FILE* f = fopen("/proc/net/dev", "r");
-  if (!f) return 0;
+  if (!f) return c;
   char line[512];
-  unsigned long long bytes = 0, packets = 0;
+  unsigned long long rxBytes = 0, skip = 0;
   while (fgets(line, sizeof line, f))
-    if (const char* at = strstr(line, "tgso0:"); at && sscanf(at + 6, "%llu %llu", &bytes, &packets) == 2)
+    if (const char* at = strstr(line, "tgso0:");
+        at &&
+        sscanf(at + 6, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &rxBytes, &c.received,
+               &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &c.sendDropped) == 12)
       break;
   fclose(f);
-  return size_t(packets);
+  return c;
 }
+size_t HostReceived() { return size_t(Counters().received); }
+
+// The kernel switches the device's queue on a moment after the adapter
+// attached it, later still on a loaded machine; until then it drops what
+// the host sends there. A probe datagram (to a port no case reads) per try
+// until one is not dropped.
+bool HostSendsIntoTheDevice() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  auto a = Addr(7299);
+  bool carried = false;
+  for (int i = 0; i < 200 && !carried; i++) {
+    auto before = Counters().sendDropped;
+    uint32_t probe = 0;
+    sendto(fd, &probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    carried = Counters().sendDropped == before;
+    if (!carried) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close(fd);
+  return carried;
+}
+
+// Closes the handle when the scope outlasts its limit: a read waiting for a
+// packet that never comes then ends, and the case fails instead of hanging.
+class CloseAfter {
+ public:
+  CloseAfter(tap::Handle h, std::chrono::seconds limit)
+      : t_([this, h, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) tap::CloseHandle(h);
+        }) {}
+  CloseAfter(const CloseAfter&) = delete;
+  CloseAfter& operator=(const CloseAfter&) = delete;
+  ~CloseAfter() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    t_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;
+};
 
 TEST(LinuxTunTest, PacketsStayWithinTheMtuWithCompleteChecksums) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
@@ -426,6 +483,7 @@ TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   tap::Handle h = tap::kInvalidHandle;
   ASSERT_NO_FATAL_FAILURE(OpenAdapter("0", &h));
+  ASSERT_TRUE(HostSendsIntoTheDevice());
   int tx = socket(AF_INET, SOCK_DGRAM, 0);
   auto a = Addr(7200);  // routed into the device; nobody answers
   constexpr uint32_t kCount = 40;
@@ -435,17 +493,20 @@ TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
   std::vector<uint32_t> lens(bufs.size()), got;
   size_t largest = 0;
-  for (int calls = 0; got.size() < kCount && calls < 200; calls++) {
-    size_t n = 0;
-    ASSERT_EQ(tap::ReadFileBatch(h, spans, lens.data(), &n), 0u);
-    largest = std::max(largest, n);
-    for (size_t i = 0; i < n; i++) {
-      const auto& b = bufs[i];
-      // Other packets of the host's (a router solicitation) may come between.
-      if (lens[i] == 32 && b[9] == 17 && b[22] == 0x1c && b[23] == 0x20) {
-        uint32_t v;
-        std::memcpy(&v, b.data() + 28, 4);
-        got.push_back(v);
+  {
+    CloseAfter bound(h, std::chrono::seconds(30));
+    for (int calls = 0; got.size() < kCount && calls < 200; calls++) {
+      size_t n = 0;
+      ASSERT_EQ(tap::ReadFileBatch(h, spans, lens.data(), &n), 0u) << got.size() << " came";
+      largest = std::max(largest, n);
+      for (size_t i = 0; i < n; i++) {
+        const auto& b = bufs[i];
+        // Other packets of the host's (a router solicitation, the probe) may come between.
+        if (lens[i] == 32 && b[9] == 17 && b[22] == 0x1c && b[23] == 0x20) {
+          uint32_t v;
+          std::memcpy(&v, b.data() + 28, 4);
+          got.push_back(v);
+        }
       }
     }
   }

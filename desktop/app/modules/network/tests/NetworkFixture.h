@@ -10,6 +10,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
 
 #include "app/core/locator/ServiceLocator.h"
 #include "app/global/controller/AppController.h"
@@ -36,13 +41,21 @@ inline void ensureGuiApp() {
   if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
 }
 
-// A port nothing listens on (bound once, then closed).
+// A port nothing listens on: bound and never listening, held for the whole
+// run. A port let go could be taken by any other program on the machine.
 inline quint16 refusedPort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  const quint16 p = s.serverPort();
-  s.close();
-  return p;
+  static const quint16 port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot bind a loopback port");
+    return ntohs(a.sin_port);
+  }();
+  return port;
 }
 
 struct Feedback {
