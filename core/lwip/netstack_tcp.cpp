@@ -778,7 +778,22 @@ err_t TcpConnImpl::OnSent(void* arg, struct tcp_pcb*, u16_t) {
     c->WaitSegments();
     return ERR_OK;
   }
+  if (c->AckPullWaits()) return ERR_OK;
   return PumpThenPull(c);
+}
+
+// Hosts acknowledge every second segment or so. A receive from the source
+// for each would make the relay socket answer its far end as often, and
+// that peer's sending runs on the thread that feeds the stack: the source
+// is read once acknowledgements made room for a full receive, or once
+// little is left in flight (later acknowledgements pull, so none is missed).
+bool TcpConnImpl::AckPullWaits() {
+  if (!pcb_ || !srcFd_ || srcWaiting_) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (txBytes_ > 0 || closed_ || dead_) return false;
+  }
+  return SendRoom() < kAckPullRoom && Unsettled() >= 2 * kAckPullRoom;
 }
 
 err_t TcpConnImpl::OnPoll(void* arg, struct tcp_pcb*) {

@@ -46,6 +46,7 @@ constexpr int kSegReserve = MEMP_NUM_TCP_SEG / 8;
 constexpr int kSegFlagsOnly = 256;
 constexpr int kSegFewQueued = 16;
 constexpr u32_t kSourceAckPull = 64 * 1024;  // unacknowledged bytes that make the acknowledgements pull
+constexpr size_t kAckPullRoom = kSourceBuf;  // room an acknowledgement must leave to read the source
 constexpr u32_t kCloseFlushMs = 30000;       // a closed connection's unsent data waits this long at most
 // Probes of a connection whose host went quiet (a relay whose host is gone
 // ends within 20 s + 4 x 5 s).
@@ -177,6 +178,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   // buffer as far as it has room; waits for readability when the socket
   // has nothing. Returns true when it wrote.
   bool PullSource();
+  bool AckPullWaits();  // an acknowledgement leaves the source for a later one
 
   // Stack lock held.
   void FinishSource(bool eof);

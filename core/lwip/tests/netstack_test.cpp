@@ -358,6 +358,82 @@ TEST_F(NetstackTest, SourceCarriesEveryByteFromASocketThenTheEnd) {
   }
 }
 
+// A source written in bursts, each read by the host before the next is
+// written: every burst's last acknowledgements (whatever room they leave)
+// must bring in the next burst, not a timer (half a second per burst), and
+// every byte and the end arrive.
+TEST_F(NetstackTest, SourceInBurstsCarriesEachBurstWithoutATimer) {
+  struct Case {
+    const char* name;
+    size_t burst;
+    int count;
+  } cases[] = {{"bursts of several windows", 3 << 20, 4},
+               {"bursts of a quarter of the send buffer", 256 << 10, 20},
+               {"bursts smaller than one receive from the source", 3000, 20},
+               {"single bytes", 1, 20}};
+  uint16_t port = 9101;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::promise<bool> ended;
+    auto endedF = ended.get_future();
+    std::atomic<int> calls{0};
+    std::shared_ptr<netstack::TcpConn> held;
+    netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+      held = c;
+      c->SourceFrom(sv[0], nullptr, [&](bool eof) {
+        if (calls++ == 0) ended.set_value(eof);
+      });
+      return errs::Error();
+    });
+    int fd = Dial("198.51.100.32", port++);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    auto data = Pattern(tc.burst * size_t(tc.count), 23);
+    std::vector<uint8_t> got;
+    std::atomic<size_t> gotBytes{0};
+    std::thread reader([&] {
+      uint8_t buf[65536];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+        gotBytes += size_t(n);
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    size_t off = 0;
+    for (int b = 0; b < tc.count; b++) {
+      size_t end = off + tc.burst;
+      while (off < end) {
+        ssize_t n = send(sv[1], data.data() + off, end - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      bool arrived = WaitUntil([&] { return gotBytes.load() == off; });
+      EXPECT_TRUE(arrived) << "burst " << b << ": " << gotBytes.load() << " of " << off;
+      if (!arrived) break;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    shutdown(sv[1], SHUT_WR);
+    bool done = endedF.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    if (done) {
+      EXPECT_TRUE(endedF.get());  // the end of the source, not an error
+    }
+    shutdown(fd, SHUT_RDWR);  // a reader still waiting after a failure
+    reader.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(got == data);
+    // Twenty bursts, each waiting for a timer, would take 10 s.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    held->Close();
+    close(fd);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // Sinks nobody reads: what the hosts send waits in the stack, which must
 // hold only the small starting windows, not a full window per connection;
 // once the sinks are read, every byte arrives and nothing stays held.
