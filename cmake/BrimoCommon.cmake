@@ -137,9 +137,10 @@ endfunction()
 # The test programs' own sources in an optimised build: -Og -g1 instead of
 # the build type's -O2 -g. The libraries under test keep the build type's
 # flags; a test file's coroutines and matchers cost about half as much to
-# compile this way, and the tests time nothing. Off until a whole build with
-# it has been seen warning-free (GCC warns differently at -Og).
-option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" OFF)
+# compile this way, and the tests time nothing (a whole default build at -Og
+# is warning-free under -Werror; GCC warns differently at -Og, so a new
+# warning there is seen by CI first).
+option(BRIMO_TEST_OPTIMIZE "Compile the test programs' sources with -Og -g1 in optimised builds" ON)
 function(brimo_test_flags target)
   if(BRIMO_TEST_OPTIMIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -Og -g1)
@@ -238,9 +239,12 @@ function(brimo_pytest name)
   endif()
 endfunction()
 
-# brimo_fuzz(LIBS ... [MAX_LEN n] [ENV ...]), in the CMakeLists.txt of a
-# fuzz/ folder: every fuzz_*.cpp beside it is one libFuzzer target
-# (LLVMFuzzerTestOneInput) linking LIBS.
+# brimo_fuzz(LIBS ... [SOURCES ...] [MAX_LEN n] [ENV ...]), in the
+# CMakeLists.txt of a fuzz/ folder: every fuzz_*.cpp beside it is one
+# libFuzzer target (LLVMFuzzerTestOneInput) linking LIBS. SOURCES are the
+# readers under test, taken out of their libraries: they compile once into an
+# archive of the folder's own, so a target pulls in only the readers it calls
+# and the fuzz tree does not build the whole programs those readers live in.
 # Built by the "fuzz" preset only (target brimo_fuzz_targets); each runs as a
 # test labelled "fuzz" for BRIMO_FUZZ_SECONDS, seeded from corpus-<name>/
 # when that folder exists. A crash leaves its input in the build folder.
@@ -250,9 +254,18 @@ function(brimo_fuzz)
   if(NOT BRIMO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "MAX_LEN" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "MAX_LEN" "LIBS;SOURCES;ENV" ${ARGN})
   if(NOT A_MAX_LEN)
     set(A_MAX_LEN 4096)
+  endif()
+  if(A_SOURCES)
+    string(MD5 id ${CMAKE_CURRENT_SOURCE_DIR})
+    string(SUBSTRING ${id} 0 8 id)
+    set(readers brimo_fuzz_readers_${id})
+    add_library(${readers} STATIC ${A_SOURCES})
+    brimo_warnings(${readers})
+    target_link_libraries(${readers} PUBLIC ${A_LIBS})
+    set(A_LIBS ${readers})
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
   foreach(src ${srcs})

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stop_token>
+#include <string>
 #include <vector>
 
 #include "pkg/dnsfilter/dns_filter.h"
 
 // The target never downloads: the filter gets no URLs.
 namespace utils {
-errs::Result<std::string> FetchBlockList(const std::string&, const BlockListLimits&) {
+errs::Result<std::string> FetchBlockList(const std::string&, const BlockListLimits&, std::stop_token) {
   return errs::Error("no downloads while fuzzing");
 }
 }  // namespace utils
