@@ -708,32 +708,44 @@ uint32_t ReadFileBatch(Handle h, std::span<const std::span<uint8_t>> bufs, uint3
   struct pollfd p[2] = {{b.tunFd, POLLIN, 0}, {o->wakeFd, POLLIN, 0}};
   std::array<int32_t, Ring::kEntries> res;
   size_t want = std::min<size_t>(bufs.size(), res.size());
+  size_t n = 0;  // packets taken into bufs[0, n)
   for (;;) {
     if (o->closed) return kErrorOperationAborted;
     // As many reads as the last turn found packets for, and some: a
     // read that finds none costs little, a missed packet a turn.
-    size_t k = std::min(want, std::max<size_t>(4, 2 * o->readBurst));
-    bool ok = o->readRing->Read(b.tunFd, bufs.subspan(0, k), res.data());
+    size_t k = std::min(want - n, std::max<size_t>(4, 2 * o->readBurst));
+    bool ok = o->readRing->Read(b.tunFd, bufs.subspan(n, k), res.data());
     // A ring that fails, or whose reads the device refuses, is not used again.
     for (size_t j = 0; ok && j < k; j++) ok = res[j] >= 0 || res[j] == -EAGAIN || res[j] == -EINTR;
     if (!ok) {
       o->readRing.reset();
+      if (n > 0) {
+        *got = n;
+        return 0;
+      }
       rl.unlock();
       uint32_t rc = ReadFile(h, bufs[0], &lens[0]);
       if (rc == 0) *got = 1;
       return rc;
     }
-    size_t n = 0;
+    size_t found = 0;
     for (size_t j = 0; j < k; j++) {
       if (res[j] < 0) continue;
       // Slot j holds the j-th read's packet: the order is kept.
-      if (n != j) std::memcpy(bufs[n].data(), bufs[j].data(), size_t(res[j]));
-      lens[n++] = static_cast<uint32_t>(res[j]);
+      if (found != j) std::memcpy(bufs[n + found].data(), bufs[n + j].data(), size_t(res[j]));
+      lens[n + found++] = static_cast<uint32_t>(res[j]);
     }
-    if (n > 0) {
+    n += found;
+    // Until a read finds nothing or the batch is full: a batch with room
+    // left means the queue is empty (the core's writer paces by that).
+    if (n > 0 && (found < k || n == want)) {
       o->readBurst = n;
       *got = n;
       return 0;
+    }
+    if (n > 0) {
+      o->readBurst = n;
+      continue;
     }
     o->readBurst = 1;
     if (poll(p, 2, -1) < 0 && errno != EINTR) return kErrorGenFailure;

@@ -477,8 +477,9 @@ TEST(LinuxTunTest, PlainWritesInFlightKeepTheirOrderAndFailAlone) {
 }
 
 // Reads in flight: what waits in the device comes in one call, in the
-// order the host sent it, and a read that finds nothing waits until a
-// Close cuts it short.
+// order the host sent it (a call with room left took all there was: the
+// core's writer paces its acknowledgements by that), and a read that finds
+// nothing waits until a Close cuts it short.
 TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   tap::Handle h = tap::kInvalidHandle;
@@ -492,13 +493,14 @@ TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   std::vector<std::vector<uint8_t>> bufs(tap::kWritesInFlight, std::vector<uint8_t>(1504));
   std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
   std::vector<uint32_t> lens(bufs.size()), got;
-  size_t largest = 0;
+  size_t largest = 0, first = 0;
   {
     CloseAfter bound(h, std::chrono::seconds(30));
     for (int calls = 0; got.size() < kCount && calls < 200; calls++) {
       size_t n = 0;
       ASSERT_EQ(tap::ReadFileBatch(h, spans, lens.data(), &n), 0u) << got.size() << " came";
       largest = std::max(largest, n);
+      if (calls == 0) first = n;
       for (size_t i = 0; i < n; i++) {
         const auto& b = bufs[i];
         // Other packets of the host's (a router solicitation, the probe) may come between.
@@ -514,6 +516,7 @@ TEST(LinuxTunTest, PlainReadsInFlightKeepTheOrderAndACloseEndsTheWait) {
   for (uint32_t i = 0; i < kCount; i++) want[i] = i;
   EXPECT_EQ(got, want);
   EXPECT_GT(largest, 1u) << "the datagrams waited together, and came one per call";
+  EXPECT_GE(first, size_t(kCount)) << "the first call left datagrams in the device with room for them";
   // The close must wake a read that already sleeps, so it waits until the
   // reader is in poll; a stray packet of the host's may end a read first.
   std::atomic<pid_t> readerTid{0};
