@@ -6,7 +6,8 @@ simulated adapter), and the server side, where the test tunnel server
 writes the client's packets into a TUN device of its own, and a real HTTP
 server and a UDP echo server listen behind it. The control client drives
 the core: getPub, "start", "started", "allocated", traffic, "stop",
-"stoped" - once over WebSocket/TLS and once over HTTP/3.
+"stoped" - once over WebSocket/TLS and once over HTTP/3; and with each
+server frozen mid-session until the core gives the link up and reconnects.
 
 Needs root and /dev/net/tun; otherwise it is skipped (exit code 77).
 """
@@ -16,6 +17,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -113,6 +115,9 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         os.environ["BRIMO_TAP_LINUX_TUN"] = TUN_C
         os.environ["BRIMO_NET_JOURNAL"] = os.path.join(home, "netjournal.json")
         os.environ["BRIMO_LEDGER"] = os.path.join(home, "ledger.json")
+        # A reconnect waits until the host has a route to this address; these
+        # namespaces have none to the public default.
+        os.environ["BRIMO_REACHABILITY_TARGET"] = "%s:53" % SRV_IP
         c = Core(home=home).wait_ready()
         self.addCleanup(c.close)
         return c
@@ -189,12 +194,15 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         core.wait_log("restore network service done", timeout=30)
         self.assertEqual(own_residue(host_diff(pre)), [])
 
-    def tunnel_server(self):
+    def tunnel_server_peer(self):
         server = Peer(in_srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s "
                              "--alloc-ip %s" % (os.path.join(SRC, "testing/peers/tunnel-server/tunnel_server.py"),
                                                 SRV_IP, KEY_B64, TUN_S, TUN_CLIENT_IP)))
         self.addCleanup(server.close)
-        return "wss://%s:%d/tunnel" % (SRV_IP, json.loads(server.out[0])["port"])
+        return server, "wss://%s:%d/tunnel" % (SRV_IP, json.loads(server.out[0])["port"])
+
+    def tunnel_server(self):
+        return self.tunnel_server_peer()[1]
 
     async def connect(self, ws, endpoint, pre):
         """"start" on a custom node, up to the connected host."""
@@ -342,23 +350,55 @@ class OwnTunnelEndToEnd(unittest.TestCase):
         self.assertEqual(own_residue(host_diff(pre)), [])
 
     def test_websocket(self):
-        server = Peer(in_srv("/usr/bin/python3 -u %s --host %s --custom-key %s --user alice:pw --tun %s "
-                             "--alloc-ip %s" % (os.path.join(SRC, "testing/peers/tunnel-server/tunnel_server.py"),
-                                                SRV_IP, KEY_B64, TUN_S, TUN_CLIENT_IP)))
-        self.addCleanup(server.close)
-        port = json.loads(server.out[0])["port"]
+        endpoint = self.tunnel_server()
         core = self.core()
-        self.drive(core, "wss://%s:%d/tunnel" % (SRV_IP, port))
+        self.drive(core, endpoint)
         core.wait_log("stop brimo service")
 
-    def test_http3(self):
+    def h3_server(self):
         exe = os.path.join(BUILD, "testing", "peers", "h3-tunnel-server", "h3-tunnel-server")
         server = Peer(in_srv("%s --cert %s --key %s --host %s --session-key %s --password pw --alloc-ip %s --tun %s"
                              % (exe, self.cert, self.key, SRV_IP, KEY_B64, TUN_CLIENT_IP, TUN_S)), lines=2)
         self.addCleanup(server.close)
-        port = int(server.out[0].split()[1])
+        return server, "h3s://%s:%d/tunnel" % (SRV_IP, int(server.out[0].split()[1]))
+
+    def test_http3(self):
+        _, endpoint = self.h3_server()
         core = self.core()
-        self.drive(core, "h3s://%s:%d/tunnel" % (SRV_IP, port))
+        self.drive(core, endpoint)
+
+    def frozen_server(self, server, endpoint):
+        """The server stops answering mid-session (SIGSTOP): the heartbeat limit ends the link, the
+        core reconnects once the server runs again, and traffic flows as before."""
+        core = self.core()
+        pre = os.path.join(core.home, "host-pre.json")
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            async with self.link(core) as ws:
+                host_snapshot(pre)
+                await self.connect(ws, endpoint, pre)
+                await loop.run_in_executor(None, self.traffic)
+                os.killpg(server.proc.pid, signal.SIGSTOP)
+                try:
+                    await next_event(ws, "reconnecting", timeout=60)
+                finally:
+                    os.killpg(server.proc.pid, signal.SIGCONT)
+                await next_event(ws, "reconnected", timeout=60)
+                await loop.run_in_executor(None, self.traffic)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+        asyncio.run(asyncio.wait_for(run(), 200))
+        self.assertIn("heartbeat timeout, reconnect (since_last_HB=", core.stderr())
+        self.assertIn("reconnect ok", core.stderr())
+        core.wait_log("restore network service done", timeout=30)
+        self.assertEqual(own_residue(host_diff(pre)), [])
+
+    def test_frozen_websocket_server_is_left_and_found_again(self):
+        self.frozen_server(*self.tunnel_server_peer())
+
+    def test_frozen_http3_server_is_left_and_found_again(self):
+        self.frozen_server(*self.h3_server())
 
 
 def main():
