@@ -6,8 +6,9 @@ simulated adapter), and the server side, where the test tunnel server
 writes the client's packets into a TUN device of its own, and a real HTTP
 server and a UDP echo server listen behind it. The control client drives
 the core: getPub, "start", "started", "allocated", traffic, "stop",
-"stoped" - once over WebSocket/TLS and once over HTTP/3; and with each
-server frozen mid-session until the core gives the link up and reconnects.
+"stoped" - once over WebSocket/TLS and once over HTTP/3; with each server
+frozen mid-session until the core gives the link up and reconnects; and
+with the HTTP/3 server sending down far more than the host takes.
 
 Needs root and /dev/net/tun; otherwise it is skipped (exit code 77).
 """
@@ -19,6 +20,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -399,6 +401,93 @@ class OwnTunnelEndToEnd(unittest.TestCase):
 
     def test_frozen_http3_server_is_left_and_found_again(self):
         self.frozen_server(*self.h3_server())
+
+
+    def control(self, port, line):
+        """One command to the HTTP/3 server's control port (in the server's namespace)."""
+        code = ("import socket; s = socket.create_connection(('127.0.0.1', %d), timeout=10); "
+                "s.sendall(b'%s\\n'); print(s.makefile().readline().strip())" % (port, line))
+        out = subprocess.run(in_srv("/usr/bin/python3 -c \"%s\"" % code), shell=True, capture_output=True,
+                             text=True, timeout=30).stdout.strip()
+        self.assertTrue(out.startswith("OK"), "control %r: %r" % (line, out))
+        return out
+
+    def test_flooding_http3_server_leaves_the_core_bounded_and_answering(self):
+        """The server sends down far more than the host takes: a UDP stream the client does not read
+        (real packets, through the server's device) and a burst of frames that are no IP packets at
+        all. The core's memory stays within its queues' bounds, its control endpoint answers
+        meanwhile, and afterwards the tunnel carries traffic and the stop leaves the host as it was."""
+        server, endpoint = self.h3_server()
+        ctl = int(server.out[1].split()[1])
+        core = self.core()
+        pre = os.path.join(core.home, "host-pre.json")
+        # A client socket that never reads: its buffer fills, the host drops the rest.
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sink.bind((TUN_CLIENT_IP, 9100))
+        self.addCleanup(sink.close)
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            async with self.link(core) as ws:
+                host_snapshot(pre)
+                await self.connect(ws, endpoint, pre)
+                await loop.run_in_executor(None, self.traffic)
+                rss0 = vm_kb(core.proc.pid, "VmRSS")
+                flood = Peer(in_srv("/usr/bin/python3 -c '%s' %s 9100 1000000 20" % (UDP_FLOOD, TUN_CLIENT_IP)),
+                             lines=0)
+                self.addCleanup(flood.close)
+                # Each of these is written to the adapter, which refuses it (one error line each).
+                self.control(ctl, "flood 20000 1400")
+                slowest = 0.0
+                while flood.proc.poll() is None:
+                    t0 = time.time()
+                    await ws.send(encrypt_frame({"event": "getbytes", "data": None}))
+                    await next_event(ws, "bytes", timeout=10)
+                    slowest = max(slowest, time.time() - t0)
+                    await asyncio.sleep(0.2)
+                sent = int(flood.proc.stdout.read().split()[0])
+                await ws.send(encrypt_frame({"event": "getbytes", "data": None}))
+                counters = await next_event(ws, "bytes")
+                hwm = vm_kb(core.proc.pid, "VmHWM")
+                await loop.run_in_executor(None, self.traffic)
+                await ws.send(encrypt_frame({"event": "stop", "data": None}))
+                await next_event(ws, "stoped", fail_on=())
+                return rss0, hwm, slowest, sent, counters["data"]["DownBytes"]
+        rss0, hwm, slowest, sent, down = asyncio.run(asyncio.wait_for(run(), 200))
+        print("flood: %d datagrams sent; core VmRSS %.1f MB before, VmHWM %.1f MB after; DownBytes %d; "
+              "slowest control answer %.2f s" % (sent, rss0 / 1024, hwm / 1024, down, slowest), file=sys.stderr)
+        self.assertGreater(down, 128 << 20)  # far more reached the core than its bounds hold
+        # The adapter's write queue (4,096 packets), the stream's receive window and the heap's slack.
+        self.assertLess(hwm - rss0, 64 * 1024)
+        self.assertLess(slowest, 2.0)
+        core.wait_log("restore network service done", timeout=30)
+        self.assertEqual(own_residue(host_diff(pre)), [])
+
+
+def vm_kb(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for pid %d" % (key, pid))
+
+
+# Sends COUNT 1,400-byte datagrams to HOST PORT as fast as it can (for at most SECONDS), then
+# prints how many it sent.
+UDP_FLOOD = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end, n, b = time.time() + float(sys.argv[4]), 0, bytes(1400)
+while time.time() < end and n < int(sys.argv[3]):
+    for _ in range(64):
+        try:
+            s.sendto(b, (sys.argv[1], int(sys.argv[2])))
+            n += 1
+        except OSError:
+            pass
+print(n)
+"""
 
 
 def main():
