@@ -277,10 +277,13 @@ err_t Loop::NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*) {
 
 bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
   if (len < 40 || pkt[0] != 0x45 || pkt[9] != IP_PROTO_TCP) return false;
-  if (len == 40 && (pkt[32] >> 4) == 5 && pkt[33] == 0x10 && (pkt[6] & 0x3f) == 0 && pkt[7] == 0) {
+  // ACK alone, not a fragment, and nothing after the TCP header.
+  size_t headers = 20 + 4 * static_cast<size_t>(pkt[32] >> 4);
+  if (headers >= 40 && len == headers && pkt[33] == 0x10 && (pkt[6] & 0x3f) == 0 && pkt[7] == 0) {
     for (auto& h : acks_) {
       if (std::memcmp(h.key, pkt + 12, 8) == 0 && std::memcmp(h.key + 8, pkt + 20, 4) == 0) {
-        std::memcpy(h.pkt, pkt, 40);
+        std::memcpy(h.pkt, pkt, len);
+        h.len = static_cast<uint8_t>(len);
         return true;
       }
     }
@@ -288,7 +291,8 @@ bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
     HeldAck h;
     std::memcpy(h.key, pkt + 12, 8);
     std::memcpy(h.key + 8, pkt + 20, 4);
-    std::memcpy(h.pkt, pkt, 40);
+    std::memcpy(h.pkt, pkt, len);
+    h.len = static_cast<uint8_t>(len);
     acks_.push_back(h);
     if (acks_.size() == 1 && !batch_) QueueAckFlush();
     return true;
@@ -297,9 +301,9 @@ bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
   for (size_t i = 0; i < acks_.size(); i++) {
     auto& h = acks_[i];
     if (std::memcmp(h.key, pkt + 12, 8) != 0 || std::memcmp(h.key + 8, pkt + 20, 4) != 0) continue;
-    if (!(pkt[33] & 0x10)) {  // no ACK on this one
+    if (!(pkt[33] & 0x10) || h.len > 40) {  // no ACK on this one, or SACK blocks it would not carry
       emitted_ = true;
-      (*out_)(std::span<const uint8_t>(h.pkt, 40));
+      (*out_)(std::span<const uint8_t>(h.pkt, h.len));
     }
     acks_[i] = acks_.back();
     acks_.pop_back();
@@ -314,7 +318,7 @@ void Loop::FlushAcks() {
   all.swap(acks_);
   if (!out_) return;
   emitted_ = true;
-  for (auto& h : all) (*out_)(std::span<const uint8_t>(h.pkt, 40));
+  for (auto& h : all) (*out_)(std::span<const uint8_t>(h.pkt, h.len));
 }
 
 void Loop::QueueAckFlush() {

@@ -202,15 +202,20 @@ class Loop {
 
   static err_t NetifOutput(struct netif*, struct pbuf* p, const ip4_addr_t*);
 
-  // Pure acknowledgements wait for the end of the loop's turn, and a newer
-  // one of the same connection replaces the one waiting: a fast sender is
-  // acknowledged every few segments instead of every second one, and the
-  // pump does not run the host's processing of each. Any other packet of
-  // that connection carries the newer acknowledgement itself. Under the
-  // stack lock; true when pkt was kept (or made obsolete).
+  // Pure acknowledgements (SACK blocks included) wait for the end of the
+  // loop's turn, and a newer one of the same connection replaces the one
+  // waiting: a fast sender is acknowledged every few segments instead of
+  // every second one, and the pump does not run the host's processing of
+  // each. After a loss every segment past the hole is acknowledged at once
+  // with SACK blocks, the newest first and covering what the older ones
+  // said, so those go one per turn too. Any other packet of that
+  // connection carries the newer acknowledgement itself, but not the SACK
+  // blocks: a held one with blocks goes out before it. Under the stack
+  // lock; true when pkt was kept (or made obsolete).
   struct HeldAck {
     uint8_t key[12];  // addresses and ports
-    uint8_t pkt[40];
+    uint8_t len;
+    uint8_t pkt[80];  // IPv4 and TCP headers with options, no data
   };
   std::vector<HeldAck> acks_;
   bool batch_ = false;  // under the stack lock: a batch's end flushes the acknowledgements

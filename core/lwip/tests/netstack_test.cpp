@@ -30,17 +30,34 @@ namespace {
 std::string g_skip;
 int g_tun = -1;
 std::atomic<bool> g_stop{false};
+// When set, the pump loses every g_loseEvery-th TCP segment with data from
+// the host, as a lossy link would.
+std::atomic<int> g_loseEvery{0};
+std::atomic<uint64_t> g_lost{0}, g_acksOut{0};
+
+bool TcpData(const uint8_t* p, size_t n) {
+  if (n < 40 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return false;
+  size_t ihl = 4 * size_t(p[0] & 0xf);
+  return ihl + 20 <= n && n > ihl + 4 * size_t(p[ihl + 12] >> 4);
+}
 
 // Reads the TUN device into the stack until the test ends.
 void PumpTun(std::shared_ptr<netstack::Stack> st) {
   std::vector<uint8_t> buf(65536);
+  uint64_t segments = 0;
   while (!g_stop) {
     struct pollfd p {
       g_tun, POLLIN, 0
     };
     if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = read(g_tun, buf.data(), buf.size());
-    if (n > 0) (void)st->Write(std::span<const uint8_t>(buf.data(), size_t(n)));
+    if (n <= 0) continue;
+    int every = g_loseEvery.load();
+    if (every > 0 && TcpData(buf.data(), size_t(n)) && ++segments % uint64_t(every) == 0) {
+      g_lost++;
+      continue;
+    }
+    (void)st->Write(std::span<const uint8_t>(buf.data(), size_t(n)));
   }
 }
 
@@ -121,8 +138,10 @@ class NetstackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-    netstack::RegisterOutputFn(
-        [](std::span<const uint8_t> p) { return static_cast<int>(write(g_tun, p.data(), p.size())); });
+    netstack::RegisterOutputFn([](std::span<const uint8_t> p) {
+      if (p.size() >= 40 && !TcpData(p.data(), p.size())) g_acksOut++;
+      return static_cast<int>(write(g_tun, p.data(), p.size()));
+    });
   }
 };
 
@@ -162,6 +181,55 @@ TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
   }
   for (auto& r : results) EXPECT_TRUE(r.get());
   EXPECT_EQ(seenTarget.load(), kConns);
+}
+
+// Every hole is told to the host with SACK blocks, so it resends just the
+// lost segments at once: the stream keeps going instead of waiting for
+// retransmission time-outs (200 ms or more each, 20 s and more for these).
+TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
+  std::promise<std::vector<uint8_t>> got;
+  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    std::thread([c, &got] {
+      std::vector<uint8_t> all, buf(65536);
+      for (;;) {
+        auto n = c->Read(buf);
+        if (!n.ok() || *n == 0) break;
+        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+      c->Close();
+      got.set_value(std::move(all));
+    }).detach();
+    return errs::Error{};
+  });
+  int fd = Dial("198.51.100.8", 7000);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const auto data = Pattern(16 << 20, 5);
+  g_lost = 0;
+  g_acksOut = 0;
+  g_loseEvery = 97;
+  auto t0 = std::chrono::steady_clock::now();
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  shutdown(fd, SHUT_WR);
+  auto f = got.get_future();
+  bool done = f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g_loseEvery = 0;
+  tcp_info ti{};
+  socklen_t tl = sizeof ti;
+  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+  close(fd);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(f.get() == data);
+  std::printf("%llu segments lost, %.2f s, %llu acknowledgements, %u retransmission time-outs\n",
+              static_cast<unsigned long long>(g_lost.load()), secs,
+              static_cast<unsigned long long>(g_acksOut.load()), ti.tcpi_retransmits);
+  EXPECT_GT(g_lost.load(), 100u);
+  EXPECT_LT(secs, 10.0);
 }
 
 TEST_F(NetstackTest, ConnectionsToMorePortsThanTheListenerPoolHoldsAreAccepted) {
