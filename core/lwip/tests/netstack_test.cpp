@@ -187,9 +187,9 @@ TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
 // lost segments at once: the stream keeps going instead of waiting for
 // retransmission time-outs (200 ms or more each, 20 s and more for these).
 TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
-  std::promise<std::vector<uint8_t>> got;
-  netstack::RegisterTcpHandler([&](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
-    std::thread([c, &got] {
+  auto got = std::make_shared<std::promise<std::vector<uint8_t>>>();
+  netstack::RegisterTcpHandler([got](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    std::thread([c, got] {
       std::vector<uint8_t> all, buf(65536);
       for (;;) {
         auto n = c->Read(buf);
@@ -197,7 +197,7 @@ TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
         all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
       }
       c->Close();
-      got.set_value(std::move(all));
+      got->set_value(std::move(all));
     }).detach();
     return errs::Error{};
   });
@@ -215,7 +215,7 @@ TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
     off += size_t(n);
   }
   shutdown(fd, SHUT_WR);
-  auto f = got.get_future();
+  auto f = got->get_future();
   bool done = f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   g_loseEvery = 0;
