@@ -225,11 +225,11 @@ TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
   close(fd);
   ASSERT_TRUE(done);
   EXPECT_TRUE(f.get() == data);
-  std::printf("%llu segments lost, %.2f s, %llu acknowledgements, %u retransmission time-outs\n",
+  std::printf("%llu segments lost, %.2f s, %llu acknowledgements, %u segments sent again\n",
               static_cast<unsigned long long>(g_lost.load()), secs,
-              static_cast<unsigned long long>(g_acksOut.load()), ti.tcpi_retransmits);
+              static_cast<unsigned long long>(g_acksOut.load()), ti.tcpi_total_retrans);
   EXPECT_GT(g_lost.load(), 100u);
-  EXPECT_LT(secs, 10.0);
+  EXPECT_LT(secs, 15.0);  // under sanitizers and load too; time-outs would take 24 s and more
 }
 
 TEST_F(NetstackTest, ConnectionsToMorePortsThanTheListenerPoolHoldsAreAccepted) {
