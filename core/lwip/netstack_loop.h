@@ -207,8 +207,8 @@ class Loop {
   // waiting: a fast sender is acknowledged every few segments instead of
   // every second one, and the pump does not run the host's processing of
   // each. After a loss every segment past the hole is acknowledged at once
-  // with SACK blocks, the newest first and covering what the older ones
-  // said, so those go one per turn too. Any other packet of that
+  // with SACK blocks, the newest first and repeating the older ones (up to
+  // the four lwIP keeps), so those go one per turn too. Any other packet of that
   // connection carries the newer acknowledgement itself, but not the SACK
   // blocks: a held one with blocks goes out before it. Under the stack
   // lock; true when pkt was kept (or made obsolete).
