@@ -188,8 +188,9 @@ TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
 // retransmission time-outs (200 ms or more each, 20 s and more for these).
 TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
   auto got = std::make_shared<std::promise<std::vector<uint8_t>>>();
-  netstack::RegisterTcpHandler([got](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
-    std::thread([c, got] {
+  auto reader = std::make_shared<utils::WaitGroup>();
+  netstack::RegisterTcpHandler([got, reader](std::shared_ptr<netstack::TcpConn> c, netstack::Endpoint) {
+    utils::WaitGroup::Go(reader, [c, got] {
       std::vector<uint8_t> all, buf(65536);
       for (;;) {
         auto n = c->Read(buf);
@@ -198,7 +199,7 @@ TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
       }
       c->Close();
       got->set_value(std::move(all));
-    }).detach();
+    });
     return errs::Error{};
   });
   int fd = Dial("198.51.100.8", 7000);
@@ -224,6 +225,7 @@ TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
   getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl);
   close(fd);
   ASSERT_TRUE(done);
+  reader->Wait();
   EXPECT_TRUE(f.get() == data);
   std::printf("%llu segments lost, %.2f s, %llu acknowledgements, %u segments sent again\n",
               static_cast<unsigned long long>(g_lost.load()), secs,
