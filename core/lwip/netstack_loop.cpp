@@ -282,6 +282,11 @@ bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
   if (headers >= 40 && len == headers && pkt[33] == 0x10 && (pkt[6] & 0x3f) == 0 && pkt[7] == 0) {
     for (auto& h : acks_) {
       if (std::memcmp(h.key, pkt + 12, 8) == 0 && std::memcmp(h.key + 8, pkt + 20, 4) == 0) {
+        if (h.len > 40 && ++h.merged > kSackMerge) {
+          emitted_ = true;
+          (*out_)(std::span<const uint8_t>(h.pkt, h.len));
+          h.merged = 0;
+        }
         std::memcpy(h.pkt, pkt, len);
         h.len = static_cast<uint8_t>(len);
         return true;
@@ -293,6 +298,7 @@ bool Loop::HoldAck(const uint8_t* pkt, size_t len) {
     std::memcpy(h.key + 8, pkt + 20, 4);
     std::memcpy(h.pkt, pkt, len);
     h.len = static_cast<uint8_t>(len);
+    h.merged = 0;
     acks_.push_back(h);
     if (acks_.size() == 1 && !batch_) QueueAckFlush();
     return true;

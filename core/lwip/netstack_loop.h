@@ -215,8 +215,13 @@ class Loop {
   struct HeldAck {
     uint8_t key[12];  // addresses and ports
     uint8_t len;
+    uint8_t merged;   // newer ones it took the place of, while it had SACK blocks
     uint8_t pkt[80];  // IPv4 and TCP headers with options, no data
   };
+  // In a recovery each acknowledgement lets the host send again: one per few
+  // segments keeps its sending smooth, where one per turn would release bursts
+  // that the adapter's queue drops.
+  static constexpr uint8_t kSackMerge = 3;
   std::vector<HeldAck> acks_;
   bool batch_ = false;  // under the stack lock: a batch's end flushes the acknowledgements
 
