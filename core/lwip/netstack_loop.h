@@ -208,7 +208,7 @@ class Loop {
   // every second one, and the pump does not run the host's processing of
   // each. After a loss every segment past the hole is acknowledged at once
   // with SACK blocks, the newest first and repeating the older ones (up to
-  // the four lwIP keeps), so those go one per turn too. Any other packet of that
+  // the four lwIP keeps), so those are held too (see kSackMerge). Any other packet of that
   // connection carries the newer acknowledgement itself, but not the SACK
   // blocks: a held one with blocks goes out before it. Under the stack
   // lock; true when pkt was kept (or made obsolete).
