@@ -105,6 +105,17 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// Sends all of data (until the peer stops taking it), then half-closes.
+void SendAllThenClose(int fd, const std::vector<uint8_t>& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  shutdown(fd, SHUT_WR);
+}
+
 // Everything a descriptor gives until its end or an error (nothing for -1).
 std::vector<uint8_t> ReadToEnd(int fd) {
   std::vector<uint8_t> all;
@@ -158,15 +169,7 @@ TEST_F(NetstackTest, TcpEchoWithHalfCloseManyConnections) {
       int fd = Dial("198.51.100.7", 7777);
       if (fd < 0) return false;
       auto data = Pattern(i == 0 ? (4 << 20) : 20000 + i * 997, static_cast<uint8_t>(i));
-      std::thread writer([&] {
-        size_t off = 0;
-        while (off < data.size()) {
-          ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += size_t(n);
-        }
-        shutdown(fd, SHUT_WR);
-      });
+      std::thread writer([&] { SendAllThenClose(fd, data); });
       std::vector<uint8_t> got;
       uint8_t buf[65536];
       for (;;) {
@@ -209,13 +212,7 @@ TEST_F(NetstackTest, UploadOverALossyLinkCarriesEveryByteWithoutTimeouts) {
   g_acksOut = 0;
   g_loseEvery = 97;
   auto t0 = std::chrono::steady_clock::now();
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += size_t(n);
-  }
-  shutdown(fd, SHUT_WR);
+  SendAllThenClose(fd, data);
   auto f = got->get_future();
   bool done = f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -334,15 +331,7 @@ TEST_F(NetstackTest, SinkCarriesEveryByteToASlowSocketThenTheEnd) {
   int fd = Dial("198.51.100.30", 9000);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   auto data = Pattern(3 << 20, 9);
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    shutdown(fd, SHUT_WR);
-  });
+  std::thread writer([&] { SendAllThenClose(fd, data); });
   // The socket backs up before anything reads it.
   EXPECT_TRUE(WaitUntil([&] {
     struct pollfd p {
@@ -388,15 +377,7 @@ TEST_F(NetstackTest, SourceCarriesEveryByteFromASocketThenTheEnd) {
     int fd = Dial("198.51.100.31", 9001);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     auto data = Pattern(reset ? 8 << 20 : 3 << 20, 11);
-    std::thread writer([&] {
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = send(sv[1], data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += size_t(n);
-      }
-      shutdown(sv[1], SHUT_WR);
-    });
+    std::thread writer([&] { SendAllThenClose(sv[1], data); });
     std::vector<uint8_t> got;
     uint8_t buf[65536];
     for (;;) {
@@ -540,13 +521,7 @@ TEST_F(NetstackTest, StalledSinksHoldSmallWindowsThenDeliverEverything) {
       int fd = Dial("198.51.100.40", 9100);
       if (fd < 0) return;
       fds[i] = fd;
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += size_t(n);
-      }
-      shutdown(fd, SHUT_WR);
+      SendAllThenClose(fd, data);
       char c;
       (void)!recv(fd, &c, 1, 0);  // until the stack closes
       close(fd);
@@ -614,16 +589,7 @@ std::vector<std::vector<uint8_t>> DownloadAll(int conns, uint16_t firstPort, con
     return errs::Error();
   });
   std::vector<std::thread> writers;
-  for (int i = 0; i < conns; i++)
-    writers.emplace_back([&, i] {
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = send(feed[i], data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += size_t(n);
-      }
-      shutdown(feed[i], SHUT_WR);
-    });
+  for (int i = 0; i < conns; i++) writers.emplace_back([&, i] { SendAllThenClose(feed[i], data); });
   std::vector<int> fds;
   // A connection the host gave up on (after 1+2+4+8 s) must not leave its
   // writer blocked.
